@@ -26,7 +26,9 @@ TEST(PlatInd, FexistNeedsAReadableFile) {
     EXPECT_TRUE(PlatInd::fexist(tmp.file("f.txt")));
     EXPECT_FALSE(PlatInd::fexist(tmp.file("nothing.txt")));
     chmod(tmp.file("f.txt").c_str(), 0);
-    if (geteuid() != 0) EXPECT_FALSE(PlatInd::fexist(tmp.file("f.txt")));  // root reads anything
+    if (geteuid() != 0) {  // root reads anything
+        EXPECT_FALSE(PlatInd::fexist(tmp.file("f.txt")));
+    }
 }
 
 TEST(PlatInd, ListsSubdirectoriesAfterExistingEntries) {
