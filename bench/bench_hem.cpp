@@ -12,6 +12,7 @@
 
 #include <iostream>
 #include <sstream>
+#include <string>
 #include <vector>
 
 #include "dytex/DytexMix.h"
@@ -67,17 +68,19 @@ void setCvs(Dytex& dt) {
     dt.isCvs = true;
 }
 
-// Floating-point operations of one iteration, counted from the implementation: per base
-// component and step the base filter (about 21 n x n products) and, per reduced component,
-// the predictor moments (16 products), run once for Ell and once for the aggregates; the
-// Ell terms (3 products) and the smoother moments (15 products) per pair and step; one
-// m x n x n product per pair for the cross moments. A product costs 2 n^3.
-double iterationFlops() {
+// Floating-point operations, counted from the implementation with Kr reduced components:
+// per base component and step the base filter (about 21 n x n products) and, per reduced
+// component, the predictor moments (16 products), run once by computeEll and once by
+// computeAggregateStats; per pair and step the Ell terms (3 products) and the smoother
+// moments (15 products); one m x n x n product per pair for the cross moments. A product of
+// two n x n matrices costs 2 n^3.
+double ellFlops(int Kr) {
     const double prod = 2.0 * kN * kN * kN;
-    const double forward = kKb * kTau * (21.0 + 16.0 * kKr) * prod;
-    const double pairs = kKb * kKr * kTau * (3.0 + 15.0) * prod;
-    const double gamma = kKb * kKr * 2.0 * kM * kN * kN;
-    return 2.0 * forward + pairs + gamma;
+    return kKb * kTau * (21.0 + 16.0 * Kr + 3.0 * Kr) * prod;
+}
+double aggregateFlops(int Kr) {
+    const double prod = 2.0 * kN * kN * kN;
+    return kKb * kTau * (21.0 + 16.0 * Kr + 15.0 * Kr) * prod + kKb * Kr * 2.0 * kM * kN * kN;
 }
 
 // Keeps the progress lines of the reduction out of the benchmark's report.
@@ -100,7 +103,8 @@ void BM_HemIteration(benchmark::State& state) {
         benchmark::DoNotOptimize(es.Lambdaj.data());
     }
     state.counters["FLOPS"] =
-        benchmark::Counter(iterationFlops(), benchmark::Counter::kIsIterationInvariantRate);
+        benchmark::Counter(ellFlops(kKr) + aggregateFlops(kKr),
+                           benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_HemIteration)->Unit(benchmark::kSecond);
 
@@ -111,18 +115,31 @@ void BM_ReduceWithSplitting(benchmark::State& state) {
                                     CovMatrix::COV_REG_MIN, 0.01, CovMatrix::COV_REG_ADD, 0.999),
                     1e-4, DytexOptions::NONZERO_YMEAN, HEMOptions::COMPACT);
     hopt.splitOpt.sched = {1, 2, 4, 8, 16};
-    int iterations = 0;
+    double flops = 0.0;
+    int esteps = 0;
     for (auto _ : state) {
         QuietCout quiet;
         DytexMix reduced = base.reduceWithSplitting(hopt);
         benchmark::DoNotOptimize(reduced.alpha.data());
-        // Each progress line is one E-step; count them to rate the whole reduction.
+        // Every progress line is one E-step with the reduced size of its pass (the number of
+        // the last "*** EM: K=" banner); all E-steps but the last of a run have an M-step.
         std::istringstream lines(quiet.sink.str());
         std::string line;
-        while (std::getline(lines, line)) iterations += line.rfind("iter= ", 0) == 0;
+        int Kr = 1;
+        bool runOpen = false;
+        while (std::getline(lines, line)) {
+            if (line.rfind("*** EM: K=", 0) == 0) Kr = std::stoi(line.substr(10));
+            if (line.rfind("Preprocessing ", 0) == 0) runOpen = false;
+            if (line.rfind("iter= ", 0) == 0) {
+                if (runOpen) flops += aggregateFlops(Kr);
+                flops += ellFlops(Kr);
+                runOpen = true;
+                ++esteps;
+            }
+        }
     }
-    state.counters["EStepsPerRun"] =
-        benchmark::Counter(iterations, benchmark::Counter::kAvgIterations);
+    state.counters["FLOPS"] = benchmark::Counter(flops, benchmark::Counter::kIsRate);
+    state.counters["EStepsPerRun"] = benchmark::Counter(esteps, benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_ReduceWithSplitting)->Unit(benchmark::kSecond)->Iterations(1);
 

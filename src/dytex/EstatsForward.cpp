@@ -10,16 +10,7 @@ using hemsmall::frame;
 using hemsmall::gemm;
 using hemsmall::rowAsColumn;
 using hemsmall::view;
-
-namespace {
-
-cv::Mat zeroCube(int frames, int rows, int cols) {
-    cv::Mat c = MatVid::create(frames, rows, cols, CV_64F);
-    c.setTo(0.0);
-    return c;
-}
-
-}  // namespace
+using hemfilter::zeroCube;
 
 cv::Mat EstatsForward::meanOf(const Dytex& dt, int m) {
     if (dt.Ymean.empty()) return cv::Mat::zeros(m, 1, CV_64F);
