@@ -1,5 +1,7 @@
 #include "video/PatchBatchExtractor.h"
 
+#include <cstring>
+
 #include "utils/utils.h"
 #include "video/MatVid.h"
 #include "video/PatchExtractor.h"
@@ -16,6 +18,18 @@ cv::Range boxExtent(const cv::Range& box, int size, int step, int win, int& offs
     }
     offset = box.start % step == 0 ? box.start : step * (box.start / step + 1);
     return cv::Range(offset, std::min(size, box.end + win));
+}
+
+// Deep, continuous copy of a three-dimensional view, row by row (cv::Mat::clone walks
+// such views through a generic iterator, which dominates extraction time).
+cv::Mat copyVolume(const cv::Mat& view) {
+    cv::Mat out = MatVid::create(view.size[0], view.size[1], view.size[2], view.type());
+    const size_t rowBytes = view.size[2] * view.elemSize();
+    uchar* dst = out.data;
+    for (int f = 0; f < view.size[0]; ++f)
+        for (int y = 0; y < view.size[1]; ++y, dst += rowBytes)
+            std::memcpy(dst, view.data + f * view.step[0] + y * view.step[1], rowBytes);
+    return out;
 }
 
 }  // namespace
@@ -62,13 +76,13 @@ PatchBatchExtractor::PatchBatchExtractor(const cv::Mat& vid, const PatchOptions&
         const std::vector<cv::Mat>& windowPatches = pe.getPatches();
         for (size_t k = 0; k < pe.locyx.size(); ++k) {
             const cv::Point3i p(pe.locyx[k].x + offx, pe.locyx[k].y + offy, pe.locz + offz);
+            patchesall.push_back(copyVolume(windowPatches[k]));
             if (pe.locyx_mask[k]) {
-                patches.push_back(windowPatches[k].clone());
+                patches.push_back(patchesall.back().clone());
                 loc.push_back(p);
             }
             locall.push_back(p);
             locall_mask.push_back(pe.locyx_mask[k]);
-            patchesall.push_back(windowPatches[k].clone());
         }
     }
 }
