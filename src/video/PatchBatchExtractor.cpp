@@ -5,6 +5,7 @@
 #include "utils/utils.h"
 #include "video/MatVid.h"
 #include "video/PatchExtractor.h"
+#include "video/patchMatlab.h"
 #include "video/segmMask.h"
 
 namespace {
@@ -105,15 +106,8 @@ void PatchBatchExtractor::dump(std::ostream& output) const {
 }
 
 void PatchBatchExtractor::dump_matlab(std::ostream& output) const {
-    const cv::Point3i& win = patopt.win;
-    const cv::Point3i& step = patopt.step;
-    output << "clear patb;\n";
-    output << "patb.winsize = [" << win.x << ", " << win.y << ", " << win.z << "];\n";
-    output << "patb.step = [" << step.x << ", " << step.y << ", " << step.z << "];\n";
-    output << "patb.coff = [" << coff.x << ", " << coff.y << ", " << coff.z << "];\n";
-    output << "patb.xrange = " << cv::Mat(allx) << "'+1;\n";
-    output << "patb.yrange = " << cv::Mat(ally) << "'+1;\n";
-    output << "patb.zrange = " << cv::Mat(allz) << "'+1;\n";
+    writeMatlabGrid(output, "patb", patopt, coff, allx, ally);
+    writeMatlabRange(output, "patb", "zrange", allz);
     if (box_z != cv::Range::all() || box_y != cv::Range::all() || box_x != cv::Range::all()) {
         // 1-based inclusive bounds; a whole-range box spans the volume.
         const cv::Range boxes[3] = {box_z, box_y, box_x};
@@ -126,13 +120,7 @@ void PatchBatchExtractor::dump_matlab(std::ostream& output) const {
     }
     output << "patb.ipatch = {};\n";
     output << "patb.loc = [];\n";
-    for (size_t i = 0; i < patches.size(); ++i) {
-        output << "patb.ipatch{end+1} = ";
-        MatVid::dump_matlab(patches[i], output);
-        output << ";\n";
-        output << "patb.loc(end+1,:) = [" << loc[i].y << "," << loc[i].x << "," << loc[i].z
-               << "]+1;\n";
-    }
+    for (size_t i = 0; i < patches.size(); ++i) writeMatlabPatch(output, "patb", patches[i], loc[i]);
 }
 
 std::ostream& operator<<(std::ostream& output, const PatchBatchExtractor& pbe) {
