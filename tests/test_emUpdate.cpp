@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "dytex/DytexMixMStep.h"
+#include "dytex/DytexMixEMSteps.h"
 #include "support/dytexSampling.h"
 #include "video/MatVid.h"
 
