@@ -6,11 +6,11 @@
 // reference of this binary); "s_per_seq_frame_comp", seconds per sequence, frame and component.
 //
 // Dominant products per component, time step and sequence (m pixels, n states):
-//   filter:   C' R^-1 y and C x for the innovation                      2 x 2mn
-//   filter:   CRC x, P (CRC Phi CYCx) chain, Phi CYCx, A x               6 x 2n^2
-//   smoother: A x and J (x_{t+1} - A x_t)                                 2 x 2n^2
-//   M-step:   Y Z X' (Gamma), X Z X' and X Z X_{t-1}'                    2mn + 2 x 2n^2
-// i.e. 2 (3mn + 10 n^2) floating-point operations.
+//   filter:   C x_{t|t-1} and C' R^-1 e for the innovation e              2 x 2mn
+//   filter:   A x, the gain and the Phi products on C' R^-1 e            3 x 2n^2
+//   smoother: J (x_{t+1|T} - x_{t+1|t})                                  1 x 2n^2
+//   M-step:   Ytilde Z X' (Gamma); X Z [X_{t-1}; X_t]'                   2mn + 2 x 2n^2
+// i.e. 2 (3mn + 6 n^2) floating-point operations; element-wise work is not counted.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -91,7 +91,7 @@ void BM_EMIteration(benchmark::State& state) {
     }
     const double units = static_cast<double>(kN) * kTau * kK;
     state.counters["FLOPS"] = benchmark::Counter(
-        units * 2.0 * (3.0 * kM * kStates + 10.0 * kStates * kStates),
+        units * 2.0 * (3.0 * kM * kStates + 6.0 * kStates * kStates),
         benchmark::Counter::kIsIterationInvariantRate);
     state.counters["s_per_seq_frame_comp"] = benchmark::Counter(
         units, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
