@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -146,22 +145,23 @@ TEST(EM, MaxIterZeroRunsOneEStep) {
     EMOptions em(1, floorReg(), 1e-4, EMOptions::COMPACT);
     em.maxiter = 0;
     const std::string out = runQuiet([&] { mix.runEM(Y, em); });
-    const std::regex expected(
-        "Converting images\\.\\.\\.\n"
-        "Initializing First DT with Sub-optimal: \n"
-        "iter= 1; L= -?[0-9.e+]+ \\(pL= 1\\.79769e\\+308\\); dclass = 4 4 4 4 ;  \n"
-        "\n\\*\\*\\*\\*\\* done -- max iter reached\n\n"
-        "alpha= 1  \n");
-    EXPECT_TRUE(std::regex_match(out, expected)) << out;
+    // Everything but the value of L is fixed.
+    const std::string head = "Converting images...\nInitializing First DT with Sub-optimal: \niter= 1; L= ";
+    const std::string tail =
+        " (pL= 1.79769e+308); dclass = 4 4 4 4 ;  \n"
+        "\n***** done -- max iter reached\n\n"
+        "alpha= 1  \n";
+    ASSERT_EQ(out.rfind(head, 0), 0u) << out;
+    const size_t end = out.find(" (pL=");
+    ASSERT_NE(end, std::string::npos) << out;
+    EXPECT_EQ(out.substr(end), tail);
     EXPECT_EQ(mix.alpha, std::vector<double>{1.0});
     EXPECT_EQ(mix.classes, (std::vector<int>{1, 1, 1, 1}));
 
     // The printed L is the data log-likelihood under the regularised least-squares component.
-    std::smatch m;
-    const std::string s = out;
-    ASSERT_TRUE(std::regex_search(s, m, std::regex("L= (-?[0-9.e+]+) ")));
+    const double printed = std::stod(out.substr(head.size(), end - head.size()));
     const double L = dataLogLikelihood(mix, Y);
-    EXPECT_NEAR(std::stod(m[1]), L, 1e-5 * std::fabs(L));
+    EXPECT_NEAR(printed, L, 1e-5 * std::fabs(L));
 }
 
 TEST(EM, LabelHistoryAndQuietLevel) {
