@@ -158,20 +158,20 @@ TEST(KalmanSmoother, Errors) {
     Dytex full = dttest::randomDytex(
         DytexOptions(2, 4, CovMatrix::COV_FULL, CovMatrix::COV_DIAG, DytexOptions::ZERO_YMEAN), 3);
     EXPECT_CV_ERROR(DytexKalmanFilter::dytex_kalman(cube, full, "", xt, Vt, Vt1, L),
-                    cv::Error::StsError, "TO DO");
+                    cv::Error::StsBackTrace, "TO DO");
     Dytex diag = dttest::randomDytex(
         DytexOptions(2, 4, CovMatrix::COV_DIAG, CovMatrix::COV_DIAG, DytexOptions::ZERO_YMEAN), 3);
     EXPECT_CV_ERROR(DytexKalmanFilter::dytex_kalman(cube, diag, "", xt, Vt, Vt1, L),
-                    cv::Error::StsError, "TO DO");
+                    cv::Error::StsBackTrace, "TO DO");
     Dytex iidS0 = dttest::randomDytex(
         DytexOptions(2, 4, CovMatrix::COV_IID, CovMatrix::COV_IID, DytexOptions::ZERO_YMEAN), 3);
     EXPECT_CV_ERROR(DytexKalmanFilter::dytex_kalman(cube, iidS0, "", xt, Vt, Vt1, L),
-                    cv::Error::StsError, "bad Sopt");
+                    cv::Error::StsBackTrace, "bad Sopt");
     const cv::Mat oneFrame = MatVid::subvid(cube, 0, 1, 0, 4, 0, 2).clone();
     EXPECT_CV_ERROR(DytexKalmanFilter::dytex_kalman(oneFrame, dt, "", xt, Vt, Vt1, L),
                     cv::Error::StsAssert, "(f>=0) && (f<vid.size[0])");
     const cv::Mat wrongPixels = MatVid::create(3, 5, 2, CV_64F);
     EXPECT_CV_ERROR(DytexKalmanFilter::dytex_kalman(wrongPixels, dt, "", xt, Vt, Vt1, L),
-                    cv::Error::StsError, "frames have 5 pixels, the model m=4");
+                    cv::Error::StsBackTrace, "frames have 5 pixels, the model m=4");
     EXPECT_TRUE(untouched());
 }
