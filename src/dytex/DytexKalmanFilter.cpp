@@ -119,13 +119,8 @@ public:
     cv::Mat frame(int t) const { return MatVid::frame(cube_, t).colRange(0, cols_); }
 
 private:
-    void convert(int i) {
-        dt_.processVideoTesting(videos_[i], Yi_);
-        if (Yi_.rows != dt_.C.rows)
-            fail(cv::Error::StsBackTrace,
-                 cv::format("sequence %d has %d pixels per frame, the model m=%d", i, Yi_.rows,
-                            dt_.C.rows));
-    }
+    // The testing routine refuses frames whose pixel count differs from the model's.
+    void convert(int i) { dt_.processVideoTesting(videos_[i], Yi_); }
     void fail(int code, const cv::String& message) const {
         cv::error(code, message, func_, __FILE__, __LINE__);
     }
