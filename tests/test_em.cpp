@@ -10,6 +10,7 @@
 
 #include "dytex/DytexKalmanFilter.h"
 #include "dytex/DytexMix.h"
+#include "support/StdoutCapture.h"
 #include "support/dytexSampling.h"
 
 namespace {
@@ -26,8 +27,8 @@ DytexRegOptions floorReg() { return DytexRegOptions(CovMatrix::COV_REG_MIN, 1e-4
 // Two clearly different textures: other observation subspaces, dynamics and means.
 std::vector<Dytex> plantedTextures(cv::RNG& rng) {
     std::vector<Dytex> d;
-    d.push_back(dttest::randomDytex(kN, kM, DytexOptions::NONZERO_YMEAN, rng, 0.95, 3.0, 0.2, 0.05));
-    d.push_back(dttest::randomDytex(kN, kM, DytexOptions::NONZERO_YMEAN, rng, 0.3, 1.0, 0.5, 0.2));
+    d.push_back(dttest::stableDytex(kN, kM, DytexOptions::NONZERO_YMEAN, rng, 0.95, 3.0, 0.2, 0.05));
+    d.push_back(dttest::stableDytex(kN, kM, DytexOptions::NONZERO_YMEAN, rng, 0.3, 1.0, 0.5, 0.2));
     d[1].Ymean += 2.0;
     return d;
 }
@@ -60,14 +61,9 @@ double dataLogLikelihood(const DytexMix& mix, const std::vector<cv::Mat>& Y) {
 }
 
 std::string runQuiet(const std::function<void()>& f) {
-    testing::internal::CaptureStdout();
-    try {
-        f();
-    } catch (...) {
-        testing::internal::GetCapturedStdout();
-        throw;
-    }
-    return testing::internal::GetCapturedStdout();
+    dttest::StdoutCapture cap;
+    f();
+    return cap.text();
 }
 
 void expectCvError(const std::function<void()>& f, const std::string& text) {

@@ -203,12 +203,8 @@ void DytexMix::runEM(const std::vector<cv::Mat>& Yin, const EMOptions& emopt) {
         for (int j = 0; j < K; j++) {
             if (!blank[j]) continue;
             if (!quiet) std::cout << "Cluster " << j << "Is blank" << std::endl;
-            DytexSplitParams sp;
-            sp.crit = emopt.emptySplitOpt.crit;
-            sp.mode = emopt.emptySplitOpt.mode;
-            sp.pert = emopt.emptySplitOpt.pert;
-            sp.vars = emopt.emptySplitOpt.vars;
-            sp.target = j + 1;
+            const DytexSplitParams sp =
+                DytexSplitParams::withCriteriaOf(emopt.emptySplitOpt, j + 1);
             int ctg, csp;
             dytex_mix_split(sp, ctg, csp);
             blank[j] = 0;

@@ -26,4 +26,8 @@ public:
     int target;               // 1-based component receiving the copy; -1 appends one
 
     DytexSplitParams();
+
+    // Fresh parameters with the criterion, mode, perturbation and variable of `from`, an empty
+    // ignore list and the given target (1-based, -1 appends): what a learner hands to one split.
+    static DytexSplitParams withCriteriaOf(const DytexSplitParams& from, int target);
 };
