@@ -6,6 +6,7 @@
 
 #include "dytex/Dytex.h"
 #include "support/CvErrorCheck.h"
+#include "support/IgnoredLeaks.h"
 #include "support/NaiveLinAlg.h"
 #include "utils/eigc.h"
 #include "video/MatVid.h"
@@ -83,6 +84,7 @@ TEST(Synthesis, Display) {
     dt.vrows = 2;
     dt.vcols = 3;
     cv::RNG rng(1);
+    dttest::IgnoredLeaks windowSystem;
     EXPECT_TRUE(dt.synthesize(rng, 3, true, true, 1e6, 50, 128).empty());
 }
 
