@@ -228,6 +228,11 @@ TEST(CovMatrix, InverseMatchesDenseInverse) {
         EXPECT_EQ(ci.regval, 0);
         EXPECT_LT(maxAbsDiff(naiveMul(denseOf(c), denseOf(ci)), cv::Mat::eye(n, n, CV_64F)), 1e-12);
     }
+    // A full covariance that is not positive definite inverts to zeros.
+    // (From dimension 4 on: smaller ones are inverted in closed form.)
+    CovMatrix indefinite(4, CovMatrix::COV_FULL);
+    withSpectrum(householder(4, 3), {1, -1, 2, 3}).copyTo(indefinite.mtx);
+    EXPECT_EQ(cv::countNonZero(indefinite.inv().mtx), 0);
     // Zero entries invert to 0, not to infinity.
     CovMatrix diag(3, CovMatrix::COV_DIAG);
     diag.mtx = (cv::Mat_<double>(3, 1) << 4, 0, 0.5);
