@@ -6,12 +6,15 @@
 
 #include "dytex/Dytex.h"
 #include "support/CvErrorCheck.h"
-#include "support/IgnoredLeaks.h"
 #include "support/NaiveLinAlg.h"
 #include "utils/eigc.h"
 #include "video/MatVid.h"
 
 using dttest::maxAbsDiff;
+
+// The font library of the offscreen window system keeps a few allocations until exit;
+// they are not this library's leaks.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig\n"; }
 
 namespace {
 
@@ -84,7 +87,6 @@ TEST(Synthesis, Display) {
     dt.vrows = 2;
     dt.vcols = 3;
     cv::RNG rng(1);
-    dttest::IgnoredLeaks windowSystem;
     EXPECT_TRUE(dt.synthesize(rng, 3, true, true, 1e6, 50, 128).empty());
 }
 
