@@ -268,19 +268,19 @@ TEST(BuffererHeaders, NameAndVersionMismatch) {
     writeContainer(tmp.file("f"), [](Bufferer& b) { b.write("K", 3); });
     int k = 0;
     EXPECT_TRUE(raisesCv([&] { readContainer(tmp.file("f"), [&](Bufferer& b) { b.read("k", k); }); },
-                         cv::Error::StsError, "Header Mismatch!", "readHeader"));
+                         cv::Error::StsBackTrace, "Header Mismatch!", "readHeader"));
     EXPECT_TRUE(raisesCv([&] { readContainer(tmp.file("f"), [&](Bufferer& b) { b.read("KK", k); }); },
-                         cv::Error::StsError, "Header Mismatch!", "readHeader"));
+                         cv::Error::StsBackTrace, "Header Mismatch!", "readHeader"));
     for (const char* version : {"1.1", "1.0x", "", "2.0"}) {
         SCOPED_TRACE(version);
         writeFileBytes(tmp.file("v"), cstr("K") + cstr(version) + i32(4) + i32(3));
         EXPECT_TRUE(raisesCv([&] { readContainer(tmp.file("v"), [&](Bufferer& b) { b.read("K", k); }); },
-                             cv::Error::StsError, "Version Mismatch!", "readHeader"));
+                             cv::Error::StsBackTrace, "Version Mismatch!", "readHeader"));
     }
     // Reading past the last record.
     EXPECT_TRUE(raisesCv([&] {
         readContainer(tmp.file("f"), [&](Bufferer& b) { b.read("K", k); b.read("K", k); });
-    }, cv::Error::StsError, "Header Mismatch!", "readHeader"));
+    }, cv::Error::StsBackTrace, "Header Mismatch!", "readHeader"));
     EXPECT_EQ(k, 3);
 }
 
@@ -299,7 +299,7 @@ TEST(BuffererHeaders, NamesThatCannotBeReadBackAreRefused) {
                 b.write("ok", 1);
                 b.write(bad, 5);
             });
-        }, cv::Error::StsError, "Record name"));
+        }, cv::Error::StsBackTrace, "Record name"));
         // The failed writer leaves no file behind.
         EXPECT_FALSE(std::filesystem::exists(tmp.file("g")));
         EXPECT_FALSE(std::filesystem::exists(tmp.file("g.tmp")));
@@ -308,7 +308,7 @@ TEST(BuffererHeaders, NamesThatCannotBeReadBackAreRefused) {
     writeFileBytes(tmp.file("h"), intRecord(std::string(100, 'n'), 5));
     EXPECT_TRUE(raisesCv([&] {
         readContainer(tmp.file("h"), [&](Bufferer& b) { b.read(std::string(100, 'n'), v); });
-    }, cv::Error::StsError, "Header Mismatch!"));
+    }, cv::Error::StsBackTrace, "Header Mismatch!"));
 }
 
 TEST(BuffererHeaders, RawStringsReadToTheirTerminator) {
@@ -408,7 +408,7 @@ TEST(BuffererMatrix, StoredTypeAndElementSizeMustAgree) {
         writeFileBytes(tmp.file("f"), record("m", c.payload));
         cv::Mat m;
         EXPECT_TRUE(raisesCv([&] { readContainer(tmp.file("f"), [&](Bufferer& b) { b.read("m", m); }); },
-                             cv::Error::StsError, c.msg));
+                             cv::Error::StsBackTrace, c.msg));
     }
 }
 
@@ -416,10 +416,10 @@ TEST(BuffererFile, OpenFailuresNameThePath) {
     TempDir tmp;
     const std::string missing = tmp.file("nothing.dtm");
     EXPECT_TRUE(raisesCv([&] { Bufferer b(missing, std::ios::in | std::ios::binary); },
-                         cv::Error::StsError, missing));
+                         cv::Error::StsBackTrace, missing));
     const std::string inMissingDir = tmp.file("no/such/dir/out.dtm");
     EXPECT_TRUE(raisesCv([&] { Bufferer b(inMissingDir, std::ios::out | std::ios::binary); },
-                         cv::Error::StsError, inMissingDir));
+                         cv::Error::StsBackTrace, inMissingDir));
     EXPECT_FALSE(std::filesystem::exists(tmp.file("no")));
 }
 
@@ -451,7 +451,7 @@ TEST(BuffererFile, TargetIsReplacedOnlyByACompleteContainer) {
     {
         Bufferer b(target, std::ios::out | std::ios::binary);
         b.writeHeader("open");
-        EXPECT_TRUE(raisesCv([&] { b.close(); }, cv::Error::StsError, "unfinished record"));
+        EXPECT_TRUE(raisesCv([&] { b.close(); }, cv::Error::StsBackTrace, "unfinished record"));
     }
     EXPECT_EQ(readFileBytes(target), intRecord("new", 2));
     EXPECT_FALSE(std::filesystem::exists(target + ".tmp"));
@@ -478,7 +478,7 @@ TEST(BuffererFile, FailedWriteRaises) {
         Bufferer b(tmp.file("f"), std::ios::out | std::ios::binary);
         b.write("big", big);
         b.close();
-    }, cv::Error::StsError, tmp.file("f"));
+    }, cv::Error::StsBackTrace, tmp.file("f"));
     setrlimit(RLIMIT_FSIZE, &saved);
     std::signal(SIGXFSZ, oldHandler);
     EXPECT_TRUE(raised);

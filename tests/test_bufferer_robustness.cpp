@@ -162,5 +162,5 @@ TEST(BuffererRobustness, StringsAreBoundedByTheirRecord) {
     writeFileBytes(tmp.file("f"), record("names", i32(1) + "abc") + intRecord("K", 0));
     std::vector<std::string> names;
     EXPECT_TRUE(raisesCv([&] { readContainer(tmp.file("f"), [&](Bufferer& b) { b.read("names", names); }); },
-                         cv::Error::StsError, "Unterminated string"));
+                         cv::Error::StsBackTrace, "Unterminated string"));
 }

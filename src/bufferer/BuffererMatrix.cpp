@@ -89,9 +89,9 @@ void Bufferer::read(std::string name, cv::Mat& mtx) {
     std::int32_t elemSize = 0;
     readBytes(&elemSize, sizeof(elemSize));
 
-    if (storedElementSize(type) == 0) CV_Error(cv::Error::StsError, "type not handled yet");
+    if (storedElementSize(type) == 0) CV_Error(cv::Error::StsBackTrace, "type not handled yet");
     if (elemSize != storedElementSize(type))
-        CV_Error(cv::Error::StsError,
+        CV_Error(cv::Error::StsBackTrace,
                  cv::format("Element size %d does not match type %d in matrix \"%s\" of ",
                             elemSize, type, name.c_str()) + path_);
     // The elements must fit in what remains of the record before anything is allocated.
@@ -103,7 +103,7 @@ void Bufferer::read(std::string name, cv::Mat& mtx) {
         if (fits) limit /= s;
     }
     if (!fits)
-        CV_Error(cv::Error::StsError,
+        CV_Error(cv::Error::StsBackTrace,
                  cv::format("Bad sizes %d x %d x %d of matrix \"%s\" in ", sz.x, sz.y, sz.z,
                             name.c_str()) + path_);
 
