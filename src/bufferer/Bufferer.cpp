@@ -98,8 +98,24 @@ void Bufferer::checkWriteStream(const std::string& what) {
 // ---------------------------------------------------------------------------------------
 // Raw bytes
 
+// Bytes of open records collect in memory, where their sizes are patched without seeking
+// the stream; only large amounts go to the stream before their record is complete.
 void Bufferer::writeBytes(const void* data, std::size_t n) {
-    buff.write(static_cast<const char*>(data), static_cast<std::streamsize>(n));
+    const std::size_t kMaxPending = 1 << 20;
+    if (writeDepth_ > 0 && pending_.size() + n <= kMaxPending) {
+        pending_.append(static_cast<const char*>(data), n);
+    } else {
+        flushPending();
+        buff.write(static_cast<const char*>(data), static_cast<std::streamsize>(n));
+        pendingBase_ += static_cast<std::int64_t>(n);
+    }
+    writePos_ += static_cast<std::int64_t>(n);
+}
+
+void Bufferer::flushPending() {
+    buff.write(pending_.data(), static_cast<std::streamsize>(pending_.size()));
+    pendingBase_ += static_cast<std::int64_t>(pending_.size());
+    pending_.clear();
 }
 
 std::int64_t Bufferer::remaining() const {
@@ -143,28 +159,36 @@ long Bufferer::writeHeader(const std::string& name) {
     if (name.empty() || name.size() > kMaxNameLength || name.find('\0') != std::string::npos)
         CV_Error(cv::Error::StsBackTrace,
                  "Record name must be 1 to 99 bytes without NUL: \"" + name + "\"");
+    if (writeDepth_ == 0) recordBase_ = writePos_;
+    ++writeDepth_;
     write(name);
     writeBytes(kVersion, sizeof(kVersion));
-    const long pos = static_cast<long>(buff.tellp());
+    const long pos = static_cast<long>(writePos_);
     const std::int32_t placeholder = 0;
     writeBytes(&placeholder, sizeof(placeholder));
-    ++writeDepth_;
     return pos;
 }
 
 void Bufferer::writeSize(long pos) {
-    checkWriteStream("a record");
-    const long end = static_cast<long>(buff.tellp());
-    const long size = end - pos - 4;
-    if (pos < 0 || size < 0 || size > std::numeric_limits<std::int32_t>::max())
+    const std::int64_t size = writePos_ - pos - 4;
+    if (writeDepth_ == 0 || pos < recordBase_ || size < 0)
+        CV_Error(cv::Error::StsBackTrace, "writeSize without a matching writeHeader");
+    if (size > std::numeric_limits<std::int32_t>::max())
         CV_Error(cv::Error::StsBackTrace,
                  "Record too large for its size field in container: " + path_);
     const std::int32_t size32 = static_cast<std::int32_t>(size);
-    buff.seekp(pos);
-    writeBytes(&size32, sizeof(size32));
-    buff.seekp(end);
-    --writeDepth_;
-    checkWriteStream("a record");
+    if (pos >= pendingBase_) {
+        std::memcpy(&pending_[static_cast<std::size_t>(pos - pendingBase_)], &size32, sizeof(size32));
+    } else {
+        // The size field has already gone to the stream: patch it there.
+        buff.seekp(pos);
+        buff.write(reinterpret_cast<const char*>(&size32), sizeof(size32));
+        buff.seekp(pendingBase_);
+    }
+    if (--writeDepth_ == 0) {
+        flushPending();
+        checkWriteStream("a record");
+    }
 }
 
 void Bufferer::readHeader(const std::string& name) {

@@ -115,6 +115,7 @@ private:
     // the record with readEnd.
     void readHeader(const std::string& name, bool closedByReadEnd);
     void writeBytes(const void* data, std::size_t n);
+    void flushPending();
     void readBytes(void* data, std::size_t n);
     // Reads bytes up to a NUL (consumed, not stored), at most maxLen bytes before it and
     // never past the enclosing record. False when no NUL comes within those bounds.
@@ -135,6 +136,10 @@ private:
     std::string path_;
     std::string tmpPath_;       // non-empty while a writer has not been committed
     int writeDepth_ = 0;        // records opened by writeHeader and not yet sized
+    std::int64_t writePos_ = 0;     // offset of the next byte to write
+    std::int64_t recordBase_ = 0;   // offset of the open top-level record
+    std::string pending_;           // bytes not yet handed to the stream ...
+    std::int64_t pendingBase_ = 0;  // ... starting at this offset
     std::int64_t readPos_ = 0;  // offset of the next byte to read
     std::int64_t fileEnd_ = 0;
     std::vector<OpenRecord> open_;
