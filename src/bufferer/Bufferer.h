@@ -129,6 +129,14 @@ private:
     int readCount(std::size_t minBytes);
     // Reads a one-byte enumerator record and checks it is at most `maxValue`.
     int readEnum(const std::string& name, int maxValue);
+    template <typename T>
+    void writePacked(const std::string& name, const std::vector<T>& v);
+    template <typename T>
+    void readPacked(const std::string& name, std::vector<T>& v);
+    template <typename T>
+    void writeNested(const std::string& name, const std::vector<std::vector<T>>& v);
+    template <typename T>
+    void readNested(const std::string& name, std::vector<std::vector<T>>& v);
     void checkWriteStream(const std::string& what);
     void discardTemporary();
 
