@@ -14,7 +14,24 @@ void toObservations(const cv::Mat& vin, cv::Mat& Yout) {
     } else if (vin.dims == 3) {
         MatVid::vectorize(vin, true).convertTo(Yout, CV_64F);
     } else {
-        CV_Error(cv::Error::StsError, "Unsupported video dims (color)");
+        CV_Error(cv::Error::StsBackTrace, "Unsupported video dims (color)");
+    }
+}
+
+// Whether the mean mode keeps a mean; a mode outside the two is refused.
+bool hasMean(DytexOptions::Ymean_type Yopt) {
+    if (Yopt != DytexOptions::ZERO_YMEAN && Yopt != DytexOptions::NONZERO_YMEAN)
+        CV_Error(cv::Error::StsBackTrace, "bad Yopt");
+    return Yopt == DytexOptions::NONZERO_YMEAN;
+}
+
+// Y(:, t) -= mean for every column t (Y m x T, mean m x 1).
+void subtractFromColumns(cv::Mat& Y, const cv::Mat& mean) {
+    CV_Assert(mean.rows == Y.rows && mean.type() == CV_64F);
+    for (int r = 0; r < Y.rows; r++) {
+        double* row = Y.ptr<double>(r);
+        const double mr = mean.at<double>(r, 0);
+        for (int t = 0; t < Y.cols; t++) row[t] -= mr;
     }
 }
 
@@ -22,7 +39,7 @@ void toObservations(const cv::Mat& vin, cv::Mat& Yout) {
 int numFrames(const cv::Mat& video) {
     if (video.dims == 3) return video.size[0];
     if (video.dims == 2) return video.cols;
-    CV_Error(cv::Error::StsError, "unknown size");
+    CV_Error(cv::Error::StsBackTrace, "unknown size");
 }
 
 // Pixels per frame of a video of either form.
@@ -51,16 +68,9 @@ void Dytex::processVideoTraining(const cv::Mat& vin, cv::Mat& Yout, cv::Mat& You
         }
     }
     toObservations(vin, Yout);
-    switch (dtopt.Yopt) {
-    case DytexOptions::NONZERO_YMEAN: {
+    if (hasMean(dtopt.Yopt)) {
         cv::reduce(Yout, Yout_mean, 1, cv::REDUCE_AVG, CV_64F);
-        for (int t = 0; t < Yout.cols; t++) Yout.col(t) -= Yout_mean;
-        break;
-    }
-    case DytexOptions::ZERO_YMEAN:
-        break;
-    default:
-        CV_Error(cv::Error::StsError, "bad Yopt");
+        subtractFromColumns(Yout, Yout_mean);
     }
 }
 
@@ -68,15 +78,11 @@ void Dytex::processVideoTesting(const cv::Mat& vin, cv::Mat& Yout) const {
     if (vin.dims == 3 && (vrows != 0 || vcols != 0))
         CV_Assert(vrows == vin.size[1] && vcols == vin.size[2]);
     toObservations(vin, Yout);
-    switch (dtopt.Yopt) {
-    case DytexOptions::NONZERO_YMEAN:
-        for (int t = 0; t < Yout.cols; t++) Yout.col(t) -= Ymean;
-        break;
-    case DytexOptions::ZERO_YMEAN:
-        break;
-    default:
-        CV_Error(cv::Error::StsError, "bad Yopt");
-    }
+    // A frame of another size would be scored against the wrong pixels.
+    if (Yout.rows != dtopt.m)
+        CV_Error(cv::Error::StsBackTrace,
+                 cv::format("frames have %d pixels, the model m=%d", Yout.rows, dtopt.m));
+    if (hasMean(dtopt.Yopt)) subtractFromColumns(Yout, Ymean);
 }
 
 void Dytex::learnLeastSquares(const cv::Mat& video) {
@@ -95,7 +101,7 @@ void Dytex::learnLeastSquares(const std::vector<cv::Mat>& videos) {
         start[p + 1] = start[p] + numFrames(videos[p]);
         const int pixels = numPixels(videos[p]);
         if (pixels != m)
-            CV_Error(cv::Error::StsError,
+            CV_Error(cv::Error::StsBackTrace,
                      cv::format("video %d has %d pixels per frame, the model m=%d", p, pixels, m));
     }
     const int T = start[P];
