@@ -36,10 +36,7 @@ TEST(BuffererRobustness, SampleReadsBackWhole) {
 TEST(BuffererRobustness, EveryTruncationRaises) {
     TempDir tmp;
     const Bytes file = writeContainer(tmp.file("f"), writeSample);
-    for (size_t len = 0; len < file.size(); ++len) {
-        writeFileBytes(tmp.file("cut"), file.substr(0, len));
-        EXPECT_THROW(readContainer(tmp.file("cut"), readSample), cv::Exception) << "length " << len;
-    }
+    expectEveryTruncationRaises(file, tmp.file("cut"), readSample);
 }
 
 TEST(BuffererRobustness, CorruptSizeFieldsRaise) {
