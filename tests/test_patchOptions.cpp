@@ -4,7 +4,7 @@
 
 #include <sstream>
 
-#include "support/CvError.h"
+#include "support/CvErrorCheck.h"
 
 using dttest::raisesCvError;
 

@@ -8,10 +8,22 @@
 #include <string>
 #include <vector>
 
-#ifndef OPT_MAT_TYPE
-// Working element type of the model code: single-channel 64-bit floating point.
-#define OPT_MAT_TYPE CV_64F
-#endif
+#include "utils/utils.h"  // OPT_MAT_TYPE
+
+// Descriptor of a volume directory: what the text file "descriptor" says about the raw
+// file "data" beside it.
+class DatDescriptor {
+public:
+    DatDescriptor();
+
+    std::string data_type;  // "unsigned_1" (8-bit) or anything else (64-bit float)
+    std::string byte_order;  // only "lsb" can be read
+    double data_sets;  // frames
+    double channels;
+    std::vector<double> dimensions;  // rows, columns
+    std::string feature;
+    std::string history;
+};
 
 class MatVid {
 public:
@@ -48,4 +60,14 @@ public:
     static double norm2(const cv::Mat& vid);
     // The volume as the MATLAB expression cat(3, frame0, frame1, ...);
     static void dump_matlab(const cv::Mat& vid, std::ostream& output);
+
+    // Volume directory: "descriptor" text file plus raw "data" file, frame by frame and
+    // within a frame channel plane by channel plane, rows in order. ftype "unsigned_1"
+    // stores bytes (rounded and clamped), anything else 8-byte doubles. opt is ignored.
+    static int savedat(std::string filename, const cv::Mat& input, std::string ftype,
+                       std::string history, std::string opt);
+    static void savedatinfo(std::string filename, DatDescriptor desc);
+    // opt letters: "d" lists the descriptor, "t" keeps "unsigned_1" data 8-bit.
+    static cv::Mat loaddat(std::string filename, std::string opt);
+    static DatDescriptor loaddatinfo(std::string filename, int verbose);
 };
