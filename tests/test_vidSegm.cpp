@@ -127,6 +127,20 @@ TEST_F(LearnedSegmenter, LearningReportsSizeAndPatchCount) {
     EXPECT_EQ(learned_->dtm.alpha.size(), 2u);
 }
 
+TEST(VidSegm, InitialSegmentationOverlaysTheTrainingVideo) {
+    TempDir dir;
+    const std::string path = writeVideo(dir, "v", 13);
+    VidSegm vs = makeSegmenter(2, PatchOptions::NORM_ZM, 0.0, 9);
+    testing::internal::CaptureStdout();
+    vs.learnDTM(path, true);
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(vs.initSegm.type(), CV_8UC3);
+    ASSERT_EQ(vs.initSegm.dims, 3);
+    EXPECT_EQ(vs.initSegm.size[0], 9) << "the frames used for learning";
+    EXPECT_EQ(vs.initSegm.size[1], kRows);
+    EXPECT_EQ(vs.initSegm.size[2], kCols);
+}
+
 TEST(VidSegm, LearningWithoutPatchesStopsBeforeEm) {
     TempDir dir;
     const std::string path = writeVideo(dir, "v", 12);
