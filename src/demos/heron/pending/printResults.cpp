@@ -10,12 +10,7 @@
 
 void printResults() {
     using namespace heron;
-    std::vector<std::string> vlist, taglist;
-    std::vector<std::vector<std::string>> annlist;
-    readGtruthFile(gtruthPath(), vlist, annlist, taglist);
-    if (static_cast<int>(taglist.size()) != numlabels)
-        CV_Error(cv::Error::StsError, gtruthPath() + ": the tag list holds " + std::to_string(taglist.size()) +
-                                          " names; the experiment needs " + std::to_string(numlabels));
+    const Experiment ex = loadExperiment(gtruthPath(), trialPath(), numlabels);
 
     // Every trial's tables are read and checked before the report is replaced.
     std::vector<PRTables> trials(numtrials);
@@ -29,7 +24,7 @@ void printResults() {
     }
 
     std::string report;
-    for (const std::string& line : formatReport(taglist, averageTrials(trials))) {
+    for (const std::string& line : formatReport(ex.taglist, averageTrials(trials))) {
         std::cout << line << std::endl;
         report += line + "\n";
     }
