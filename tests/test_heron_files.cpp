@@ -25,7 +25,7 @@ std::string errorOf(Fn fn) {
     try {
         fn();
     } catch (const cv::Exception& e) {
-        EXPECT_EQ(e.code, cv::Error::StsError);
+        EXPECT_EQ(e.code, cv::Error::StsBackTrace);
         return e.err;
     }
     return "";

@@ -9,7 +9,7 @@
 
 namespace {
 
-[[noreturn]] void fail(const std::string& msg) { CV_Error(cv::Error::StsError, msg); }
+[[noreturn]] void fail(const std::string& msg) { CV_Error(cv::Error::StsBackTrace, msg); }
 
 std::string where(const std::string& fpath, int lineNo) {
     return fpath + ", line " + std::to_string(lineNo);

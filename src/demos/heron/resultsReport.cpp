@@ -56,7 +56,7 @@ void checkTables(const PRTables& pr, int numLevels, int numTags, const std::stri
         bool ok = static_cast<int>(table->size()) == numLevels;
         for (const std::vector<double>& row : *table) ok = ok && static_cast<int>(row.size()) == numTags;
         if (!ok)
-            CV_Error(cv::Error::StsError, source + ": expected tables of " + std::to_string(numLevels) +
+            CV_Error(cv::Error::StsBackTrace, source + ": expected tables of " + std::to_string(numLevels) +
                                               " levels of " + std::to_string(numTags) + " values");
     }
 }

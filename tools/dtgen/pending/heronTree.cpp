@@ -78,7 +78,7 @@ cv::Mat synthesize(const Video& v, cv::RNG& rng) {
 void writeText(const std::string& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary);
     out << text;
-    if (!out) CV_Error(cv::Error::StsError, "cannot write " + path);
+    if (!out) CV_Error(cv::Error::StsBackTrace, "cannot write " + path);
 }
 
 }  // namespace

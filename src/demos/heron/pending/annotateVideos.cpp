@@ -48,7 +48,7 @@ void annotateVideos() {
             const int N = static_cast<int>(pbe.patches.size());
             std::cout << "No of patches: " << N << std::endl;
             if (N == 0)
-                CV_Error(cv::Error::StsError, "video " + videoPath(name) + " has no patch that passes the variance test");
+                CV_Error(cv::Error::StsBackTrace, "video " + videoPath(name) + " has no patch that passes the variance test");
 
             // LL(p, j): log-likelihood of patch p under the mixture of tag j, the log-sum-exp
             // over the mixture's components of log weight plus component log-likelihood.
