@@ -1,0 +1,73 @@
+#pragma once
+// Video volumes: a video is one three-dimensional cv::Mat of frames x rows x columns.
+// MatVid groups the operations on such volumes and their file formats; DatDescriptor is
+// the descriptor of the on-disk volume directory.
+#include <opencv2/core.hpp>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "utils/utils.h"  // OPT_MAT_TYPE
+
+// Descriptor of a volume directory: what the text file "descriptor" says about the raw
+// file "data" beside it.
+class DatDescriptor {
+public:
+    DatDescriptor();
+
+    std::string data_type;  // "unsigned_1" (8-bit) or anything else (64-bit float)
+    std::string byte_order;  // only "lsb" can be read
+    double data_sets;  // frames
+    double channels;
+    std::vector<double> dimensions;  // rows, columns
+    std::string feature;
+    std::string history;
+};
+
+class MatVid {
+public:
+    MatVid() = delete;
+
+    // New volume frames x rows x cols of the given type; contents undefined.
+    static cv::Mat create(int frames, int rows, int cols, int type);
+
+    // Two-dimensional header over frame f. It holds no reference to the volume's data:
+    // it must not outlive that data. Writing through it changes the volume.
+    static cv::Mat frame(const cv::Mat& vid, int f);
+
+    // Reference-counted view of half-open frame, row and column ranges; cv::Range::all()
+    // takes the whole dimension.
+    static cv::Mat subvid(const cv::Mat& vid, const cv::Range& frange, const cv::Range& rrange,
+                          const cv::Range& crange);
+    static cv::Mat subvid(const cv::Mat& vid, int fmin, int fmax, int rmin, int rmax, int cmin,
+                          int cmax);
+
+    // rows*cols x frames matrix, one frame per column, pixels stacked column by column
+    // (pixel (y, x) at row x*rows + y). Only flag_col == true is implemented.
+    static cv::Mat vectorize(const cv::Mat& vid, bool flag_col);
+    // Inverse of vectorize: m.cols frames of rows x cols.
+    static cv::Mat unvectorize(const cv::Mat& m, int rows, int cols);
+    // One frame to a rows*cols x 1 column in the same order, and back.
+    static cv::Mat vectorize1(const cv::Mat& m, bool flag_col);
+    static cv::Mat unvectorize1(const cv::Mat& v, int rows, int cols);
+
+    // reduceOp 0: sum of all frames, 1: their mean; out is CV_64F. Single-channel volumes.
+    static void reduce(const cv::Mat& vid, cv::Mat& out, int reduceOp);
+    // nf copies of the image img stacked into a volume.
+    static cv::Mat repeat(const cv::Mat& img, int nf);
+    // Sum of the squares of all elements (no square root) of an OPT_MAT_TYPE volume.
+    static double norm2(const cv::Mat& vid);
+    // The volume as the MATLAB expression cat(3, frame0, frame1, ...);
+    static void dump_matlab(const cv::Mat& vid, std::ostream& output);
+
+    // Volume directory: "descriptor" text file plus raw "data" file, frame by frame and
+    // within a frame channel plane by channel plane, rows in order. ftype "unsigned_1"
+    // stores bytes (rounded and clamped), anything else 8-byte doubles. opt is ignored.
+    static int savedat(std::string filename, const cv::Mat& input, std::string ftype,
+                       std::string history, std::string opt);
+    static void savedatinfo(std::string filename, DatDescriptor desc);
+    // opt letters: "d" lists the descriptor, "t" keeps "unsigned_1" data 8-bit.
+    static cv::Mat loaddat(std::string filename, std::string opt);
+    static DatDescriptor loaddatinfo(std::string filename, int verbose);
+};

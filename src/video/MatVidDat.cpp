@@ -1,0 +1,205 @@
+// The volume directory: a text "descriptor" and a raw "data" file.
+#include <cmath>
+#include <fstream>
+#include <iostream>
+#include <limits>
+
+#include "platInd/platInd.h"
+#include "utils/utils.h"
+#include "video/MatVid.h"
+
+DatDescriptor::DatDescriptor() : data_sets(0), channels(0) {}
+
+namespace {
+
+const char* const kUnsigned1 = "unsigned_1";
+
+// Sizes are written as whole numbers: the default six significant digits would turn
+// 1234567 into 1.23457e+06, which reads back as another size.
+void writeNumber(std::ostream& out, double v) {
+    if (std::isfinite(v) && v == std::floor(v) && std::fabs(v) < 9e15)
+        out << static_cast<long long>(v);
+    else
+        out << v;
+}
+
+// A size read from a descriptor must be a finite positive whole number no larger than
+// `limit`.
+bool isCount(double v, double limit) {
+    return std::isfinite(v) && v >= 1 && v <= limit && v == std::floor(v);
+}
+
+// Value text split at every blank; empty words count, splitting stops when nothing is
+// left after a blank.
+std::vector<std::string> splitWords(std::string rest) {
+    std::vector<std::string> words;
+    do {
+        std::string word;
+        strtok2(rest, " ", word, rest);
+        words.push_back(word);
+    } while (!rest.empty());
+    return words;
+}
+
+void refuseDescriptor(const std::string& path, const std::string& what) {
+    CV_Error(cv::Error::StsBackTrace, "bad descriptor " + path + ": " + what);
+}
+
+// What loaddat needs of a descriptor before it allocates anything.
+void checkLoadable(const DatDescriptor& d, const std::string& path) {
+    const double maxInt = std::numeric_limits<int>::max();
+    if (d.dimensions.size() < 2) refuseDescriptor(path, "no _dimensions line with two values");
+    if (!isCount(d.dimensions[0], maxInt) || !isCount(d.dimensions[1], maxInt))
+        refuseDescriptor(path, "dimensions are not positive whole numbers");
+    if (!isCount(d.channels, CV_CN_MAX))
+        refuseDescriptor(path, "channels is not a whole number from 1 to 512");
+    if (!isCount(d.data_sets, maxInt))
+        refuseDescriptor(path, "data_sets is not a positive whole number");
+    if (d.byte_order != "lsb")
+        refuseDescriptor(path, "byte order \"" + d.byte_order + "\" is not lsb");
+}
+
+}  // namespace
+
+void MatVid::savedatinfo(std::string filename, DatDescriptor desc) {
+    std::ofstream out(filename + "/descriptor");
+    if (!out) CV_Error(cv::Error::StsBackTrace, "Unable to open descriptor file");
+    out << "(_data_type " << desc.data_type << ")\n";
+    out << "(_byte_order " << desc.byte_order << ")\n";
+    out << "(_data_sets ";
+    writeNumber(out, desc.data_sets);
+    out << ")\n(_channels ";
+    writeNumber(out, desc.channels);
+    out << ")\n(_dimensions ";
+    for (size_t i = 0; i < 2; ++i) {
+        writeNumber(out, i < desc.dimensions.size() ? desc.dimensions[i] : 0.0);
+        out << " ";
+    }
+    out << ")\n";
+    if (!desc.history.empty()) out << "(_history " << desc.history << ")\n";
+    out.close();
+    if (!out)
+        CV_Error(cv::Error::StsBackTrace, "Unable to write descriptor file " + filename +
+                                              "/descriptor");
+}
+
+int MatVid::savedat(std::string filename, const cv::Mat& input, std::string ftype,
+                    std::string history, std::string /*opt*/) {
+    CV_Assert(input.dims == 3);
+    DatDescriptor desc;
+    desc.data_type = ftype;
+    desc.byte_order = "lsb";
+    desc.data_sets = input.size[0];
+    desc.channels = input.channels();
+    desc.dimensions = {double(input.size[1]), double(input.size[2])};
+    desc.history = history;
+
+    PlatInd::makedir(filename);  // an existing directory is fine
+    savedatinfo(filename, desc);
+
+    const std::string path = filename + "/data";
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out) CV_Error(cv::Error::StsBackTrace, "Unable to open data file " + path);
+    // The stored element type always follows the declared one.
+    const int depth = ftype == kUnsigned1 ? CV_8U : CV_64F;
+    cv::Mat converted;
+    std::vector<cv::Mat> planes;
+    for (int f = 0; f < input.size[0]; ++f) {
+        frame(input, f).convertTo(converted, depth);  // rounds and clamps for 8 bits
+        cv::split(converted, planes);
+        for (const cv::Mat& p : planes)
+            for (int y = 0; y < p.rows; ++y)
+                out.write(reinterpret_cast<const char*>(p.ptr(y)),
+                          static_cast<std::streamsize>(p.cols * p.elemSize()));
+    }
+    out.close();
+    if (!out) CV_Error(cv::Error::StsBackTrace, "Unable to write data file " + path);
+    std::cout << "return" << std::endl;
+    return 0;
+}
+
+DatDescriptor MatVid::loaddatinfo(std::string filename, int verbose) {
+    DatDescriptor d;
+    std::ifstream in(filename + "/descriptor");
+    std::string line;
+    while (in && std::getline(in, line)) {
+        // A descriptor written on Windows keeps its carriage returns here.
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.size() < 2 || line.front() != '(' || line.back() != ')') continue;
+        std::string key, value;
+        strtok2(line.substr(1, line.size() - 2), " ", key, value);
+        const std::vector<std::string> words = splitWords(value);
+        if (key == "_data_type") {
+            d.data_type = words[0];
+        } else if (key == "_byte_order") {
+            d.byte_order = words[0];
+        } else if (key == "_data_sets") {
+            d.data_sets = std::strtod(words[0].c_str(), nullptr);
+        } else if (key == "_channels") {
+            d.channels = std::strtod(words[0].c_str(), nullptr);
+        } else if (key == "_dimensions") {
+            // A missing second value reads as 0 and is refused when loading.
+            d.dimensions.push_back(std::strtod(words[0].c_str(), nullptr));
+            d.dimensions.push_back(
+                words.size() > 1 ? std::strtod(words[1].c_str(), nullptr) : 0.0);
+        } else if (key == "_feature") {
+            d.feature = words[0];
+        } else if (key == "_history") {
+            d.history = value;
+        } else {
+            std::cout << "loaddat:badkey: " << "unrecognized descriptor key: " << key << "\n";
+        }
+    }
+    if (verbose) {
+        std::cout << "data_type:  " << d.data_type << "\n";
+        std::cout << "byte_order: " << d.byte_order << "\n";
+        std::cout << "data_sets:  " << d.data_sets << "\n";
+        std::cout << "channels:   " << d.channels << "\n";
+        std::cout << "dimensions: ";
+        if (d.dimensions.size() >= 2)
+            std::cout << d.dimensions[0] << " x " << d.dimensions[1];
+        std::cout << "\n";
+        std::cout << "feature:    " << d.feature << "\n";
+    }
+    return d;
+}
+
+cv::Mat MatVid::loaddat(std::string filename, std::string opt) {
+    const DatDescriptor d = loaddatinfo(filename, checkOptionInStr(opt, "d"));
+    checkLoadable(d, filename + "/descriptor");
+    const int frames = static_cast<int>(d.data_sets);
+    const int channels = static_cast<int>(d.channels);
+    const int rows = static_cast<int>(d.dimensions[0]);
+    const int cols = static_cast<int>(d.dimensions[1]);
+    const bool bytes = d.data_type == kUnsigned1;
+    const int planeType = bytes ? CV_8U : CV_64F;
+    const size_t elemSize = bytes ? 1 : 8;
+    const bool keep8 = bytes && checkOptionInStr(opt, "t");
+
+    // Compare the announced size with the file before allocating anything for it.
+    const std::string path = filename + "/data";
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in) CV_Error(cv::Error::StsBackTrace, "Unable to open data file " + path);
+    const double needed = double(frames) * channels * rows * cols * elemSize;
+    const double available = static_cast<double>(in.tellg());
+    if (needed > available)
+        CV_Error(cv::Error::StsBackTrace,
+                 "data file " + path + " is shorter than its descriptor announces");
+    in.seekg(0);
+
+    cv::Mat vid = create(frames, rows, cols, CV_MAKETYPE(keep8 ? CV_8U : CV_64F, channels));
+    std::vector<cv::Mat> planes(channels);
+    cv::Mat merged;
+    for (int f = 0; f < frames; ++f) {
+        for (cv::Mat& p : planes) {
+            p.create(rows, cols, planeType);
+            in.read(reinterpret_cast<char*>(p.data),
+                    static_cast<std::streamsize>(p.total() * elemSize));
+        }
+        if (!in) CV_Error(cv::Error::StsBackTrace, "Unable to read data file " + path);
+        cv::merge(planes, merged);
+        cv::Mat fr = frame(vid, f);
+        merged.convertTo(fr, vid.type());
+    }
+    return vid;
+}

@@ -1,0 +1,256 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "platInd/platInd.h"
+#include "support/CvErrorCheck.h"
+#include "support/StdoutCapture.h"
+#include "support/TempDir.h"
+#include "video/MatVid.h"
+
+using dttest::raisesCvError;
+using dttest::TempDir;
+using dttest::StdoutCapture;
+
+namespace {
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// A volume directory with the given descriptor text and `dataBytes` bytes of data.
+std::string makeDir(const TempDir& tmp, const std::string& name, const std::string& descriptor,
+                    size_t dataBytes) {
+    const std::string dir = tmp.file(name);
+    PlatInd::makedir(dir);
+    writeFile(dir + "/descriptor", descriptor);
+    writeFile(dir + "/data", std::string(dataBytes, '\x07'));
+    return dir;
+}
+
+cv::Mat randomVolume(int frames, int rows, int cols, int type, uint64 seed) {
+    cv::Mat vid = MatVid::create(frames, rows, cols, type);
+    cv::RNG rng(seed);
+    if (CV_MAT_DEPTH(type) == CV_8U)
+        rng.fill(vid, cv::RNG::UNIFORM, 0, 256);
+    else
+        rng.fill(vid, cv::RNG::NORMAL, 0, 1000);
+    return vid;
+}
+
+bool sameVolume(const cv::Mat& a, const cv::Mat& b) {
+    if (a.dims != 3 || b.dims != 3 || a.type() != b.type()) return false;
+    for (int i = 0; i < 3; ++i)
+        if (a.size[i] != b.size[i]) return false;
+    return cv::norm(a, b, cv::NORM_INF) == 0.0;
+}
+
+std::string saveQuietly(const std::string& dir, const cv::Mat& vid, const std::string& ftype,
+                        const std::string& history = "") {
+    StdoutCapture out;
+    MatVid::savedat(dir, vid, ftype, history, "");
+    return out.text();
+}
+
+cv::Mat loadQuietly(const std::string& dir, const std::string& opt) {
+    StdoutCapture out;
+    return MatVid::loaddat(dir, opt);
+}
+
+}  // namespace
+
+TEST(VolumeDirectory, EightBitRoundTripWithExactFiles) {
+    TempDir tmp;
+    const std::string dir = tmp.file("vid");
+    cv::Mat vid = randomVolume(3, 24, 32, CV_8U, 1);
+    EXPECT_EQ(saveQuietly(dir, vid, "unsigned_1"), "return\n");
+    EXPECT_EQ(readFile(dir + "/descriptor"),
+              "(_data_type unsigned_1)\n(_byte_order lsb)\n(_data_sets 3)\n(_channels 1)\n"
+              "(_dimensions 24 32 )\n");
+    // Frames in order, each row by row.
+    std::string expected;
+    for (int f = 0; f < 3; ++f)
+        for (int y = 0; y < 24; ++y)
+            expected.append(reinterpret_cast<const char*>(MatVid::frame(vid, f).ptr(y)), 32);
+    EXPECT_EQ(readFile(dir + "/data"), expected);
+
+    EXPECT_TRUE(sameVolume(loadQuietly(dir, "t"), vid));
+    cv::Mat asDouble;
+    vid.convertTo(asDouble, CV_64F);
+    EXPECT_TRUE(sameVolume(loadQuietly(dir, ""), asDouble));
+}
+
+TEST(VolumeDirectory, DoubleChannelsArePlanesPerFrame) {
+    TempDir tmp;
+    const std::string dir = tmp.file("vid");
+    cv::Mat vid = randomVolume(2, 1, 2, CV_64FC2, 2);
+    saveQuietly(dir, vid, "double", "made by a test");
+    EXPECT_EQ(readFile(dir + "/descriptor"),
+              "(_data_type double)\n(_byte_order lsb)\n(_data_sets 2)\n(_channels 2)\n"
+              "(_dimensions 1 2 )\n(_history made by a test)\n");
+    const std::string data = readFile(dir + "/data");
+    ASSERT_EQ(data.size(), 2u * 2 * 1 * 2 * 8);
+    size_t pos = 0;
+    for (int f = 0; f < 2; ++f)
+        for (int c = 0; c < 2; ++c)
+            for (int x = 0; x < 2; ++x) {
+                double v;
+                std::memcpy(&v, data.data() + pos, 8);
+                pos += 8;
+                const int idx[3] = {f, 0, x};
+                EXPECT_EQ(v, vid.at<cv::Vec2d>(idx)[c]) << f << " " << c << " " << x;
+            }
+    cv::Mat back = loadQuietly(dir, "t");  // "t" keeps doubles as doubles
+    EXPECT_TRUE(sameVolume(back, vid));
+    StdoutCapture out;
+    EXPECT_EQ(MatVid::loaddatinfo(dir, 0).history, "made by a test");
+    EXPECT_EQ(out.text(), "");
+}
+
+TEST(VolumeDirectory, StoredTypeFollowsTheDeclaredType) {
+    TempDir tmp;
+    // Doubles stored as bytes: rounded and clamped.
+    cv::Mat vid = MatVid::create(1, 1, 4, CV_64F);
+    const double in[4] = {1.4, 1.6, -3, 300};
+    for (int x = 0; x < 4; ++x) MatVid::frame(vid, 0).at<double>(0, x) = in[x];
+    saveQuietly(tmp.file("a"), vid, "unsigned_1");
+    EXPECT_EQ(readFile(tmp.file("a") + "/data"), std::string("\x01\x02\x00\xff", 4));
+
+    // Bytes stored under any other type name: 8-byte doubles, read back as such.
+    cv::Mat bytes = randomVolume(2, 3, 4, CV_8U, 3);
+    for (const char* ftype : {"double", ""}) {
+        const std::string dir = tmp.file(std::string("b") + ftype);
+        saveQuietly(dir, bytes, ftype);
+        EXPECT_EQ(readFile(dir + "/data").size(), 2u * 3 * 4 * 8) << ftype;
+        cv::Mat back = loadQuietly(dir, "t");
+        cv::Mat expected;
+        bytes.convertTo(expected, CV_64F);
+        EXPECT_TRUE(sameVolume(back, expected)) << ftype;
+    }
+}
+
+TEST(VolumeDirectory, LargeSizesAreWrittenAsWholeNumbers) {
+    TempDir tmp;
+    const std::string dir = tmp.file("wide");
+    cv::Mat vid = MatVid::create(1, 1, 1234567, CV_8U);
+    vid.setTo(9);
+    saveQuietly(dir, vid, "unsigned_1");
+    EXPECT_NE(readFile(dir + "/descriptor").find("(_dimensions 1 1234567 )\n"),
+              std::string::npos);
+    cv::Mat back = loadQuietly(dir, "t");
+    ASSERT_EQ(back.size[2], 1234567);
+    EXPECT_EQ(cv::countNonZero(MatVid::frame(back, 0) != 9), 0);
+}
+
+TEST(VolumeDirectory, DescriptorReaderLinesAndListing) {
+    TempDir tmp;
+    const std::string dir = makeDir(tmp, "d",
+                                    "(_data_type unsigned_1)\r\n"
+                                    "(_byte_order lsb)\r\n"
+                                    "(_data_sets 2)\n"
+                                    "\n"
+                                    "(_channels 1\n"
+                                    "(_channels 1)\n"
+                                    "(_comment hello)\n"
+                                    "(_dimensions 2 3 4)\n"
+                                    "(_feature grey level)\n"
+                                    "(_history two words)",
+                                    12);
+    StdoutCapture capture;
+    DatDescriptor d = MatVid::loaddatinfo(dir, 1);
+    const std::string out = capture.text();
+    EXPECT_EQ(d.data_type, "unsigned_1") << "carriage return ignored";
+    EXPECT_EQ(d.byte_order, "lsb");
+    EXPECT_EQ(d.data_sets, 2);
+    EXPECT_EQ(d.channels, 1);
+    EXPECT_EQ(d.dimensions, (std::vector<double>{2, 3}));
+    EXPECT_EQ(d.feature, "grey");
+    EXPECT_EQ(d.history, "two words");
+    EXPECT_EQ(out,
+              "loaddat:badkey: unrecognized descriptor key: _comment\n"
+              "data_type:  unsigned_1\nbyte_order: lsb\ndata_sets:  2\nchannels:   1\n"
+              "dimensions: 2 x 3\nfeature:    grey\n");
+
+    // Both option letters anywhere in the string: verbose and 8-bit.
+    StdoutCapture verbose;
+    cv::Mat vid = MatVid::loaddat(dir, "xtqd");
+    EXPECT_NE(verbose.text().find("dimensions: 2 x 3"), std::string::npos);
+    EXPECT_EQ(vid.type(), CV_8U);
+    EXPECT_EQ(vid.size[0], 2);
+
+    // Two blanks between the values give an empty word, read as 0.
+    writeFile(dir + "/descriptor", "(_dimensions 240  320 )\n");
+    EXPECT_EQ(MatVid::loaddatinfo(dir, 0).dimensions, (std::vector<double>{240, 0}));
+}
+
+TEST(VolumeDirectory, UnusableDescriptorsAndDataAreRefused) {
+    TempDir tmp;
+    const std::string head = "(_data_type unsigned_1)\n(_byte_order lsb)\n";
+    const struct {
+        const char* name;
+        std::string descriptor;
+        size_t dataBytes;
+        std::string message;
+    } cases[] = {
+        {"nodims", head + "(_data_sets 1)\n(_channels 1)\n", 4, "no _dimensions"},
+        {"onedim", head + "(_data_sets 1)\n(_channels 1)\n(_dimensions 2)\n", 4, "dimensions"},
+        {"negdim", head + "(_data_sets 1)\n(_channels 1)\n(_dimensions -2 2 )\n", 4,
+         "dimensions"},
+        {"fracdim", head + "(_data_sets 1)\n(_channels 1)\n(_dimensions 2.5 2 )\n", 4,
+         "dimensions"},
+        {"hugedim", head + "(_data_sets 1)\n(_channels 1)\n(_dimensions 1e12 2 )\n", 4,
+         "dimensions"},
+        {"nochan", head + "(_data_sets 1)\n(_dimensions 2 2 )\n", 4, "channels"},
+        {"manychan", head + "(_data_sets 1)\n(_channels 600)\n(_dimensions 2 2 )\n", 4,
+         "channels"},
+        {"noframes", head + "(_channels 1)\n(_dimensions 2 2 )\n", 4, "data_sets"},
+        {"nanframes", head + "(_data_sets nan)\n(_channels 1)\n(_dimensions 2 2 )\n", 4,
+         "data_sets"},
+        {"msb",
+         "(_data_type double)\n(_byte_order msb)\n(_data_sets 1)\n(_channels 1)\n"
+         "(_dimensions 1 1 )\n",
+         8, "byte order \"msb\""},
+        {"short", head + "(_data_sets 2)\n(_channels 2)\n(_dimensions 2 2 )\n", 15,
+         "shorter than its descriptor"},
+    };
+    for (const auto& c : cases) {
+        const std::string dir = makeDir(tmp, c.name, c.descriptor, c.dataBytes);
+        try {
+            loadQuietly(dir, "t");
+            ADD_FAILURE() << c.name << ": nothing raised";
+        } catch (const cv::Exception& e) {
+            EXPECT_EQ(e.code, -1) << c.name;
+            EXPECT_NE(e.err.find(c.message), std::string::npos) << c.name << ": " << e.err;
+            EXPECT_NE(e.err.find(dir), std::string::npos) << c.name << ": " << e.err;
+        }
+    }
+    // No descriptor at all, and a descriptor without its data file.
+    PlatInd::makedir(tmp.file("empty"));
+    EXPECT_THROW(loadQuietly(tmp.file("empty"), ""), cv::Exception);
+    const std::string nodata = makeDir(tmp, "nodata", head + "(_data_sets 1)\n(_channels 1)\n"
+                                                             "(_dimensions 1 1 )\n", 0);
+    std::remove((nodata + "/data").c_str());
+    EXPECT_TRUE(raisesCvError([&] { loadQuietly(nodata, ""); }, -1,
+                              "Unable to open data file " + nodata + "/data"));
+}
+
+TEST(VolumeDirectory, UnwritableTargetsRaise) {
+    TempDir tmp;
+    cv::Mat vid = randomVolume(1, 2, 2, CV_8U, 4);
+    // Only the last level of the path is created.
+    EXPECT_TRUE(raisesCvError([&] { saveQuietly(tmp.file("no/such"), vid, "unsigned_1"); }, -1,
+                              "Unable to open descriptor file"));
+    // A directory where the data file should go.
+    PlatInd::makedir(tmp.file("v"));
+    PlatInd::makedir(tmp.file("v/data"));
+    EXPECT_TRUE(raisesCvError([&] { saveQuietly(tmp.file("v"), vid, "unsigned_1"); }, -1,
+                              "Unable to open data file " + tmp.file("v") + "/data"));
+}
