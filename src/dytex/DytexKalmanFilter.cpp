@@ -1,0 +1,297 @@
+// Cached Kalman filter of a dynamic texture: log-likelihoods and Mahalanobis sums of lists
+// of equally long sequences.
+#include "dytex/DytexKalmanFilter.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "dytex/KalmanAlgebra.h"
+#include "video/MatVid.h"
+
+namespace {
+
+// Sequences are scored in blocks of this many columns, so that a step's m x block
+// innovations and their products stay in cache.
+const int kSequenceBlock = 512;
+
+// The observation-independent part of the filter: predicted and filtered state covariances,
+// and per step the gain, the inverse innovation covariance and its log-determinant.
+class CovarianceRecursion {
+public:
+    explicit CovarianceRecursion(const Dytex& dt) : dt_(dt) {
+        const cv::Mat& C = dt.C;
+        iR_ = dt.R.inv();
+        iR_.toFullMatrix(iRf_);
+        iR_.postmultiply(C, RC_);  // R^-1 C
+        CRC_ = C.t() * RC_;        // C' R^-1 C
+        dt.S0.toFullMatrix(Vt1t_);
+        // ln det(R^-1) from the stored inverse (0 for a zero variance, giving -inf).
+        lnDetIR_ = 0;
+        if (dt.dtopt.Ropt != CovMatrix::COV_FULL) {
+            const cv::Mat& d = iR_.mtx;
+            for (int i = 0; i < d.rows; i++) lnDetIR_ += std::log(d.at<double>(i, 0));
+            if (iR_.covopt == CovMatrix::COV_IID) lnDetIR_ *= dt.C.rows;
+        }
+    }
+
+    // P_{t|t-1} = A P_{t-1|t-1} A' + Q.
+    void predict() { kalman::predictCovariance(dt_.A, Vtt_, dt_.Q.mtx, Vt1t_); }
+
+    // The update of one step: icv, Kt, P_{t|t} and, when withDet, the log-determinant term
+    // 0.5 ln det(icv) - 0.5 m ln(2 pi).
+    void update(bool withDet) {
+        const cv::Mat& C = dt_.C;
+        const int m = C.rows;
+        double lnDetIcv = 0;
+        if (dt_.dtopt.Ropt == CovMatrix::COV_FULL) {
+            // icv = (C P C' + R)^-1 by LU; ln det(icv) = -ln det(C P C' + R) from the pivots.
+            cv::Mat S;
+            cv::gemm(C * Vt1t_, C, 1.0, dt_.R.mtx, 1.0, S, cv::GEMM_2_T);
+            const double ok = cv::invert(S, icv_, cv::DECOMP_LU);
+            if (withDet)
+                lnDetIcv = ok != 0 ? -kalman::logDet(S) : -std::numeric_limits<double>::infinity();
+        } else if (kalman::isZero(Vt1t_)) {
+            // No state uncertainty: the innovation covariance is R itself.
+            iRf_.copyTo(icv_);
+            lnDetIcv = lnDetIR_;
+        } else {
+            // Inversion lemma through n x n matrices only:
+            // icv = R^-1 - R^-1 C (P^-1 + C'R^-1C)^-1 C' R^-1, and
+            // ln det(icv) = ln det(R^-1) - ln det(I + P C'R^-1C).
+            cv::Mat tmpS;
+            const double lnDetRatio = kalman::posteriorCovariance(Vt1t_, CRC_, tmpS);
+            cv::Mat RCS = RC_ * tmpS;
+            cv::gemm(RCS, RC_, -1.0, iRf_, 1.0, icv_, cv::GEMM_2_T);
+            lnDetIcv = lnDetIR_ - lnDetRatio;
+        }
+        // K = P C' icv; P_{t|t} = P - K C P.
+        cv::gemm(Vt1t_, C, 1.0, cv::noArray(), 0.0, PCt_, cv::GEMM_2_T);
+        Kt_ = PCt_ * icv_;
+        cv::Mat KC = Kt_ * C;
+        cv::gemm(KC, Vt1t_, -1.0, Vt1t_, 1.0, Vtt_);
+        detterm_ = withDet ? 0.5 * lnDetIcv + (m * kalman::kLog2Pi) * (-0.5) : 0.0;
+    }
+
+    const cv::Mat& Kt() const { return Kt_; }
+    const cv::Mat& icv() const { return icv_; }
+    double detterm() const { return detterm_; }
+
+private:
+    const Dytex& dt_;
+    CovMatrix iR_;
+    cv::Mat iRf_, RC_, CRC_;
+    double lnDetIR_;
+    cv::Mat Vt1t_, Vtt_, PCt_, Kt_, icv_;
+    double detterm_ = 0;
+};
+
+// Converts every sequence as the model's testing routine does and packs them into one
+// tau x m x N cube whose frame t holds frame t of sequence i in column i. Every sequence is
+// checked before the first result is written; errors name the scoring routine `func`.
+cv::Mat packSequences(const Dytex& dt, const std::vector<cv::Mat>& videos, const char* func) {
+    const int N = static_cast<int>(videos.size());
+    if (N == 0) cv::error(cv::Error::StsError, "no sequences to score", func, __FILE__, __LINE__);
+    const int m = dt.C.rows;
+    cv::Mat Yi;
+    cv::Mat Y;
+    int tau = 0;
+    for (int i = 0; i < N; i++) {
+        dt.processVideoTesting(videos[i], Yi);
+        if (Yi.rows != m)
+            cv::error(cv::Error::StsError,
+                      cv::format("sequence %d has %d pixels per frame, the model m=%d", i, Yi.rows, m),
+                      func, __FILE__, __LINE__);
+        if (i == 0) {
+            tau = Yi.cols;
+            Y = MatVid::create(tau, m, N, CV_64F);
+        }
+        if (tau != Yi.cols) cv::error(cv::Error::StsAssert, "tau == Y[i].cols", func, __FILE__, __LINE__);
+        for (int r = 0; r < m; r++) {
+            const double* src = Yi.ptr<double>(r);
+            for (int t = 0; t < tau; t++) Y.ptr<double>(t, r)[i] = src[t];
+        }
+    }
+    return Y;
+}
+
+// The state-mean part of the filter for a block of sequences (columns of the packed cube):
+// innovations, filtered means and the innovations' quadratic forms, all sequences at once.
+class MeanRecursion {
+public:
+    MeanRecursion(const Dytex& dt, int maxCols)
+        : dt_(dt),
+          X_(dt.C.cols, maxCols, CV_64F),
+          xtt_(dt.C.cols, maxCols, CV_64F),
+          E_(dt.C.rows, maxCols, CV_64F),
+          W_(dt.C.rows, maxCols, CV_64F),
+          term2_(1, maxCols, CV_64F) {}
+
+    // x_{0|-1} = mu0 for the first `cols` columns.
+    void start(int cols) {
+        cols_ = cols;
+        for (int j = 0; j < cols; j++) dt_.mu0.copyTo(X_.col(j));
+    }
+
+    // One step for the observations Yt (m x cols): e = y - C x_{t|t-1},
+    // x_{t|t} = x_{t|t-1} + K e, and term2_j = e_j' icv e_j.
+    void update(const cv::Mat& Yt, const cv::Mat& Kt, const cv::Mat& icv) {
+        cv::Mat X = X_.colRange(0, cols_), xtt = xtt_.colRange(0, cols_);
+        cv::Mat E = E_.colRange(0, cols_), W = W_.colRange(0, cols_);
+        cv::gemm(dt_.C, X, -1.0, Yt, 1.0, E);
+        cv::gemm(Kt, E, 1.0, X, 1.0, xtt);
+        cv::gemm(icv, E, 1.0, cv::noArray(), 0.0, W);
+        double* q = term2_.ptr<double>(0);
+        std::fill(q, q + cols_, 0.0);
+        for (int r = 0; r < E.rows; r++) {
+            const double* e = E.ptr<double>(r);
+            const double* w = W.ptr<double>(r);
+            for (int j = 0; j < cols_; j++) q[j] += e[j] * w[j];
+        }
+    }
+
+    // x_{t+1|t} = A x_{t|t}.
+    void predict() {
+        cv::Mat X = X_.colRange(0, cols_);
+        cv::gemm(dt_.A, xtt_.colRange(0, cols_), 1.0, cv::noArray(), 0.0, X);
+    }
+
+    // lik += term2 (mahal) or lik += -0.5 term2 + detterm.
+    void accumulate(double* lik, bool mahal, double detterm) const {
+        const double* q = term2_.ptr<double>(0);
+        if (mahal) {
+            for (int j = 0; j < cols_; j++) lik[j] += q[j];
+        } else {
+            for (int j = 0; j < cols_; j++) lik[j] += -0.5 * q[j] + detterm;
+        }
+    }
+
+private:
+    const Dytex& dt_;
+    cv::Mat X_, xtt_, E_, W_, term2_;
+    int cols_ = 0;
+};
+
+// Scores the packed sequences with per-step gains, inverse innovation covariances and
+// log-determinant terms taken from the caches, block by block.
+void scoreWithCaches(const Dytex& dt, const cv::Mat& Y, const cv::Mat& cacheKt,
+                     const cv::Mat& cacheDet, const cv::Mat& cacheInv, bool mahal, cv::Mat& lik) {
+    const int tau = Y.size[0];
+    const int N = Y.size[2];
+    lik.create(1, N, CV_64F);
+    lik.setTo(0.0);
+    MeanRecursion means(dt, std::min(N, kSequenceBlock));
+    for (int j0 = 0; j0 < N; j0 += kSequenceBlock) {
+        const int cols = std::min(kSequenceBlock, N - j0);
+        means.start(cols);
+        for (int t = 0; t < tau; t++) {
+            if (t > 0) means.predict();
+            const cv::Mat Yt = MatVid::frame(Y, t).colRange(j0, j0 + cols);
+            means.update(Yt, MatVid::frame(cacheKt, t), MatVid::frame(cacheInv, t));
+            means.accumulate(lik.ptr<double>(0) + j0, mahal, cacheDet.at<double>(0, t));
+        }
+    }
+}
+
+}  // namespace
+
+DytexKalmanFilter::DytexKalmanFilter(Dytex& dt, int tau) {
+    const int n = dt.C.cols, m = dt.C.rows;
+    cache_Kt = MatVid::create(tau, n, m, CV_64F);
+    cache_detMt.create(1, tau, CV_64F);
+    cache_invMt = MatVid::create(tau, m, m, CV_64F);
+    cache_dt = &dt;
+    loglike_internal(dt, nullptr, nullptr, tau, &cache_Kt, &cache_detMt, &cache_invMt, false,
+                     KF_CACHE);
+}
+
+void DytexKalmanFilter::loglike(const std::vector<cv::Mat>& videos, cv::Mat& lik, bool mahal) {
+    loglike_internal(*cache_dt, &videos, &lik, 0, &cache_Kt, &cache_detMt, &cache_invMt, mahal,
+                     KF_COMPUTE_WITH_CACHE);
+}
+
+double DytexKalmanFilter::loglike(const cv::Mat& video, bool mahal) {
+    std::vector<cv::Mat> videos(1, video);
+    cv::Mat lik(1, 1, CV_64F);
+    loglike(videos, lik, mahal);
+    return lik.at<double>(0, 0);
+}
+
+void DytexKalmanFilter::loglike(const Dytex& dt, const std::vector<cv::Mat>& videos, cv::Mat& lik,
+                                bool mahal) {
+    loglike_internal(dt, &videos, &lik, 0, nullptr, nullptr, nullptr, mahal,
+                     KF_COMPUTE_WITHOUT_CACHE);
+}
+
+double DytexKalmanFilter::loglike(const Dytex& dt, const cv::Mat& video, bool mahal) {
+    std::vector<cv::Mat> videos(1, video);
+    cv::Mat lik(1, 1, CV_64F);
+    loglike(dt, videos, lik, mahal);
+    return lik.at<double>(0, 0);
+}
+
+void DytexKalmanFilter::loglike_internal(const Dytex& dt, const std::vector<cv::Mat>* videos,
+                                         cv::Mat* lik, int cache_tau, cv::Mat* cache_Kt,
+                                         cv::Mat* cache_detMt, cv::Mat* cache_invMt, bool mahal,
+                                         kf_mode kfmode) {
+    cv::Mat Y;
+    int tau = cache_tau;
+    if (kfmode != KF_CACHE) {
+        Y = packSequences(dt, *videos, "loglike_internal");
+        tau = Y.size[0];
+    }
+    if (kfmode == KF_COMPUTE_WITH_CACHE) {
+        CV_Assert(tau <= (*cache_Kt).size[0]);
+        scoreWithCaches(dt, Y, *cache_Kt, *cache_detMt, *cache_invMt, mahal, *lik);
+        return;
+    }
+
+    // KF_CACHE writes the covariance recursion into the object's caches; the uncached
+    // scoring writes it into caches of its own call and then scores as the cached mode does,
+    // so both give the same numbers.
+    cv::Mat ownKt, ownDet, ownInv;
+    if (kfmode == KF_COMPUTE_WITHOUT_CACHE) {
+        const int n = dt.C.cols, m = dt.C.rows;
+        ownKt = MatVid::create(tau, n, m, CV_64F);
+        ownDet.create(1, tau, CV_64F);
+        ownInv = MatVid::create(tau, m, m, CV_64F);
+        cache_Kt = &ownKt;
+        cache_detMt = &ownDet;
+        cache_invMt = &ownInv;
+    }
+    const bool withDet = kfmode == KF_CACHE || !mahal;
+    CovarianceRecursion cov(dt);
+    for (int t = 0; t < tau; t++) {
+        if (t > 0) cov.predict();
+        cov.update(withDet);
+        cv::Mat Kt = MatVid::frame(*cache_Kt, t), icv = MatVid::frame(*cache_invMt, t);
+        cov.Kt().copyTo(Kt);
+        cov.icv().copyTo(icv);
+        cache_detMt->at<double>(0, t) = cov.detterm();
+    }
+    if (kfmode == KF_COMPUTE_WITHOUT_CACHE)
+        scoreWithCaches(dt, Y, *cache_Kt, *cache_detMt, *cache_invMt, mahal, *lik);
+}
+
+void DytexKalmanFilter::loglike_old(const Dytex& dt, const std::vector<cv::Mat>& videos,
+                                    cv::Mat& lik, bool mahal) {
+    // All sequences in one block, the covariance step interleaved with the mean step and the
+    // prediction for the next step made at the end of each step.
+    cv::Mat Y = packSequences(dt, videos, "loglike_old");
+    const int tau = Y.size[0];
+    const int N = Y.size[2];
+    lik.create(1, N, CV_64F);
+    lik.setTo(0.0);
+    CovarianceRecursion cov(dt);
+    MeanRecursion means(dt, N);
+    means.start(N);
+    for (int t = 0; t < tau; t++) {
+        cov.update(!mahal);
+        means.update(MatVid::frame(Y, t), cov.Kt(), cov.icv());
+        means.accumulate(lik.ptr<double>(0), mahal, cov.detterm());
+        if (t + 1 < tau) {
+            cov.predict();
+            means.predict();
+        }
+    }
+}

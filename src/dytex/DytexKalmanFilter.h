@@ -1,0 +1,56 @@
+#pragma once
+// Kalman filter of one dynamic texture for sequences of up to a fixed length.
+//
+// The covariance recursion of the filter does not depend on the observations, so it runs
+// once, in the constructor: every step's gain K_t, inverse innovation covariance icv_t and
+// log-determinant term are cached, and scoring only advances the state means (all sequences
+// of a call together, one column each). Copies share the caches and the model.
+//
+// The filter refers to its model without owning it: the model must outlive the filter and
+// all its copies, and must not change while they are used.
+#include <opencv2/core.hpp>
+
+#include <string>
+#include <vector>
+
+#include "dytex/Dytex.h"
+
+class DytexKalmanFilter {
+public:
+    cv::Mat cache_Kt;     // tau x n x m: frame t is the gain K_t
+    cv::Mat cache_detMt;  // 1 x tau: 0.5 ln det(icv_t) - 0.5 m ln(2 pi)
+    cv::Mat cache_invMt;  // tau x m x m: frame t is icv_t = (C P_{t|t-1} C' + R)^-1
+    Dytex* cache_dt;      // the model the caches describe; not owned
+
+    // Runs the covariance recursion of dt for tau steps and caches it.
+    DytexKalmanFilter(Dytex& dt, int tau);
+
+    // Per-sequence log-likelihoods (1 x N in lik), or with mahal the sums over time of the
+    // squared Mahalanobis lengths of the innovations. Sequences are 3-D videos or 2-D m x tau
+    // matrices, all of the same length, at most the cached length.
+    void loglike(const std::vector<cv::Mat>& videos, cv::Mat& lik, bool mahal);
+    double loglike(const cv::Mat& video, bool mahal);
+
+    // The same without a filter object: the covariance recursion runs during the call.
+    static void loglike(const Dytex& dt, const std::vector<cv::Mat>& videos, cv::Mat& lik,
+                        bool mahal);
+    static double loglike(const Dytex& dt, const cv::Mat& video, bool mahal);
+    // Earlier form of the uncached scoring (prediction at the end of each step); same results.
+    static void loglike_old(const Dytex& dt, const std::vector<cv::Mat>& videos, cv::Mat& lik,
+                            bool mahal);
+
+    // Kalman filter and Rauch-Tung-Striebel smoother of all N sequences of the tau x m x N
+    // cube Y2 under dt (R must be COV_IID). With "y" in opt, Ymean is removed first.
+    // Outputs: xt, N matrices n x tau of smoothed means; Vt, tau x n x n smoothed covariances;
+    // Vt1, (tau-1) x n x n lag-one covariances Cov[x_t, x_{t-1}] (frame t-1); L, 1 x N
+    // log-likelihoods. The covariances are common to all sequences.
+    static void dytex_kalman(cv::Mat Y2, Dytex dt, std::string opt, std::vector<cv::Mat>& xt,
+                             cv::Mat& Vt, cv::Mat& Vt1, cv::Mat& L);
+
+private:
+    enum kf_mode { KF_CACHE = 0, KF_COMPUTE_WITH_CACHE = 1, KF_COMPUTE_WITHOUT_CACHE = 2 };
+
+    static void loglike_internal(const Dytex& dt, const std::vector<cv::Mat>* videos, cv::Mat* lik,
+                                 int cache_tau, cv::Mat* cache_Kt, cv::Mat* cache_detMt,
+                                 cv::Mat* cache_invMt, bool mahal, kf_mode kfmode);
+};

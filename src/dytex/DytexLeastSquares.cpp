@@ -1,0 +1,194 @@
+// Least-squares identification of a dynamic texture: C from the principal components of
+// all frames, the states as the frames projected onto them, A as the least-squares fit
+// between consecutive states, the noises as sample covariances of the residuals.
+#include "dytex/Dytex.h"
+#include "video/MatVid.h"
+
+namespace {
+
+// Observation matrix of one video (2-D m x tau, or 3-D vectorised column by column),
+// converted to 64-bit floats into Yout's storage when Yout already has the right shape.
+void toObservations(const cv::Mat& vin, cv::Mat& Yout) {
+    if (vin.dims == 2) {
+        vin.convertTo(Yout, CV_64F);
+    } else if (vin.dims == 3) {
+        MatVid::vectorize(vin, true).convertTo(Yout, CV_64F);
+    } else {
+        CV_Error(cv::Error::StsError, "Unsupported video dims (color)");
+    }
+}
+
+// Number of frames of a video given as 3-D volume or 2-D observation matrix.
+int numFrames(const cv::Mat& video) {
+    if (video.dims == 3) return video.size[0];
+    if (video.dims == 2) return video.cols;
+    CV_Error(cv::Error::StsError, "unknown size");
+}
+
+// Pixels per frame of a video of either form.
+int numPixels(const cv::Mat& video) {
+    return video.dims == 3 ? video.size[1] * video.size[2] : video.rows;
+}
+
+// A covariance of the same dimension, kind and regulariser with new storage and no
+// sampling cache, so that estimating into it never reaches a model that shares the old one.
+CovMatrix freshCovariance(const CovMatrix& cov) {
+    CovMatrix fresh(cov.n, cov.covopt);
+    fresh.regopt = cov.regopt;
+    fresh.regval = cov.regval;
+    return fresh;
+}
+
+}  // namespace
+
+void Dytex::processVideoTraining(const cv::Mat& vin, cv::Mat& Yout, cv::Mat& Yout_mean) {
+    if (vin.dims == 3) {
+        if (vrows == 0 && vcols == 0) {
+            vrows = vin.size[1];
+            vcols = vin.size[2];
+        } else {
+            CV_Assert(vrows == vin.size[1] && vcols == vin.size[2]);
+        }
+    }
+    toObservations(vin, Yout);
+    switch (dtopt.Yopt) {
+    case DytexOptions::NONZERO_YMEAN: {
+        cv::reduce(Yout, Yout_mean, 1, cv::REDUCE_AVG, CV_64F);
+        for (int t = 0; t < Yout.cols; t++) Yout.col(t) -= Yout_mean;
+        break;
+    }
+    case DytexOptions::ZERO_YMEAN:
+        break;
+    default:
+        CV_Error(cv::Error::StsError, "bad Yopt");
+    }
+}
+
+void Dytex::processVideoTesting(const cv::Mat& vin, cv::Mat& Yout) const {
+    if (vin.dims == 3 && (vrows != 0 || vcols != 0))
+        CV_Assert(vrows == vin.size[1] && vcols == vin.size[2]);
+    toObservations(vin, Yout);
+    switch (dtopt.Yopt) {
+    case DytexOptions::NONZERO_YMEAN:
+        for (int t = 0; t < Yout.cols; t++) Yout.col(t) -= Ymean;
+        break;
+    case DytexOptions::ZERO_YMEAN:
+        break;
+    default:
+        CV_Error(cv::Error::StsError, "bad Yopt");
+    }
+}
+
+void Dytex::learnLeastSquares(const cv::Mat& video) {
+    learnLeastSquares(std::vector<cv::Mat>(1, video));
+}
+
+void Dytex::learnLeastSquares(const std::vector<cv::Mat>& videos) {
+    const int P = static_cast<int>(videos.size());
+    const int m = dtopt.m;
+    const int n = dtopt.n;
+    CV_Assert(P > 0);
+
+    // Column ranges of the videos in the data matrix.
+    std::vector<int> start(P + 1, 0);
+    for (int p = 0; p < P; p++) {
+        start[p + 1] = start[p] + numFrames(videos[p]);
+        const int pixels = numPixels(videos[p]);
+        if (pixels != m)
+            CV_Error(cv::Error::StsError,
+                     cv::format("video %d has %d pixels per frame, the model m=%d", p, pixels, m));
+    }
+    const int T = start[P];
+
+    // Every video is written straight into its own columns of Y, centred by its own mean;
+    // the model's mean is the unweighted average of the per-video means.
+    cv::Mat Y(m, T, CV_64F);
+    const bool withMean = dtopt.Yopt == DytexOptions::NONZERO_YMEAN;
+    cv::Mat newYmean;
+    if (withMean) newYmean = cv::Mat::zeros(m, 1, CV_64F);
+    for (int p = 0; p < P; p++) {
+        cv::Mat block = Y.colRange(start[p], start[p + 1]);
+        cv::Mat videoMean;
+        processVideoTraining(videos[p], block, videoMean);
+        if (withMean) newYmean += videoMean;
+    }
+    if (withMean) {
+        newYmean *= 1.0 / P;
+        Ymean = newYmean;
+    }
+
+    // Learning gives the model new storage (a copy keeps its own values) and changes C,
+    // so the HEM factor of C'C no longer holds.
+    Cvs = cv::Mat();
+    isCvs = false;
+
+    if (n == 0) {
+        R = freshCovariance(R);
+        R.calculate(Y, true, true);
+        return;
+    }
+
+    // Principal components: decompose whichever of Y (m x T) and Y Y' (m x m) is smaller.
+    cv::Mat newC, X;
+    if (m > T) {
+        cv::SVD svd(Y);
+        newC = svd.u.colRange(0, n).clone();
+        X = svd.vt.rowRange(0, n).clone();
+        for (int i = 0; i < n; i++) X.row(i) *= svd.w.at<double>(i);
+    } else {
+        cv::Mat YY;
+        cv::mulTransposed(Y, YY, false);  // Y Y'
+        cv::SVD svd(YY);
+        newC = svd.u.colRange(0, n).clone();
+        X = newC.t() * Y;
+    }
+    C = newC;
+
+    // Initial state: the first state of a single video, or the mean and unbiased
+    // covariance of the first states of several.
+    S0 = freshCovariance(S0);
+    if (P == 1) {
+        mu0 = X.col(0).clone();
+        S0.mtx.setTo(0.0);
+    } else {
+        cv::Mat first(n, P, CV_64F);
+        for (int p = 0; p < P; p++) X.col(start[p]).copyTo(first.col(p));
+        cv::Mat newMu0;
+        cv::reduce(first, newMu0, 1, cv::REDUCE_AVG, CV_64F);
+        for (int p = 0; p < P; p++) first.col(p) -= newMu0;
+        mu0 = newMu0;
+        S0.calculate(first, true, true);
+    }
+
+    // State pairs (x_t, x_{t+1}) taken only within each video.
+    cv::Mat X1, X2;
+    if (P == 1) {
+        X1 = X.colRange(0, T - 1);
+        X2 = X.colRange(1, T);
+    } else {
+        X1.create(n, T - P, CV_64F);
+        X2.create(n, T - P, CV_64F);
+        for (int p = 0; p < P; p++) {
+            const int pairs = start[p + 1] - start[p] - 1;
+            if (pairs <= 0) continue;
+            const cv::Range dst(start[p] - p, start[p] - p + pairs);
+            X.colRange(start[p], start[p] + pairs).copyTo(X1.colRange(dst));
+            X.colRange(start[p] + 1, start[p] + 1 + pairs).copyTo(X2.colRange(dst));
+        }
+    }
+
+    // A = X2 pinv(X1), the least-squares transition.
+    cv::Mat pinvX1;
+    cv::invert(X1, pinvX1, cv::DECOMP_SVD);
+    cv::Mat newA = X2 * pinvX1;  // a new matrix: assigning the product to A would write in place
+    A = newA;
+
+    // Q: biased covariance of the state residuals; R: unbiased, of the frame residuals.
+    cv::Mat V = X2 - A * X1;
+    Q = freshCovariance(Q);
+    Q.calculate(V, false, true);
+
+    cv::Mat E = Y - C * X;
+    R = freshCovariance(R);
+    R.calculate(E, true, true);
+}

@@ -1,0 +1,62 @@
+#pragma once
+// Dense-Gaussian oracle for linear dynamical systems, independent of the library's filters.
+//
+// A sequence of tau frames y_0 .. y_{tau-1} (each m x 1) of the model
+//   x_0 ~ N(mu0, S0),  x_{t+1} = A x_t + v_t (v_t ~ N(0, Q)),  y_t = C x_t + ybar + w_t (w_t ~ N(0, R))
+// is one Gaussian vector of dimension m tau. Stacking frames (frame t in rows t m .. t m + m-1)
+// gives its mean and (m tau) x (m tau) covariance in closed form; the states stack the same
+// way into an (n tau)-vector. Everything here is built densely from those blocks:
+//   - the prior of the stacked states: E[x_t] = A^t mu0, Cov[x_s, x_t] = A^(s-t) Var[x_t] (s >= t);
+//   - the observations: mean (I (x) C) E[x] + ybar, covariance (I (x) C) Cov[x] (I (x) C)' + I (x) R;
+//   - the log-density of a sequence, its Mahalanobis length, and the posterior of the states
+//     given all frames (mean and covariance of the joint-Gaussian conditional).
+// Linear solves use a plain Cholesky factorisation written here, not the library's inverses.
+// Meant for small m tau (tests): the cost is cubic in m tau.
+#include <opencv2/core.hpp>
+
+class Dytex;
+
+namespace dttest {
+
+// The model with every covariance as a full matrix (CV_64F).
+struct LdsDense {
+    cv::Mat A;      // n x n
+    cv::Mat C;      // m x n
+    cv::Mat Q;      // n x n
+    cv::Mat R;      // m x m
+    cv::Mat mu0;    // n x 1
+    cv::Mat S0;     // n x n
+    cv::Mat Ymean;  // m x 1; zeros when the model has no mean
+};
+
+// Expands a Dytex's covariances from their stored entries (full, diagonal or one variance).
+// The mean is the model's Ymean for NONZERO_YMEAN and zero otherwise.
+LdsDense denseModel(const Dytex& dt);
+
+// Stacked states: (n tau) x 1 mean and (n tau) x (n tau) covariance.
+cv::Mat stateMean(const LdsDense& lds, int tau);
+cv::Mat stateCovariance(const LdsDense& lds, int tau);
+// Stacked frames: (m tau) x 1 mean and (m tau) x (m tau) covariance.
+cv::Mat observationMean(const LdsDense& lds, int tau);
+cv::Mat observationCovariance(const LdsDense& lds, int tau);
+
+// Y is m x tau, one frame per column (the frames as observed, mean included).
+// ln N(vec(Y); mean, cov) and (y - mean)' cov^-1 (y - mean) of the stacked frames.
+double logDensity(const LdsDense& lds, const cv::Mat& Y);
+double mahalanobis(const LdsDense& lds, const cv::Mat& Y);
+
+// Posterior of the stacked states given all frames of Y: mean (n tau) x 1 and covariance
+// (n tau) x (n tau). Block t of the mean is E[x_t | Y]; block (s, t) of the covariance is
+// Cov[x_s, x_t | Y].
+void statePosterior(const LdsDense& lds, const cv::Mat& Y, cv::Mat& mean, cv::Mat& cov);
+
+// The n x n block (s, t) of a stacked-state covariance, and the n x 1 block t of a mean.
+cv::Mat block(const cv::Mat& stacked, int n, int s, int t);
+cv::Mat block(const cv::Mat& stackedMean, int n, int t);
+
+// Lower-triangular L with L L' = S for a symmetric positive definite S (plain loops).
+cv::Mat cholesky(const cv::Mat& S);
+// S^-1 B through the Cholesky factor of S.
+cv::Mat choleskySolve(const cv::Mat& L, const cv::Mat& B);
+
+}  // namespace dttest
