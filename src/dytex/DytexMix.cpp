@@ -1,0 +1,137 @@
+#include "dytex/DytexMix.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <utility>
+
+#include "video/MatVid.h"
+
+DytexMix::DytexMix() = default;
+
+DytexMix::DytexMix(DytexOptions op) : opt(op) {}
+
+DytexMix::~DytexMix() = default;
+
+// The filters of the source point at the source's components, so a copy starts without any.
+DytexMix::DytexMix(const DytexMix& other)
+    : opt(other.opt), dt(other.dt), alpha(other.alpha), classes(other.classes) {}
+
+DytexMix& DytexMix::operator=(const DytexMix& other) {
+    if (this != &other) {
+        opt = other.opt;
+        dt = other.dt;
+        alpha = other.alpha;
+        classes = other.classes;
+        kfb.clear();
+    }
+    return *this;
+}
+
+// Moving a vector keeps its element storage, so the moved filters still point at the
+// components they were built for, now owned by this object.
+DytexMix::DytexMix(DytexMix&& other) noexcept
+    : opt(other.opt), dt(std::move(other.dt)), alpha(std::move(other.alpha)),
+      classes(std::move(other.classes)), kfb(std::move(other.kfb)) {
+    other.kfb.clear();
+}
+
+DytexMix& DytexMix::operator=(DytexMix&& other) noexcept {
+    if (this != &other) {
+        opt = other.opt;
+        dt = std::move(other.dt);
+        alpha = std::move(other.alpha);
+        classes = std::move(other.classes);
+        kfb = std::move(other.kfb);
+        other.kfb.clear();
+    }
+    return *this;
+}
+
+void DytexMix::setupKFB(int tau) {
+    kfb.clear();
+    kfb.reserve(dt.size());
+    for (size_t i = 0; i < dt.size(); i++) {
+        if (dt[i].C.empty())
+            CV_Error(cv::Error::StsBackTrace, "setupKFB: component " + std::to_string(i) +
+                                              " is a blank placeholder without a model");
+        kfb.push_back(DytexKalmanFilter(dt[i], tau));
+    }
+}
+
+void DytexMix::getClasses(const std::vector<cv::Mat>& Y, cv::Mat& LLm) {
+    CV_Assert(!Y.empty());
+    const int N = static_cast<int>(Y.size());
+    const int K = static_cast<int>(dt.size());
+    bool ownFilters = kfb.size() == dt.size() && alpha.size() == dt.size();
+    for (int j = 0; ownFilters && j < K; j++) ownFilters = kfb[j].cache_dt == &dt[j];
+    if (!ownFilters)
+        CV_Error(cv::Error::StsBackTrace,
+                 "getClasses: the mixture has no filters for its components (call setupKFB first)");
+
+    cv::Mat LL(N, K, CV_64F);
+    cv::Mat l;
+    for (int j = 0; j < K; j++) {
+        kfb[j].loglike(Y, l, false);
+        const double logw = std::log(alpha[j]);
+        for (int i = 0; i < N; i++) LL.at<double>(i, j) = l.at<double>(0, i) + logw;
+    }
+    LLm = LL;
+}
+
+void DytexMix::getClasses(const std::vector<cv::Mat>& Y, std::vector<int>& classes_out) {
+    if (Y.empty()) return;
+    cv::Mat LL;
+    getClasses(Y, LL);
+    // The posterior of each component is exp(LL - log-sum-exp of the row); its largest entry
+    // is the largest entry of LL, so the label is taken from the normalised row as it stands.
+    const cv::Mat tmp = logtrick(LL.t()).t();
+    for (int i = 0; i < LL.rows; i++) {
+        const double* row = LL.ptr<double>(i);
+        const double lse = tmp.at<double>(i, 0);
+        int best = 0;
+        double bestZ = std::exp(row[0] - lse);
+        for (int j = 1; j < LL.cols; j++) {
+            const double z = std::exp(row[j] - lse);
+            if (z > bestZ) {
+                bestZ = z;
+                best = j;
+            }
+        }
+        classes_out.push_back(best + 1);
+    }
+}
+
+// Column-wise log-sum-exp: subtracting each column's maximum keeps the largest term at
+// exp(0) = 1, so very negative entries (the -1e300 of a blank component) vanish instead of
+// underflowing the whole column.
+cv::Mat DytexMix::logtrick(const cv::Mat& lA) {
+    CV_Assert(lA.type() == CV_64F && lA.dims == 2);
+    cv::Mat result(1, lA.cols, CV_64F);
+    for (int c = 0; c < lA.cols; c++) {
+        double mv = -HUGE_VAL;
+        for (int r = 0; r < lA.rows; r++) mv = std::max(mv, lA.at<double>(r, c));
+        double s = 0.0;
+        for (int r = 0; r < lA.rows; r++) s += std::exp(lA.at<double>(r, c) - mv);
+        result.at<double>(0, c) = mv + std::log(s);
+    }
+    return result;
+}
+
+cv::Mat DytexMix::convertmovie(const cv::Mat& Y, int& sx, int& sy, int& sc, int& cnorm) {
+    if (Y.dims != 3) return cv::Mat();
+    sy = Y.size[1];
+    sx = Y.size[2];
+    sc = 1;
+    cv::Mat out = MatVid::vectorize(Y, true);
+    cnorm = 0;  // only three-channel input is ever rescaled, and volumes have one channel
+    return out;
+}
+
+bool DytexMix::IsGT2(int i) { return i > 2; }
+
+Dytex DytexMix::initcluster_doretto(const std::vector<cv::Mat>& Y, const DytexOptions& param) {
+    Dytex d(param);
+    d.learnLeastSquares(Y);
+    return d;
+}

@@ -1,0 +1,91 @@
+#pragma once
+
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "dytex/Dytex.h"
+#include "dytex/DytexKalmanFilter.h"
+#include "dytex/DytexOptions.h"
+#include "dytex/DytexSplitParams.h"
+#include "dytex/EMOptions.h"
+#include "dytex/HEMOptions.h"
+
+// A mixture of dynamic textures: weighted components, the labels of the last learning run
+// and one cached Kalman filter per component.
+//
+// The filters refer to the components of this very object. A copy (construction or
+// assignment) therefore starts without filters and must call setupKFB before it classifies;
+// a move keeps them, since the moved component storage stays where it was.
+class DytexMix {
+public:
+    DytexOptions opt;                    // options shared by all components
+    std::vector<Dytex> dt;               // components
+    std::vector<double> alpha;           // weight of each component
+    std::vector<int> classes;            // 1-based labels of the sequences of the last learning run
+    std::vector<DytexKalmanFilter> kfb;  // filter i refers to dt[i]; built by setupKFB
+
+    DytexMix();
+    explicit DytexMix(DytexOptions op);
+    ~DytexMix();
+    DytexMix(const DytexMix& other);
+    DytexMix& operator=(const DytexMix& other);
+    DytexMix(DytexMix&& other) noexcept;
+    DytexMix& operator=(DytexMix&& other) noexcept;
+
+    // --- classification (DytexMix.cpp) ---
+
+    // Rebuilds one filter per component for sequences of up to tau frames.
+    void setupKFB(int tau);
+    // LLm = N x K: ln(alpha[k]) + log-likelihood of sequence i under component k.
+    void getClasses(const std::vector<cv::Mat>& Y, cv::Mat& LLm);
+    // Appends the 1-based most probable component of each sequence to classes.
+    void getClasses(const std::vector<cv::Mat>& Y, std::vector<int>& classes);
+    // Column-wise log-sum-exp of an r x c CV_64F matrix: a 1 x c row.
+    static cv::Mat logtrick(const cv::Mat& lA);
+    // Frames x rows x columns volume to a (rows*cols) x frames matrix, pixels column by column.
+    static cv::Mat convertmovie(const cv::Mat& Y, int& sx, int& sy, int& sc, int& cnorm);
+    static bool IsGT2(int i);
+    // A component learned by least squares from all sequences Y.
+    static Dytex initcluster_doretto(const std::vector<cv::Mat>& Y, const DytexOptions& param);
+
+    // --- splitting (DytexMixSplit.cpp) ---
+
+    // Splits one component as splitopt says; ctg = 0-based target, csp = 0-based source or -1.
+    void dytex_mix_split(DytexSplitParams splitopt, int& ctg, int& csp);
+    static void dytex_perturb(Dytex& dtp, double pert, DytexSplitParams::Split_mode mode,
+                              DytexSplitParams::Split_vars vars);
+    // Scales in place the column of C that contributes most variance to the first frame.
+    static void ppertC(cv::Mat& C, cv::Mat S0, double pert);
+
+    // --- EM learning (DytexMixEM.cpp, DytexMixMStep.cpp, DytexMixGrow.cpp) ---
+
+    // One EM run on the current components (an empty mixture gets a least-squares first component).
+    void runEM(const std::vector<cv::Mat>& Yin, const EMOptions& emopt);
+    // EM along the growing schedule of emopt.splitOpt, then a final run with termvalBest;
+    // ends with filters for sequences as long as Yin[0].
+    void learnWithSplitting(const std::vector<cv::Mat>& Yin, EMOptions emopt);
+    // Sequences inds of a tau x dy x N cube as new dy x tau matrices.
+    static std::vector<cv::Mat> extractY(const cv::Mat& Yin, std::vector<int> inds);
+
+    // --- growing schedules, shared by learnWithSplitting and reduceWithSplitting (DytexMixGrow.cpp) ---
+
+    // Fills an empty schedule with 1, 2, ..., K, checks it and prints the "Growing schedule: " and
+    // "Ks: " lines; errors name func. Besides the two rules of a schedule (first entry 1, each entry
+    // at most twice its predecessor by integer ratio), K must be at least 1, every entry positive
+    // and some entry must reach K, so that the passes never run past the end of the schedule.
+    static void checkSchedule(std::vector<int>& sched, int K, const char* func);
+    // One growth pass: splits until the mixture has count components. Each split takes crit, mode,
+    // pert and vars of splitOpt, appends its copy, and ignores the components of the earlier
+    // splits of the pass.
+    void growBySplitting(const DytexSplitParams& splitOpt, int count);
+
+    // --- HEM reduction (DytexMixHEM.cpp, DytexMixInit.cpp) ---
+
+    // A reduced mixture of hopt.K components grown along hopt.splitOpt.sched; this mixture is the base.
+    DytexMix reduceWithSplitting(HEMOptions hopt);
+    // One HEM run fitting hembest to this (base) mixture.
+    void runHEM(DytexMix& hembest, HEMOptions& hopt, std::vector<int>& classes);
+    // One component summarising all components of this mixture.
+    Dytex init_multiple_dt() const;
+};

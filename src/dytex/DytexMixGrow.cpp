@@ -1,0 +1,79 @@
+#include "dytex/DytexMix.h"
+
+#include <iostream>
+#include <string>
+
+#include <opencv2/core.hpp>
+
+void DytexMix::learnWithSplitting(const std::vector<cv::Mat>& Yin, EMOptions emopt) {
+    checkSchedule(emopt.splitOpt.sched, emopt.K, "learnWithSplitting");
+    CV_Assert(!Yin.empty());
+    const std::vector<int>& sched = emopt.splitOpt.sched;
+
+    if (static_cast<int>(dt.size()) < emopt.K) {
+        int Kiter = 1;
+        std::cout << "*** EM: K=" << dt.size() + 1 << "******************" << std::endl;
+        runEM(Yin, emopt);
+        while (static_cast<int>(dt.size()) < emopt.K) {
+            Kiter++;
+            growBySplitting(emopt.splitOpt, sched[Kiter - 1]);
+            std::cout << "*** EM: K=" << dt.size() << "******************" << std::endl;
+            runEM(Yin, emopt);
+        }
+    }
+
+    emopt.termvalue = emopt.termvalBest;
+    runEM(Yin, emopt);
+    setupKFB(Yin[0].size[0]);
+}
+
+namespace {
+
+[[noreturn]] void scheduleError(const std::string& msg, const char* func, int line) {
+    cv::error(cv::Error::StsBackTrace, msg, func, __FILE__, line);
+}
+
+}  // namespace
+
+void DytexMix::checkSchedule(std::vector<int>& sched, int K, const char* func) {
+    if (K < 1 && sched.empty())
+        scheduleError("K must be at least 1, got " + std::to_string(K), func, __LINE__);
+    if (sched.empty())
+        for (int k = 1; k <= K; k++) sched.push_back(k);
+    if (sched[0] != 1) scheduleError("schedule must start with 1!", func, __LINE__);
+    bool reachesK = false;
+    for (size_t p = 0; p < sched.size(); p++) {
+        // Checked before the entry divides its successor.
+        if (sched[p] < 1)
+            scheduleError("schedule entries must be positive, entry " + std::to_string(p) +
+                              " is " + std::to_string(sched[p]),
+                          func, __LINE__);
+        if (p > 0 && sched[p] / sched[p - 1] > 2)
+            scheduleError("cannot grow K more than 2 times previous", func, __LINE__);
+        if (sched[p] >= K) reachesK = true;
+    }
+    if (!reachesK)
+        scheduleError("schedule never reaches K=" + std::to_string(K), func, __LINE__);
+
+    std::cout << "Growing schedule: ";
+    for (int s : sched) std::cout << s << " ";
+    std::cout << std::endl;
+    std::cout << "Ks: " << K << std::endl;
+}
+
+void DytexMix::growBySplitting(const DytexSplitParams& splitOpt, int s) {
+    DytexSplitParams sp;
+    sp.crit = splitOpt.crit;
+    sp.mode = splitOpt.mode;
+    sp.pert = splitOpt.pert;
+    sp.vars = splitOpt.vars;
+    sp.target = -1;
+    std::vector<int> mysplits;
+    while (static_cast<int>(dt.size()) < s) {
+        sp.ignore = mysplits;
+        int ctg, csp;
+        dytex_mix_split(sp, ctg, csp);
+        mysplits.push_back(csp);
+        mysplits.push_back(ctg);
+    }
+}

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "dytex/Dytex.h"
+#include "dytex/DytexOptions.h"
+#include "dytex/DytexRegOptions.h"
+
+// Smoothed state statistics of one mixture component over all N training sequences of tau
+// frames, as the EM E-step keeps them for the M-step.
+struct EMComponentStats {
+    cv::Mat X;    // tau x n x N: frame t holds the smoothed mean of state t of every sequence, one column each
+    cv::Mat Vt;   // tau x n x n: smoothed state covariances, common to all sequences
+    cv::Mat Vt1;  // (tau - 1) x n x n: smoothed lag-one covariances
+};
+
+// Rearranges the per-sequence n x tau state means of the smoother into the tau x n x N cube,
+// so that the M-step sums over sequences with one matrix product per time step.
+void gatherStateMeans(const std::vector<cv::Mat>& xt, cv::Mat& X);
+
+// EM update of one component from its posterior-weighted smoothed statistics, then its
+// regularisation. Ycube is the tau x m x N cube of training sequences; Ymeans holds the temporal
+// mean frame of each sequence as the columns of an m x N matrix (NONZERO_YMEAN only); z holds
+// the N posteriors of the component and Nhat their sum. Only iid R and diagonal S0 are
+// supported; other kinds are refused before the component is changed.
+void emUpdateComponent(Dytex& d, const EMComponentStats& st, const cv::Mat& Ycube,
+                       const cv::Mat& Ymeans, const cv::Mat& z, double Nhat,
+                       const DytexOptions& opt, const DytexRegOptions& regopt);
