@@ -1,0 +1,451 @@
+#include "bufferer/Bufferer.h"
+
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <limits>
+
+// Containers store numbers in the machine's byte order, which is little-endian on every
+// supported build; the raw copies below rely on it.
+#if defined(__BYTE_ORDER__) && defined(__ORDER_LITTLE_ENDIAN__)
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "containers are little-endian");
+#endif
+
+namespace {
+
+const char kVersion[] = "1.0";
+// Longest record name a reader accepts; longer names are refused by the writer.
+const std::size_t kMaxNameLength = 99;
+
+bool isWriting(std::ios_base::openmode mode) {
+    return (mode & std::ios_base::out) && !(mode & std::ios_base::in) &&
+           !(mode & std::ios_base::app);
+}
+
+}  // namespace
+
+Bufferer::Bufferer(std::string path, std::ios_base::openmode mode)
+    : path_(std::move(path)), uncaughtAtOpen_(std::uncaught_exceptions()) {
+    if (isWriting(mode)) {
+        tmpPath_ = path_ + ".tmp";
+        buff.open(tmpPath_, mode | std::ios_base::trunc);
+        if (!buff.is_open()) {
+            tmpPath_.clear();
+            CV_Error(cv::Error::StsBackTrace, "Cannot open container for writing: " + path_);
+        }
+        return;
+    }
+    buff.open(path_, mode);
+    if (!buff.is_open())
+        CV_Error(cv::Error::StsBackTrace, "Cannot open container: " + path_);
+    if (mode & std::ios_base::in) {
+        buff.seekg(0, std::ios_base::end);
+        fileEnd_ = static_cast<std::int64_t>(buff.tellg());
+        buff.seekg(0, std::ios_base::beg);
+        if (fileEnd_ < 0 || !buff)
+            CV_Error(cv::Error::StsBackTrace, "Cannot determine the size of container: " + path_);
+    }
+}
+
+Bufferer::~Bufferer() {
+    if (tmpPath_.empty()) {
+        if (buff.is_open()) buff.close();
+        return;
+    }
+    // A writer destroyed while an exception unwinds, or with a record left open, did not
+    // finish: its partial file must not take the target's place.
+    bool complete = writeDepth_ == 0 && std::uncaught_exceptions() <= uncaughtAtOpen_;
+    if (complete) {
+        buff.close();
+        complete = !buff.fail() && std::rename(tmpPath_.c_str(), path_.c_str()) == 0;
+    }
+    if (!complete) discardTemporary();
+}
+
+void Bufferer::discardTemporary() {
+    if (buff.is_open()) buff.close();
+    std::remove(tmpPath_.c_str());
+    tmpPath_.clear();
+}
+
+void Bufferer::close() {
+    if (tmpPath_.empty()) {
+        if (buff.is_open()) buff.close();
+        return;
+    }
+    if (writeDepth_ != 0) {
+        discardTemporary();
+        CV_Error(cv::Error::StsBackTrace, "Container closed inside an unfinished record: " + path_);
+    }
+    buff.flush();
+    buff.close();
+    if (buff.fail()) {
+        discardTemporary();
+        CV_Error(cv::Error::StsBackTrace, "Failed writing container: " + path_);
+    }
+    if (std::rename(tmpPath_.c_str(), path_.c_str()) != 0) {
+        discardTemporary();
+        CV_Error(cv::Error::StsBackTrace, "Cannot move the written container onto: " + path_);
+    }
+    tmpPath_.clear();
+}
+
+void Bufferer::checkWriteStream(const std::string& what) {
+    if (!buff.good())
+        CV_Error(cv::Error::StsBackTrace, "Failed writing " + what + " to container: " + path_);
+}
+
+// ---------------------------------------------------------------------------------------
+// Raw bytes
+
+void Bufferer::writeBytes(const void* data, std::size_t n) {
+    buff.write(static_cast<const char*>(data), static_cast<std::streamsize>(n));
+}
+
+std::int64_t Bufferer::remaining() const {
+    return (open_.empty() ? fileEnd_ : open_.back().end) - readPos_;
+}
+
+void Bufferer::readBytes(void* data, std::size_t n) {
+    if (static_cast<std::int64_t>(n) > remaining()) {
+        if (open_.empty())
+            CV_Error(cv::Error::StsBackTrace, "Unexpected end of container: " + path_);
+        CV_Error(cv::Error::StsBackTrace,
+                 "Data runs past the end of record \"" + open_.back().name + "\" in " + path_);
+    }
+    buff.read(static_cast<char*>(data), static_cast<std::streamsize>(n));
+    if (buff.gcount() != static_cast<std::streamsize>(n))
+        CV_Error(cv::Error::StsBackTrace, "Failed reading container: " + path_);
+    readPos_ += static_cast<std::int64_t>(n);
+}
+
+bool Bufferer::readZeroTerminated(std::string& s, std::size_t maxLen) {
+    s.clear();
+    const std::int64_t avail = remaining();
+    for (std::int64_t i = 0; i < avail; ++i) {
+        const int c = buff.get();
+        if (c == std::char_traits<char>::eof())
+            CV_Error(cv::Error::StsBackTrace, "Failed reading container: " + path_);
+        ++readPos_;
+        if (c == 0) return true;
+        if (s.size() == maxLen) return false;
+        s.push_back(static_cast<char>(c));
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------------------
+// Record framing
+
+long Bufferer::writeHeader(const std::string& name) {
+    // A name the reader could not match (empty, too long, or cut by a NUL) is refused
+    // before anything is written.
+    if (name.empty() || name.size() > kMaxNameLength || name.find('\0') != std::string::npos)
+        CV_Error(cv::Error::StsBackTrace,
+                 "Record name must be 1 to 99 bytes without NUL: \"" + name + "\"");
+    write(name);
+    writeBytes(kVersion, sizeof(kVersion));
+    const long pos = static_cast<long>(buff.tellp());
+    const std::int32_t placeholder = 0;
+    writeBytes(&placeholder, sizeof(placeholder));
+    ++writeDepth_;
+    return pos;
+}
+
+void Bufferer::writeSize(long pos) {
+    checkWriteStream("a record");
+    const long end = static_cast<long>(buff.tellp());
+    const long size = end - pos - 4;
+    if (pos < 0 || size < 0 || size > std::numeric_limits<std::int32_t>::max())
+        CV_Error(cv::Error::StsBackTrace,
+                 "Record too large for its size field in container: " + path_);
+    const std::int32_t size32 = static_cast<std::int32_t>(size);
+    buff.seekp(pos);
+    writeBytes(&size32, sizeof(size32));
+    buff.seekp(end);
+    --writeDepth_;
+    checkWriteStream("a record");
+}
+
+void Bufferer::readHeader(const std::string& name) {
+    readHeader(name, false);
+}
+
+void Bufferer::readHeader(const std::string& name, bool closedByReadEnd) {
+    // A record opened by a direct readHeader call has no readEnd: it is finished once its
+    // payload is used up.
+    while (!open_.empty() && !open_.back().closedByReadEnd && open_.back().end <= readPos_)
+        open_.pop_back();
+
+    std::string found;
+    if (!readZeroTerminated(found, kMaxNameLength) || found != name)
+        CV_Error(cv::Error::StsBackTrace, "Header Mismatch!");
+    std::string version;
+    if (!readZeroTerminated(version, kMaxNameLength) || version != kVersion)
+        CV_Error(cv::Error::StsBackTrace, "Version Mismatch!");
+    std::int32_t size = 0;
+    readBytes(&size, sizeof(size));
+    if (size < 0 || size > remaining())
+        CV_Error(cv::Error::StsBackTrace,
+                 cv::format("Record \"%s\" has a size (%d) that does not fit its container: ",
+                            name.c_str(), size) + path_);
+    open_.push_back({readPos_ + size, name, closedByReadEnd});
+}
+
+void Bufferer::readEnd() {
+    CV_DbgAssert(!open_.empty() && open_.back().closedByReadEnd);
+    if (open_.back().end != readPos_)
+        CV_Error(cv::Error::StsBackTrace, "Record \"" + open_.back().name +
+                                          "\" holds more data than its contents in " + path_);
+    open_.pop_back();
+}
+
+int Bufferer::readCount(std::size_t minBytes) {
+    std::int32_t count = 0;
+    readBytes(&count, sizeof(count));
+    if (count < 0 || static_cast<std::int64_t>(count) > remaining() / static_cast<std::int64_t>(minBytes))
+        CV_Error(cv::Error::StsBackTrace,
+                 cv::format("Bad element count %d in record \"%s\" of ", count,
+                            open_.back().name.c_str()) + path_);
+    return count;
+}
+
+int Bufferer::readEnum(const std::string& name, int maxValue) {
+    unsigned char v = 0;
+    read(name, v);
+    if (v > maxValue)
+        CV_Error(cv::Error::StsBackTrace,
+                 cv::format("Bad value %d in record \"%s\" of ", v, name.c_str()) + path_);
+    return v;
+}
+
+// ---------------------------------------------------------------------------------------
+// Strings
+
+void Bufferer::write(const std::string& s) {
+    writeBytes(s.c_str(), s.size() + 1);
+}
+
+void Bufferer::read(std::string& s) {
+    if (!readZeroTerminated(s, std::numeric_limits<std::size_t>::max()))
+        CV_Error(cv::Error::StsBackTrace, "Unterminated string in container: " + path_);
+}
+
+// ---------------------------------------------------------------------------------------
+// Numbers and flags
+
+void Bufferer::write(std::string name, int v) {
+    const long pos = writeHeader(name);
+    const std::int32_t x = v;
+    writeBytes(&x, sizeof(x));
+    writeSize(pos);
+}
+
+void Bufferer::write(std::string name, double v) {
+    const long pos = writeHeader(name);
+    writeBytes(&v, sizeof(v));
+    writeSize(pos);
+}
+
+void Bufferer::write(std::string name, unsigned char v) {
+    const long pos = writeHeader(name);
+    writeBytes(&v, 1);
+    writeSize(pos);
+}
+
+void Bufferer::write(std::string name, bool v) {
+    write(std::move(name), static_cast<unsigned char>(v ? 1 : 0));
+}
+
+void Bufferer::read(std::string name, int& v) {
+    readHeader(name, true);
+    std::int32_t x = 0;
+    readBytes(&x, sizeof(x));
+    v = x;
+    readEnd();
+}
+
+void Bufferer::read(std::string name, double& v) {
+    readHeader(name, true);
+    readBytes(&v, sizeof(v));
+    readEnd();
+}
+
+void Bufferer::read(std::string name, unsigned char& v) {
+    readHeader(name, true);
+    readBytes(&v, 1);
+    readEnd();
+}
+
+void Bufferer::read(std::string name, bool& v) {
+    unsigned char b = 0;
+    read(std::move(name), b);
+    v = b != 0;
+}
+
+// ---------------------------------------------------------------------------------------
+// Vectors
+
+void Bufferer::write(std::string name, const std::vector<int>& v) {
+    const long pos = writeHeader(name);
+    const std::int32_t n = static_cast<std::int32_t>(v.size());
+    writeBytes(&n, sizeof(n));
+    writeBytes(v.data(), v.size() * sizeof(int));
+    writeSize(pos);
+}
+
+void Bufferer::write(std::string name, const std::vector<double>& v) {
+    const long pos = writeHeader(name);
+    const std::int32_t n = static_cast<std::int32_t>(v.size());
+    writeBytes(&n, sizeof(n));
+    writeBytes(v.data(), v.size() * sizeof(double));
+    writeSize(pos);
+}
+
+void Bufferer::write(std::string name, const std::vector<bool>& v) {
+    const long pos = writeHeader(name);
+    const std::int32_t n = static_cast<std::int32_t>(v.size());
+    writeBytes(&n, sizeof(n));
+    std::vector<unsigned char> bytes(v.begin(), v.end());
+    writeBytes(bytes.data(), bytes.size());
+    writeSize(pos);
+}
+
+void Bufferer::write(std::string name, const std::vector<std::string>& v) {
+    const long pos = writeHeader(name);
+    const std::int32_t n = static_cast<std::int32_t>(v.size());
+    writeBytes(&n, sizeof(n));
+    for (const std::string& s : v) write(s);
+    writeSize(pos);
+}
+
+void Bufferer::write(std::string name, const std::vector<cv::Point2i>& v) {
+    const long pos = writeHeader(name);
+    const std::int32_t n = static_cast<std::int32_t>(v.size());
+    writeBytes(&n, sizeof(n));
+    for (const cv::Point2i& p : v) {
+        writeBytes(&p.x, sizeof(std::int32_t));
+        writeBytes(&p.y, sizeof(std::int32_t));
+    }
+    writeSize(pos);
+}
+
+void Bufferer::write(std::string name, const std::vector<cv::Point3i>& v) {
+    const long pos = writeHeader(name);
+    const std::int32_t n = static_cast<std::int32_t>(v.size());
+    writeBytes(&n, sizeof(n));
+    for (const cv::Point3i& p : v) {
+        writeBytes(&p.x, sizeof(std::int32_t));
+        writeBytes(&p.y, sizeof(std::int32_t));
+        writeBytes(&p.z, sizeof(std::int32_t));
+    }
+    writeSize(pos);
+}
+
+void Bufferer::write(std::string name, const std::vector<std::vector<int>>& v) {
+    const long pos = writeHeader(name);
+    const std::int32_t n = static_cast<std::int32_t>(v.size());
+    writeBytes(&n, sizeof(n));
+    for (const std::vector<int>& inner : v) write("vec", inner);
+    writeSize(pos);
+}
+
+void Bufferer::write(std::string name, const std::vector<std::vector<double>>& v) {
+    const long pos = writeHeader(name);
+    const std::int32_t n = static_cast<std::int32_t>(v.size());
+    writeBytes(&n, sizeof(n));
+    for (const std::vector<double>& inner : v) write("vec", inner);
+    writeSize(pos);
+}
+
+void Bufferer::read(std::string name, std::vector<int>& v) {
+    readHeader(name, true);
+    const int n = readCount(sizeof(std::int32_t));
+    const std::size_t old = v.size();
+    v.resize(old + n);
+    readBytes(v.data() + old, n * sizeof(std::int32_t));
+    readEnd();
+}
+
+void Bufferer::read(std::string name, std::vector<double>& v) {
+    readHeader(name, true);
+    const int n = readCount(sizeof(double));
+    const std::size_t old = v.size();
+    v.resize(old + n);
+    readBytes(v.data() + old, n * sizeof(double));
+    readEnd();
+}
+
+void Bufferer::read(std::string name, std::vector<bool>& v) {
+    readHeader(name, true);
+    const int n = readCount(1);
+    std::vector<unsigned char> bytes(n);
+    readBytes(bytes.data(), bytes.size());
+    for (unsigned char b : bytes) v.push_back(b != 0);
+    readEnd();
+}
+
+void Bufferer::read(std::string name, std::vector<std::string>& v) {
+    v.clear();
+    readHeader(name, true);
+    const int n = readCount(1);  // each string holds at least its NUL
+    for (int i = 0; i < n; ++i) {
+        std::string s;
+        read(s);
+        v.push_back(std::move(s));
+    }
+    readEnd();
+}
+
+void Bufferer::read(std::string name, std::vector<cv::Point2i>& v) {
+    readHeader(name, true);
+    const int n = readCount(2 * sizeof(std::int32_t));
+    v.reserve(v.size() + n);
+    for (int i = 0; i < n; ++i) {
+        std::int32_t xy[2];
+        readBytes(xy, sizeof(xy));
+        v.emplace_back(xy[0], xy[1]);
+    }
+    readEnd();
+}
+
+void Bufferer::read(std::string name, std::vector<cv::Point3i>& v) {
+    readHeader(name, true);
+    const int n = readCount(3 * sizeof(std::int32_t));
+    v.reserve(v.size() + n);
+    for (int i = 0; i < n; ++i) {
+        std::int32_t xyz[3];
+        readBytes(xyz, sizeof(xyz));
+        v.emplace_back(xyz[0], xyz[1], xyz[2]);
+    }
+    readEnd();
+}
+
+namespace {
+// Smallest nested "vec" record: "vec" NUL, version, size and count.
+const std::size_t kMinVecRecord = 4 + 4 + 4 + 4;
+}  // namespace
+
+void Bufferer::read(std::string name, std::vector<std::vector<int>>& v) {
+    v.clear();
+    readHeader(name, true);
+    const int n = readCount(kMinVecRecord);
+    v.reserve(n);
+    for (int i = 0; i < n; ++i) {
+        v.emplace_back();
+        read("vec", v.back());
+    }
+    readEnd();
+}
+
+void Bufferer::read(std::string name, std::vector<std::vector<double>>& v) {
+    v.clear();
+    readHeader(name, true);
+    const int n = readCount(kMinVecRecord);
+    v.reserve(n);
+    for (int i = 0; i < n; ++i) {
+        v.emplace_back();
+        read("vec", v.back());
+    }
+    readEnd();
+}

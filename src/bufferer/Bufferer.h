@@ -1,0 +1,142 @@
+#pragma once
+#include <opencv2/core.hpp>
+
+#include <cstdint>
+#include <fstream>
+#include <ios>
+#include <string>
+#include <vector>
+
+class CovMatrix;
+class DytexOptions;
+class DytexRegOptions;
+class Dytex;
+class DytexMix;
+class PatchOptions;
+class PatchExtractor;
+
+// Binary container of named, versioned records. Every record is
+//   name bytes, NUL | "1.0", NUL | int32 size of what follows | payload
+// and payloads may hold nested records; numbers are little-endian int32, binary64
+// doubles and single bytes. Records are written and read back strictly in order; a
+// reader checks the name and version of every record it reads.
+//
+// Writing goes to "<path>.tmp" beside the target, which replaces the target only at a
+// successful close: an interrupted writer never leaves a partial container under the
+// target's name. Reading treats the file as untrusted: every record must lie inside its
+// enclosing record (or the file), every count and size is checked against the bytes that
+// remain before anything is allocated, and every record's payload must be consumed
+// exactly. Failures raise cv::Exception.
+class Bufferer {
+public:
+    Bufferer(std::string path, std::ios_base::openmode mode);
+    ~Bufferer();
+    Bufferer(const Bufferer&) = delete;
+    Bufferer& operator=(const Bufferer&) = delete;
+
+    // Finishes the container: for a writer, flushes, checks every write and moves the
+    // file onto its target; raises when anything failed (the target is then untouched).
+    void close();
+
+    // Low-level record framing.
+    long writeHeader(const std::string& name);
+    void writeSize(long pos);
+    void readHeader(const std::string& name);
+    // A NUL-terminated string without record framing.
+    void write(const std::string& s);
+    void read(std::string& s);
+
+    // Primitive records.
+    void write(std::string name, int v);
+    void write(std::string name, double v);
+    void write(std::string name, unsigned char v);
+    void write(std::string name, bool v);
+    void write(std::string name, const std::vector<int>& v);
+    void write(std::string name, const std::vector<double>& v);
+    void write(std::string name, const std::vector<bool>& v);
+    void write(std::string name, const std::vector<std::string>& v);
+    void write(std::string name, const std::vector<cv::Point2i>& v);
+    void write(std::string name, const std::vector<cv::Point3i>& v);
+    void write(std::string name, const std::vector<std::vector<int>>& v);
+    void write(std::string name, const std::vector<std::vector<double>>& v);
+
+    // Readers of numbers overwrite the target; readers of number, flag and point lists
+    // append to it; the string-list and list-of-lists readers replace it.
+    void read(std::string name, int& v);
+    void read(std::string name, double& v);
+    void read(std::string name, unsigned char& v);
+    void read(std::string name, bool& v);
+    void read(std::string name, std::vector<int>& v);
+    void read(std::string name, std::vector<double>& v);
+    void read(std::string name, std::vector<bool>& v);
+    void read(std::string name, std::vector<std::string>& v);
+    void read(std::string name, std::vector<cv::Point2i>& v);
+    void read(std::string name, std::vector<cv::Point3i>& v);
+    void read(std::string name, std::vector<std::vector<int>>& v);
+    void read(std::string name, std::vector<std::vector<double>>& v);
+
+    // Point record "Point3i" and matrix records (CV_64F, CV_8U or CV_64FC3; two or three
+    // dimensions). A stored empty matrix leaves the target as it was; the matrix-list
+    // reader appends.
+    void write(const cv::Point3i& p);
+    void read(cv::Point3i& p);
+    void write(std::string name, const cv::Mat& mtx);
+    void read(std::string name, cv::Mat& mtx);
+    void write(std::string name, const std::vector<cv::Mat>& mats);
+    void read(std::string name, std::vector<cv::Mat>& mats);
+
+    // Model records under fixed names.
+    void write(const DytexOptions& opt);
+    void read(DytexOptions& opt);
+    void write(const DytexRegOptions& opt);
+    void read(DytexRegOptions& opt);
+    void write(const CovMatrix& cov);
+    void read(CovMatrix& cov);
+    void write(const Dytex& dt);
+    void read(Dytex& dt);
+    void write(const DytexMix& dtm);
+    void read(DytexMix& dtm);
+
+    // Patch records under fixed names.
+    void write(const PatchOptions& opt);
+    void read(PatchOptions& opt);
+    void write(const PatchExtractor& pe);
+    void read(PatchExtractor& pe);
+
+private:
+    // An open record being read: where its payload ends, and its name for messages.
+    struct OpenRecord {
+        std::int64_t end;
+        std::string name;
+        bool closedByReadEnd;  // false for records opened by the public readHeader
+    };
+
+    // Checks the next record's header and opens it; the typed readers pass true and end
+    // the record with readEnd.
+    void readHeader(const std::string& name, bool closedByReadEnd);
+    void writeBytes(const void* data, std::size_t n);
+    void readBytes(void* data, std::size_t n);
+    // Reads bytes up to a NUL (consumed, not stored), at most maxLen bytes before it and
+    // never past the enclosing record. False when no NUL comes within those bounds.
+    bool readZeroTerminated(std::string& s, std::size_t maxLen);
+    // Ends the record opened by the last readHeader: its payload must be used up.
+    void readEnd();
+    // Bytes left in the innermost open record (or the file).
+    std::int64_t remaining() const;
+    // Reads a count and checks that `count` elements of at least `minBytes` each fit in
+    // what remains of the enclosing record.
+    int readCount(std::size_t minBytes);
+    // Reads a one-byte enumerator record and checks it is at most `maxValue`.
+    int readEnum(const std::string& name, int maxValue);
+    void checkWriteStream(const std::string& what);
+    void discardTemporary();
+
+    std::fstream buff;
+    std::string path_;
+    std::string tmpPath_;       // non-empty while a writer has not been committed
+    int writeDepth_ = 0;        // records opened by writeHeader and not yet sized
+    std::int64_t readPos_ = 0;  // offset of the next byte to read
+    std::int64_t fileEnd_ = 0;
+    std::vector<OpenRecord> open_;
+    int uncaughtAtOpen_ = 0;
+};

@@ -1,0 +1,61 @@
+#pragma once
+// Small helpers shared by the container tests: write or read a container in one call,
+// compare matrices bit for bit, and check the code and message of a raised error.
+#include <gtest/gtest.h>
+#include <opencv2/core.hpp>
+
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "bufferer/Bufferer.h"
+#include "support/RecordBytes.h"
+
+namespace dttest {
+
+// Writes a container at `path` with `fill` and returns its bytes.
+inline Bytes writeContainer(const std::string& path, const std::function<void(Bufferer&)>& fill) {
+    Bufferer b(path, std::ios::out | std::ios::binary);
+    fill(b);
+    b.close();
+    return readFileBytes(path);
+}
+
+inline void readContainer(const std::string& path, const std::function<void(Bufferer&)>& use) {
+    Bufferer b(path, std::ios::in | std::ios::binary);
+    use(b);
+    b.close();
+}
+
+// Same dimensions, sizes, type and element bytes.
+inline ::testing::AssertionResult sameMat(const cv::Mat& a, const cv::Mat& b) {
+    if (a.dims != b.dims || a.type() != b.type())
+        return ::testing::AssertionFailure() << "dims/type differ: " << a.dims << "/" << a.type()
+                                             << " vs " << b.dims << "/" << b.type();
+    for (int d = 0; d < a.dims; ++d)
+        if (a.size[d] != b.size[d]) return ::testing::AssertionFailure() << "size " << d << " differs";
+    const cv::Mat ca = a.clone(), cb = b.clone();
+    if (ca.total() != 0 && std::memcmp(ca.data, cb.data, ca.total() * ca.elemSize()) != 0)
+        return ::testing::AssertionFailure() << "elements differ";
+    return ::testing::AssertionSuccess();
+}
+
+// Runs `fn` and checks that it raises a cv::Exception with this code whose message
+// contains `msg` (and, when given, from function `func`).
+inline ::testing::AssertionResult raisesCv(const std::function<void()>& fn, int code,
+                                           const std::string& msg, const std::string& func = "") {
+    try {
+        fn();
+    } catch (const cv::Exception& e) {
+        if (e.code != code)
+            return ::testing::AssertionFailure() << "code " << e.code << " (" << e.err << ")";
+        if (e.err.find(msg) == std::string::npos)
+            return ::testing::AssertionFailure() << "message \"" << e.err << "\"";
+        if (!func.empty() && e.func != func)
+            return ::testing::AssertionFailure() << "function \"" << e.func << "\"";
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "nothing raised";
+}
+
+}  // namespace dttest
