@@ -1,21 +1,25 @@
-// The tag annotation test tree. Four dynamic textures (travelling waves of different
-// temporal frequency and direction plus noise); tag k belongs to texture k mod 4, and a
-// video carries the tags of every texture it shows. Eight videos show one texture each, or
-// two side by side; every trial trains on videos that together show all four textures.
-#include "heronTree.h"
-
+// `dtgen heron <folder>`: the small data tree of the tag annotation experiment, written
+// into <folder> (the experiment's root): videos/ with one volume directory per video,
+// list.vec, the ground-truth file and the trial file.
+//
+// Four dynamic textures (travelling waves of different temporal frequency, spatial
+// frequency and direction, plus grain); tag k belongs to texture k mod 4, and a video
+// carries the tags of every texture it shows. Eight videos show one texture each, or two
+// side by side; every trial trains on videos that together show all four textures.
 #include "bufferer/Bufferer.h"
-#include "platInd/platInd.h"
+#include "regionVideo.h"
+#include "subcommand.h"
 #include "video/MatVid.h"
 
 #include <opencv2/core.hpp>
 
 #include <algorithm>
-#include <cmath>
-#include <fstream>
+#include <filesystem>
 #include <iomanip>
 #include <iostream>
+#include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 namespace {
 
@@ -24,17 +28,13 @@ constexpr int kTextures = 4;
 constexpr int kFrames = 20;
 constexpr int kRows = 23;
 constexpr int kCols = 23;
+constexpr double kGrain = 3.0;
 
-// A travelling wave: value(x, y, t) = 128 + amp * cos(omega t + kx x + ky y + phase).
-struct Wave {
-    double omega, kx, ky, amp;
-};
-
-const Wave kWaves[kTextures] = {
-    {0.35, 0.9, 0.0, 60.0},
-    {1.30, 0.0, 1.1, 55.0},
-    {0.70, 0.6, -0.6, 65.0},
-    {2.20, -0.4, 1.4, 50.0},
+const dtgen::Wave kWaves[kTextures] = {
+    {0.90, 0.00, 0.35, 50.0},
+    {0.00, 1.10, 1.30, 50.0},
+    {0.60, -0.60, 0.70, 50.0},
+    {-0.40, 1.40, 2.20, 50.0},
 };
 
 struct Video {
@@ -58,20 +58,23 @@ std::string tagName(int k) {
 
 // Frames x rows x columns, bytes: the textures in vertical bands of equal width.
 cv::Mat synthesize(const Video& v, cv::RNG& rng) {
-    const int dims[3] = {kFrames, kRows, kCols};
-    cv::Mat vid(3, dims, CV_8U);
     const int bands = static_cast<int>(v.textures.size());
-    std::vector<double> phase;
-    for (int b = 0; b < bands; ++b) phase.push_back(rng.uniform(0.0, 2 * CV_PI));
-    for (int t = 0; t < kFrames; ++t)
+    std::vector<cv::Mat> band;
+    for (int s : v.textures)
+        band.push_back(dtgen::waveTexture(kRows, kCols, kWaves[s]).synthesize(rng, kFrames, true, false, 0, 1, 0));
+    cv::Mat vid = MatVid::create(kFrames, kRows, kCols, CV_8UC1);
+    cv::Mat grain(kRows, kCols, CV_64F);
+    for (int t = 0; t < kFrames; ++t) {
+        rng.fill(grain, cv::RNG::NORMAL, 0.0, kGrain);
+        cv::Mat frame = MatVid::frame(vid, t);
+        std::vector<cv::Mat> src;
+        for (const cv::Mat& b : band) src.push_back(MatVid::frame(b, t));
         for (int y = 0; y < kRows; ++y)
             for (int x = 0; x < kCols; ++x) {
-                const int b = std::min(bands - 1, x * bands / kCols);
-                const Wave& w = kWaves[v.textures[b]];
-                const double value = 128.0 + w.amp * std::cos(w.omega * t + w.kx * x + w.ky * y + phase[b]) +
-                                     rng.gaussian(3.0);
-                vid.at<uchar>(t, y, x) = cv::saturate_cast<uchar>(value);
+                const double g = src[std::min(bands - 1, x * bands / kCols)].at<double>(y, x);
+                frame.at<uchar>(y, x) = cv::saturate_cast<uchar>(g + grain.at<double>(y, x));
             }
+    }
     return vid;
 }
 
@@ -81,17 +84,11 @@ void writeText(const std::string& path, const std::string& text) {
     if (!out) CV_Error(cv::Error::StsBackTrace, "cannot write " + path);
 }
 
-}  // namespace
-
 int runHeron(const std::vector<std::string>& args) {
-    if (args.size() != 1) {
-        std::cerr << "usage: dtgen heron <folder>\n";
-        return 2;
-    }
+    if (args.size() != 1) throw std::runtime_error("expected exactly one argument, the output folder");
     const std::string root = args[0] + "/";
     const std::string videos = root + "videos/";
-    PlatInd::makedir(root);
-    PlatInd::makedir(videos);
+    std::filesystem::create_directories(videos);
 
     cv::RNG rng(20101);
     std::vector<std::string> names;
@@ -129,3 +126,7 @@ int runHeron(const std::vector<std::string>& args) {
     std::cout << "heron tree with " << names.size() << " videos in " << root << std::endl;
     return 0;
 }
+
+const dtgen::Subcommand heron("heron", "<folder>", runHeron);
+
+}  // namespace
