@@ -195,7 +195,8 @@ TEST(EM, CollapsedComponentIsRefilled) {
     const std::vector<cv::Mat> Y = sampleVideos(src, 4, 10, truth, rng);
     DytexMix mix(options(DytexOptions::NONZERO_YMEAN));
     for (int j = 0; j < 3; j++) mix.dt.push_back(src[j % 2]);
-    mix.dt[2].Ymean = src[0].Ymean + 1e3;  // far from every video
+    const cv::Mat farMean = src[0].Ymean + 1e3;  // far from every video
+    mix.dt[2].Ymean = farMean;                    // (a new matrix, not written into src[0]'s)
     mix.alpha = {0.4, 0.4, 0.2};
     EMOptions em(3, floorReg(), 0.0, EMOptions::COMPACT);
     em.maxiter = 1;
