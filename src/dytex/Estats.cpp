@@ -22,8 +22,9 @@ void informationCovariance(const MView& P, const MView& M, const cv::Mat& PM, co
                            const cv::Mat& W) {
     const int n = P.rows;
     gemm(P, false, M, false, 1.0, 0.0, view(PM));
-    PM.copyTo(IPM);
-    for (int k = 0; k < n; ++k) IPM.at<double>(k, k) += 1.0;
+    const MView ipm = view(IPM);
+    hemsmall::copy(view(PM), ipm);
+    for (int k = 0; k < n; ++k) ipm.p[k * ipm.ld + k] += 1.0;
     cv::Mat Pm(n, n, CV_64F, P.p, static_cast<size_t>(P.ld) * sizeof(double));
     cv::Mat out = W;
     cv::solve(IPM, Pm, out, cv::DECOMP_LU);
