@@ -12,7 +12,7 @@ cmake --build build -j "$(nproc)" --target plover dtgen
 
 # plover runs in build/bin and reads ../../testdata/vidsegm/ocean-fire-noborder/... by default.
 data=testdata/vidsegm/ocean-fire-noborder
-build/bin/dtgen plover "$data" --name ocean-fire-noborder.y --frames 100 --rows 120 --cols 160
+build/bin/dtgen plover "$data" --name ocean-fire-noborder.y --frames 100 --rows 240 --cols 320
 # Learn anew from the video just generated instead of reusing an older model.
 rm -f "$data/rslt/train.dtm"
 (cd build/bin && ./plover)

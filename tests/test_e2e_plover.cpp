@@ -97,7 +97,7 @@ TEST_F(PloverRun, SegmentsTheSequenceAndReusesTheStoredModel) {
     const int margin = 6;
     std::array<std::array<long, 2>, 2> agree{};  // [truth - 1][predicted - 1], all videos
     long judged = 0;
-    std::vector<std::string> firstImages;
+    std::vector<std::string> firstRun;  // bytes of every image
     for (int v = 0; v < kVideos; v++) {
         const cv::Mat truth = MatVid::loaddat(root.file("data/vid" + std::to_string(v) + "_gt"), "t");
         int boundary = 0;
@@ -111,8 +111,7 @@ TEST_F(PloverRun, SegmentsTheSequenceAndReusesTheStoredModel) {
             ASSERT_EQ(img.type(), CV_8UC1) << imagePath(v, f);
             ASSERT_EQ(img.rows, kRows);
             ASSERT_EQ(img.cols, kCols);
-            if (v == 0)
-                firstImages.push_back(readAll(imagePath(v, f)));
+            firstRun.push_back(readAll(imagePath(v, f)));
             for (int y = 0; y < kRows; y++)
                 for (int x = 0; x < kCols; x++) {
                     const int grey = img.at<uchar>(y, x);
@@ -134,8 +133,9 @@ TEST_F(PloverRun, SegmentsTheSequenceAndReusesTheStoredModel) {
     ASSERT_EQ(plover(&out, &err), 0) << err;
     EXPECT_EQ(out.find("Training video size"), std::string::npos);
     EXPECT_EQ(readAll(model), modelBytes);
-    for (int f = 0; f < kFrames; f++)
-        EXPECT_EQ(readAll(imagePath(0, f)), firstImages[f]) << "frame " << f;
+    for (int v = 0; v < kVideos; v++)
+        for (int f = 0; f < kFrames; f++)
+            EXPECT_EQ(readAll(imagePath(v, f)), firstRun[v * kFrames + f]) << "video " << v << " frame " << f;
 }
 
 TEST_F(PloverRun, FailuresEndWithAMessageAndNonZeroStatus) {

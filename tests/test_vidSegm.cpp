@@ -118,13 +118,27 @@ TEST(VidSegm, ConstructorSetsModelShapeAndPatchOptions) {
 }
 
 TEST_F(LearnedSegmenter, LearningReportsSizeAndPatchCount) {
-    // 21 frames of 20 x 24 with window 5 and step 4: 5 x 6 grid positions, 5 temporal windows.
+    // 21 frames of 20 x 24 with window 5 and step 4: 4 x 5 grid positions, 5 temporal windows.
     const std::vector<std::string> l = linesStarting(*learnOutput_, {"Training video size: ", "Found Patches: ", "Total Time Taken :"});
     ASSERT_EQ(l.size(), 3u) << *learnOutput_;
     EXPECT_EQ(l[0], "Training video size: 21 20 24");
-    EXPECT_EQ(l[1], "Found Patches: " + std::to_string(5 * 6 * 5));
+    EXPECT_EQ(l[1], "Found Patches: " + std::to_string(4 * 5 * 5));
     EXPECT_EQ(learned_->dtm.dt.size(), 2u);
     EXPECT_EQ(learned_->dtm.alpha.size(), 2u);
+}
+
+TEST(VidSegm, InitialSegmentationOverlaysTheTrainingVideo) {
+    TempDir dir;
+    const std::string path = writeVideo(dir, "v", 13);
+    VidSegm vs = makeSegmenter(2, PatchOptions::NORM_ZM, 0.0, 9);
+    testing::internal::CaptureStdout();
+    vs.learnDTM(path, true);
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(vs.initSegm.type(), CV_8UC3);
+    ASSERT_EQ(vs.initSegm.dims, 3);
+    EXPECT_EQ(vs.initSegm.size[0], 9) << "the frames used for learning";
+    EXPECT_EQ(vs.initSegm.size[1], kRows);
+    EXPECT_EQ(vs.initSegm.size[2], kCols);
 }
 
 TEST(VidSegm, LearningWithoutPatchesStopsBeforeEm) {
@@ -183,7 +197,7 @@ TEST_F(LearnedSegmenter, SegmentVideoStreamsWholeWindows) {
 
         EXPECT_EQ(vs.allz, c.allz);
         EXPECT_EQ(vs.popt.step, cv::Point3i(4, 4, 4));
-        const size_t grid = 5 * 6;
+        const size_t grid = 4 * 5;
         EXPECT_EQ(vs.locall.size(), grid * c.allz.size());
         EXPECT_EQ(vs.locall_mask.size(), vs.locall.size());
         EXPECT_EQ(vs.allclasses.size(), vs.locall.size()) << "variance test is off";
@@ -202,8 +216,9 @@ TEST_F(LearnedSegmenter, SegmentVideoStreamsWholeWindows) {
             EXPECT_EQ(osmask.size[1], kRows);
             EXPECT_EQ(osmask.size[2], kCols);
         }
-        if (c.allz.empty())
+        if (c.allz.empty()) {
             EXPECT_EQ(cv::countNonZero(osmask.reshape(1, 1)), 0) << "no window, no label";
+        }
         EXPECT_EQ(overlay.type(), CV_8UC3);
         EXPECT_EQ(overlay.size[0], c.frames);
     }
@@ -272,7 +287,7 @@ TEST_F(LearnedSegmenter, SequenceEdgeCasesStillGiveOneImagePerFrame) {
             const std::string folder = dir.file(std::to_string(i) + "_segm");
             EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator{}), c.frames[i]);
             for (int m = 0; m < c.frames[i]; m++) {
-                char name[32];
+                char name[64];
                 std::snprintf(name, sizeof(name), "/vid%zu_segm_%03d.png", i, m);
                 const cv::Mat img = cv::imread(folder + name, cv::IMREAD_UNCHANGED);
                 ASSERT_EQ(img.size(), cv::Size(kCols, kRows)) << name;

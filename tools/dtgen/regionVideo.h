@@ -56,7 +56,7 @@ inline Dytex waveTexture(int rows, int cols, const Wave& w) {
     dt.Q.set(cv::Mat::eye(2, 2, CV_64F) * q);
     dt.mu0 = (cv::Mat_<double>(2, 1) << 1.0, 0.0);
     dt.S0.set(cv::Mat::eye(2, 2, CV_64F) * 0.1);
-    dt.R.set(cv::Mat::eye(1, 1, CV_64F));  // not used by synthesis
+    dt.R.mtx.setTo(1.0);  // not used by synthesis
     return dt;
 }
 
