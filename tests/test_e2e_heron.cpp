@@ -275,6 +275,21 @@ TEST(HeronEndToEnd, RunsReportsAndResumes) {
     EXPECT_EQ(countLines(third.out, "annotating: ../../testdata/DERAZI/dyntex337/ann/trial3/" + g.videos[2] + ".txt"), 1);
     EXPECT_EQ(readAll(mark), before.at(mark));
     EXPECT_EQ(readAll(root + "results/results.txt"), report);
+
+    // A video without any patch that varies enough stops the run with its name, instead
+    // of storing a ranking made of NaN.
+    const std::string data = root + "videos/" + g.videos[0] + "/data";
+    const size_t bytes = readAll(data).size();
+    std::ofstream(data, std::ios::binary | std::ios::trunc) << std::string(bytes, char(100));
+    const std::string mark1 = root + "ann/trial1/" + g.videos[0] + ".txt";
+    ASSERT_TRUE(fs::remove(mark1));
+    const Outcome fourth = tree.heron();
+    EXPECT_NE(fourth.status, 0);
+    EXPECT_NE(fourth.err.find("video ../../testdata/DERAZI/dyntex337/videos/" + g.videos[0] +
+                              " has no patch that passes the variance test"),
+              std::string::npos)
+        << fourth.err;
+    EXPECT_FALSE(fs::exists(mark1));
 }
 
 TEST(HeronEndToEnd, BadInputStopsBeforeLearning) {
