@@ -228,6 +228,11 @@ TEST(CovMatrix, InverseMatchesDenseInverse) {
         EXPECT_EQ(ci.regval, 0);
         EXPECT_LT(maxAbsDiff(naiveMul(denseOf(c), denseOf(ci)), cv::Mat::eye(n, n, CV_64F)), 1e-12);
     }
+    // A full covariance that is not positive definite inverts to zeros.
+    // (From dimension 4 on: smaller ones are inverted in closed form.)
+    CovMatrix indefinite(4, CovMatrix::COV_FULL);
+    withSpectrum(householder(4, 3), {1, -1, 2, 3}).copyTo(indefinite.mtx);
+    EXPECT_EQ(cv::countNonZero(indefinite.inv().mtx), 0);
     // Zero entries invert to 0, not to infinity.
     CovMatrix diag(3, CovMatrix::COV_DIAG);
     diag.mtx = (cv::Mat_<double>(3, 1) << 4, 0, 0.5);
@@ -296,4 +301,29 @@ TEST(CovMatrix, TextForms) {
     EXPECT_CV_ERROR(CovMatrix::cov_type_to_string(static_cast<CovMatrix::cov_type>(3)), -1, "ERROR: bad cov_type");
     EXPECT_CV_ERROR(CovMatrix::cov_reg_type_to_string(static_cast<CovMatrix::cov_reg_type>(-1)), -1,
                     "ERROR: bad cov_reg_type");
+}
+
+// A whole frame of pixels as the dimension: an n x n matrix would need 47 GB, so every
+// operation below must work on the stored entries only.
+TEST(CovMatrix, DiagonalAndIidKindsScaleToAFrame) {
+    const int n = 76800;
+    cv::Mat X = randomNormal(n, 3, 31);
+    for (CovMatrix::cov_type kind : {CovMatrix::COV_DIAG, CovMatrix::COV_IID}) {
+        SCOPED_TRACE(CovMatrix::cov_type_to_string(kind));
+        CovMatrix c(n, kind);
+        c.calculate(X, true, true);
+        c.setRegularizer(CovMatrix::COV_REG_MIN, 0.01);
+        c.regularize();
+        cv::Mat pre, post, draw(n, 2, CV_64F);
+        c.premultiply(X.t(), pre);
+        c.postmultiply(X, post);
+        EXPECT_EQ(pre.size(), cv::Size(n, 3));
+        EXPECT_EQ(post.size(), cv::Size(3, n));
+        const int i = 12345;
+        const double s = kind == CovMatrix::COV_DIAG ? c.mtx.at<double>(i) : c.mtx.at<double>(0);
+        EXPECT_DOUBLE_EQ(post.at<double>(i, 1), s * X.at<double>(i, 1));
+        EXPECT_DOUBLE_EQ(c.inv().mtx.at<double>(kind == CovMatrix::COV_DIAG ? i : 0), 1 / s);
+        cv::RNG rng(2);
+        c.randvec(draw, rng);
+    }
 }

@@ -1,19 +1,30 @@
 #include "platInd/platInd.h"
 
+#include <fstream>
+
+#ifdef _WIN32
+#include <direct.h>
+#else
 #include <dirent.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstring>
-#include <fstream>
+#endif
 
+#ifdef _WIN32
+// The Windows runtime's directory creation takes no permission mode.
+int PlatInd::makedir(std::string path) { return _mkdir(path.c_str()); }
+#else
 int PlatInd::makedir(std::string path) { return mkdir(path.c_str(), 0777); }
+#endif
 
 bool PlatInd::fexist(std::string path) {
     std::ifstream in(path.c_str());
     return in.good();
 }
 
+#ifndef _WIN32  // the Windows build has no directory listing
 int PlatInd::getDirList(std::string dir, std::vector<std::string>& files) {
     return getdirlinux(dir, files);
 }
@@ -29,3 +40,4 @@ int PlatInd::getdirlinux(std::string dir, std::vector<std::string>& files) {
     closedir(d);
     return 0;
 }
+#endif
