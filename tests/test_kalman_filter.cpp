@@ -205,12 +205,12 @@ TEST(KalmanFilter, RejectsBadSequences) {
     EXPECT_CV_ERROR(DytexKalmanFilter::loglike_old(dt, unequal, lik, false), cv::Error::StsAssert,
                     "tau == Y[i].cols");
     const std::vector<cv::Mat> wrongPixels{ok, cv::Mat(5, 4, CV_64F, cv::Scalar(0.1))};
-    EXPECT_CV_ERROR(kf.loglike(wrongPixels, lik, false), cv::Error::StsError,
+    EXPECT_CV_ERROR(kf.loglike(wrongPixels, lik, false), cv::Error::StsBackTrace,
                     "sequence 1 has 5 pixels per frame, the model m=6");
     const std::vector<cv::Mat> wrongFrame{MatVid::create(4, 3, 2, CV_64F)};
     EXPECT_CV_ERROR(kf.loglike(wrongFrame, lik, false), cv::Error::StsAssert,
                     "vrows == vin.size[1] && vcols == vin.size[2]");
-    EXPECT_CV_ERROR(kf.loglike(std::vector<cv::Mat>(), lik, false), cv::Error::StsError,
+    EXPECT_CV_ERROR(kf.loglike(std::vector<cv::Mat>(), lik, false), cv::Error::StsBackTrace,
                     "no sequences to score");
     // Nothing was written by the failed calls.
     EXPECT_EQ(lik.at<double>(0), 5.0);

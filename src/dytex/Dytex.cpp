@@ -22,7 +22,7 @@ Dytex::Dytex(const DytexOptions& opt) : dtopt(opt) {
     isempty = false;
     isCvs = false;
     if (opt.Yopt != DytexOptions::ZERO_YMEAN && opt.Yopt != DytexOptions::NONZERO_YMEAN)
-        CV_Error(cv::Error::StsError, "bad Yopt");
+        CV_Error(cv::Error::StsBackTrace, "bad Yopt");
 }
 
 Dytex::~Dytex() = default;

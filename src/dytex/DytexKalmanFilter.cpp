@@ -91,7 +91,7 @@ private:
 // checked before the first result is written; errors name the scoring routine `func`.
 cv::Mat packSequences(const Dytex& dt, const std::vector<cv::Mat>& videos, const char* func) {
     const int N = static_cast<int>(videos.size());
-    if (N == 0) cv::error(cv::Error::StsError, "no sequences to score", func, __FILE__, __LINE__);
+    if (N == 0) cv::error(cv::Error::StsBackTrace, "no sequences to score", func, __FILE__, __LINE__);
     const int m = dt.C.rows;
     cv::Mat Yi;
     cv::Mat Y;
@@ -99,7 +99,7 @@ cv::Mat packSequences(const Dytex& dt, const std::vector<cv::Mat>& videos, const
     for (int i = 0; i < N; i++) {
         dt.processVideoTesting(videos[i], Yi);
         if (Yi.rows != m)
-            cv::error(cv::Error::StsError,
+            cv::error(cv::Error::StsBackTrace,
                       cv::format("sequence %d has %d pixels per frame, the model m=%d", i, Yi.rows, m),
                       func, __FILE__, __LINE__);
         if (i == 0) {

@@ -129,9 +129,9 @@ void DytexKalmanFilter::dytex_kalman(cv::Mat Y2, Dytex dt, std::string opt,
     const cv::Mat& C = dt.C;
     const int n = C.cols;
     const int m = C.rows;
-    if (dt.Q.mtx.empty()) CV_Error(cv::Error::StsError, "model has no state");
+    if (dt.Q.mtx.empty()) CV_Error(cv::Error::StsBackTrace, "model has no state");
     if (Y2.size[1] != m)
-        CV_Error(cv::Error::StsError,
+        CV_Error(cv::Error::StsBackTrace,
                  cv::format("frames have %d pixels, the model m=%d", Y2.size[1], m));
 
     // Constants of R = r I.
@@ -155,10 +155,10 @@ void DytexKalmanFilter::dytex_kalman(cv::Mat Y2, Dytex dt, std::string opt,
         V0 = cv::Mat::diag(dt.S0.mtx).clone();
         break;
     default:
-        CV_Error(cv::Error::StsError, "bad Sopt");
+        CV_Error(cv::Error::StsBackTrace, "bad Sopt");
     }
     MatVid::frame(Y2, 0);  // a sequence needs a first frame
-    if (!iid) CV_Error(cv::Error::StsError, "TO DO");
+    if (!iid) CV_Error(cv::Error::StsBackTrace, "TO DO");
     const bool removeMean = checkOptionInStr(opt, "y") != 0;
 
     SharedCovariances cov;

@@ -14,7 +14,7 @@ void toObservations(const cv::Mat& vin, cv::Mat& Yout) {
     } else if (vin.dims == 3) {
         MatVid::vectorize(vin, true).convertTo(Yout, CV_64F);
     } else {
-        CV_Error(cv::Error::StsError, "Unsupported video dims (color)");
+        CV_Error(cv::Error::StsBackTrace, "Unsupported video dims (color)");
     }
 }
 
@@ -22,7 +22,7 @@ void toObservations(const cv::Mat& vin, cv::Mat& Yout) {
 int numFrames(const cv::Mat& video) {
     if (video.dims == 3) return video.size[0];
     if (video.dims == 2) return video.cols;
-    CV_Error(cv::Error::StsError, "unknown size");
+    CV_Error(cv::Error::StsBackTrace, "unknown size");
 }
 
 // Pixels per frame of a video of either form.
@@ -60,7 +60,7 @@ void Dytex::processVideoTraining(const cv::Mat& vin, cv::Mat& Yout, cv::Mat& You
     case DytexOptions::ZERO_YMEAN:
         break;
     default:
-        CV_Error(cv::Error::StsError, "bad Yopt");
+        CV_Error(cv::Error::StsBackTrace, "bad Yopt");
     }
 }
 
@@ -75,7 +75,7 @@ void Dytex::processVideoTesting(const cv::Mat& vin, cv::Mat& Yout) const {
     case DytexOptions::ZERO_YMEAN:
         break;
     default:
-        CV_Error(cv::Error::StsError, "bad Yopt");
+        CV_Error(cv::Error::StsBackTrace, "bad Yopt");
     }
 }
 
@@ -95,7 +95,7 @@ void Dytex::learnLeastSquares(const std::vector<cv::Mat>& videos) {
         start[p + 1] = start[p] + numFrames(videos[p]);
         const int pixels = numPixels(videos[p]);
         if (pixels != m)
-            CV_Error(cv::Error::StsError,
+            CV_Error(cv::Error::StsBackTrace,
                      cv::format("video %d has %d pixels per frame, the model m=%d", p, pixels, m));
     }
     const int T = start[P];

@@ -30,7 +30,7 @@ cv::Mat Dytex::synthesize(cv::RNG& rng, int tau, bool video_output, bool display
         cv::moveWindow(kWindowName, 100, 100);
         display8u.create(m, 1, CV_8U);
     } else {
-        CV_Assert(tau >= 0);
+        CV_Assert(tau>=0);
         if (video_output) {
             CV_Assert(vrows != 0 && vcols != 0);
             result = MatVid::create(tau, vrows, vcols, CV_64F);
