@@ -1,0 +1,295 @@
+// EM learning of mixtures: likelihood never decreasing, planted clusters recovered, the
+// progress lines of the edge cases and the errors.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "dytex/DytexKalmanFilter.h"
+#include "dytex/DytexMix.h"
+#include "support/dytexSampling.h"
+
+namespace {
+
+const int kRows = 3, kCols = 3, kM = 9, kN = 2;
+
+DytexOptions options(DytexOptions::Ymean_type yopt,
+                     CovMatrix::cov_type sopt = CovMatrix::COV_DIAG) {
+    return DytexOptions(kN, kM, CovMatrix::COV_IID, sopt, yopt);
+}
+
+DytexRegOptions floorReg() { return DytexRegOptions(CovMatrix::COV_REG_MIN, 1e-4, 1e-4, 1e-4); }
+
+// Two clearly different textures: other observation subspaces, dynamics and means.
+std::vector<Dytex> plantedTextures(cv::RNG& rng) {
+    std::vector<Dytex> d;
+    d.push_back(dttest::randomDytex(kN, kM, DytexOptions::NONZERO_YMEAN, rng, 0.95, 3.0, 0.2, 0.05));
+    d.push_back(dttest::randomDytex(kN, kM, DytexOptions::NONZERO_YMEAN, rng, 0.3, 1.0, 0.5, 0.2));
+    d[1].Ymean += 2.0;
+    return d;
+}
+
+std::vector<cv::Mat> sampleVideos(const std::vector<Dytex>& src, int perTexture, int tau,
+                                  std::vector<int>& truth, cv::RNG& rng) {
+    std::vector<cv::Mat> Y;
+    truth.clear();
+    for (int i = 0; i < perTexture; i++)
+        for (size_t j = 0; j < src.size(); j++) {
+            Y.push_back(dttest::sampleVideo(src[j], tau, kRows, kCols, rng));
+            truth.push_back(static_cast<int>(j) + 1);
+        }
+    return Y;
+}
+
+// Data log-likelihood of the mixture, from the uncached filter: sum over videos of the
+// log-sum-exp over components of ln(alpha_j) + ln p(video | component j).
+double dataLogLikelihood(const DytexMix& mix, const std::vector<cv::Mat>& Y) {
+    double total = 0;
+    for (const cv::Mat& v : Y) {
+        std::vector<double> terms;
+        for (size_t j = 0; j < mix.dt.size(); j++)
+            terms.push_back(std::log(mix.alpha[j]) + DytexKalmanFilter::loglike(mix.dt[j], v, false));
+        double mx = *std::max_element(terms.begin(), terms.end()), s = 0;
+        for (double t : terms) s += std::exp(t - mx);
+        total += mx + std::log(s);
+    }
+    return total;
+}
+
+std::string runQuiet(const std::function<void()>& f) {
+    testing::internal::CaptureStdout();
+    try {
+        f();
+    } catch (...) {
+        testing::internal::GetCapturedStdout();
+        throw;
+    }
+    return testing::internal::GetCapturedStdout();
+}
+
+void expectCvError(const std::function<void()>& f, const std::string& text) {
+    try {
+        runQuiet(f);
+        ADD_FAILURE() << "no error, expected: " << text;
+    } catch (const cv::Exception& e) {
+        EXPECT_EQ(e.code, -1) << e.what();
+        EXPECT_NE(e.err.find(text), std::string::npos) << e.err;
+    }
+}
+
+}  // namespace
+
+// With a fixed number of components and a floor or no regulariser, no EM iteration lowers
+// the data log-likelihood.
+TEST(EM, LogLikelihoodNeverDecreases) {
+    for (bool useFloor : {true, false}) {
+        cv::RNG rng(21);
+        std::vector<int> truth;
+        const std::vector<cv::Mat> Y = sampleVideos(plantedTextures(rng), 6, 12, truth, rng);
+        DytexMix mix(options(DytexOptions::NONZERO_YMEAN));
+        EMOptions em(2, useFloor ? floorReg() : DytexRegOptions(CovMatrix::COV_REG_NONE, 0, 0, 0),
+                     0.0, EMOptions::QUITE);
+        em.maxiter = 0;
+        runQuiet([&] {
+            mix.runEM(Y, em);  // least-squares first component
+            int ctg, csp;
+            mix.dytex_mix_split(DytexSplitParams(), ctg, csp);
+        });
+        em.maxiter = 1;
+        double prev = -HUGE_VAL;
+        for (int it = 0; it < 12; it++) {
+            const double L = dataLogLikelihood(mix, Y);
+            EXPECT_GE(L, prev - 1e-9 * std::fabs(prev)) << "iteration " << it << " floor=" << useFloor;
+            prev = L;
+            runQuiet([&] { mix.runEM(Y, em); });
+            ASSERT_EQ(mix.dt.size(), 2u);
+            for (const Dytex& d : mix.dt) ASSERT_FALSE(d.isempty);
+        }
+    }
+}
+
+TEST(EM, PlantedClustersAreRecovered) {
+    cv::RNG rng(33);
+    const std::vector<Dytex> src = plantedTextures(rng);
+    std::vector<int> truth;
+    const std::vector<cv::Mat> Y = sampleVideos(src, 10, 20, truth, rng);
+    DytexMix mix(options(DytexOptions::NONZERO_YMEAN));
+    EMOptions em(2, floorReg(), 1e-4, EMOptions::COMPACT);
+    const std::string out = runQuiet([&] { mix.learnWithSplitting(Y, em); });
+    EXPECT_EQ(out.rfind("Growing schedule: 1 2 \nKs: 2\n*** EM: K=1******************\n", 0), 0u);
+    EXPECT_NE(out.find("*** EM: K=2******************\n"), std::string::npos);
+
+    ASSERT_EQ(mix.dt.size(), 2u);
+    ASSERT_EQ(mix.classes.size(), truth.size());
+    const bool swapped = mix.classes[0] != truth[0];
+    for (size_t i = 0; i < truth.size(); i++)
+        EXPECT_EQ(mix.classes[i], swapped ? 3 - truth[i] : truth[i]) << i;
+    EXPECT_NEAR(mix.alpha[0], 0.5, 0.05);
+    EXPECT_NEAR(mix.alpha[1], 0.5, 0.05);
+
+    // The filters are ready for sequences as long as the training videos.
+    ASSERT_EQ(mix.kfb.size(), 2u);
+    std::vector<int> labels;
+    mix.getClasses(Y, labels);
+    EXPECT_EQ(labels, mix.classes);
+}
+
+TEST(EM, MaxIterZeroRunsOneEStep) {
+    cv::RNG rng(4);
+    std::vector<int> truth;
+    const std::vector<cv::Mat> Y = sampleVideos(plantedTextures(rng), 2, 8, truth, rng);
+    DytexMix mix(options(DytexOptions::ZERO_YMEAN));
+    EMOptions em(1, floorReg(), 1e-4, EMOptions::COMPACT);
+    em.maxiter = 0;
+    const std::string out = runQuiet([&] { mix.runEM(Y, em); });
+    const std::regex expected(
+        "Converting images\\.\\.\\.\n"
+        "Initializing First DT with Sub-optimal: \n"
+        "iter= 1; L= -?[0-9.e+]+ \\(pL= 1\\.79769e\\+308\\); dclass = 4 4 4 4 ;  \n"
+        "\n\\*\\*\\*\\*\\* done -- max iter reached\n\n"
+        "alpha= 1  \n");
+    EXPECT_TRUE(std::regex_match(out, expected)) << out;
+    EXPECT_EQ(mix.alpha, std::vector<double>{1.0});
+    EXPECT_EQ(mix.classes, (std::vector<int>{1, 1, 1, 1}));
+
+    // The printed L is the data log-likelihood under the regularised least-squares component.
+    std::smatch m;
+    const std::string s = out;
+    ASSERT_TRUE(std::regex_search(s, m, std::regex("L= (-?[0-9.e+]+) ")));
+    const double L = dataLogLikelihood(mix, Y);
+    EXPECT_NEAR(std::stod(m[1]), L, 1e-5 * std::fabs(L));
+}
+
+TEST(EM, LabelHistoryAndQuietLevel) {
+    cv::RNG rng(5);
+    std::vector<int> truth;
+    const std::vector<cv::Mat> Y = sampleVideos(plantedTextures(rng), 3, 8, truth, rng);
+    DytexMix mix(options(DytexOptions::NONZERO_YMEAN));
+    EMOptions em(1, floorReg(), 0.0, EMOptions::COMPACT);
+    em.maxiter = 1;
+    std::string out = runQuiet([&] { mix.runEM(Y, em); });
+    EXPECT_NE(out.find("dclass = 6 6 6 6 ;  \n"), std::string::npos) << out;
+    EXPECT_NE(out.find("iter= 2; "), std::string::npos) << out;
+    EXPECT_NE(out.find("dclass = 6 6 6 0 ;  \n"), std::string::npos) << out;
+
+    em.verbose = EMOptions::QUITE;
+    out = runQuiet([&] { mix.runEM(Y, em); });
+    EXPECT_EQ(out, "");
+
+    em.verbose = EMOptions::VERBOSE;
+    out = runQuiet([&] { mix.runEM(Y, em); });
+    EXPECT_EQ(out.rfind("Converting images...\n***** iter 0 *****\nE-Step: Running Kalman filter: 0 \n"
+                        "dclass = 6 6 6 6 \n\nElapsed Time: ", 0), 0u) << out;
+}
+
+// A component that explains no video collapses, is reported and refilled by splitting the
+// heaviest component into its slot.
+TEST(EM, CollapsedComponentIsRefilled) {
+    cv::RNG rng(6);
+    std::vector<int> truth;
+    const std::vector<Dytex> src = plantedTextures(rng);
+    const std::vector<cv::Mat> Y = sampleVideos(src, 4, 10, truth, rng);
+    DytexMix mix(options(DytexOptions::NONZERO_YMEAN));
+    for (int j = 0; j < 3; j++) mix.dt.push_back(src[j % 2]);
+    const cv::Mat farMean = src[0].Ymean + 1e3;  // far from every video
+    mix.dt[2].Ymean = farMean;                    // (a new matrix, not written into src[0]'s)
+    mix.alpha = {0.4, 0.4, 0.2};
+    EMOptions em(3, floorReg(), 0.0, EMOptions::COMPACT);
+    em.maxiter = 1;
+    const std::string out = runQuiet([&] { mix.runEM(Y, em); });
+    EXPECT_NE(out.find("blankCluster 2Is blank\n*** split criteria ***\nSpliting Cluster "),
+              std::string::npos) << out;
+    EXPECT_NE(out.find(" : new cluster 3\n"), std::string::npos) << out;
+    ASSERT_EQ(mix.dt.size(), 3u);
+    EXPECT_FALSE(mix.dt[2].isempty);
+    // The refill is a copy of one of the two others: its mean is not perturbed.
+    EXPECT_EQ(std::min(cv::norm(mix.dt[2].Ymean, mix.dt[0].Ymean, cv::NORM_INF),
+                       cv::norm(mix.dt[2].Ymean, mix.dt[1].Ymean, cv::NORM_INF)),
+              0.0);
+    EXPECT_EQ(mix.classes.size(), Y.size());
+}
+
+TEST(EM, RefusedInputs) {
+    cv::RNG rng(7);
+    std::vector<int> truth;
+    std::vector<cv::Mat> Y = sampleVideos(plantedTextures(rng), 2, 8, truth, rng);
+    EMOptions em(1, floorReg(), 1e-4, EMOptions::QUITE);
+    em.maxiter = 2;
+
+    {
+        std::vector<cv::Mat> bad = Y;
+        bad[1] = dttest::sampleVideo(plantedTextures(rng)[0], 7, kRows, kCols, rng);
+        DytexMix mix(options(DytexOptions::ZERO_YMEAN));
+        mix.classes = {4, 4};
+        expectCvError([&] { mix.runEM(bad, em); }, "Y has videos with different lengths!");
+        EXPECT_TRUE(mix.classes.empty());
+        EXPECT_TRUE(mix.dt.empty());
+    }
+    {
+        int sizes[3] = {1, kRows, kCols};
+        std::vector<cv::Mat> one(3, cv::Mat(3, sizes, CV_64F, cv::Scalar(1.0)));
+        DytexMix mix(options(DytexOptions::ZERO_YMEAN));
+        expectCvError([&] { mix.runEM(one, em); }, "at least 2 frames");
+    }
+    {
+        std::vector<cv::Mat> nan = Y;
+        nan[0] = Y[0].clone();
+        nan[0].at<double>(3, 1, 1) = std::nan("");
+        DytexMix mix(options(DytexOptions::ZERO_YMEAN));
+        expectCvError([&] { mix.runEM(nan, em); }, "not finite");
+    }
+    {
+        // A full S0 cannot be updated: the component is left as it was.
+        DytexMix mix(options(DytexOptions::ZERO_YMEAN, CovMatrix::COV_FULL));
+        em.maxiter = 0;
+        runQuiet([&] { mix.runEM(Y, em); });
+        const cv::Mat C = mix.dt[0].C.clone(), A = mix.dt[0].A.clone();
+        em.maxiter = 2;
+        expectCvError([&] { mix.runEM(Y, em); }, "TO DO");
+        EXPECT_EQ(cv::norm(mix.dt[0].C, C, cv::NORM_INF), 0.0);
+        EXPECT_EQ(cv::norm(mix.dt[0].A, A, cv::NORM_INF), 0.0);
+    }
+}
+
+TEST(LearnWithSplitting, SchedulesAndFinalRun) {
+    cv::RNG rng(8);
+    std::vector<int> truth;
+    const std::vector<cv::Mat> Y = sampleVideos(plantedTextures(rng), 4, 8, truth, rng);
+
+    // Schedule 1, 2, 4 with K = 3 ends with 4 components.
+    DytexMix mix(options(DytexOptions::NONZERO_YMEAN));
+    EMOptions em(3, floorReg(), 1e-3, EMOptions::QUITE);
+    em.maxiter = 3;
+    em.splitOpt.sched = {1, 2, 4};
+    std::string out = runQuiet([&] { mix.learnWithSplitting(Y, em); });
+    EXPECT_EQ(mix.dt.size(), 4u);
+    EXPECT_EQ(mix.kfb.size(), 4u);
+    EXPECT_EQ(em.splitOpt.sched, (std::vector<int>{1, 2, 4}));
+    EXPECT_DOUBLE_EQ(em.termvalue, 1e-3);  // the caller's options are untouched
+    EXPECT_NE(out.find("*** EM: K=4******************\n"), std::string::npos);
+
+    // A mixture that already has K components only gets the final run.
+    out = runQuiet([&] { mix.learnWithSplitting(Y, em); });
+    EXPECT_EQ(out, "Growing schedule: 1 2 4 \nKs: 3\n");
+    EXPECT_EQ(mix.kfb.size(), 4u);
+
+    // Refused schedules run nothing.
+    for (auto sched : {std::vector<int>{1, 3}, std::vector<int>{2, 4}, std::vector<int>{1, 2},
+                       std::vector<int>{1, -2, 4}}) {
+        DytexMix fresh(options(DytexOptions::NONZERO_YMEAN));
+        EMOptions bad(4, floorReg(), 1e-3, EMOptions::QUITE);
+        bad.splitOpt.sched = sched;
+        try {
+            runQuiet([&] { fresh.learnWithSplitting(Y, bad); });
+            ADD_FAILURE() << "accepted";
+        } catch (const cv::Exception& e) {
+            EXPECT_EQ(e.code, -1);
+            EXPECT_EQ(e.func, "learnWithSplitting");
+        }
+        EXPECT_TRUE(fresh.dt.empty());
+    }
+}
