@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <tuple>
 
 #include "bufferer/Bufferer.h"
 #include "dytex/Dytex.h"
@@ -61,6 +62,16 @@ cv::Mat sampleSequence(const Dytex& d, int tau, cv::RNG& rng) {
         x = d.A * x + v;
     }
     return Y;
+}
+
+// The same sequence as a tau x vrows x vcols volume, pixels vectorised column by column.
+cv::Mat toVolume(const cv::Mat& Y, int rows, int cols) {
+    const int sz[3] = {Y.cols, rows, cols};
+    cv::Mat vid(3, sz, CV_64F);
+    for (int t = 0; t < Y.cols; ++t)
+        for (int r = 0; r < rows; ++r)
+            for (int c = 0; c < cols; ++c) vid.at<double>(t, r, c) = Y.at<double>(c * rows + r, t);
+    return vid;
 }
 
 // Log-density of an m x tau sequence under the model as one dense Gaussian over all its
@@ -129,9 +140,10 @@ void expectSameModel(const Dytex& a, const Dytex& b) {
     EXPECT_EQ(a.dtopt.Ropt, b.dtopt.Ropt);
     EXPECT_EQ(a.dtopt.Sopt, b.dtopt.Sopt);
     EXPECT_EQ(a.dtopt.Yopt, b.dtopt.Yopt);
-    for (auto [x, y] : {std::pair{&a.Ymean, &b.Ymean}, {&a.A, &b.A}, {&a.C, &b.C}, {&a.mu0, &b.mu0},
-                        {&a.R.mtx, &b.R.mtx}, {&a.Q.mtx, &b.Q.mtx}, {&a.S0.mtx, &b.S0.mtx}})
-        EXPECT_TRUE(sameMat(*x, *y));
+    for (auto [x, y, name] : {std::tuple{&a.Ymean, &b.Ymean, "Ymean"}, {&a.A, &b.A, "A"}, {&a.C, &b.C, "C"},
+                              {&a.mu0, &b.mu0, "mu0"}, {&a.R.mtx, &b.R.mtx, "R"},
+                              {&a.Q.mtx, &b.Q.mtx, "Q"}, {&a.S0.mtx, &b.S0.mtx, "S0"}})
+        EXPECT_TRUE(sameMat(*x, *y)) << name;
     for (auto [x, y] : {std::pair{&a.R, &b.R}, {&a.Q, &b.Q}, {&a.S0, &b.S0}}) {
         EXPECT_EQ(x->n, y->n);
         EXPECT_EQ(x->covopt, y->covopt);
@@ -318,7 +330,7 @@ TEST(BuffererModelRoundTrip, ReloadedMixtureLearnsLikeTheWrittenOne) {
 
     cv::RNG rng(5);
     std::vector<cv::Mat> Y;
-    for (int i = 0; i < 9; ++i) Y.push_back(sampleSequence(mix.dt[i % 3], 6, rng));
+    for (int i = 0; i < 9; ++i) Y.push_back(toVolume(sampleSequence(mix.dt[i % 3], 6, rng), 2, 3));
     EMOptions emopt(3, DytexRegOptions(CovMatrix::COV_REG_MIN, 1e-4, CovMatrix::COV_REG_MIN, 1e-4,
                                        CovMatrix::COV_REG_ADD, 1e-4),
                     1e-9, EMOptions::QUITE);
@@ -365,7 +377,7 @@ TEST(BuffererModelErrors, DamagedModelRecordsRaise) {
         DytexMix mix;
         EXPECT_TRUE(raisesCv([&] {
             readContainer(tmp.file("f"), [&](Bufferer& b) {
-                if (c.file.compare(0, 13, "DytexOptions") == 0) {
+                if (c.file.compare(0, 12, "DytexOptions") == 0) {
                     DytexOptions o;
                     b.read(o);
                 } else {
@@ -378,8 +390,13 @@ TEST(BuffererModelErrors, DamagedModelRecordsRaise) {
 
 TEST(BuffererModelErrors, EveryTruncationOfAMixtureRaises) {
     TempDir tmp;
-    const Bytes file = writeContainer(tmp.file("f"), [](Bufferer& b) { b.write(randomMixture()); });
-    for (size_t len = 0; len < file.size(); len += 1) {
+    // One component holds every kind of nested record.
+    DytexMix one(mixOptions());
+    one.dt = {randomModel(0)};
+    one.alpha = {1.0};
+    one.classes = {1, 1};
+    const Bytes file = writeContainer(tmp.file("f"), [&](Bufferer& b) { b.write(one); });
+    for (size_t len = 0; len < file.size(); ++len) {
         writeFileBytes(tmp.file("cut"), file.substr(0, len));
         DytexMix mix;
         EXPECT_THROW(readContainer(tmp.file("cut"), [&](Bufferer& b) { b.read(mix); }), cv::Exception)

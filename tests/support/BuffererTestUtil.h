@@ -27,8 +27,9 @@ inline void readContainer(const std::string& path, const std::function<void(Buff
     b.close();
 }
 
-// Same dimensions, sizes, type and element bytes.
+// Both empty, or the same dimensions, sizes, type and element bytes.
 inline ::testing::AssertionResult sameMat(const cv::Mat& a, const cv::Mat& b) {
+    if (a.empty() && b.empty()) return ::testing::AssertionSuccess();
     if (a.dims != b.dims || a.type() != b.type())
         return ::testing::AssertionFailure() << "dims/type differ: " << a.dims << "/" << a.type()
                                              << " vs " << b.dims << "/" << b.type();
