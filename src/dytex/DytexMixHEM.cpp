@@ -1,0 +1,237 @@
+// Reduction of a mixture by hierarchical EM: one HEM run (runHEM) with its M-step, and the
+// growing schedule of runs (reduceWithSplitting).
+#include <cfloat>
+#include <cmath>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "dytex/DytexMix.h"
+#include "dytex/Estats.h"
+#include "dytex/EstatsFilter.h"
+
+namespace {
+
+// Cvs = V diag(w) from the singular value decomposition C = U diag(w) V', so that
+// Cvs Cvs' = C'C: the statistics take the innovation log-determinants from it.
+void updateCvs(Dytex& dt) {
+    cv::SVD svd(dt.C, 0);
+    cv::Mat Cvs = svd.vt.t();
+    for (int c = 0; c < Cvs.cols; ++c) Cvs.col(c) *= svd.w.at<double>(c);
+    dt.Cvs = Cvs;
+    dt.isCvs = true;
+}
+
+// The closed-form update of one reduced component from the aggregates of its base components:
+// C = Gamma Phi^-1, r = (Lambda - tr(Phi^-1 Gamma' Gamma)) / m, A = Psi phi^-1,
+// Q = varphi - A Psi', mu0 = xi, S0 = diag(eta - mu0 mu0'), Ymean = gamma - C beta.
+void updateComponent(Dytex& d, const Estats& es, int j, int m, bool diagS0, bool FlagYmean,
+                     const DytexRegOptions& regopt) {
+    const cv::Mat iPhi = es.Phij[j].inv();
+    d.C = es.Gammaj[j] * iPhi;
+    updateCvs(d);
+    const double r = (es.Lambdaj[j] - cv::trace(iPhi * es.Gammaj[j].t() * es.Gammaj[j])[0]) / m;
+    d.R.mtx = cv::Mat(1, 1, CV_64F, cv::Scalar(r));
+    d.A = es.Psij[j] * es.phij[j].inv();
+    d.Q.mtx = es.varphij[j] - d.A * es.Psij[j].t();
+    d.mu0 = es.xij[j].clone();
+    const cv::Mat S = es.etaj[j] - d.mu0 * d.mu0.t();
+    if (!diagS0) CV_Error(cv::Error::StsBackTrace, "TO DO");
+    d.S0.mtx = S.diag().clone();
+    d.S0.covopt = CovMatrix::COV_DIAG;
+    d.Ymean = FlagYmean ? cv::Mat(es.gammaj[j] - d.C * es.betaj[j]) : cv::Mat::zeros(m, 1, CV_64F);
+    d.setRegularizer(regopt);
+    d.regularize(true);
+}
+
+}  // namespace
+
+void DytexMix::runHEM(DytexMix& hembest, HEMOptions& hopt, std::vector<int>& classes) {
+    CV_Assert(!dt.empty());
+    const int Kb = static_cast<int>(dt.size());
+    // The smoother needs two frames and the lag statistics divide by tau - 1.
+    if (hopt.tau < 2)
+        CV_Error(cv::Error::StsBackTrace,
+                 cv::format("virtual sequence length tau must be at least 2, got %d", hopt.tau));
+
+    std::cout << "Preprocessing " << Kb << " base components...";
+    for (int i = 0; i < Kb; ++i)
+        if (dt[i].dtopt.Yopt != hopt.Ymean)
+            std::cout << "** Warning: hemopt.Ymean does not match " << dt[i].dtopt.Yopt
+                      << std::endl;
+    const int n = dt[0].dtopt.n;
+    const int m = dt[0].dtopt.m;
+    std::cout << "n=" << n << "; m=" << m << "; Ymean=" << dt[0].dtopt.Yopt << std::endl;
+    // R is used as r I throughout; any other kind would silently give wrong statistics.
+    for (int i = 0; i < Kb; ++i) hemfilter::iidNoise(dt[i], "base", i, "runHEM");
+
+    if (hembest.dt.empty()) {
+        std::cout << "Initializing First DT with Sub-optimal: " << std::endl;
+        hembest.dt.push_back(init_multiple_dt());
+        hembest.alpha.push_back(1.0);
+    }
+    const int Kr = static_cast<int>(hembest.dt.size());
+    for (int j = 0; j < Kr; ++j) {
+        Dytex& d = hembest.dt[j];
+        // A blank placeholder is skipped by the statistics and replaced before it is used.
+        if (d.isempty) continue;
+        hemfilter::iidNoise(d, "reduced", j, "runHEM");
+        d.setRegularizer(hopt.regopt);
+        d.regularize(true);
+        if (!d.isCvs) updateCvs(d);
+    }
+
+    const bool FlagYmean = hopt.Ymean == DytexOptions::NONZERO_YMEAN;
+    const double MINPROB = 1.0 / (2.0 * Kb);
+    const double N = static_cast<double>(hopt.N);
+    std::vector<double> datalikelihood(static_cast<size_t>(std::max(hopt.maxiter, 0)) + 1, 0.0);
+    std::vector<std::vector<int>> lastclasses(5, std::vector<int>(Kb, 0));
+    int lastclassesind = 0;
+    std::vector<double> blank(Kr, 0.0);
+    for (int j = 0; j < Kr; ++j) blank[j] = hembest.dt[j].isempty ? 1.0 : 0.0;
+
+    cv::Mat l(Kb, Kr, CV_64F), logZ(Kb, Kr, CV_64F), Z, W(Kb, Kr, CV_64F);
+    for (int iter = 0;; ++iter) {
+        // E-step: expected log-likelihoods, scores and responsibilities.
+        Estats Estat(dt, hembest.dt, hopt.tau, FlagYmean);
+        Estat.computeEll();
+        const cv::Mat& Ell = Estat.Ell;
+        for (int i = 0; i < Kb; ++i)
+            for (int j = 0; j < Kr; ++j)
+                l.at<double>(i, j) =
+                    N * alpha[i] * Ell.at<double>(i, j) + std::log(hembest.alpha[j]);
+        const cv::Mat lse = logtrick(l.t());
+        double L = 0.0;
+        for (int i = 0; i < Kb; ++i) {
+            const double lsei = lse.at<double>(0, i);
+            for (int j = 0; j < Kr; ++j) logZ.at<double>(i, j) = l.at<double>(i, j) - lsei;
+            L += lsei;
+        }
+        cv::exp(logZ, Z);
+        datalikelihood[iter] = L;
+        classes.clear();
+        for (int i = 0; i < Kb; ++i) {
+            cv::Point maxLoc;
+            cv::minMaxLoc(Z.row(i), nullptr, nullptr, nullptr, &maxLoc);
+            classes.push_back(maxLoc.x + 1);
+        }
+
+        // Progress report.
+        double dL = DBL_MAX, pL = DBL_MAX;
+        if (iter > 0) {
+            dL = datalikelihood[iter] - datalikelihood[iter - 1];
+            pL = std::fabs(dL / datalikelihood[iter - 1]);
+        }
+        lastclasses[lastclassesind] = classes;
+        int dclass[5];
+        for (int r = 0; r < 5; ++r) {
+            dclass[r] = 0;
+            for (int i = 0; i < Kb; ++i)
+                if (lastclasses[r][i] != lastclasses[lastclassesind][i]) ++dclass[r];
+        }
+        std::ostringstream dclassstr;
+        for (int r = lastclassesind + 1; r < 5; ++r) dclassstr << dclass[r] << " ";
+        for (int r = 0; r < lastclassesind; ++r) dclassstr << dclass[r] << " ";
+        lastclassesind = (lastclassesind + 1) % 5;
+        std::cout << "iter= " << iter + 1 << "; "
+                  << "L= " << L << " (pL= " << pL << ")"
+                  << "; "
+                  << "dclass = " << dclassstr.str() << ";  " << std::endl;
+        if (!std::isfinite(L))
+            CV_Error(cv::Error::StsBackTrace,
+                     cv::format("HEM log-likelihood is not finite (L = %g at iteration %d)", L,
+                                iter + 1));
+
+        // Termination.
+        if (dL < 0) std::cout << "WARNING -- change in log likelihood is negative???" << std::endl;
+        const char* done = nullptr;
+        if (dL >= 0 && pL < hopt.termvalue)
+            done = "***** done -- small percent change in data likelihood\n";
+        else if (iter >= hopt.maxiter)
+            done = "***** done -- max iter reached\n";
+        if (done) {
+            std::cout << std::endl << done << std::endl;
+            return;
+        }
+
+        // M-step: weights are plain averages of the responsibilities; the statistics of
+        // reduced component j weight base component i by Z(i, j) alpha_i, normalised.
+        std::vector<bool> massless(Kr, false);
+        for (int j = 0; j < Kr; ++j) {
+            double Nhat = 0.0, colsum = 0.0;
+            for (int i = 0; i < Kb; ++i) {
+                Nhat += Z.at<double>(i, j);
+                colsum += Z.at<double>(i, j) * alpha[i];
+            }
+            hembest.alpha[j] = Nhat / Kb;
+            // A component whose base components all have weight 0 has no statistics: it is
+            // treated as blank (weight 0, so that no refill splits it) instead of dividing by 0.
+            massless[j] = !(colsum > 0.0);
+            if (massless[j]) hembest.alpha[j] = 0.0;
+            for (int i = 0; i < Kb; ++i)
+                W.at<double>(i, j) = massless[j] ? 0.0 : Z.at<double>(i, j) * alpha[i] / colsum;
+        }
+        Estat.computeAggregateStats(W);
+
+        const bool diagS0 = opt.Sopt == CovMatrix::COV_DIAG;
+        for (int j = 0; j < Kr; ++j) {
+            Dytex& d = hembest.dt[j];
+            if (hembest.alpha[j] <= MINPROB || massless[j]) {
+                blank[j] = 1.0;
+                d.isempty = true;
+                std::cout << "blank";
+                continue;
+            }
+            updateComponent(d, Estat, j, m, diagS0, FlagYmean, hopt.regopt);
+        }
+
+        // Refill every blank component with a split copy of another one.
+        for (int j = 0; j < Kr; ++j) {
+            if (blank[j] == 0.0) continue;
+            std::cout << "Cluster " << j << "Is blank" << std::endl;
+            DytexSplitParams sp;
+            sp.crit = hopt.emptySplitOpt.crit;
+            sp.mode = hopt.emptySplitOpt.mode;
+            sp.pert = hopt.emptySplitOpt.pert;
+            sp.vars = hopt.emptySplitOpt.vars;
+            sp.target = j + 1;
+            int ctg = -1, csp = -1;
+            hembest.dytex_mix_split(sp, ctg, csp);
+            if (csp >= 0) {
+                updateCvs(hembest.dt[ctg]);
+                updateCvs(hembest.dt[csp]);
+            }
+            blank[j] = 0.0;
+        }
+    }
+}
+
+DytexMix DytexMix::reduceWithSplitting(HEMOptions hopt) {
+    DytexMix hembest(opt);
+    std::vector<int>& sched = hopt.splitOpt.sched;
+    if (sched.empty())
+        for (int k = 1; k <= hopt.K; ++k) sched.push_back(k);
+    std::cout << "preprocessing DT..." << std::endl;
+    checkSchedule(sched, hopt.K, "reduceWithSplitting");
+
+    for (int Kiter = 1; static_cast<int>(hembest.dt.size()) < hopt.K; ++Kiter) {
+        if (Kiter == 1) {
+            std::cout << "*** EM: K=" << hembest.dt.size() + 1 << " ***********************"
+                      << std::endl;
+        } else {
+            CV_Assert(Kiter - 1 < static_cast<int>(sched.size()));
+            hembest.growBySplitting(hopt.splitOpt, sched[Kiter - 1]);
+            // The copies carry the caches of their sources from before the perturbation.
+            for (Dytex& d : hembest.dt) d.isCvs = false;
+            std::cout << "*** EM: K=" << hembest.dt.size() << "******************" << std::endl;
+        }
+        std::vector<int> passClasses;
+        runHEM(hembest, hopt, passClasses);
+    }
+
+    hopt.maxiter = 50;
+    hopt.termvalue = hopt.termvalBest;
+    runHEM(hembest, hopt, hembest.classes);
+    return hembest;
+}

@@ -1,0 +1,36 @@
+#pragma once
+// Pieces shared by the cache of the reduced components (Estats.cpp) and the base
+// component's own filter (EstatsForward.cpp).
+#include <opencv2/core.hpp>
+
+#include <string>
+
+#include "dytex/Dytex.h"
+#include "dytex/EstatsSmall.h"
+
+namespace hemfilter {
+
+// Raises OpenCV's error with code -1, `message` and the operation's own name.
+[[noreturn]] void fail(const std::string& message, const char* func, const char* file, int line);
+
+// Filtered covariance in information form, W = (P^-1 + M)^-1, evaluated as
+// W = (I + P M)^-1 P. The two agree for an invertible P; the second also holds for a
+// singular positive semi-definite P (a diagonal S0 with zero entries), where it gives the
+// filtered covariance itself instead of relying on an inverse of P. I + P M is invertible
+// for positive semi-definite P and M (the eigenvalues of P M are not negative).
+// PM = P M and IPM are n x n work buffers; W receives the result.
+void informationCovariance(const hemsmall::MView& P, const hemsmall::MView& M,
+                           const cv::Mat& PM, const cv::Mat& IPM, const cv::Mat& W);
+
+// The scalar r of a scaled-identity observation noise; any other kind is refused, since
+// the statistics use R as r I throughout.
+double iidNoise(const Dytex& dt, const char* role, int index, const char* func);
+
+// Checks the shapes and element type of a component's A, C, Q, S0 and mu0 against n and m:
+// the plain loops of the statistics index them without further checks.
+void checkShapes(const Dytex& dt, int n, int m);
+
+// True when every stored entry of a diagonal S0 is exactly 0.0 (a NaN counts as non-zero).
+bool isAllZero(const cv::Mat& s);
+
+}  // namespace hemfilter

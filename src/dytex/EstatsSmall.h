@@ -1,0 +1,136 @@
+#pragma once
+// Small dense matrix kernels for the HEM statistics.
+//
+// The statistics run a fixed number of n x n products (n about 10) per time step and per
+// pair of components. At that size a library call or a cv::Mat expression costs more than
+// its arithmetic (and an expression allocates), so the inner loops use these plain loops on
+// row-major CV_64F storage that the callers allocate once. Nothing here allocates.
+#include <opencv2/core.hpp>
+
+namespace hemsmall {
+
+// A view of row-major doubles: rows x cols with a leading dimension (elements per row).
+struct MView {
+    double* p;
+    int rows;
+    int cols;
+    int ld;
+};
+
+// View of a 2-D CV_64F matrix (or of a matrix header over other storage).
+inline MView view(const cv::Mat& m) {
+    CV_DbgAssert(m.type() == CV_64F && m.dims == 2);
+    return MView{reinterpret_cast<double*>(m.data), m.rows, m.cols,
+                 static_cast<int>(m.step[0] / sizeof(double))};
+}
+
+// View of frame f of a 3-D CV_64F cube (frames x rows x cols).
+inline MView frame(const cv::Mat& cube, int f) {
+    CV_DbgAssert(cube.type() == CV_64F && cube.dims == 3 && f >= 0 && f < cube.size[0]);
+    return MView{reinterpret_cast<double*>(cube.data + f * cube.step[0]), cube.size[1],
+                 cube.size[2], static_cast<int>(cube.step[1] / sizeof(double))};
+}
+
+// Column vector view of row r of a matrix (the moment arrays keep one vector per row).
+inline MView rowAsColumn(const cv::Mat& m, int r) {
+    CV_DbgAssert(m.type() == CV_64F && r >= 0 && r < m.rows);
+    return MView{reinterpret_cast<double*>(m.data + r * m.step[0]), m.cols, 1, 1};
+}
+
+// D = alpha * op(A) * op(B) + beta * D, op(X) = X or X^T. D must not overlap A or B.
+inline void gemm(const MView& A, bool tA, const MView& B, bool tB, double alpha, double beta,
+                 const MView& D) {
+    const int M = D.rows, N = D.cols, K = tA ? A.rows : A.cols;
+    CV_DbgAssert((tA ? A.cols : A.rows) == M && (tB ? B.cols : B.rows) == K &&
+                 (tB ? B.rows : B.cols) == N);
+    for (int i = 0; i < M; ++i) {
+        double* d = D.p + static_cast<size_t>(i) * D.ld;
+        if (beta == 0.0) {
+            for (int j = 0; j < N; ++j) d[j] = 0.0;
+        } else if (beta != 1.0) {
+            for (int j = 0; j < N; ++j) d[j] *= beta;
+        }
+        if (!tB) {
+            // Row i of D accumulates rows of B: the inner loop runs over contiguous data.
+            for (int k = 0; k < K; ++k) {
+                const double a = alpha * (tA ? A.p[static_cast<size_t>(k) * A.ld + i]
+                                             : A.p[static_cast<size_t>(i) * A.ld + k]);
+                const double* b = B.p + static_cast<size_t>(k) * B.ld;
+                for (int j = 0; j < N; ++j) d[j] += a * b[j];
+            }
+        } else {
+            // Element (i, j) is the dot product of row i of op(A) with row j of B.
+            for (int j = 0; j < N; ++j) {
+                const double* b = B.p + static_cast<size_t>(j) * B.ld;
+                double s = 0.0;
+                if (!tA) {
+                    const double* a = A.p + static_cast<size_t>(i) * A.ld;
+                    for (int k = 0; k < K; ++k) s += a[k] * b[k];
+                } else {
+                    for (int k = 0; k < K; ++k) s += A.p[static_cast<size_t>(k) * A.ld + i] * b[k];
+                }
+                d[j] += alpha * s;
+            }
+        }
+    }
+}
+
+// D = a * X + b * Y (element-wise; D may be X or Y).
+inline void axpby(double a, const MView& X, double b, const MView& Y, const MView& D) {
+    for (int i = 0; i < D.rows; ++i) {
+        const double* x = X.p + static_cast<size_t>(i) * X.ld;
+        const double* y = Y.p + static_cast<size_t>(i) * Y.ld;
+        double* d = D.p + static_cast<size_t>(i) * D.ld;
+        for (int j = 0; j < D.cols; ++j) d[j] = a * x[j] + b * y[j];
+    }
+}
+
+// D = X (element-wise copy).
+inline void copy(const MView& X, const MView& D) {
+    for (int i = 0; i < D.rows; ++i) {
+        const double* x = X.p + static_cast<size_t>(i) * X.ld;
+        double* d = D.p + static_cast<size_t>(i) * D.ld;
+        for (int j = 0; j < D.cols; ++j) d[j] = x[j];
+    }
+}
+
+// D += s * x * y^T for column vectors x (D.rows) and y (D.cols).
+inline void addOuter(double s, const MView& x, const MView& y, const MView& D) {
+    for (int i = 0; i < D.rows; ++i) {
+        const double xi = s * x.p[static_cast<size_t>(i) * x.ld];
+        double* d = D.p + static_cast<size_t>(i) * D.ld;
+        for (int j = 0; j < D.cols; ++j) d[j] += xi * y.p[static_cast<size_t>(j) * y.ld];
+    }
+}
+
+// trace(X * Y) for X r x c and Y c x r.
+inline double traceProd(const MView& X, const MView& Y) {
+    double s = 0.0;
+    for (int i = 0; i < X.rows; ++i) {
+        const double* x = X.p + static_cast<size_t>(i) * X.ld;
+        for (int k = 0; k < X.cols; ++k) s += x[k] * Y.p[static_cast<size_t>(k) * Y.ld + i];
+    }
+    return s;
+}
+
+// x^T * B * y for column vectors x (B.rows) and y (B.cols).
+inline double bilinear(const MView& x, const MView& B, const MView& y) {
+    double s = 0.0;
+    for (int i = 0; i < B.rows; ++i) {
+        const double* b = B.p + static_cast<size_t>(i) * B.ld;
+        double bi = 0.0;
+        for (int j = 0; j < B.cols; ++j) bi += b[j] * y.p[static_cast<size_t>(j) * y.ld];
+        s += x.p[static_cast<size_t>(i) * x.ld] * bi;
+    }
+    return s;
+}
+
+// x^T * y for column vectors of equal length.
+inline double dot(const MView& x, const MView& y) {
+    double s = 0.0;
+    for (int i = 0; i < x.rows; ++i)
+        s += x.p[static_cast<size_t>(i) * x.ld] * y.p[static_cast<size_t>(i) * y.ld];
+    return s;
+}
+
+}  // namespace hemsmall

@@ -1,0 +1,46 @@
+#pragma once
+// Independent closed forms for the HEM statistics between two dynamic textures.
+//
+// A tau-frame sequence of a dynamic texture is one Gaussian vector: the states stacked into
+// x (n tau) and the frames into y (m tau), with dense means and covariances built from the
+// model equations. A second model's smoother is then the linear map
+//   xhat = E_j[x | y] = mu_x + Sxy Syy^-1 (y - mu_y),  Vhat = Sxx - Sxy Syy^-1 Sxy',
+// and every expectation over sequences of the first model follows in closed form. Nothing
+// here runs a Kalman recursion.
+#include <opencv2/core.hpp>
+
+#include <cstdint>
+
+#include "dytex/Dytex.h"
+
+namespace dttest {
+
+// A stable random dynamic texture with R = r I (COV_IID), diagonal S0 and, with `withMean`,
+// a non-zero Ymean (NONZERO_YMEAN), its Cvs cache set.
+Dytex randomHemDytex(int n, int m, bool withMean, uint64_t seed);
+// Sets Cvs (n x min(m, n)) with Cvs Cvs' = C'C and isCvs.
+void setCvsOf(Dytex& dt);
+// A deep copy sharing no matrix data with dt.
+Dytex deepCopy(const Dytex& dt);
+
+// The joint Gaussian of the states and frames of a tau-frame sequence. With `withMean`
+// false the model's Ymean is left out (taken as zero).
+struct SequenceGaussian {
+    cv::Mat mx, my;        // (n tau) x 1, (m tau) x 1
+    cv::Mat Sxx, Sxy, Syy;  // dense covariances
+};
+SequenceGaussian sequenceGaussian(const Dytex& dt, int tau, bool withMean);
+
+// Expected statistics, over sequences of base component `b`, of the smoother of reduced
+// component `r`, each normalised as the HEM aggregates are (one base component, weight 1).
+struct PairStats {
+    double ell;  // E_b[ln p_r(y)]
+    cv::Mat xij, etaj, Phij, varphij, phij, betaj, Psij, Gammaj, gammaj;
+    double Lambdaj;
+};
+PairStats pairStats(const Dytex& b, const Dytex& r, int tau, bool useYmean);
+
+// ln det(C P C' + r I_m), formed densely.
+double denseLogdet(const cv::Mat& C, const cv::Mat& P, double r);
+
+}  // namespace dttest

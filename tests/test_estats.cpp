@@ -1,0 +1,270 @@
+// Estats: filter caches, expected log-likelihoods and aggregate statistics, checked against
+// the dense joint Gaussian of a whole sequence (support/HemOracle).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "dytex/Estats.h"
+#include "support/CvError.h"
+#include "support/HemOracle.h"
+#include "video/MatVid.h"
+
+namespace {
+
+double maxDiff(const cv::Mat& a, const cv::Mat& b) { return cv::norm(a, b, cv::NORM_INF); }
+
+// Relative closeness for the aggregates, whose scale grows with the means.
+void expectClose(const cv::Mat& got, const cv::Mat& want, const char* what) {
+    ASSERT_FALSE(got.empty()) << what;
+    ASSERT_EQ(got.size(), want.size()) << what;
+    const double scale = std::max(1.0, cv::norm(want, cv::NORM_INF));
+    EXPECT_LT(maxDiff(got, want), 1e-9 * scale) << what << "\ngot  " << got << "\nwant " << want;
+}
+
+struct Case {
+    int n, m, tau;
+    bool useYmean;
+};
+
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << "n=" << c.n << " m=" << c.m << " tau=" << c.tau << " useYmean=" << c.useYmean;
+}
+
+// Kb base and Kr reduced random components of one shape.
+struct Components {
+    std::vector<Dytex> base, reduced;
+};
+
+Components makeComponents(const Case& c, int Kb, int Kr, uint64_t seed) {
+    Components comps;
+    for (int i = 0; i < Kb; ++i)
+        comps.base.push_back(dttest::randomHemDytex(c.n, c.m, true, seed + 17 * i));
+    for (int j = 0; j < Kr; ++j)
+        comps.reduced.push_back(dttest::randomHemDytex(c.n, c.m, true, seed + 1000 + 31 * j));
+    return comps;
+}
+
+class EstatsAgainstJointGaussian : public ::testing::TestWithParam<Case> {};
+
+TEST_P(EstatsAgainstJointGaussian, EllAndEveryAggregate) {
+    const Case c = GetParam();
+    const int Kb = 3, Kr = 2;
+    Components comps = makeComponents(c, Kb, Kr, 40 + c.n * 7 + c.m + c.tau);
+    Estats es(comps.base, comps.reduced, c.tau, c.useYmean);
+    es.computeEll();
+    ASSERT_EQ(es.Ell.rows, Kb);
+    ASSERT_EQ(es.Ell.cols, Kr);
+
+    // Uneven weights that do not sum to one per column: the aggregates are plain weighted sums.
+    cv::Mat W = (cv::Mat_<double>(Kb, Kr) << 0.5, 0.1, 0.2, 0.0, 0.3, 0.7);
+    es.computeAggregateStats(W);
+
+    for (int j = 0; j < Kr; ++j) {
+        cv::Mat xij = cv::Mat::zeros(c.n, 1, CV_64F), etaj = cv::Mat::zeros(c.n, c.n, CV_64F),
+                Phij = etaj.clone(), phij = etaj.clone(), varphij = etaj.clone(),
+                Psij = etaj.clone(), betaj = xij.clone(),
+                Gammaj = cv::Mat::zeros(c.m, c.n, CV_64F), gammaj = cv::Mat::zeros(c.m, 1, CV_64F);
+        double Lambdaj = 0.0;
+        for (int i = 0; i < Kb; ++i) {
+            const dttest::PairStats s =
+                dttest::pairStats(comps.base[i], comps.reduced[j], c.tau, c.useYmean);
+            EXPECT_NEAR(es.Ell.at<double>(i, j), s.ell, 1e-9 * std::max(1.0, std::fabs(s.ell)))
+                << "Ell(" << i << ", " << j << ")";
+            const double w = W.at<double>(i, j);
+            xij += w * s.xij;
+            etaj += w * s.etaj;
+            Phij += w * s.Phij;
+            phij += w * s.phij;
+            varphij += w * s.varphij;
+            Psij += w * s.Psij;
+            betaj += w * s.betaj;
+            Gammaj += w * s.Gammaj;
+            gammaj += w * s.gammaj;
+            Lambdaj += w * s.Lambdaj;
+        }
+        expectClose(es.xij[j], xij, "xij");
+        expectClose(es.etaj[j], etaj, "etaj");
+        expectClose(es.Phij[j], Phij, "Phij");
+        expectClose(es.phij[j], phij, "phij");
+        expectClose(es.varphij[j], varphij, "varphij");
+        expectClose(es.Psij[j], Psij, "Psij");
+        expectClose(es.betaj[j], betaj, "betaj");
+        expectClose(es.Gammaj[j], Gammaj, "Gammaj");
+        expectClose(es.gammaj[j], gammaj, "gammaj");
+        EXPECT_NEAR(es.Lambdaj[j], Lambdaj, 1e-9 * std::max(1.0, std::fabs(Lambdaj)));
+    }
+
+    // A second call starts again from cleared aggregates.
+    const cv::Mat first = es.Phij[0].clone();
+    const double firstLambda = es.Lambdaj[0];
+    es.computeAggregateStats(W);
+    EXPECT_EQ(maxDiff(es.Phij[0], first), 0.0);
+    EXPECT_EQ(es.Lambdaj[0], firstLambda);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, EstatsAgainstJointGaussian,
+                         ::testing::Values(Case{2, 4, 2, false}, Case{2, 4, 2, true},
+                                           Case{3, 5, 4, true}, Case{3, 2, 3, true},
+                                           Case{3, 2, 5, false}, Case{1, 3, 3, true}));
+
+TEST(Estats, SingularInitialCovarianceGivesTheTrueStatistics) {
+    // Diagonal S0 with some zero entries in the base and the reduced component: the filters
+    // must not rely on an inverse of S0.
+    Dytex b = dttest::randomHemDytex(3, 4, true, 7);
+    Dytex r = dttest::randomHemDytex(3, 4, true, 8);
+    b.S0.mtx.at<double>(1) = 0.0;
+    r.S0.mtx.at<double>(0) = 0.0;
+    r.S0.mtx.at<double>(2) = 0.0;
+    std::vector<Dytex> base{b}, reduced{r};
+    Estats es(base, reduced, 3, true);
+    es.computeEll();
+    es.computeAggregateStats(cv::Mat::ones(1, 1, CV_64F));
+    const dttest::PairStats s = dttest::pairStats(b, r, 3, true);
+    EXPECT_NEAR(es.Ell.at<double>(0, 0), s.ell, 1e-9 * std::fabs(s.ell));
+    expectClose(es.etaj[0], s.etaj, "etaj");
+    expectClose(es.Psij[0], s.Psij, "Psij");
+    expectClose(es.Gammaj[0], s.Gammaj, "Gammaj");
+    EXPECT_NEAR(es.Lambdaj[0], s.Lambdaj, 1e-9 * s.Lambdaj);
+}
+
+TEST(Estats, MeansPlayNoPartWithoutUseYmean) {
+    Case c{2, 3, 3, false};
+    Components comps = makeComponents(c, 1, 1, 90);
+    Estats es(comps.base, comps.reduced, c.tau, false);
+    es.computeEll();
+    es.computeAggregateStats(cv::Mat::ones(1, 1, CV_64F));
+    comps.base[0].Ymean = comps.base[0].Ymean + 5.0;
+    comps.reduced[0].Ymean = cv::Mat();
+    Estats es2(comps.base, comps.reduced, c.tau, false);
+    es2.computeEll();
+    es2.computeAggregateStats(cv::Mat::ones(1, 1, CV_64F));
+    EXPECT_EQ(es.Ell.at<double>(0, 0), es2.Ell.at<double>(0, 0));
+    EXPECT_EQ(maxDiff(es.Gammaj[0], es2.Gammaj[0]), 0.0);
+    EXPECT_EQ(maxDiff(es.gammaj[0], es2.gammaj[0]), 0.0);
+}
+
+TEST(Estats, EqualComponentsGiveMahalanobisTermM) {
+    // A reduced component equal to the base one: the expected innovation quadratic form is m
+    // at every step, so Ell = -1/2 sum_t (m + ld_t + m ln 2 pi).
+    Dytex b = dttest::randomHemDytex(3, 5, true, 21);
+    std::vector<Dytex> base{b}, reduced{dttest::deepCopy(b)};
+    const int tau = 4;
+    Estats es(base, reduced, tau, true);
+    es.computeEll();
+    double want = 0.0;
+    for (int t = 0; t < tau; ++t)
+        want += -0.5 * (5 + es.dtjsa_Q_logdet.at<double>(t, 0) + 5 * std::log(2 * CV_PI));
+    EXPECT_NEAR(es.Ell.at<double>(0, 0), want, 1e-10 * std::fabs(want));
+}
+
+TEST(Estats, CachesOfOneComponent) {
+    Dytex r = dttest::randomHemDytex(3, 2, false, 5);  // m < n: Cvs is 3 x 2
+    std::vector<Dytex> base{dttest::randomHemDytex(3, 2, false, 6)}, reduced{r};
+    const int tau = 3;
+    Estats es(base, reduced, tau, false);
+    // ld_t against ln det(C P_t C' + r I) formed densely, P_t the predicted covariances.
+    const double rr = r.R.mtx.at<double>(0, 0);
+    const cv::Mat M = r.C.t() * r.C / rr;
+    cv::Mat P = cv::Mat::diag(r.S0.mtx);
+    for (int t = 0; t < tau; ++t) {
+        EXPECT_NEAR(es.dtjsa_Q_logdet.at<double>(t, 0), dttest::denseLogdet(r.C, P, rr), 1e-10);
+        const cv::Mat V = (P.inv() + M).inv();
+        EXPECT_LT(maxDiff(MatVid::frame(es.dtjsa_Q_Wt[0], t), V), 1e-10);
+        P = r.A * V * r.A.t() + r.Q.mtx;
+    }
+    // The last frame of J and H is zero, of L the inverse of A.
+    EXPECT_EQ(cv::norm(MatVid::frame(es.dtjsa_Q_Jt[0], tau - 1), cv::NORM_INF), 0.0);
+    EXPECT_EQ(cv::norm(MatVid::frame(es.dtjsa_Q_Ht[0], tau - 1), cv::NORM_INF), 0.0);
+    EXPECT_LT(maxDiff(MatVid::frame(es.dtjsa_Lt[0], tau - 1), r.A.inv()), 1e-12);
+    EXPECT_EQ(es.dtjsa_Szero.at<double>(0, 0), 0.0);
+}
+
+TEST(Estats, LogdetiidOfZeroMatrixIsCountTimesLnR) {
+    EXPECT_NEAR(Estats::logdetiid(cv::Mat::zeros(3, 3, CV_64F), 0.5, 7), 7 * std::log(0.5), 1e-15);
+}
+
+TEST(Estats, AllZeroInitialCovarianceInTheCache) {
+    Dytex r = dttest::randomHemDytex(2, 3, false, 12);
+    r.S0.mtx.setTo(0.0);
+    std::vector<Dytex> base{dttest::randomHemDytex(2, 3, false, 13)}, reduced{r};
+    Estats es(base, reduced, 3, false);
+    EXPECT_EQ(es.dtjsa_Szero.at<double>(0, 0), 1.0);
+    EXPECT_EQ(cv::norm(MatVid::frame(es.dtjsa_Q_Wt[0], 0), cv::NORM_INF), 0.0);
+    EXPECT_EQ(cv::norm(MatVid::frame(es.dtjsa_Q_foo[0], 0), cv::NORM_INF), 0.0);
+    EXPECT_LT(maxDiff(MatVid::frame(es.dtjsa_Q_Ft[0], 0), r.A), 1e-15);
+    EXPECT_NEAR(es.dtjsa_Q_logdet.at<double>(0, 0), 3 * std::log(r.R.mtx.at<double>(0, 0)),
+                1e-12);
+}
+
+TEST(Estats, BlankReducedComponentIsSkipped) {
+    Case c{2, 3, 3, true};
+    Components comps = makeComponents(c, 2, 2, 60);
+    comps.reduced[1].isempty = true;
+    comps.reduced[1].dtopt.Sopt = CovMatrix::COV_FULL;  // never examined
+    Estats es(comps.base, comps.reduced, c.tau, true);
+    EXPECT_TRUE(es.dtjblank[1]);
+    EXPECT_EQ(cv::norm(MatVid::frame(es.dtjsa_iA2, 1), cv::NORM_INF), 0.0);
+    EXPECT_EQ(cv::norm(es.dtjsa_Q_logdet.col(1), cv::NORM_INF), 0.0);
+    es.computeEll();
+    EXPECT_EQ(es.Ell.at<double>(0, 1), -1e300);
+    EXPECT_EQ(es.Ell.at<double>(1, 1), -1e300);
+    es.computeAggregateStats(cv::Mat::ones(2, 2, CV_64F));
+    EXPECT_TRUE(es.Phij[1].empty());
+    EXPECT_TRUE(es.Gammaj[1].empty());
+    EXPECT_EQ(es.Lambdaj[1], 0.0);
+    EXPECT_FALSE(es.Phij[0].empty());
+}
+
+TEST(Estats, Errors) {
+    const int kFixed = cv::Error::StsBackTrace;  // code -1
+    auto make = [](uint64_t seed) { return dttest::randomHemDytex(2, 3, false, seed); };
+    std::vector<Dytex> base{make(1)}, reduced{make(2)};
+    const cv::Mat W = cv::Mat::ones(1, 1, CV_64F);
+
+    {  // base S0 declared full
+        std::vector<Dytex> b = base;
+        b[0].dtopt.Sopt = CovMatrix::COV_FULL;
+        Estats es(b, reduced, 3, false);
+        EXPECT_TRUE(dttest::raisesCvError([&] { es.computeEll(); }, kFixed, "Cov type Not supported"));
+        EXPECT_TRUE(dttest::raisesCvError([&] { es.computeAggregateStats(W); }, kFixed,
+                                          "Cov type Not supported"));
+    }
+    {  // reduced S0 declared full
+        std::vector<Dytex> r = reduced;
+        r[0].dtopt.Sopt = CovMatrix::COV_FULL;
+        EXPECT_TRUE(dttest::raisesCvError([&] { Estats es(base, r, 3, false); }, kFixed,
+                                          "Cov type Not supported"));
+    }
+    {  // exactly one all-zero S0, and both
+        std::vector<Dytex> b{dttest::deepCopy(base[0])}, r{dttest::deepCopy(reduced[0])};
+        b[0].S0.mtx.setTo(0.0);
+        Estats es(b, reduced, 3, false);
+        EXPECT_TRUE(dttest::raisesCvError([&] { es.computeEll(); }, kFixed, "both must have S=0"));
+        r[0].S0.mtx.setTo(0.0);
+        Estats es2(base, r, 3, false);
+        EXPECT_TRUE(dttest::raisesCvError([&] { es2.computeAggregateStats(W); }, kFixed,
+                                          "both must have S=0"));
+        Estats es3(b, r, 3, false);
+        EXPECT_TRUE(dttest::raisesCvError([&] { es3.computeEll(); }, kFixed, "not supported yet"));
+        EXPECT_TRUE(dttest::raisesCvError([&] { es3.computeAggregateStats(W); }, kFixed,
+                                          "not supported yet"));
+    }
+    {  // observation noise that is not a single variance
+        std::vector<Dytex> b{dttest::deepCopy(base[0])};
+        b[0].R = CovMatrix(3, CovMatrix::COV_DIAG);
+        b[0].R.mtx.setTo(0.5);
+        Estats es(b, reduced, 3, false);
+        EXPECT_THROW(es.computeEll(), cv::Exception);
+        EXPECT_THROW(Estats(reduced, b, 3, false), cv::Exception);
+    }
+    // Sequences shorter than two frames, and weights of the wrong shape or type.
+    EXPECT_THROW(Estats(base, reduced, 1, false), cv::Exception);
+    Estats es(base, reduced, 2, false);
+    EXPECT_TRUE(dttest::raisesCvError([&] { es.computeAggregateStats(cv::Mat::ones(1, 1, CV_32F)); },
+                                      cv::Error::StsAssert,
+                                      "W.type() == CV_64F && W.rows >= Kb && W.cols >= Kr"));
+    EXPECT_THROW(es.computeAggregateStats(cv::Mat::ones(0, 1, CV_64F)), cv::Exception);
+}
+
+}  // namespace

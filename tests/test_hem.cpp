@@ -1,0 +1,277 @@
+// HEM reduction: one run (runHEM) and the growing schedule (reduceWithSplitting).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "dytex/DytexMix.h"
+#include "support/CvError.h"
+#include "support/HemOracle.h"
+
+namespace {
+
+DytexMix mixtureOf(const std::vector<Dytex>& comps, const std::vector<double>& weights) {
+    DytexMix mix(comps[0].dtopt);
+    for (const Dytex& d : comps) mix.dt.push_back(dttest::deepCopy(d));
+    mix.alpha = weights;
+    return mix;
+}
+
+HEMOptions options(int K, int tau, int maxiter) {
+    HEMOptions hopt(K, DytexRegOptions::none(), 1e-8, DytexOptions::NONZERO_YMEAN,
+                    HEMOptions::QUITE);
+    hopt.tau = tau;
+    hopt.maxiter = maxiter;
+    return hopt;
+}
+
+// The L values of the progress lines, one list per HEM run, and whether the run refilled.
+struct HemRun {
+    std::vector<double> L;
+    bool refilled = false;
+};
+std::vector<HemRun> parseRuns(const std::string& out) {
+    std::vector<HemRun> runs;
+    std::istringstream in(out);
+    std::string line;
+    const std::regex iterLine(R"(^iter= \d+; L= (\S+) \(pL= )");
+    while (std::getline(in, line)) {
+        if (line.rfind("Preprocessing ", 0) == 0) runs.emplace_back();
+        std::smatch mt;
+        if (std::regex_search(line, mt, iterLine) && !runs.empty())
+            runs.back().L.push_back(std::stod(mt[1]));
+        if (line.find("Is blank") != std::string::npos && !runs.empty())
+            runs.back().refilled = true;
+    }
+    return runs;
+}
+
+bool allFinite(const Dytex& d) {
+    for (const cv::Mat* m : {&d.A, &d.C, &d.mu0, &d.Ymean, &d.R.mtx, &d.Q.mtx, &d.S0.mtx, &d.Cvs})
+        if (!cv::checkRange(*m)) return false;
+    return true;
+}
+
+double maxDiff(const cv::Mat& a, const cv::Mat& b) { return cv::norm(a, b, cv::NORM_INF); }
+
+TEST(RunHEM, ComponentEqualToItsOnlyBaseIsAFixedPoint) {
+    for (const bool withMean : {true, false}) {
+        const Dytex b = dttest::randomHemDytex(3, 6, withMean, 11);
+        DytexMix base = mixtureOf({b}, {1.0});
+        DytexMix hembest = mixtureOf({b}, {1.0});
+        HEMOptions hopt = options(1, 6, 1);
+        hopt.Ymean = withMean ? DytexOptions::NONZERO_YMEAN : DytexOptions::ZERO_YMEAN;
+        std::vector<int> classes;
+        testing::internal::CaptureStdout();
+        base.runHEM(hembest, hopt, classes);
+        testing::internal::GetCapturedStdout();
+
+        const Dytex& d = hembest.dt[0];
+        const double tol = 1e-8;
+        EXPECT_LT(maxDiff(d.A, b.A), tol);
+        EXPECT_LT(maxDiff(d.C, b.C), tol);
+        EXPECT_LT(maxDiff(d.Q.mtx, b.Q.mtx), tol);
+        EXPECT_NEAR(d.R.mtx.at<double>(0, 0), b.R.mtx.at<double>(0, 0), tol);
+        EXPECT_LT(maxDiff(d.S0.mtx, b.S0.mtx), tol);
+        EXPECT_EQ(d.S0.covopt, CovMatrix::COV_DIAG);
+        EXPECT_LT(maxDiff(d.mu0, b.mu0), tol);
+        EXPECT_LT(maxDiff(d.Ymean, withMean ? b.Ymean : cv::Mat::zeros(6, 1, CV_64F)), tol);
+        EXPECT_EQ(hembest.alpha[0], 1.0);
+        EXPECT_EQ(classes, std::vector<int>{1});
+        // The cache follows the new C.
+        EXPECT_LT(maxDiff(d.Cvs * d.Cvs.t(), d.C.t() * d.C), 1e-9);
+    }
+}
+
+TEST(ReduceWithSplitting, GroupsTwoPairsOfIdenticalComponents) {
+    const Dytex P = dttest::randomHemDytex(2, 8, true, 1);
+    Dytex Q = dttest::randomHemDytex(2, 8, true, 2);
+    Q.Ymean += 10.0;  // well separated from P
+    DytexMix base = mixtureOf({P, Q, P, Q}, {0.25, 0.25, 0.25, 0.25});
+    HEMOptions hopt = options(2, 8, 100);
+
+    testing::internal::CaptureStdout();
+    const DytexMix reduced = base.reduceWithSplitting(hopt);
+    const std::string out = testing::internal::GetCapturedStdout();
+
+    ASSERT_EQ(reduced.dt.size(), 2u);
+    ASSERT_EQ(reduced.classes.size(), 4u);
+    EXPECT_EQ(reduced.classes[0], reduced.classes[2]);
+    EXPECT_EQ(reduced.classes[1], reduced.classes[3]);
+    EXPECT_NE(reduced.classes[0], reduced.classes[1]);
+    EXPECT_NEAR(reduced.alpha[0], 0.5, 1e-6);
+    EXPECT_NEAR(reduced.alpha[1], 0.5, 1e-6);
+    EXPECT_TRUE(reduced.kfb.empty());
+    // Each reduced component describes its own pair's sequences far better than the other
+    // pair's: divergences E[ln p_pair(y)] - E[ln p_reduced(y)] from the joint Gaussian.
+    const int p = reduced.classes[0] - 1;
+    auto divergence = [](const Dytex& from, const Dytex& to) {
+        return dttest::pairStats(from, from, 8, true).ell - dttest::pairStats(from, to, 8, true).ell;
+    };
+    EXPECT_LT(divergence(P, reduced.dt[p]), 0.01 * divergence(P, reduced.dt[1 - p]));
+    EXPECT_LT(divergence(Q, reduced.dt[1 - p]), 0.01 * divergence(Q, reduced.dt[p]));
+    // The base mixture is unchanged and the caller's schedule stays empty.
+    EXPECT_EQ(maxDiff(base.dt[0].C, P.C), 0.0);
+    EXPECT_TRUE(hopt.splitOpt.sched.empty());
+
+    EXPECT_NE(out.find("Growing schedule: 1 2 \nKs: 2\n"), std::string::npos);
+    EXPECT_NE(out.find("*** EM: K=1 ***********************\n"), std::string::npos);
+    EXPECT_NE(out.find("*** EM: K=2******************\n"), std::string::npos);
+    const std::vector<HemRun> runs = parseRuns(out);
+    ASSERT_EQ(runs.size(), 3u);  // passes at 1 and 2 components, then the final run
+    for (const HemRun& run : runs) {
+        if (run.refilled) continue;
+        for (size_t k = 1; k < run.L.size(); ++k)
+            EXPECT_GE(run.L[k], run.L[k - 1] - 1e-9 * std::fabs(run.L[k - 1]));
+    }
+}
+
+TEST(ReduceWithSplitting, OneComponentTakesEveryBaseComponent) {
+    DytexMix base = mixtureOf({dttest::randomHemDytex(2, 4, true, 3),
+                                     dttest::randomHemDytex(2, 4, true, 4)},
+                                    {0.3, 0.7});
+    testing::internal::CaptureStdout();
+    const DytexMix reduced = base.reduceWithSplitting(options(1, 4, 20));
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(reduced.dt.size(), 1u);
+    EXPECT_EQ(reduced.alpha, std::vector<double>{1.0});
+    EXPECT_EQ(reduced.classes, (std::vector<int>{1, 1}));
+    EXPECT_TRUE(reduced.dt[0].isCvs);
+    EXPECT_EQ(out.rfind("preprocessing DT...\nGrowing schedule: 1 \nKs: 1\n"
+                        "*** EM: K=1 ***********************\n"
+                        "Preprocessing 2 base components...n=2; m=4; Ymean=1\n"
+                        "Initializing First DT with Sub-optimal: \n",
+                        0),
+              0u)
+        << out;
+}
+
+TEST(RunHEM, NoIterationsPrintsOneEStep) {
+    const Dytex b0 = dttest::randomHemDytex(2, 3, true, 5), b1 = dttest::randomHemDytex(2, 3, true, 6);
+    const Dytex r = dttest::randomHemDytex(2, 3, true, 7);
+    DytexMix base = mixtureOf({b0, b1}, {0.4, 0.6});
+    DytexMix hembest = mixtureOf({r}, {1.0});
+    HEMOptions hopt = options(1, 3, 0);
+    hopt.N = 10;
+    std::vector<int> classes;
+    testing::internal::CaptureStdout();
+    base.runHEM(hembest, hopt, classes);
+    const std::string out = testing::internal::GetCapturedStdout();
+
+    // One reduced component: L = N sum_i alpha_i Ell(i, 0).
+    const double L = 10 * (0.4 * dttest::pairStats(b0, r, 3, true).ell +
+                           0.6 * dttest::pairStats(b1, r, 3, true).ell);
+    const std::regex expected(
+        R"(Preprocessing 2 base components\.\.\.n=2; m=3; Ymean=1\n)"
+        R"(iter= 1; L= (\S+) \(pL= 1\.79769e\+308\); dclass = 2 2 2 2 ;  \n)"
+        R"(\n\*\*\*\*\* done -- max iter reached\n\n)");
+    std::smatch mt;
+    ASSERT_TRUE(std::regex_match(out, mt, expected)) << out;
+    EXPECT_NEAR(std::stod(mt[1]), L, 1e-5 * std::fabs(L));
+    EXPECT_EQ(classes, (std::vector<int>{1, 1}));
+    EXPECT_LT(maxDiff(hembest.dt[0].A, r.A), 1e-15);  // no M-step
+}
+
+TEST(RunHEM, CollapsedComponentIsRefilled) {
+    // One base component; the far-away second reduced component takes no responsibility,
+    // is emptied and refilled by a split of the first.
+    const Dytex b = dttest::randomHemDytex(2, 4, true, 8);
+    Dytex far = dttest::randomHemDytex(2, 4, true, 9);
+    far.Ymean += 50.0;
+    DytexMix base = mixtureOf({b}, {1.0});
+    DytexMix hembest = mixtureOf({b, far}, {0.5, 0.5});
+    std::vector<int> classes;
+    testing::internal::CaptureStdout();
+    HEMOptions hopt = options(2, 4, 1);
+    base.runHEM(hembest, hopt, classes);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("blankCluster 1Is blank\n"), std::string::npos) << out;
+    ASSERT_EQ(hembest.dt.size(), 2u);
+    EXPECT_FALSE(hembest.dt[1].isempty);
+    EXPECT_NEAR(hembest.alpha[0], 0.5, 1e-12);
+    EXPECT_NEAR(hembest.alpha[1], 0.5, 1e-12);
+    // The copy sits at the first component, perturbed apart from it.
+    EXPECT_LT(maxDiff(hembest.dt[1].Ymean, hembest.dt[0].Ymean), 1e-12);
+    EXPECT_GT(maxDiff(hembest.dt[1].C, hembest.dt[0].C), 0.0);
+    for (const Dytex& d : hembest.dt) {
+        EXPECT_TRUE(d.isCvs);
+        EXPECT_LT(maxDiff(d.Cvs * d.Cvs.t(), d.C.t() * d.C), 1e-9);
+    }
+}
+
+TEST(RunHEM, ComponentOfMasslessBaseComponentsIsRefilledNotNaN) {
+    // The base components that reduced component 0 takes all have weight 0: its statistics
+    // have no weight at all. It is emptied and refilled instead of being set to NaN.
+    const Dytex P = dttest::randomHemDytex(2, 4, true, 10);
+    Dytex Q = dttest::randomHemDytex(2, 4, true, 11);
+    Q.Ymean += 50.0;
+    DytexMix base = mixtureOf({P, P, Q}, {0.0, 0.0, 1.0});
+    DytexMix hembest = mixtureOf({P, Q}, {0.5, 0.5});
+    std::vector<int> classes;
+    HEMOptions hopt = options(2, 4, 1);
+    testing::internal::CaptureStdout();
+    base.runHEM(hembest, hopt, classes);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Cluster 0Is blank\n"), std::string::npos) << out;
+    for (const Dytex& d : hembest.dt) EXPECT_TRUE(allFinite(d));
+    for (double a : hembest.alpha) EXPECT_TRUE(std::isfinite(a));
+}
+
+TEST(RunHEM, Errors) {
+    const Dytex b = dttest::randomHemDytex(2, 3, true, 12);
+    std::vector<int> classes;
+    const int kFixed = cv::Error::StsBackTrace;
+    {
+        DytexMix base = mixtureOf({b}, {1.0}), hembest = mixtureOf({b}, {1.0});
+        HEMOptions hopt = options(1, 1, 5);
+        EXPECT_TRUE(dttest::raisesCvError([&] { base.runHEM(hembest, hopt, classes); }, kFixed,
+                                          "virtual sequence length tau must be at least 2, got 1"));
+    }
+    {  // an observation noise that is not a single variance
+        Dytex d = dttest::deepCopy(b);
+        d.R = CovMatrix(3, CovMatrix::COV_DIAG);
+        d.R.mtx.setTo(0.5);
+        DytexMix base = mixtureOf({d}, {1.0}), hembest = mixtureOf({b}, {1.0});
+        HEMOptions hopt = options(1, 3, 5);
+        testing::internal::CaptureStdout();
+        EXPECT_THROW(base.runHEM(hembest, hopt, classes), cv::Exception);
+        DytexMix base2 = mixtureOf({b}, {1.0}), hembest2 = mixtureOf({d}, {1.0});
+        EXPECT_THROW(base2.runHEM(hembest2, hopt, classes), cv::Exception);
+        testing::internal::GetCapturedStdout();
+    }
+    {  // a log-likelihood that is not finite ends the run
+        DytexMix base = mixtureOf({b}, {std::nan("")}), hembest = mixtureOf({b}, {1.0});
+        HEMOptions hopt = options(1, 3, 5);
+        testing::internal::CaptureStdout();
+        EXPECT_TRUE(dttest::raisesCvError([&] { base.runHEM(hembest, hopt, classes); }, kFixed,
+                                          "HEM log-likelihood is not finite (L = nan at iteration 1)"));
+        testing::internal::GetCapturedStdout();
+    }
+    {  // the base mixture's S0 kind decides the M-step
+        DytexMix base = mixtureOf({b}, {1.0}), hembest = mixtureOf({b}, {1.0});
+        base.opt.Sopt = CovMatrix::COV_FULL;
+        HEMOptions hopt = options(1, 3, 5);
+        testing::internal::CaptureStdout();
+        EXPECT_TRUE(dttest::raisesCvError([&] { base.runHEM(hembest, hopt, classes); }, kFixed,
+                                          "TO DO"));
+        testing::internal::GetCapturedStdout();
+    }
+    {  // schedules
+        DytexMix base = mixtureOf({b}, {1.0});
+        HEMOptions hopt = options(2, 3, 5);
+        hopt.splitOpt.sched = {2, 4};
+        testing::internal::CaptureStdout();
+        EXPECT_TRUE(dttest::raisesCvError([&] { base.reduceWithSplitting(hopt); }, kFixed,
+                                          "schedule must start with 1!"));
+        hopt.splitOpt.sched = {1, 3};
+        EXPECT_TRUE(dttest::raisesCvError([&] { base.reduceWithSplitting(hopt); }, kFixed,
+                                          "cannot grow K more than 2 times previous"));
+        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                  "preprocessing DT...\npreprocessing DT...\n");
+    }
+}
+
+}  // namespace
