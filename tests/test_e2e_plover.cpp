@@ -125,7 +125,7 @@ TEST_F(PloverRun, SegmentsTheSequenceAndReusesTheStoredModel) {
     }
     // One labelling for the whole sequence, up to a swap of the two labels.
     const long same = agree[0][0] + agree[1][1], swapped = agree[0][1] + agree[1][0];
-    EXPECT_GE(static_cast<double>(std::max(same, swapped)) / judged, 0.95)
+    EXPECT_GE(static_cast<double>(std::max(same, swapped)) / judged, 0.98)
         << "same " << same << " swapped " << swapped << " of " << judged;
 
     // Second run: no learning, the stored model untouched, identical images.
@@ -162,6 +162,12 @@ TEST_F(PloverRun, FailuresEndWithAMessageAndNonZeroStatus) {
     writeParams("", 1);
     ASSERT_EQ(plover(&out, &err), 0) << err;
     writeParams("K = 3\n", 1);
+    EXPECT_NE(plover(&out, &err), 0);
+    EXPECT_NE(err.find("remove it"), std::string::npos) << err;
+
+    // So is a damaged one.
+    std::ofstream(root.file("out/rslt/train.dtm"), std::ios::trunc) << "x";
+    writeParams("", 1);
     EXPECT_NE(plover(&out, &err), 0);
     EXPECT_NE(err.find("remove it"), std::string::npos) << err;
 }
