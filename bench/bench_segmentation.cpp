@@ -86,6 +86,7 @@ static void BM_SegmentVideo240x320x100(benchmark::State& state) {
     state.counters["extract_s"] = extract / n;
     state.counters["fill_vote_s"] = fillVote / n;
     state.counters["overlay_s"] = overlayTime / n;
-    state.counters["voxels"] = benchmark::Counter(double(frames) * rows * cols, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["voxels"] =
+        benchmark::Counter(double(frames) * rows * cols, benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_SegmentVideo240x320x100)->Unit(benchmark::kSecond)->Iterations(1)->UseManualTime();

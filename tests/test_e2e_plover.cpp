@@ -33,7 +33,8 @@ std::string readAll(const std::string& path) {
 // out/err.
 int runIn(const std::string& dir, const std::string& command, std::string* out = nullptr, std::string* err = nullptr) {
     const std::string o = dir + "/.stdout", e = dir + "/.stderr";
-    const int rc = std::system(("cd '" + dir + "' && " + command + " > '" + o + "' 2> '" + e + "' < /dev/null").c_str());
+    const std::string line = "cd '" + dir + "' && " + command + " > '" + o + "' 2> '" + e + "' < /dev/null";
+    const int rc = std::system(line.c_str());
     if (out)
         *out = readAll(o);
     if (err)
@@ -62,11 +63,14 @@ protected:
     }
 
     void writeParams(const std::string& extra, int totalvids = kVideos, int trainvidnum = 1) {
-        std::ofstream(work + "/params.cfg") << "; small run\n"
-                                               "vidpath = ../../data/vid%d\n"
-                                               "trainvidnum = "
-                                            << trainvidnum << "\ntotalvids = " << totalvids << "\nsavepath = ../../out/\nsavename = rslt\n"
-                                            << extra;
+        std::ofstream params(work + "/params.cfg");
+        params << "; small run\n"
+               << "vidpath = ../../data/vid%d\n"
+               << "trainvidnum = " << trainvidnum << "\n"
+               << "totalvids = " << totalvids << "\n"
+               << "savepath = ../../out/\n"
+               << "savename = rslt\n"
+               << extra;
     }
 
     int plover(std::string* out = nullptr, std::string* err = nullptr, const std::string& args = "params.cfg") {

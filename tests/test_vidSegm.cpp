@@ -119,7 +119,8 @@ TEST(VidSegm, ConstructorSetsModelShapeAndPatchOptions) {
 
 TEST_F(LearnedSegmenter, LearningReportsSizeAndPatchCount) {
     // 21 frames of 20 x 24 with window 5 and step 4: 4 x 5 grid positions, 5 temporal windows.
-    const std::vector<std::string> l = linesStarting(*learnOutput_, {"Training video size: ", "Found Patches: ", "Total Time Taken :"});
+    const std::vector<std::string> l =
+        linesStarting(*learnOutput_, {"Training video size: ", "Found Patches: ", "Total Time Taken :"});
     ASSERT_EQ(l.size(), 3u) << *learnOutput_;
     EXPECT_EQ(l[0], "Training video size: 21 20 24");
     EXPECT_EQ(l[1], "Found Patches: " + std::to_string(4 * 5 * 5));
