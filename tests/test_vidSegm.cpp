@@ -316,6 +316,21 @@ TEST_F(LearnedSegmenter, SequenceRefusesVideosOfAnotherFrameSize) {
     testing::internal::GetCapturedStdout();
 }
 
+TEST_F(LearnedSegmenter, SequenceReportsLabelImagesThatCannotBeWritten) {
+    TempDir dir;
+    const std::string path = writeVideo(dir, "a", 9);
+    VidSegm vs = *learned_;
+    testing::internal::CaptureStdout();
+    // The output folder's parent does not exist, so neither folder nor images can be made.
+    try {
+        vs.segmentVideoSequence({path}, 4, 4, 5, 5, dir.file("missing/"));
+        ADD_FAILURE() << "no error";
+    } catch (const cv::Exception& e) {
+        EXPECT_NE(e.err.find(dir.file("missing/0_segm/vid0_segm_000.png")), std::string::npos) << e.err;
+    }
+    testing::internal::GetCapturedStdout();
+}
+
 TEST(VidSegm, ImagesShowEveryLabelOfThreeOrMoreDistinctFromNoLabel) {
     // A three-component model: grey levels round(255 k / 3) = 85, 170, 255.
     TempDir dir;
