@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -12,7 +14,17 @@ using dttest::raisesCvError;
 using dttest::StdoutCapture;
 using dttest::TempDir;
 
+// The font library of the offscreen window system keeps a few allocations until exit;
+// they are not this library's leaks.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig\n"; }
+
 namespace {
+
+// The files here are read and written by the FFmpeg backend. When a file cannot be
+// opened, the video library falls back to the GStreamer and camera (gphoto2) backends,
+// whose device probes leak; keep them out of the test process.
+const bool kFileBackendsOnly = setenv("OPENCV_VIDEOIO_PRIORITY_GSTREAMER", "0", 1) == 0 &&
+                               setenv("OPENCV_VIDEOIO_PRIORITY_GPHOTO2", "0", 1) == 0;
 
 // Colour volume whose frame f has a distinct, smooth pattern.
 cv::Mat colourVolume(int frames, int rows, int cols) {
