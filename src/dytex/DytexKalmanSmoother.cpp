@@ -15,10 +15,6 @@
 
 namespace {
 
-// Sequences are filtered and smoothed in blocks of this many columns, so that a step's
-// m x block innovations stay in cache.
-const int kSequenceBlock = 512;
-
 // Everything of the recursion that does not depend on the observations.
 struct SharedCovariances {
     cv::Mat Vt1t;     // tau x n x n, P_{t|t-1}
@@ -167,7 +163,7 @@ void DytexKalmanFilter::dytex_kalman(cv::Mat Y2, Dytex dt, std::string opt,
     // Smoothed means go straight into one N x (n tau) matrix; row i, read as n x tau, is xt[i].
     cv::Mat means(N, n * tau, CV_64F);
     cv::Mat L1(1, N, CV_64F, cv::Scalar(0));
-    const int B = std::min(N, kSequenceBlock);
+    const int B = std::min(N, kalman::kSequenceBlock);
     cv::Mat Xpred(tau * n, B, CV_64F), Xfilt(tau * n, B, CV_64F);
     cv::Mat E(m, B, CV_64F), CYCx(n, B, CV_64F), W(n, B, CV_64F), D(n, B, CV_64F);
     const double* ymean = removeMean ? dt.Ymean.ptr<double>(0) : nullptr;
