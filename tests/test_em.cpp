@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "dytex/DytexKalmanFilter.h"
 #include "dytex/DytexMix.h"
+#include "support/StdoutCapture.h"
 #include "support/dytexSampling.h"
 
 namespace {
@@ -27,8 +27,8 @@ DytexRegOptions floorReg() { return DytexRegOptions(CovMatrix::COV_REG_MIN, 1e-4
 // Two clearly different textures: other observation subspaces, dynamics and means.
 std::vector<Dytex> plantedTextures(cv::RNG& rng) {
     std::vector<Dytex> d;
-    d.push_back(dttest::randomDytex(kN, kM, DytexOptions::NONZERO_YMEAN, rng, 0.95, 3.0, 0.2, 0.05));
-    d.push_back(dttest::randomDytex(kN, kM, DytexOptions::NONZERO_YMEAN, rng, 0.3, 1.0, 0.5, 0.2));
+    d.push_back(dttest::stableDytex(kN, kM, DytexOptions::NONZERO_YMEAN, rng, 0.95, 3.0, 0.2, 0.05));
+    d.push_back(dttest::stableDytex(kN, kM, DytexOptions::NONZERO_YMEAN, rng, 0.3, 1.0, 0.5, 0.2));
     d[1].Ymean += 2.0;
     return d;
 }
@@ -61,14 +61,9 @@ double dataLogLikelihood(const DytexMix& mix, const std::vector<cv::Mat>& Y) {
 }
 
 std::string runQuiet(const std::function<void()>& f) {
-    testing::internal::CaptureStdout();
-    try {
-        f();
-    } catch (...) {
-        testing::internal::GetCapturedStdout();
-        throw;
-    }
-    return testing::internal::GetCapturedStdout();
+    dttest::StdoutCapture cap;
+    f();
+    return cap.text();
 }
 
 void expectCvError(const std::function<void()>& f, const std::string& text) {
@@ -146,22 +141,23 @@ TEST(EM, MaxIterZeroRunsOneEStep) {
     EMOptions em(1, floorReg(), 1e-4, EMOptions::COMPACT);
     em.maxiter = 0;
     const std::string out = runQuiet([&] { mix.runEM(Y, em); });
-    const std::regex expected(
-        "Converting images\\.\\.\\.\n"
-        "Initializing First DT with Sub-optimal: \n"
-        "iter= 1; L= -?[0-9.e+]+ \\(pL= 1\\.79769e\\+308\\); dclass = 4 4 4 4 ;  \n"
-        "\n\\*\\*\\*\\*\\* done -- max iter reached\n\n"
-        "alpha= 1  \n");
-    EXPECT_TRUE(std::regex_match(out, expected)) << out;
+    // Everything but the value of L is fixed.
+    const std::string head = "Converting images...\nInitializing First DT with Sub-optimal: \niter= 1; L= ";
+    const std::string tail =
+        " (pL= 1.79769e+308); dclass = 4 4 4 4 ;  \n"
+        "\n***** done -- max iter reached\n\n"
+        "alpha= 1  \n";
+    ASSERT_EQ(out.rfind(head, 0), 0u) << out;
+    const size_t end = out.find(" (pL=");
+    ASSERT_NE(end, std::string::npos) << out;
+    EXPECT_EQ(out.substr(end), tail);
     EXPECT_EQ(mix.alpha, std::vector<double>{1.0});
     EXPECT_EQ(mix.classes, (std::vector<int>{1, 1, 1, 1}));
 
     // The printed L is the data log-likelihood under the regularised least-squares component.
-    std::smatch m;
-    const std::string s = out;
-    ASSERT_TRUE(std::regex_search(s, m, std::regex("L= (-?[0-9.e+]+) ")));
+    const double printed = std::stod(out.substr(head.size(), end - head.size()));
     const double L = dataLogLikelihood(mix, Y);
-    EXPECT_NEAR(std::stod(m[1]), L, 1e-5 * std::fabs(L));
+    EXPECT_NEAR(printed, L, 1e-5 * std::fabs(L));
 }
 
 TEST(EM, LabelHistoryAndQuietLevel) {

@@ -1,5 +1,9 @@
-#include "dytex/DytexMixMStep.h"
+#include "dytex/DytexMixEMSteps.h"
 
+#include <cmath>
+
+#include "dytex/DytexKalmanFilter.h"
+#include "dytex/DytexMix.h"
 #include "video/MatVid.h"
 
 void gatherStateMeans(const std::vector<cv::Mat>& xt, cv::Mat& X) {
@@ -15,6 +19,28 @@ void gatherStateMeans(const std::vector<cv::Mat>& xt, cv::Mat& X) {
             for (int t = 0; t < tau; t++) X.ptr<double>(t, a)[i] = src[t];
         }
     }
+}
+
+void emSmoothComponent(const Dytex& d, const cv::Mat& Ycube, bool withMean, EMComponentStats& st,
+                       cv::Mat& L) {
+    std::vector<cv::Mat> xt;
+    DytexKalmanFilter::dytex_kalman(Ycube, d, withMean ? "y" : "", xt, st.Vt, st.Vt1, L);
+    gatherStateMeans(xt, st.X);
+}
+
+double emPosteriors(const cv::Mat& LL, cv::Mat& Z) {
+    const int N = LL.rows, K = LL.cols;
+    const cv::Mat lse = DytexMix::logtrick(LL.t());  // 1 x N
+    Z.create(N, K, CV_64F);
+    double total = 0.0;
+    for (int i = 0; i < N; i++) {
+        const double li = lse.at<double>(0, i);
+        total += li;
+        const double* ll = LL.ptr<double>(i);
+        double* z = Z.ptr<double>(i);
+        for (int j = 0; j < K; j++) z[j] = std::exp(ll[j] - li);
+    }
+    return total;
 }
 
 namespace {
@@ -34,6 +60,26 @@ void scaleColumns(const cv::Mat& src, const double* w, cv::Mat& dst) {
         double* d = dst.ptr<double>(r);
         for (int i = 0; i < src.cols; i++) d[i] = s[i] * w[i];
     }
+}
+
+// sum over rows p and columns i of w[i] * Y(p, i)^2, in four interleaved partial sums so that
+// the loop vectorises.
+double weightedSumOfSquares(const cv::Mat& Y, const double* w) {
+    double total = 0.0;
+    for (int p = 0; p < Y.rows; p++) {
+        const double* y = Y.ptr<double>(p);
+        double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+        int i = 0;
+        for (; i + 4 <= Y.cols; i += 4) {
+            s0 += w[i] * y[i] * y[i];
+            s1 += w[i + 1] * y[i + 1] * y[i + 1];
+            s2 += w[i + 2] * y[i + 2] * y[i + 2];
+            s3 += w[i + 3] * y[i + 3] * y[i + 3];
+        }
+        for (; i < Y.cols; i++) s0 += w[i] * y[i] * y[i];
+        total += (s0 + s1) + (s2 + s3);
+    }
+    return total;
 }
 
 }  // namespace
@@ -62,17 +108,24 @@ void emUpdateComponent(Dytex& d, const EMComponentStats& st, const cv::Mat& Ycub
     cv::Mat Gamma = cv::Mat::zeros(m, n, CV_64F);
     cv::Mat G0, Glast;
     cv::Mat xsum = cv::Mat::zeros(n, 1, CV_64F);    // sum_t X_t z
-    cv::Mat XZ, XZprev, Gt, Ytil;
+    cv::Mat XZ, HG, Ytil;
     double Lambda = 0.0;
     const cv::Mat zcol(N, 1, CV_64F, const_cast<double*>(w));
     for (int t = 0; t < tau; t++) {
         const cv::Mat Xt = MatVid::frame(st.X, t);
         scaleColumns(Xt, w, XZ);
-        cv::gemm(XZ, Xt, 1.0, cv::noArray(), 0.0, Gt, cv::GEMM_2_T);
-        G += Gt;
-        if (t == 0) G0 = Gt.clone();
-        if (t == tau - 1) Glast = Gt.clone();
-        if (t > 0) cv::gemm(XZ, MatVid::frame(st.X, t - 1), 1.0, Psi, 1.0, Psi, cv::GEMM_2_T);
+        if (t == 0) {
+            cv::gemm(XZ, Xt, 1.0, cv::noArray(), 0.0, G0, cv::GEMM_2_T);
+            G += G0;
+        } else {
+            // Frames t-1 and t of the cube are adjacent: one 2n x N view gives [H_t | G_t].
+            const cv::Mat X2(2 * n, N, CV_64F, const_cast<double*>(st.X.ptr<double>(t - 1, 0)),
+                             st.X.step[1]);
+            cv::gemm(XZ, X2, 1.0, cv::noArray(), 0.0, HG, cv::GEMM_2_T);
+            Psi += HG.colRange(0, n);
+            G += HG.colRange(n, 2 * n);
+            if (t == tau - 1) Glast = HG.colRange(n, 2 * n).clone();
+        }
         cv::gemm(Xt, zcol, 1.0, xsum, 1.0, xsum);
 
         const cv::Mat Yt = MatVid::frame(Ycube, t);
@@ -87,12 +140,7 @@ void emUpdateComponent(Dytex& d, const EMComponentStats& st, const cv::Mat& Ycub
         } else {
             Ytil = Yt;
         }
-        for (int p = 0; p < m; p++) {
-            const double* y = Ytil.ptr<double>(p);
-            double acc = 0.0;
-            for (int i = 0; i < N; i++) acc += w[i] * y[i] * y[i];
-            Lambda += acc;
-        }
+        Lambda += weightedSumOfSquares(Ytil, w);
         cv::gemm(Ytil, XZ, 1.0, Gamma, 1.0, Gamma, cv::GEMM_2_T);
     }
 
