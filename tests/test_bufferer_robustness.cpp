@@ -113,45 +113,21 @@ TEST(BuffererRobustness, CorruptSizeFieldsRaise) {
 }
 
 TEST(BuffererRobustness, CorruptCountsRaiseBeforeAllocating) {
-    // Each list record with its count replaced: negative, one too many, or huge. The
-    // reader must refuse before allocating for the count.
+    // Each list record of the sample with its count replaced: negative, one too many, or
+    // huge. The reader must refuse before allocating for the count.
     TempDir tmp;
-    struct ListCase {
-        const char* name;
-        std::function<void(Bufferer&)> read;
-    } lists[] = {
-        {"ints", [](Bufferer& b) { std::vector<int> v; b.read("ints", v); }},
-        {"reals", [](Bufferer& b) { std::vector<double> v; b.read("reals", v); }},
-        {"mask", [](Bufferer& b) { std::vector<bool> v; b.read("mask", v); }},
-        {"names", [](Bufferer& b) { std::vector<std::string> v; b.read("names", v); }},
-        {"locyx", [](Bufferer& b) { std::vector<cv::Point2i> v; b.read("locyx", v); }},
-        {"pts", [](Bufferer& b) { std::vector<cv::Point3i> v; b.read("pts", v); }},
-        {"hist", [](Bufferer& b) { std::vector<std::vector<int>> v; b.read("hist", v); }},
-        {"list", [](Bufferer& b) { std::vector<cv::Mat> v; b.read("list", v); }},
-    };
-    const std::vector<std::vector<int>> hist{{1, 2}, {}};
-    for (const ListCase& c : lists) {
-        SCOPED_TRACE(c.name);
-        const Bytes file = writeContainer(tmp.file("f"), [&](Bufferer& b) {
-            b.write("ints", std::vector<int>{1, 2, 3});
-            b.write("reals", std::vector<double>{0.25, 0.75});
-            b.write("mask", std::vector<bool>{true, false});
-            b.write("names", std::vector<std::string>{"a", "bc"});
-            b.write("locyx", std::vector<cv::Point2i>{{1, 2}});
-            b.write("pts", std::vector<cv::Point3i>{{1, 2, 3}});
-            b.write("hist", hist);
-            b.write("list", std::vector<cv::Mat>{cv::Mat::eye(2, 2, CV_64F)});
-        });
-        const size_t countAt = file.find(Bytes(c.name) + '\0') + std::string(c.name).size() + 1 + 8;
+    const Bytes file = writeContainer(tmp.file("f"), writeSample);
+    for (const std::string name : {"ints", "reals", "mask", "names", "locyx", "pts", "hist", "list"}) {
+        SCOPED_TRACE(name);
+        const size_t countAt = file.find(name + '\0') + name.size() + 1 + 8;
         std::int32_t stored;
         std::memcpy(&stored, file.data() + countAt, 4);
+        ASSERT_TRUE(stored >= 1 && stored <= 3) << "not a count: " << stored;
         for (std::int32_t bad : {-1, stored + 1, 0x7FFFFFFF}) {
             Bytes damaged = file;
             damaged.replace(countAt, 4, i32(bad));
             writeFileBytes(tmp.file("bad"), damaged);
-            EXPECT_THROW(readContainer(tmp.file("bad"), [&](Bufferer& b) {
-                for (const ListCase& each : lists) each.read(b);
-            }), cv::Exception) << "count " << bad;
+            EXPECT_THROW(readContainer(tmp.file("bad"), readSample), cv::Exception) << "count " << bad;
         }
     }
 }

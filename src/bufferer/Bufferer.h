@@ -115,6 +115,7 @@ private:
     // the record with readEnd.
     void readHeader(const std::string& name, bool closedByReadEnd);
     void writeBytes(const void* data, std::size_t n);
+    void flushPending();
     void readBytes(void* data, std::size_t n);
     // Reads bytes up to a NUL (consumed, not stored), at most maxLen bytes before it and
     // never past the enclosing record. False when no NUL comes within those bounds.
@@ -128,6 +129,14 @@ private:
     int readCount(std::size_t minBytes);
     // Reads a one-byte enumerator record and checks it is at most `maxValue`.
     int readEnum(const std::string& name, int maxValue);
+    template <typename T>
+    void writePacked(const std::string& name, const std::vector<T>& v);
+    template <typename T>
+    void readPacked(const std::string& name, std::vector<T>& v);
+    template <typename T>
+    void writeNested(const std::string& name, const std::vector<std::vector<T>>& v);
+    template <typename T>
+    void readNested(const std::string& name, std::vector<std::vector<T>>& v);
     void checkWriteStream(const std::string& what);
     void discardTemporary();
 
@@ -135,6 +144,10 @@ private:
     std::string path_;
     std::string tmpPath_;       // non-empty while a writer has not been committed
     int writeDepth_ = 0;        // records opened by writeHeader and not yet sized
+    std::int64_t writePos_ = 0;     // offset of the next byte to write
+    std::int64_t recordBase_ = 0;   // offset of the open top-level record
+    std::string pending_;           // bytes not yet handed to the stream ...
+    std::int64_t pendingBase_ = 0;  // ... starting at this offset
     std::int64_t readPos_ = 0;  // offset of the next byte to read
     std::int64_t fileEnd_ = 0;
     std::vector<OpenRecord> open_;
