@@ -185,28 +185,39 @@ TEST(EM, LabelHistoryAndQuietLevel) {
 // A component that explains no video collapses, is reported and refilled by splitting the
 // heaviest component into its slot.
 TEST(EM, CollapsedComponentIsRefilled) {
-    cv::RNG rng(6);
-    std::vector<int> truth;
-    const std::vector<Dytex> src = plantedTextures(rng);
-    const std::vector<cv::Mat> Y = sampleVideos(src, 4, 10, truth, rng);
-    DytexMix mix(options(DytexOptions::NONZERO_YMEAN));
-    for (int j = 0; j < 3; j++) mix.dt.push_back(src[j % 2]);
-    const cv::Mat farMean = src[0].Ymean + 1e3;  // far from every video
-    mix.dt[2].Ymean = farMean;                    // (a new matrix, not written into src[0]'s)
-    mix.alpha = {0.4, 0.4, 0.2};
-    EMOptions em(3, floorReg(), 0.0, EMOptions::COMPACT);
-    em.maxiter = 1;
-    const std::string out = runQuiet([&] { mix.runEM(Y, em); });
-    EXPECT_NE(out.find("blankCluster 2Is blank\n*** split criteria ***\nSpliting Cluster "),
-              std::string::npos) << out;
-    EXPECT_NE(out.find(" : new cluster 3\n"), std::string::npos) << out;
-    ASSERT_EQ(mix.dt.size(), 3u);
-    EXPECT_FALSE(mix.dt[2].isempty);
-    // The refill is a copy of one of the two others: its mean is not perturbed.
-    EXPECT_EQ(std::min(cv::norm(mix.dt[2].Ymean, mix.dt[0].Ymean, cv::NORM_INF),
-                       cv::norm(mix.dt[2].Ymean, mix.dt[1].Ymean, cv::NORM_INF)),
-              0.0);
-    EXPECT_EQ(mix.classes.size(), Y.size());
+    // What each progress level prints around the refill; the split's own lines come always.
+    const struct {
+        EMOptions::Verbose_mode level;
+        std::string text;
+    } levels[] = {
+        {EMOptions::QUITE, "*** split criteria ***\nSpliting Cluster "},
+        {EMOptions::COMPACT, ";  \nblankCluster 2Is blank\n*** split criteria ***\nSpliting Cluster "},
+        {EMOptions::VERBOSE, "\nblank\nCluster 2Is blank\n*** split criteria ***\nSpliting Cluster "},
+    };
+    for (const auto& lv : levels) {
+        cv::RNG rng(6);
+        std::vector<int> truth;
+        const std::vector<Dytex> src = plantedTextures(rng);
+        const std::vector<cv::Mat> Y = sampleVideos(src, 4, 10, truth, rng);
+        DytexMix mix(options(DytexOptions::NONZERO_YMEAN));
+        for (int j = 0; j < 3; j++) mix.dt.push_back(src[j % 2]);
+        const cv::Mat farMean = src[0].Ymean + 1e3;  // far from every video
+        mix.dt[2].Ymean = farMean;                    // (a new matrix, not written into src[0]'s)
+        mix.alpha = {0.4, 0.4, 0.2};
+        EMOptions em(3, floorReg(), 0.0, lv.level);
+        em.maxiter = 1;
+        const std::string out = runQuiet([&] { mix.runEM(Y, em); });
+        EXPECT_NE(out.find(lv.text), std::string::npos) << out;
+        EXPECT_NE(out.find(" : new cluster 3\n"), std::string::npos) << out;
+        EXPECT_EQ(out.find("Is blank") == std::string::npos, lv.level == EMOptions::QUITE) << out;
+        ASSERT_EQ(mix.dt.size(), 3u);
+        EXPECT_FALSE(mix.dt[2].isempty);
+        // The refill is a copy of one of the two others: its mean is not perturbed.
+        EXPECT_EQ(std::min(cv::norm(mix.dt[2].Ymean, mix.dt[0].Ymean, cv::NORM_INF),
+                           cv::norm(mix.dt[2].Ymean, mix.dt[1].Ymean, cv::NORM_INF)),
+                  0.0);
+        EXPECT_EQ(mix.classes.size(), Y.size());
+    }
 }
 
 TEST(EM, RefusedInputs) {
