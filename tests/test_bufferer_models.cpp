@@ -416,10 +416,8 @@ TEST(BuffererModelErrors, EveryTruncationOfAMixtureRaises) {
     one.alpha = {1.0};
     one.classes = {1, 1};
     const Bytes file = writeContainer(tmp.file("f"), [&](Bufferer& b) { b.write(one); });
-    for (size_t len = 0; len < file.size(); ++len) {
-        writeFileBytes(tmp.file("cut"), file.substr(0, len));
+    expectEveryTruncationRaises(file, tmp.file("cut"), [](Bufferer& b) {
         DytexMix mix;
-        EXPECT_THROW(readContainer(tmp.file("cut"), [&](Bufferer& b) { b.read(mix); }), cv::Exception)
-            << "length " << len;
-    }
+        b.read(mix);
+    });
 }

@@ -15,6 +15,7 @@
 #include "bufferer/Bufferer.h"
 #include "dytex/Dytex.h"
 #include "dytex/DytexMix.h"
+#include "support/BuffererSample.h"
 #include "video/PatchExtractor.h"
 
 namespace {
@@ -22,56 +23,6 @@ namespace {
 std::string scratchPath() {
     const char* dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
     return std::string(dir) + "/dtcore-fuzz-" + std::to_string(getpid()) + ".bin";
-}
-
-void readPrimitives(Bufferer& b) {
-    int k;
-    double a;
-    bool f;
-    std::vector<int> vi;
-    std::vector<bool> vb;
-    std::vector<std::string> vs;
-    std::vector<cv::Point2i> p2;
-    std::vector<cv::Point3i> p3;
-    std::vector<std::vector<double>> vvd;
-    cv::Point3i p;
-    b.read("K", k);
-    b.read("alpha", a);
-    b.read("flag", f);
-    b.read("ints", vi);
-    b.read("mask", vb);
-    b.read("names", vs);
-    b.read("locyx", p2);
-    b.read("pts", p3);
-    b.read("prec", vvd);
-    b.read(p);
-}
-
-void writePrimitives(Bufferer& b) {
-    b.write("K", 3);
-    b.write("alpha", 0.5);
-    b.write("flag", true);
-    b.write("ints", std::vector<int>{1, 2, 3});
-    b.write("mask", std::vector<bool>{true, false});
-    b.write("names", std::vector<std::string>{"a", "bc"});
-    b.write("locyx", std::vector<cv::Point2i>{{1, 2}});
-    b.write("pts", std::vector<cv::Point3i>{{1, 2, 3}});
-    b.write("prec", std::vector<std::vector<double>>{{0.5}, {}});
-    b.write(cv::Point3i(4, 5, 6));
-}
-
-void readMatrices(Bufferer& b) {
-    cv::Mat m;
-    std::vector<cv::Mat> list;
-    b.read("m", m);
-    b.read("list", list);
-}
-
-void writeMatrices(Bufferer& b) {
-    const int sz[3] = {2, 1, 2};
-    b.write("m", cv::Mat::eye(2, 3, CV_64F));
-    b.write("list", std::vector<cv::Mat>{cv::Mat(3, sz, CV_8U, cv::Scalar(7)), cv::Mat(),
-                                         cv::Mat(1, 2, CV_64FC3, cv::Scalar(1, 2, 3))});
 }
 
 void readMixture(Bufferer& b) {
@@ -108,8 +59,7 @@ struct Reader {
 };
 
 const Reader kReaders[] = {
-    {readPrimitives, writePrimitives},
-    {readMatrices, writeMatrices},
+    {dttest::readSample, dttest::writeSample},
     {readMixture, writeMixture},
     {readExtractor, writeExtractor},
 };
