@@ -11,6 +11,8 @@
 #include "../tools/dtgen/regionVideo.h"
 #include "dytex/VidSegm.h"
 #include "video/MatVid.h"
+#include "video/PatchBatchExtractor.h"
+#include "video/vidutils.h"
 
 namespace {
 
@@ -43,7 +45,7 @@ static void BM_SegmentVideo240x320x100(benchmark::State& state) {
         QuietStdout quiet;
         MatVid::savedat(dir, rv.video, "unsigned_1", "", "");
     }
-    double learn = 0, label = 0, fillVote = 0;
+    double learn = 0, label = 0, extract = 0, fillVote = 0, overlayTime = 0;
     for (auto _ : state) {
         QuietStdout quiet;
         VidSegm vs = defaultSegmenter();
@@ -60,18 +62,31 @@ static void BM_SegmentVideo240x320x100(benchmark::State& state) {
         learn += tLearn;
         label += tLabel;
 
-        // The fill and the vote again on their own (not in the iteration time), to split
-        // the labelling time.
+        // Stages again on their own (not in the iteration time), to show where the time
+        // goes: patch extraction of learning, label fill and vote, overlay.
+        t0 = std::chrono::steady_clock::now();
+        const PatchBatchExtractor pbe(rv.video, vs.popt, cv::Range::all(), cv::Range::all(), cv::Range::all());
+        benchmark::DoNotOptimize(pbe.patches.data());
+        extract += seconds(t0);
+
         t0 = std::chrono::steady_clock::now();
         const cv::Mat raw = vs.segm_mask();
         benchmark::DoNotOptimize(vs.maxvotefilt(raw, 5, 5, 5, 2).data);
         fillVote += seconds(t0);
+
+        t0 = std::chrono::steady_clock::now();
+        cv::Mat colours;
+        colorMask(rv.video, mask, colours, 1);
+        overlayTime += seconds(t0);
     }
     std::filesystem::remove_all(dir);
     const double n = static_cast<double>(state.iterations());
     state.counters["learn_s"] = learn / n;
     state.counters["segment_s"] = label / n;
+    state.counters["extract_s"] = extract / n;
     state.counters["fill_vote_s"] = fillVote / n;
-    state.counters["voxels"] = benchmark::Counter(double(frames) * rows * cols, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["overlay_s"] = overlayTime / n;
+    state.counters["voxels"] =
+        benchmark::Counter(double(frames) * rows * cols, benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_SegmentVideo240x320x100)->Unit(benchmark::kSecond)->Iterations(1)->UseManualTime();

@@ -485,3 +485,31 @@ TEST(BuffererFile, FailedWriteRaises) {
     EXPECT_FALSE(std::filesystem::exists(tmp.file("f")));
     EXPECT_FALSE(std::filesystem::exists(tmp.file("f.tmp")));
 }
+
+TEST(BuffererLayout, RecordsLargerThanTheWriteBufferAreFramedExactly) {
+    // Open records are assembled in memory up to a limit; past it their size fields are
+    // patched in the file. The reader checks every size field exactly.
+    TempDir tmp;
+    cv::Mat big(700, 300, CV_64F);
+    cv::randu(big, -1, 1);
+    const std::vector<cv::Mat> list{cv::Mat::eye(2, 2, CV_64F), big, mat2x3()};
+    const std::vector<std::vector<double>> rows{{1.0}, std::vector<double>(200000, 0.5), {2.0}};
+    const Bytes bytes = writeContainer(tmp.file("f"), [&](Bufferer& b) {
+        b.write("list", list);
+        b.write("rows", rows);
+        b.write("tail", 9);
+    });
+    std::vector<cv::Mat> listBack;
+    std::vector<std::vector<double>> rowsBack;
+    int tail = 0;
+    readContainer(tmp.file("f"), [&](Bufferer& b) {
+        b.read("list", listBack);
+        b.read("rows", rowsBack);
+        b.read("tail", tail);
+    });
+    ASSERT_EQ(listBack.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) EXPECT_TRUE(sameMat(listBack[i], list[i])) << i;
+    EXPECT_EQ(rowsBack, rows);
+    EXPECT_EQ(tail, 9);
+    EXPECT_EQ(bytes.substr(bytes.size() - 17), intRecord("tail", 9));
+}

@@ -250,6 +250,24 @@ TEST(BuffererModelRoundTrip, OptionsAndCovariance) {
     EXPECT_EQ(again, bytes);
 }
 
+TEST(BuffererModelRoundTrip, CovarianceSamplesFromWhatWasRead) {
+    // Reading into a covariance that has sampled before must not keep its old square root.
+    TempDir tmp;
+    CovMatrix stored(2, CovMatrix::COV_FULL);
+    stored.mtx = (cv::Mat_<double>(2, 2) << 4, 1, 1, 3);
+    writeContainer(tmp.file("f"), [&](Bufferer& b) { b.write(stored); });
+    CovMatrix target(2, CovMatrix::COV_FULL);
+    target.mtx = (cv::Mat_<double>(2, 2) << 1, 0, 0, 1);
+    cv::Mat X(2, 5, CV_64F), expected(2, 5, CV_64F);
+    cv::RNG rng(1);
+    target.randvec(X, rng);
+    readContainer(tmp.file("f"), [&](Bufferer& b) { b.read(target); });
+    cv::RNG rngA(7), rngB(7);
+    target.randvec(X, rngA);
+    stored.randvec(expected, rngB);
+    EXPECT_TRUE(sameMat(X, expected));
+}
+
 TEST(BuffererModelRoundTrip, ModelReadsBackAsALearnedModel) {
     TempDir tmp;
     Dytex zeroMean = randomModel(1);
@@ -278,9 +296,11 @@ TEST(BuffererModelRoundTrip, MixtureReplacesTargetContents) {
     back.dt = {randomModel(5), randomModel(6), randomModel(7), randomModel(8)};
     back.alpha = {0.25, 0.25, 0.25, 0.25};
     back.classes = {4, 4};
+    back.setupKFB(3);
     // Loading the same mixture twice into one object leaves one copy.
     readContainer(tmp.file("two"), [&](Bufferer& b) { b.read(back); b.read(back); });
     ASSERT_EQ(back.dt.size(), 3u);
+    EXPECT_TRUE(back.kfb.empty()) << "filters of the replaced components must go";
     EXPECT_EQ(back.alpha, mix.alpha);
     EXPECT_EQ(back.classes, mix.classes);
     EXPECT_EQ(back.opt.Ropt, CovMatrix::COV_IID);
@@ -396,10 +416,8 @@ TEST(BuffererModelErrors, EveryTruncationOfAMixtureRaises) {
     one.alpha = {1.0};
     one.classes = {1, 1};
     const Bytes file = writeContainer(tmp.file("f"), [&](Bufferer& b) { b.write(one); });
-    for (size_t len = 0; len < file.size(); ++len) {
-        writeFileBytes(tmp.file("cut"), file.substr(0, len));
+    expectEveryTruncationRaises(file, tmp.file("cut"), [](Bufferer& b) {
         DytexMix mix;
-        EXPECT_THROW(readContainer(tmp.file("cut"), [&](Bufferer& b) { b.read(mix); }), cv::Exception)
-            << "length " << len;
-    }
+        b.read(mix);
+    });
 }

@@ -198,10 +198,8 @@ TEST(BuffererPatchErrors, EveryTruncationOfAnExtractorRaises) {
     const int sz[3] = {2, 2, 4};
     ASSERT_TRUE(pe.addFrames(cv::Mat(3, sz, CV_64F, cv::Scalar(1.5))));
     const Bytes file = writeContainer(tmp.file("f"), [&](Bufferer& b) { b.write(pe); });
-    for (size_t len = 0; len < file.size(); ++len) {
-        writeFileBytes(tmp.file("cut"), file.substr(0, len));
+    expectEveryTruncationRaises(file, tmp.file("cut"), [](Bufferer& b) {
         PatchExtractor back;
-        EXPECT_THROW(readContainer(tmp.file("cut"), [&](Bufferer& b) { b.read(back); }), cv::Exception)
-            << "length " << len;
-    }
+        b.read(back);
+    });
 }

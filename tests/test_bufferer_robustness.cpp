@@ -6,69 +6,13 @@
 
 #include <functional>
 
+#include "support/BuffererSample.h"
 #include "support/BuffererTestUtil.h"
 #include "support/TempDir.h"
 
 using namespace dttest;
 
 namespace {
-
-// Every primitive, point and matrix record kind once, written and read in one order.
-void writeSample(Bufferer& b) {
-    b.write("K", 3);
-    b.write("alpha", 0.5);
-    b.write("opt", static_cast<unsigned char>(2));
-    b.write("flag", true);
-    b.write("ints", std::vector<int>{1, 2, 3});
-    b.write("reals", std::vector<double>{0.25, 0.75});
-    b.write("mask", std::vector<bool>{true, false});
-    b.write("names", std::vector<std::string>{"a", "bc"});
-    b.write("locyx", std::vector<cv::Point2i>{{1, 2}});
-    b.write("pts", std::vector<cv::Point3i>{{1, 2, 3}});
-    b.write("hist", std::vector<std::vector<int>>{{1, 2}, {}});
-    b.write("prec", std::vector<std::vector<double>>{{0.5}});
-    b.write(cv::Point3i(4, 5, 6));
-    b.write("A", cv::Mat((cv::Mat_<double>(2, 2) << 1, 2, 3, 4)));
-    const int sz[3] = {2, 1, 2};
-    b.write("vol", cv::Mat(3, sz, CV_8U, cv::Scalar(7)));
-    b.write("Ymean", cv::Mat());
-    b.write("list", std::vector<cv::Mat>{cv::Mat::eye(2, 2, CV_64F), cv::Mat()});
-}
-
-void readSample(Bufferer& b) {
-    int k;
-    double a;
-    unsigned char o;
-    bool f;
-    std::vector<int> ints;
-    std::vector<double> reals;
-    std::vector<bool> mask;
-    std::vector<std::string> names;
-    std::vector<cv::Point2i> locyx;
-    std::vector<cv::Point3i> pts;
-    std::vector<std::vector<int>> hist;
-    std::vector<std::vector<double>> prec;
-    cv::Point3i p;
-    cv::Mat A, vol, Ymean;
-    std::vector<cv::Mat> list;
-    b.read("K", k);
-    b.read("alpha", a);
-    b.read("opt", o);
-    b.read("flag", f);
-    b.read("ints", ints);
-    b.read("reals", reals);
-    b.read("mask", mask);
-    b.read("names", names);
-    b.read("locyx", locyx);
-    b.read("pts", pts);
-    b.read("hist", hist);
-    b.read("prec", prec);
-    b.read(p);
-    b.read("A", A);
-    b.read("vol", vol);
-    b.read("Ymean", Ymean);
-    b.read("list", list);
-}
 
 // Offsets of the size fields: each follows a "1.0" NUL version. No value in the sample
 // contains those four bytes.
@@ -86,16 +30,13 @@ TEST(BuffererRobustness, SampleReadsBackWhole) {
     TempDir tmp;
     const Bytes file = writeContainer(tmp.file("f"), writeSample);
     EXPECT_NO_THROW(readContainer(tmp.file("f"), readSample));
-    EXPECT_EQ(sizeFieldOffsets(file).size(), 42u);  // one per record, nested ones included
+    EXPECT_EQ(sizeFieldOffsets(file).size(), 48u);  // one per record, nested ones included
 }
 
 TEST(BuffererRobustness, EveryTruncationRaises) {
     TempDir tmp;
     const Bytes file = writeContainer(tmp.file("f"), writeSample);
-    for (size_t len = 0; len < file.size(); ++len) {
-        writeFileBytes(tmp.file("cut"), file.substr(0, len));
-        EXPECT_THROW(readContainer(tmp.file("cut"), readSample), cv::Exception) << "length " << len;
-    }
+    expectEveryTruncationRaises(file, tmp.file("cut"), readSample);
 }
 
 TEST(BuffererRobustness, CorruptSizeFieldsRaise) {
@@ -113,45 +54,21 @@ TEST(BuffererRobustness, CorruptSizeFieldsRaise) {
 }
 
 TEST(BuffererRobustness, CorruptCountsRaiseBeforeAllocating) {
-    // Each list record with its count replaced: negative, one too many, or huge. The
-    // reader must refuse before allocating for the count.
+    // Each list record of the sample with its count replaced: negative, one too many, or
+    // huge. The reader must refuse before allocating for the count.
     TempDir tmp;
-    struct ListCase {
-        const char* name;
-        std::function<void(Bufferer&)> read;
-    } lists[] = {
-        {"ints", [](Bufferer& b) { std::vector<int> v; b.read("ints", v); }},
-        {"reals", [](Bufferer& b) { std::vector<double> v; b.read("reals", v); }},
-        {"mask", [](Bufferer& b) { std::vector<bool> v; b.read("mask", v); }},
-        {"names", [](Bufferer& b) { std::vector<std::string> v; b.read("names", v); }},
-        {"locyx", [](Bufferer& b) { std::vector<cv::Point2i> v; b.read("locyx", v); }},
-        {"pts", [](Bufferer& b) { std::vector<cv::Point3i> v; b.read("pts", v); }},
-        {"hist", [](Bufferer& b) { std::vector<std::vector<int>> v; b.read("hist", v); }},
-        {"list", [](Bufferer& b) { std::vector<cv::Mat> v; b.read("list", v); }},
-    };
-    const std::vector<std::vector<int>> hist{{1, 2}, {}};
-    for (const ListCase& c : lists) {
-        SCOPED_TRACE(c.name);
-        const Bytes file = writeContainer(tmp.file("f"), [&](Bufferer& b) {
-            b.write("ints", std::vector<int>{1, 2, 3});
-            b.write("reals", std::vector<double>{0.25, 0.75});
-            b.write("mask", std::vector<bool>{true, false});
-            b.write("names", std::vector<std::string>{"a", "bc"});
-            b.write("locyx", std::vector<cv::Point2i>{{1, 2}});
-            b.write("pts", std::vector<cv::Point3i>{{1, 2, 3}});
-            b.write("hist", hist);
-            b.write("list", std::vector<cv::Mat>{cv::Mat::eye(2, 2, CV_64F)});
-        });
-        const size_t countAt = file.find(Bytes(c.name) + '\0') + std::string(c.name).size() + 1 + 8;
+    const Bytes file = writeContainer(tmp.file("f"), writeSample);
+    for (const std::string name : {"ints", "reals", "mask", "names", "locyx", "pts", "hist", "list"}) {
+        SCOPED_TRACE(name);
+        const size_t countAt = file.find(name + '\0') + name.size() + 1 + 8;
         std::int32_t stored;
         std::memcpy(&stored, file.data() + countAt, 4);
+        ASSERT_TRUE(stored >= 1 && stored <= 3) << "not a count: " << stored;
         for (std::int32_t bad : {-1, stored + 1, 0x7FFFFFFF}) {
             Bytes damaged = file;
             damaged.replace(countAt, 4, i32(bad));
             writeFileBytes(tmp.file("bad"), damaged);
-            EXPECT_THROW(readContainer(tmp.file("bad"), [&](Bufferer& b) {
-                for (const ListCase& each : lists) each.read(b);
-            }), cv::Exception) << "count " << bad;
+            EXPECT_THROW(readContainer(tmp.file("bad"), readSample), cv::Exception) << "count " << bad;
         }
     }
 }

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <utility>
 
 #include "demos/plover/vidPathPattern.h"
 #include "demos/plover/vidSeqSegmParams.h"
@@ -149,24 +150,17 @@ TEST(VidSeqSegmParams, FileOverridesOnlyItsKeys) {
                                "vidpath=../v%d\ntrainvidnum=3\ntotalvids=2\nwinxy=7\nwinz=9\nstepxy=3\nstepz=2\n"
                                "ntype=2\nbkvar=1e2\nbkvarf=1\nn=4\nreg=0.5\nnfrm=40\nstepxy2=2\nstepz2=1\n"
                                "filtxy=3\nfiltz=1\nfsave=0\nsavepath=out\nsavename=\t\n"));
+    using P = VidSeqSegmParams;
+    const std::pair<int P::*, int> ints[] = {
+        {&P::trainvidnum, 3}, {&P::totalvids, 2}, {&P::winxy, 7},  {&P::winz, 9},    {&P::stepxy, 3},
+        {&P::stepz, 2},       {&P::bkvarf, 1},    {&P::K, defaults.K}, {&P::n, 4}, {&P::nfrm, 40},
+        {&P::stepxy2, 2},     {&P::stepz2, 1},    {&P::filtxy, 3}, {&P::filtz, 1}};
+    for (const auto& [member, want] : ints)
+        EXPECT_EQ(p.*member, want);
     EXPECT_EQ(p.vidpath, "../v%d");
-    EXPECT_EQ(p.trainvidnum, 3);
-    EXPECT_EQ(p.totalvids, 2);
-    EXPECT_EQ(p.winxy, 7);
-    EXPECT_EQ(p.winz, 9);
-    EXPECT_EQ(p.stepxy, 3);
-    EXPECT_EQ(p.stepz, 2);
     EXPECT_EQ(p.ntype, PatchOptions::NORM_ZMUV);
     EXPECT_EQ(p.bkvar, 100.0);
-    EXPECT_EQ(p.bkvarf, 1);
-    EXPECT_EQ(p.K, defaults.K);
-    EXPECT_EQ(p.n, 4);
     EXPECT_EQ(p.reg, 0.5);
-    EXPECT_EQ(p.nfrm, 40);
-    EXPECT_EQ(p.stepxy2, 2);
-    EXPECT_EQ(p.stepz2, 1);
-    EXPECT_EQ(p.filtxy, 3);
-    EXPECT_EQ(p.filtz, 1);
     EXPECT_FALSE(p.fsave);
     EXPECT_EQ(p.savepath, "out");
     EXPECT_EQ(p.savename, "");

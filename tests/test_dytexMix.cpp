@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <functional>
 #include <limits>
 #include <string>
 #include <utility>
@@ -10,6 +9,7 @@
 
 #include "dytex/DytexKalmanFilter.h"
 #include "dytex/DytexMix.h"
+#include "support/CvErrorCheck.h"
 #include "support/dytexSampling.h"
 
 namespace {
@@ -18,8 +18,8 @@ const int kRows = 3, kCols = 2, kM = 6, kN = 2, kTau = 5;
 
 DytexMix twoComponentMix(DytexOptions::Ymean_type yopt, cv::RNG& rng) {
     DytexMix mix(DytexOptions(kN, kM, CovMatrix::COV_IID, CovMatrix::COV_DIAG, yopt));
-    mix.dt.push_back(dttest::randomDytex(kN, kM, yopt, rng, 0.9, 1.0, 0.2, 0.05));
-    mix.dt.push_back(dttest::randomDytex(kN, kM, yopt, rng, 0.5, 2.0, 0.1, 0.1));
+    mix.dt.push_back(dttest::stableDytex(kN, kM, yopt, rng, 0.9, 1.0, 0.2, 0.05));
+    mix.dt.push_back(dttest::stableDytex(kN, kM, yopt, rng, 0.5, 2.0, 0.1, 0.1));
     mix.alpha = {0.3, 0.7};
     return mix;
 }
@@ -43,15 +43,8 @@ cv::Mat cubeOf(const std::vector<cv::Mat>& Y) {
     return cube;
 }
 
-void expectCvError(const std::function<void()>& f, int code, const std::string& text) {
-    try {
-        f();
-        ADD_FAILURE() << "no error, expected: " << text;
-    } catch (const cv::Exception& e) {
-        EXPECT_EQ(e.code, code) << e.what();
-        EXPECT_NE(e.err.find(text), std::string::npos) << e.err;
-    }
-}
+const char* const kNoFilters =
+    "getClasses: the mixture has no filters for its components (call setupKFB first)";
 
 }  // namespace
 
@@ -189,8 +182,7 @@ TEST(DytexMixGetClasses, NeedsFiltersOfItsOwnComponents) {
     DytexMix mix = twoComponentMix(DytexOptions::ZERO_YMEAN, rng);
     std::vector<cv::Mat> Y = sampleFrom(mix, 3, rng);
     cv::Mat LLm;
-    const std::string msg = "no filters";
-    expectCvError([&] { mix.getClasses(Y, LLm); }, -1, msg);
+    EXPECT_CV_ERROR(mix.getClasses(Y, LLm), -1, kNoFilters);
 
     mix.setupKFB(kTau);
     cv::Mat expected;
@@ -199,7 +191,7 @@ TEST(DytexMixGetClasses, NeedsFiltersOfItsOwnComponents) {
     // A copy must not use filters that refer to the source's components.
     DytexMix copy(mix);
     EXPECT_TRUE(copy.kfb.empty());
-    expectCvError([&] { copy.getClasses(Y, LLm); }, -1, msg);
+    EXPECT_CV_ERROR(copy.getClasses(Y, LLm), -1, kNoFilters);
     DytexMix assigned;
     assigned = mix;
     EXPECT_TRUE(assigned.kfb.empty());
@@ -215,5 +207,5 @@ TEST(DytexMixGetClasses, NeedsFiltersOfItsOwnComponents) {
     // Growing the component list leaves the filters stale.
     moved.dt.push_back(moved.dt[0]);
     moved.alpha.push_back(0.0);
-    expectCvError([&] { moved.getClasses(Y, LLm); }, -1, msg);
+    EXPECT_CV_ERROR(moved.getClasses(Y, LLm), -1, kNoFilters);
 }

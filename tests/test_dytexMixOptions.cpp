@@ -23,6 +23,18 @@ void expectDefaultSplitFields(const DytexSplitParams& p, DytexSplitParams::Split
     EXPECT_TRUE(p.ignore.empty());
 }
 
+// The members EMOptions and HEMOptions share, with their constructor's defaults.
+template <class Options>
+void expectSharedDefaults(const Options& o, int K, double termvalue) {
+    EXPECT_EQ(o.K, K);
+    EXPECT_DOUBLE_EQ(o.termvalue, termvalue);
+    EXPECT_DOUBLE_EQ(o.termvalBest, 1e-5);
+    EXPECT_EQ(o.maxiter, 500);
+    expectDefaultSplitFields(o.emptySplitOpt, DytexSplitParams::SPLITP);
+    expectDefaultSplitFields(o.splitOpt, DytexSplitParams::SPLITQ);
+    EXPECT_TRUE(o.emptySplitOpt.sched.empty());
+}
+
 }  // namespace
 
 TEST(DytexSplitParams, Defaults) {
@@ -33,15 +45,9 @@ TEST(DytexSplitParams, Defaults) {
 
 TEST(EMOptions, StoresArgumentsAndDefaults) {
     EMOptions o(3, someReg(), 1e-4, EMOptions::VERBOSE);
-    EXPECT_EQ(o.K, 3);
+    expectSharedDefaults(o, 3, 1e-4);
     EXPECT_DOUBLE_EQ(o.regopt.Qval, 0.02);
-    EXPECT_DOUBLE_EQ(o.termvalue, 1e-4);
-    EXPECT_DOUBLE_EQ(o.termvalBest, 1e-5);
-    EXPECT_EQ(o.maxiter, 500);
     EXPECT_EQ(o.verbose, EMOptions::VERBOSE);
-    expectDefaultSplitFields(o.emptySplitOpt, DytexSplitParams::SPLITP);
-    expectDefaultSplitFields(o.splitOpt, DytexSplitParams::SPLITQ);
-    EXPECT_TRUE(o.emptySplitOpt.sched.empty());
 }
 
 TEST(EMOptions, GrowingScheduleByK) {
@@ -84,17 +90,12 @@ TEST(EMOptions, RejectsKBelowOne) {
 
 TEST(HEMOptions, Defaults) {
     HEMOptions o(4, someReg(), 1e-4, DytexOptions::NONZERO_YMEAN, HEMOptions::COMPACT);
-    EXPECT_EQ(o.K, 4);
+    expectSharedDefaults(o, 4, 1e-4);
     EXPECT_EQ(o.N, 1000);
     EXPECT_EQ(o.tau, 20);
     EXPECT_DOUBLE_EQ(o.regopt.Sval, 0.03);
-    EXPECT_DOUBLE_EQ(o.termvalue, 1e-4);
-    EXPECT_DOUBLE_EQ(o.termvalBest, 1e-5);
-    EXPECT_EQ(o.maxiter, 500);
     EXPECT_EQ(o.verbose, HEMOptions::COMPACT);
     EXPECT_EQ(o.Ymean, DytexOptions::NONZERO_YMEAN);
-    expectDefaultSplitFields(o.emptySplitOpt, DytexSplitParams::SPLITP);
-    expectDefaultSplitFields(o.splitOpt, DytexSplitParams::SPLITQ);
     EXPECT_TRUE(o.splitOpt.sched.empty());
 }
 

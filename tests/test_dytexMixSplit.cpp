@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "dytex/DytexMix.h"
+#include "support/CvErrorCheck.h"
+#include "support/StdoutCapture.h"
 #include "support/dytexSampling.h"
 
 namespace {
@@ -18,7 +20,7 @@ DytexMix mixOf(const std::vector<double>& weights, cv::RNG& rng,
     DytexMix mix(DytexOptions(kN, kM, CovMatrix::COV_IID, CovMatrix::COV_DIAG,
                               DytexOptions::NONZERO_YMEAN));
     for (size_t j = 0; j < weights.size(); j++) {
-        Dytex d = dttest::randomDytex(kN, kM, DytexOptions::NONZERO_YMEAN, rng);
+        Dytex d = dttest::stableDytex(kN, kM, DytexOptions::NONZERO_YMEAN, rng);
         // Random full Q, scaled per component.
         cv::Mat G(kN, kN, CV_64F);
         rng.fill(G, cv::RNG::NORMAL, 0, 1);
@@ -66,29 +68,14 @@ SplitResult split(DytexMix& mix, DytexSplitParams::Split_crit crit, std::vector<
     sp.ignore = ignore;
     sp.target = target;
     SplitResult r;
-    testing::internal::CaptureStdout();
-    try {
-        mix.dytex_mix_split(sp, r.ctg, r.csp);
-    } catch (...) {
-        testing::internal::GetCapturedStdout();
-        throw;
-    }
-    r.out = testing::internal::GetCapturedStdout();
+    dttest::StdoutCapture cap;
+    mix.dytex_mix_split(sp, r.ctg, r.csp);
+    r.out = cap.text();
     return r;
 }
 
 bool sharesData(const cv::Mat& a, const cv::Mat& b) {
     return !a.empty() && a.datastart == b.datastart;
-}
-
-void expectCvError(const std::function<void()>& f, const std::string& text) {
-    try {
-        f();
-        ADD_FAILURE() << "no error, expected: " << text;
-    } catch (const cv::Exception& e) {
-        EXPECT_EQ(e.code, -1) << e.what();
-        EXPECT_EQ(e.err, text);
-    }
 }
 
 }  // namespace
@@ -217,17 +204,16 @@ TEST(DytexMixSplit, RefillReplacesTheTarget) {
 TEST(DytexMixSplit, UnsupportedSettingsFail) {
     cv::RNG rng(6);
     DytexMix mix = mixOf({0.5, 0.5}, rng);
-    testing::internal::CaptureStdout();
+    dttest::StdoutCapture cap;
     int ctg, csp;
     DytexSplitParams sp;
     sp.crit = static_cast<DytexSplitParams::Split_crit>(7);
-    expectCvError([&] { mix.dytex_mix_split(sp, ctg, csp); }, "TO DO");
+    EXPECT_CV_ERROR(mix.dytex_mix_split(sp, ctg, csp), -1, "TO DO");
     EXPECT_EQ(mix.dt.size(), 2u);  // nothing appended
 
     sp.crit = DytexSplitParams::SPLITP;
     sp.mode = static_cast<DytexSplitParams::Split_mode>(1);
-    expectCvError([&] { mix.dytex_mix_split(sp, ctg, csp); }, "TO DO");
-    testing::internal::GetCapturedStdout();
+    EXPECT_CV_ERROR(mix.dytex_mix_split(sp, ctg, csp), -1, "TO DO");
     // The copy and the halved weights are already in place.
     ASSERT_EQ(mix.dt.size(), 3u);
     EXPECT_EQ(mix.alpha, (std::vector<double>{0.25, 0.5, 0.25}));
@@ -262,10 +248,10 @@ TEST(DytexMixSchedule, AcceptedAndRefused) {
     };
     for (const auto& c : cases) {
         std::vector<int> s = c.sched;
-        testing::internal::CaptureStdout();
+        dttest::StdoutCapture cap;
         try {
             DytexMix::checkSchedule(s, c.K, "learnWithSplitting");
-            const std::string out = testing::internal::GetCapturedStdout();
+            const std::string out = cap.text();
             EXPECT_TRUE(c.error.empty()) << "accepted: " << c.error;
             EXPECT_EQ(s, c.filled);
             std::string expected = "Growing schedule: ";
@@ -273,7 +259,6 @@ TEST(DytexMixSchedule, AcceptedAndRefused) {
             expected += "\nKs: " + std::to_string(c.K) + "\n";
             EXPECT_EQ(out, expected);
         } catch (const cv::Exception& e) {
-            testing::internal::GetCapturedStdout();
             EXPECT_EQ(e.code, -1);
             EXPECT_EQ(e.err, c.error);
             EXPECT_EQ(e.func, "learnWithSplitting");
@@ -287,9 +272,9 @@ TEST(DytexMixSchedule, GrowthPassIgnoresComponentsOfItsEarlierSplits) {
     DytexSplitParams sp;  // SPLITQ
     sp.ignore = {0, 1};   // not read by a growth pass
     sp.target = 0;
-    testing::internal::CaptureStdout();
+    dttest::StdoutCapture cap;
     mix.growBySplitting(sp, 5);
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = cap.text();
     // Split 1 takes one of the two, split 2 the other, split 3 finds every component taken.
     ASSERT_EQ(mix.dt.size(), 5u);
     EXPECT_NE(out.find("Spliting Cluster 0 : new cluster 5\n"), std::string::npos) << out;

@@ -189,9 +189,11 @@ TEST(LeastSquares, Errors) {
     cv::Mat Yout;
     EXPECT_CV_ERROR(dt.processVideoTesting(other, Yout), cv::Error::StsAssert,
                     "vrows == vin.size[1] && vcols == vin.size[2]");
-    // A vectorised input is never checked against the frame size.
+    // A vectorised input is never checked against the frame size, only its pixel count.
     dt.processVideoTesting(randomNormal(12, 4, 1), Yout);
     EXPECT_EQ(Yout.size(), cv::Size(4, 12));
+    EXPECT_CV_ERROR(dt.processVideoTesting(randomNormal(13, 4, 1), Yout), cv::Error::StsBackTrace,
+                    "frames have 13 pixels, the model m=12");
 
     const int sizes4[] = {2, 2, 2, 2};
     const cv::Mat fourD(4, sizes4, CV_64F, cv::Scalar(0));
@@ -200,4 +202,8 @@ TEST(LeastSquares, Errors) {
                     "Unsupported video dims (color)");
     EXPECT_CV_ERROR(dt.learnLeastSquares(randomNormal(11, 6, 2)), cv::Error::StsBackTrace,
                     "video 0 has 11 pixels per frame, the model m=12");
+    EXPECT_CV_ERROR(dt.learnLeastSquares(std::vector<cv::Mat>{randomNormal(12, 3, 1), cv::Mat(12, 0, CV_64F)}),
+                    cv::Error::StsBackTrace, "video 1 has no frame");
+    EXPECT_CV_ERROR(dt.learnLeastSquares(std::vector<cv::Mat>{randomNormal(12, 1, 1), randomNormal(12, 1, 2)}),
+                    cv::Error::StsBackTrace, "no video has two frames");
 }

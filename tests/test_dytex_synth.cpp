@@ -12,6 +12,10 @@
 
 using dttest::maxAbsDiff;
 
+// The font library of the offscreen window system keeps a few allocations until exit;
+// they are not this library's leaks.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig\n"; }
+
 namespace {
 
 // n = 2 model with A a rotation by `angle` scaled by `radius`, orthonormal C.

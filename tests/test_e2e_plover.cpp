@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -33,7 +35,8 @@ std::string readAll(const std::string& path) {
 // out/err.
 int runIn(const std::string& dir, const std::string& command, std::string* out = nullptr, std::string* err = nullptr) {
     const std::string o = dir + "/.stdout", e = dir + "/.stderr";
-    const int rc = std::system(("cd '" + dir + "' && " + command + " > '" + o + "' 2> '" + e + "' < /dev/null").c_str());
+    const std::string line = "cd '" + dir + "' && " + command + " > '" + o + "' 2> '" + e + "' < /dev/null";
+    const int rc = std::system(line.c_str());
     if (out)
         *out = readAll(o);
     if (err)
@@ -62,11 +65,14 @@ protected:
     }
 
     void writeParams(const std::string& extra, int totalvids = kVideos, int trainvidnum = 1) {
-        std::ofstream(work + "/params.cfg") << "; small run\n"
-                                               "vidpath = ../../data/vid%d\n"
-                                               "trainvidnum = "
-                                            << trainvidnum << "\ntotalvids = " << totalvids << "\nsavepath = ../../out/\nsavename = rslt\n"
-                                            << extra;
+        std::ofstream params(work + "/params.cfg");
+        params << "; small run\n"
+               << "vidpath = ../../data/vid%d\n"
+               << "trainvidnum = " << trainvidnum << "\n"
+               << "totalvids = " << totalvids << "\n"
+               << "savepath = ../../out/\n"
+               << "savename = rslt\n"
+               << extra;
     }
 
     int plover(std::string* out = nullptr, std::string* err = nullptr, const std::string& args = "params.cfg") {
@@ -96,6 +102,7 @@ TEST_F(PloverRun, SegmentsTheSequenceAndReusesTheStoredModel) {
     // boundary are not judged (patches there hold both textures).
     const int margin = 6;
     std::array<std::array<long, 2>, 2> agree{};  // [truth - 1][predicted - 1], all videos
+    std::array<std::array<long, 2>, 2> video0{};  // the same for every pixel of video 0
     long judged = 0;
     std::vector<std::string> firstRun;  // bytes of every image
     for (int v = 0; v < kVideos; v++) {
@@ -116,6 +123,8 @@ TEST_F(PloverRun, SegmentsTheSequenceAndReusesTheStoredModel) {
                 for (int x = 0; x < kCols; x++) {
                     const int grey = img.at<uchar>(y, x);
                     ASSERT_TRUE(grey == 127 || grey == 255) << "unlabelled pixel in " << imagePath(v, f);
+                    if (v == 0)
+                        video0[truth.at<uchar>(f, y, x) - 1][grey == 127 ? 0 : 1]++;
                     if (std::abs(x - boundary) < margin)
                         continue;
                     agree[truth.at<uchar>(f, y, x) - 1][grey == 127 ? 0 : 1]++;
@@ -125,8 +134,17 @@ TEST_F(PloverRun, SegmentsTheSequenceAndReusesTheStoredModel) {
     }
     // One labelling for the whole sequence, up to a swap of the two labels.
     const long same = agree[0][0] + agree[1][1], swapped = agree[0][1] + agree[1][0];
-    EXPECT_GE(static_cast<double>(std::max(same, swapped)) / judged, 0.95)
+    EXPECT_GE(static_cast<double>(std::max(same, swapped)) / judged, 0.98)
         << "same " << same << " swapped " << swapped << " of " << judged;
+
+    // The generator's scorer, used by demo.sh, agrees with this count on video 0.
+    std::string score;
+    ASSERT_EQ(runIn(root.path(), std::string(DTCORE_BIN_DIR) + "/dtgen match data/vid0_gt out/rslt/0_segm", &score), 0);
+    const std::string head = "match with ground truth: ";
+    ASSERT_EQ(score.rfind(head, 0), 0u) << score;
+    const double pixels = double(kFrames) * kRows * kCols;
+    const double best = std::max(video0[0][0] + video0[1][1], video0[0][1] + video0[1][0]) / pixels;
+    EXPECT_NEAR(std::stod(score.substr(head.size())), 100.0 * best, 0.006) << score;
 
     // Second run: no learning, the stored model untouched, identical images.
     const std::string modelBytes = readAll(model);
@@ -162,6 +180,12 @@ TEST_F(PloverRun, FailuresEndWithAMessageAndNonZeroStatus) {
     writeParams("", 1);
     ASSERT_EQ(plover(&out, &err), 0) << err;
     writeParams("K = 3\n", 1);
+    EXPECT_NE(plover(&out, &err), 0);
+    EXPECT_NE(err.find("remove it"), std::string::npos) << err;
+
+    // So is a damaged one.
+    std::ofstream(root.file("out/rslt/train.dtm"), std::ios::trunc) << "x";
+    writeParams("", 1);
     EXPECT_NE(plover(&out, &err), 0);
     EXPECT_NE(err.find("remove it"), std::string::npos) << err;
 }

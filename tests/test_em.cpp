@@ -5,13 +5,14 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "dytex/DytexKalmanFilter.h"
 #include "dytex/DytexMix.h"
+#include "support/StdoutCapture.h"
 #include "support/dytexSampling.h"
+#include "video/MatVid.h"
 
 namespace {
 
@@ -27,8 +28,8 @@ DytexRegOptions floorReg() { return DytexRegOptions(CovMatrix::COV_REG_MIN, 1e-4
 // Two clearly different textures: other observation subspaces, dynamics and means.
 std::vector<Dytex> plantedTextures(cv::RNG& rng) {
     std::vector<Dytex> d;
-    d.push_back(dttest::randomDytex(kN, kM, DytexOptions::NONZERO_YMEAN, rng, 0.95, 3.0, 0.2, 0.05));
-    d.push_back(dttest::randomDytex(kN, kM, DytexOptions::NONZERO_YMEAN, rng, 0.3, 1.0, 0.5, 0.2));
+    d.push_back(dttest::stableDytex(kN, kM, DytexOptions::NONZERO_YMEAN, rng, 0.95, 3.0, 0.2, 0.05));
+    d.push_back(dttest::stableDytex(kN, kM, DytexOptions::NONZERO_YMEAN, rng, 0.3, 1.0, 0.5, 0.2));
     d[1].Ymean += 2.0;
     return d;
 }
@@ -61,14 +62,9 @@ double dataLogLikelihood(const DytexMix& mix, const std::vector<cv::Mat>& Y) {
 }
 
 std::string runQuiet(const std::function<void()>& f) {
-    testing::internal::CaptureStdout();
-    try {
-        f();
-    } catch (...) {
-        testing::internal::GetCapturedStdout();
-        throw;
-    }
-    return testing::internal::GetCapturedStdout();
+    dttest::StdoutCapture cap;
+    f();
+    return cap.text();
 }
 
 void expectCvError(const std::function<void()>& f, const std::string& text) {
@@ -112,6 +108,65 @@ TEST(EM, LogLikelihoodNeverDecreases) {
     }
 }
 
+// One video with posterior 1: the component after one EM iteration is the closed-form update
+// computed here from the filter-smoother's statistics of that video.
+TEST(EM, OneIterationOnOneVideoIsTheClosedFormUpdate) {
+    cv::RNG rng(12);
+    std::vector<int> truth;
+    const std::vector<cv::Mat> Y = sampleVideos({plantedTextures(rng)[0]}, 1, 9, truth, rng);
+    const int tau = 9;
+    DytexMix mix(options(DytexOptions::NONZERO_YMEAN));
+    EMOptions em(1, DytexRegOptions(CovMatrix::COV_REG_NONE, 0, 0, 0), 0.0, EMOptions::QUITE);
+    em.maxiter = 0;
+    mix.runEM(Y, em);  // the least-squares component, unchanged
+    const Dytex start = mix.dt[0];
+
+    const cv::Mat Yv = dttest::volumeToColumns(Y[0]);  // m x tau
+    int sizes[3] = {tau, kM, 1};
+    cv::Mat cube(3, sizes, CV_64F);
+    for (int t = 0; t < tau; t++)
+        for (int p = 0; p < kM; p++) cube.at<double>(t, p, 0) = Yv.at<double>(p, t);
+    std::vector<cv::Mat> xt;
+    cv::Mat Vt, Vt1, L;
+    DytexKalmanFilter::dytex_kalman(cube, start, "y", xt, Vt, Vt1, L);
+    const cv::Mat X = xt[0];  // n x tau
+    auto frame = [](const cv::Mat& c, int t) { return MatVid::frame(c, t).clone(); };
+    cv::Mat SV = cv::Mat::zeros(kN, kN, CV_64F), SVlag = SV.clone();
+    for (int t = 0; t < tau; t++) SV += frame(Vt, t);
+    for (int t = 0; t < tau - 1; t++) SVlag += frame(Vt1, t);
+    const cv::Mat Ytil = Yv - cv::repeat(start.Ymean, 1, tau);
+    const cv::Mat x1 = X.col(0), xT = X.col(tau - 1);
+    const cv::Mat Phi = SV + X * X.t();
+    const cv::Mat phi = SV - frame(Vt, 0) + X * X.t() - x1 * x1.t();
+    const cv::Mat phi1 = SV - frame(Vt, tau - 1) + X * X.t() - xT * xT.t();
+    const cv::Mat Psi = SVlag + X.colRange(1, tau) * X.colRange(0, tau - 1).t();
+    const cv::Mat Gamma = Ytil * X.t();
+    const cv::Mat C = Gamma * Phi.inv();
+    const double r = (Ytil.dot(Ytil) - cv::trace(Phi.inv() * Gamma.t() * Gamma)[0]) / (kM * tau);
+    const cv::Mat A = Psi * phi1.inv();
+    const cv::Mat Q = (phi - A * Psi.t()) / (tau - 1);
+    // (V_1 + x_1 x_1') - mu0 mu0' with mu0 = x_1.
+    const cv::Mat S0 = frame(Vt, 0).diag().clone();
+    cv::Mat ybar, xbar;
+    cv::reduce(Yv, ybar, 1, cv::REDUCE_AVG);
+    cv::reduce(X, xbar, 1, cv::REDUCE_AVG);
+    const cv::Mat Ymean = ybar - C * xbar;
+
+    em.maxiter = 1;
+    mix.runEM(Y, em);
+    const Dytex& d = mix.dt[0];
+    auto rel = [](const cv::Mat& a, const cv::Mat& b) {
+        return cv::norm(a, b, cv::NORM_INF) / std::max(1e-300, cv::norm(b, cv::NORM_INF));
+    };
+    EXPECT_LE(rel(d.C, C), 1e-9);
+    EXPECT_LE(rel(d.A, A), 1e-9);
+    EXPECT_LE(rel(d.Q.mtx, Q), 1e-9);
+    EXPECT_LE(rel(d.mu0, x1), 1e-9);
+    EXPECT_LE(cv::norm(d.S0.mtx, S0, cv::NORM_INF), 1e-9 * cv::norm(frame(Vt, 0), cv::NORM_INF) + 1e-12);
+    EXPECT_LE(rel(d.Ymean, Ymean), 1e-9);
+    EXPECT_NEAR(d.R.mtx.at<double>(0), r, 1e-9 * r);
+}
+
 TEST(EM, PlantedClustersAreRecovered) {
     cv::RNG rng(33);
     const std::vector<Dytex> src = plantedTextures(rng);
@@ -146,22 +201,23 @@ TEST(EM, MaxIterZeroRunsOneEStep) {
     EMOptions em(1, floorReg(), 1e-4, EMOptions::COMPACT);
     em.maxiter = 0;
     const std::string out = runQuiet([&] { mix.runEM(Y, em); });
-    const std::regex expected(
-        "Converting images\\.\\.\\.\n"
-        "Initializing First DT with Sub-optimal: \n"
-        "iter= 1; L= -?[0-9.e+]+ \\(pL= 1\\.79769e\\+308\\); dclass = 4 4 4 4 ;  \n"
-        "\n\\*\\*\\*\\*\\* done -- max iter reached\n\n"
-        "alpha= 1  \n");
-    EXPECT_TRUE(std::regex_match(out, expected)) << out;
+    // Everything but the value of L is fixed.
+    const std::string head = "Converting images...\nInitializing First DT with Sub-optimal: \niter= 1; L= ";
+    const std::string tail =
+        " (pL= 1.79769e+308); dclass = 4 4 4 4 ;  \n"
+        "\n***** done -- max iter reached\n\n"
+        "alpha= 1  \n";
+    ASSERT_EQ(out.rfind(head, 0), 0u) << out;
+    const size_t end = out.find(" (pL=");
+    ASSERT_NE(end, std::string::npos) << out;
+    EXPECT_EQ(out.substr(end), tail);
     EXPECT_EQ(mix.alpha, std::vector<double>{1.0});
     EXPECT_EQ(mix.classes, (std::vector<int>{1, 1, 1, 1}));
 
     // The printed L is the data log-likelihood under the regularised least-squares component.
-    std::smatch m;
-    const std::string s = out;
-    ASSERT_TRUE(std::regex_search(s, m, std::regex("L= (-?[0-9.e+]+) ")));
+    const double printed = std::stod(out.substr(head.size(), end - head.size()));
     const double L = dataLogLikelihood(mix, Y);
-    EXPECT_NEAR(std::stod(m[1]), L, 1e-5 * std::fabs(L));
+    EXPECT_NEAR(printed, L, 1e-5 * std::fabs(L));
 }
 
 TEST(EM, LabelHistoryAndQuietLevel) {
@@ -189,28 +245,39 @@ TEST(EM, LabelHistoryAndQuietLevel) {
 // A component that explains no video collapses, is reported and refilled by splitting the
 // heaviest component into its slot.
 TEST(EM, CollapsedComponentIsRefilled) {
-    cv::RNG rng(6);
-    std::vector<int> truth;
-    const std::vector<Dytex> src = plantedTextures(rng);
-    const std::vector<cv::Mat> Y = sampleVideos(src, 4, 10, truth, rng);
-    DytexMix mix(options(DytexOptions::NONZERO_YMEAN));
-    for (int j = 0; j < 3; j++) mix.dt.push_back(src[j % 2]);
-    const cv::Mat farMean = src[0].Ymean + 1e3;  // far from every video
-    mix.dt[2].Ymean = farMean;                    // (a new matrix, not written into src[0]'s)
-    mix.alpha = {0.4, 0.4, 0.2};
-    EMOptions em(3, floorReg(), 0.0, EMOptions::COMPACT);
-    em.maxiter = 1;
-    const std::string out = runQuiet([&] { mix.runEM(Y, em); });
-    EXPECT_NE(out.find("blankCluster 2Is blank\n*** split criteria ***\nSpliting Cluster "),
-              std::string::npos) << out;
-    EXPECT_NE(out.find(" : new cluster 3\n"), std::string::npos) << out;
-    ASSERT_EQ(mix.dt.size(), 3u);
-    EXPECT_FALSE(mix.dt[2].isempty);
-    // The refill is a copy of one of the two others: its mean is not perturbed.
-    EXPECT_EQ(std::min(cv::norm(mix.dt[2].Ymean, mix.dt[0].Ymean, cv::NORM_INF),
-                       cv::norm(mix.dt[2].Ymean, mix.dt[1].Ymean, cv::NORM_INF)),
-              0.0);
-    EXPECT_EQ(mix.classes.size(), Y.size());
+    // What each progress level prints around the refill; the split's own lines come always.
+    const struct {
+        EMOptions::Verbose_mode level;
+        std::string text;
+    } levels[] = {
+        {EMOptions::QUITE, "*** split criteria ***\nSpliting Cluster "},
+        {EMOptions::COMPACT, ";  \nblankCluster 2Is blank\n*** split criteria ***\nSpliting Cluster "},
+        {EMOptions::VERBOSE, "\nblank\nCluster 2Is blank\n*** split criteria ***\nSpliting Cluster "},
+    };
+    for (const auto& lv : levels) {
+        cv::RNG rng(6);
+        std::vector<int> truth;
+        const std::vector<Dytex> src = plantedTextures(rng);
+        const std::vector<cv::Mat> Y = sampleVideos(src, 4, 10, truth, rng);
+        DytexMix mix(options(DytexOptions::NONZERO_YMEAN));
+        for (int j = 0; j < 3; j++) mix.dt.push_back(src[j % 2]);
+        const cv::Mat farMean = src[0].Ymean + 1e3;  // far from every video
+        mix.dt[2].Ymean = farMean;                    // (a new matrix, not written into src[0]'s)
+        mix.alpha = {0.4, 0.4, 0.2};
+        EMOptions em(3, floorReg(), 0.0, lv.level);
+        em.maxiter = 1;
+        const std::string out = runQuiet([&] { mix.runEM(Y, em); });
+        EXPECT_NE(out.find(lv.text), std::string::npos) << out;
+        EXPECT_NE(out.find(" : new cluster 3\n"), std::string::npos) << out;
+        EXPECT_EQ(out.find("Is blank") == std::string::npos, lv.level == EMOptions::QUITE) << out;
+        ASSERT_EQ(mix.dt.size(), 3u);
+        EXPECT_FALSE(mix.dt[2].isempty);
+        // The refill is a copy of one of the two others: its mean is not perturbed.
+        EXPECT_EQ(std::min(cv::norm(mix.dt[2].Ymean, mix.dt[0].Ymean, cv::NORM_INF),
+                           cv::norm(mix.dt[2].Ymean, mix.dt[1].Ymean, cv::NORM_INF)),
+                  0.0);
+        EXPECT_EQ(mix.classes.size(), Y.size());
+    }
 }
 
 TEST(EM, RefusedInputs) {

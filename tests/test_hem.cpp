@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "dytex/DytexMix.h"
-#include "support/CvError.h"
+#include "support/CvErrorCheck.h"
 #include "support/HemOracle.h"
 
 namespace {
@@ -200,6 +200,26 @@ TEST(RunHEM, CollapsedComponentIsRefilled) {
         EXPECT_TRUE(d.isCvs);
         EXPECT_LT(maxDiff(d.Cvs * d.Cvs.t(), d.C.t() * d.C), 1e-9);
     }
+}
+
+TEST(RunHEM, BlankPlaceholderIsLeftAloneUntilRefilled) {
+    // A placeholder without parameters (as a split that found nothing appends) is neither
+    // regularised nor decomposed; the first M-step replaces it by a split copy.
+    const Dytex b = dttest::randomHemDytex(2, 4, true, 14);
+    DytexMix base = mixtureOf({b}, {1.0});
+    DytexMix hembest = mixtureOf({b}, {1.0});
+    hembest.dt.push_back(Dytex());
+    hembest.alpha.push_back(0.0);
+    std::vector<int> classes;
+    HEMOptions hopt = options(2, 4, 1);
+    testing::internal::CaptureStdout();
+    base.runHEM(hembest, hopt, classes);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Cluster 1Is blank\n"), std::string::npos) << out;
+    ASSERT_EQ(hembest.dt.size(), 2u);
+    EXPECT_FALSE(hembest.dt[1].isempty);
+    EXPECT_TRUE(allFinite(hembest.dt[1]));
+    EXPECT_NEAR(hembest.alpha[0] + hembest.alpha[1], 1.0, 1e-12);
 }
 
 TEST(RunHEM, ComponentOfMasslessBaseComponentsIsRefilledNotNaN) {

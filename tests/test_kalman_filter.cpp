@@ -206,7 +206,7 @@ TEST(KalmanFilter, RejectsBadSequences) {
                     "tau == Y[i].cols");
     const std::vector<cv::Mat> wrongPixels{ok, cv::Mat(5, 4, CV_64F, cv::Scalar(0.1))};
     EXPECT_CV_ERROR(kf.loglike(wrongPixels, lik, false), cv::Error::StsBackTrace,
-                    "sequence 1 has 5 pixels per frame, the model m=6");
+                    "frames have 5 pixels, the model m=6");
     const std::vector<cv::Mat> wrongFrame{MatVid::create(4, 3, 2, CV_64F)};
     EXPECT_CV_ERROR(kf.loglike(wrongFrame, lik, false), cv::Error::StsAssert,
                     "vrows == vin.size[1] && vcols == vin.size[2]");

@@ -173,5 +173,8 @@ TEST(KalmanSmoother, Errors) {
     const cv::Mat wrongPixels = MatVid::create(3, 5, 2, CV_64F);
     EXPECT_CV_ERROR(DytexKalmanFilter::dytex_kalman(wrongPixels, dt, "", xt, Vt, Vt1, L),
                     cv::Error::StsBackTrace, "frames have 5 pixels, the model m=4");
+    // Mean removal needs a mean.
+    EXPECT_CV_ERROR(DytexKalmanFilter::dytex_kalman(cube, dt, "y", xt, Vt, Vt1, L), cv::Error::StsAssert,
+                    "dt.Ymean.rows == m && dt.Ymean.cols == 1 && dt.Ymean.type() == CV_64F");
     EXPECT_TRUE(untouched());
 }

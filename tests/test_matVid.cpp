@@ -26,6 +26,14 @@ cv::Mat rampVolume(int frames, int rows, int cols, int type) {
     return vid;
 }
 
+::testing::AssertionResult hasShape(const cv::Mat& vid, int frames, int rows, int cols, int type) {
+    if (vid.dims != 3) return ::testing::AssertionFailure() << "dims " << vid.dims;
+    if (vid.size[0] != frames || vid.size[1] != rows || vid.size[2] != cols || vid.type() != type)
+        return ::testing::AssertionFailure() << vid.size[0] << " x " << vid.size[1] << " x "
+                                             << vid.size[2] << " of type " << vid.type();
+    return ::testing::AssertionSuccess();
+}
+
 double at3(const cv::Mat& vid, int f, int y, int x) {
     const int idx[3] = {f, y, x};
     return vid.depth() == CV_8U ? vid.at<uchar>(idx) : vid.at<double>(idx);
@@ -34,12 +42,7 @@ double at3(const cv::Mat& vid, int f, int y, int x) {
 }  // namespace
 
 TEST(MatVid, CreateGivesFramesRowsCols) {
-    cv::Mat vid = MatVid::create(4, 2, 3, CV_8UC3);
-    ASSERT_EQ(vid.dims, 3);
-    EXPECT_EQ(vid.size[0], 4);
-    EXPECT_EQ(vid.size[1], 2);
-    EXPECT_EQ(vid.size[2], 3);
-    EXPECT_EQ(vid.type(), CV_8UC3);
+    EXPECT_TRUE(hasShape(MatVid::create(4, 2, 3, CV_8UC3), 4, 2, 3, CV_8UC3));
 }
 
 TEST(MatVid, FrameIsAWritableHeaderOverTheVolume) {
@@ -62,10 +65,7 @@ TEST(MatVid, FrameIsAWritableHeaderOverTheVolume) {
 TEST(MatVid, SubvidIsAViewOfTheRanges) {
     cv::Mat vid = rampVolume(3, 4, 5, CV_64F);
     cv::Mat top = MatVid::subvid(vid, cv::Range::all(), cv::Range(0, 2), cv::Range::all());
-    ASSERT_EQ(top.dims, 3);
-    EXPECT_EQ(top.size[0], 3);
-    EXPECT_EQ(top.size[1], 2);
-    EXPECT_EQ(top.size[2], 5);
+    ASSERT_TRUE(hasShape(top, 3, 2, 5, CV_64F));
     EXPECT_EQ(at3(top, 2, 1, 3), 213.0);
     const int idx[3] = {1, 1, 1};
     top.at<double>(idx) = -1.0;
@@ -75,9 +75,7 @@ TEST(MatVid, SubvidIsAViewOfTheRanges) {
     EXPECT_EQ(whole.data, vid.data);
     EXPECT_EQ(whole.size[0], 3);
     cv::Mat inner = MatVid::subvid(vid, 1, 2, 1, 3, 2, 4);
-    EXPECT_EQ(inner.size[0], 1);
-    EXPECT_EQ(inner.size[1], 2);
-    EXPECT_EQ(inner.size[2], 2);
+    EXPECT_TRUE(hasShape(inner, 1, 2, 2, CV_64F));
     EXPECT_EQ(at3(inner, 0, 1, 1), 123.0);
 }
 
@@ -164,11 +162,8 @@ TEST(MatVid, VectorizeKeepsTypeAndChannels) {
     EXPECT_EQ(cv::norm(back, vid, cv::NORM_INF), 0.0);
 
     // unvectorize of 6 x 4 with 2 x 3 frames: 4 frames.
-    cv::Mat u = MatVid::unvectorize(cv::Mat(6, 4, CV_32S, cv::Scalar(5)), 2, 3);
-    EXPECT_EQ(u.size[0], 4);
-    EXPECT_EQ(u.size[1], 2);
-    EXPECT_EQ(u.size[2], 3);
-    EXPECT_EQ(u.type(), CV_32S);
+    EXPECT_TRUE(hasShape(MatVid::unvectorize(cv::Mat(6, 4, CV_32S, cv::Scalar(5)), 2, 3), 4, 2,
+                         3, CV_32S));
 }
 
 TEST(MatVid, Vectorize1MatchesOneFrameOfVectorize) {

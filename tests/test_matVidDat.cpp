@@ -234,7 +234,8 @@ TEST(VolumeDirectory, UnusableDescriptorsAndDataAreRefused) {
     }
     // No descriptor at all, and a descriptor without its data file.
     PlatInd::makedir(tmp.file("empty"));
-    EXPECT_THROW(loadQuietly(tmp.file("empty"), ""), cv::Exception);
+    EXPECT_CV_ERROR(loadQuietly(tmp.file("empty"), ""), -1,
+                    "Unable to open descriptor file " + tmp.file("empty") + "/descriptor");
     const std::string nodata = makeDir(tmp, "nodata", head + "(_data_sets 1)\n(_channels 1)\n"
                                                              "(_dimensions 1 1 )\n", 0);
     std::remove((nodata + "/data").c_str());

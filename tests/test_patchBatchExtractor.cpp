@@ -161,7 +161,11 @@ TEST(PatchBatchExtractor, BoxesRestrictTheWorkingVolume) {
               "numpatches=56; boxz=[:]; boxy=[:]; boxx=[5:9]; vsize=[18, 16, 20]; )");
     std::ostringstream script;
     bx.dump_matlab(script);
-    EXPECT_NE(script.str().find("patb.xrange = [6;\n 8]'+1;\n"), std::string::npos);
+    EXPECT_EQ(script.str().find("clear patb;\npatb.winsize = [3, 3, 5];\npatb.step = [2, 2, 4];\n"
+                                "patb.coff = [1, 1, 2];\npatb.xrange = [6;\n 8]'+1;\n"
+                                "patb.yrange = [0;\n 2;\n 4;\n 6;\n 8;\n 10;\n 12]'+1;\n"
+                                "patb.zrange = [0;\n 4;\n 8;\n 12]'+1;\npatb.bbox{1}"),
+              0u);
     EXPECT_NE(script.str().find("patb.bbox{1} = [1,20];\npatb.bbox{2} = [1,16];\n"
                                 "patb.bbox{3} = [6,9];\npatb.ipatch = {};\npatb.loc = [];\n"),
               std::string::npos);

@@ -8,6 +8,7 @@
 
 #include "support/CvErrorCheck.h"
 #include "support/StdoutCapture.h"
+#include "utils/utils.h"
 #include "video/MatVid.h"
 
 using dttest::raisesCvError;
@@ -401,4 +402,41 @@ TEST(PatchExtractor, TextForms) {
               "pat.ipatch{end+1} = cat(3, [3]);\n;\npat.loc(end+1,:) = [0,0,0]+1;\n"
               "pat.ipatch{end+1} = cat(3, [4]);\n;\npat.loc(end+1,:) = [0,1,0]+1;\n"
               "pat.zrange(end+1) = 0+1;\n");
+}
+
+TEST(PatchExtractor, VarianceStatisticIsExactlyThePerPixelVarianceOfTheVolume) {
+    // The statistic equals, bit for bit, the mean (or minimum) of computeVariance3dDouble
+    // over one-pixel sub-volumes: a threshold equal to it rejects, the next smaller double
+    // accepts.
+    const int rows = 10, cols = 11;
+    cv::Mat vid = streamChunk(0, 7, rows, cols);
+    for (int mode = 0; mode < 2; ++mode) {
+        PatchOptions opt(cv::Point3i(3, 4, 7), cv::Point3i(2, 3, 1), PatchOptions::NORM_NONE,
+                         1.0, 1);
+        PatchExtractor probe(opt, rows, cols);
+        for (size_t k = 0; k < probe.locyx.size(); k += 3) {
+            const cv::Point p = probe.locyx[k];
+            double s = 0.0;
+            bool first = true;
+            for (int r = p.y; r < p.y + 4; ++r)
+                for (int c = p.x; c < p.x + 3; ++c) {
+                    const double v = computeVariance3dDouble(
+                        MatVid::subvid(vid, 1, 6, r, r + 1, c, c + 1));
+                    if (mode == 0) {
+                        s += v;
+                    } else if (first || v < s) {
+                        s = v;
+                    }
+                    first = false;
+                }
+            if (mode == 0) s /= 12;
+            for (bool atThreshold : {true, false}) {
+                const double t = atThreshold ? s : std::nextafter(s, 0.0);
+                opt.minvar = mode == 0 ? t : -t;
+                PatchExtractor pe(opt, rows, cols);
+                ASSERT_TRUE(pe.addFrames(vid));
+                EXPECT_EQ(pe.locyx_mask[k], !atThreshold) << "mode " << mode << " location " << k;
+            }
+        }
+    }
 }

@@ -119,7 +119,8 @@ TEST(VidSegm, ConstructorSetsModelShapeAndPatchOptions) {
 
 TEST_F(LearnedSegmenter, LearningReportsSizeAndPatchCount) {
     // 21 frames of 20 x 24 with window 5 and step 4: 4 x 5 grid positions, 5 temporal windows.
-    const std::vector<std::string> l = linesStarting(*learnOutput_, {"Training video size: ", "Found Patches: ", "Total Time Taken :"});
+    const std::vector<std::string> l =
+        linesStarting(*learnOutput_, {"Training video size: ", "Found Patches: ", "Total Time Taken :"});
     ASSERT_EQ(l.size(), 3u) << *learnOutput_;
     EXPECT_EQ(l[0], "Training video size: 21 20 24");
     EXPECT_EQ(l[1], "Found Patches: " + std::to_string(4 * 5 * 5));
@@ -311,6 +312,21 @@ TEST_F(LearnedSegmenter, SequenceRefusesVideosOfAnotherFrameSize) {
         ADD_FAILURE() << "no error";
     } catch (const cv::Exception& e) {
         EXPECT_NE(e.err.find(paths[1]), std::string::npos) << e.err;
+    }
+    testing::internal::GetCapturedStdout();
+}
+
+TEST_F(LearnedSegmenter, SequenceReportsLabelImagesThatCannotBeWritten) {
+    TempDir dir;
+    const std::string path = writeVideo(dir, "a", 9);
+    VidSegm vs = *learned_;
+    testing::internal::CaptureStdout();
+    // The output folder's parent does not exist, so neither folder nor images can be made.
+    try {
+        vs.segmentVideoSequence({path}, 4, 4, 5, 5, dir.file("missing/"));
+        ADD_FAILURE() << "no error";
+    } catch (const cv::Exception& e) {
+        EXPECT_NE(e.err.find(dir.file("missing/0_segm/vid0_segm_000.png")), std::string::npos) << e.err;
     }
     testing::internal::GetCapturedStdout();
 }

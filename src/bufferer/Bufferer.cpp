@@ -98,8 +98,24 @@ void Bufferer::checkWriteStream(const std::string& what) {
 // ---------------------------------------------------------------------------------------
 // Raw bytes
 
+// Bytes of open records collect in memory, where their sizes are patched without seeking
+// the stream; only large amounts go to the stream before their record is complete.
 void Bufferer::writeBytes(const void* data, std::size_t n) {
-    buff.write(static_cast<const char*>(data), static_cast<std::streamsize>(n));
+    const std::size_t kMaxPending = 1 << 20;
+    if (writeDepth_ > 0 && pending_.size() + n <= kMaxPending) {
+        pending_.append(static_cast<const char*>(data), n);
+    } else {
+        flushPending();
+        buff.write(static_cast<const char*>(data), static_cast<std::streamsize>(n));
+        pendingBase_ += static_cast<std::int64_t>(n);
+    }
+    writePos_ += static_cast<std::int64_t>(n);
+}
+
+void Bufferer::flushPending() {
+    buff.write(pending_.data(), static_cast<std::streamsize>(pending_.size()));
+    pendingBase_ += static_cast<std::int64_t>(pending_.size());
+    pending_.clear();
 }
 
 std::int64_t Bufferer::remaining() const {
@@ -143,28 +159,36 @@ long Bufferer::writeHeader(const std::string& name) {
     if (name.empty() || name.size() > kMaxNameLength || name.find('\0') != std::string::npos)
         CV_Error(cv::Error::StsBackTrace,
                  "Record name must be 1 to 99 bytes without NUL: \"" + name + "\"");
+    if (writeDepth_ == 0) recordBase_ = writePos_;
+    ++writeDepth_;
     write(name);
     writeBytes(kVersion, sizeof(kVersion));
-    const long pos = static_cast<long>(buff.tellp());
+    const long pos = static_cast<long>(writePos_);
     const std::int32_t placeholder = 0;
     writeBytes(&placeholder, sizeof(placeholder));
-    ++writeDepth_;
     return pos;
 }
 
 void Bufferer::writeSize(long pos) {
-    checkWriteStream("a record");
-    const long end = static_cast<long>(buff.tellp());
-    const long size = end - pos - 4;
-    if (pos < 0 || size < 0 || size > std::numeric_limits<std::int32_t>::max())
+    const std::int64_t size = writePos_ - pos - 4;
+    if (writeDepth_ == 0 || pos < recordBase_ || size < 0)
+        CV_Error(cv::Error::StsBackTrace, "writeSize without a matching writeHeader");
+    if (size > std::numeric_limits<std::int32_t>::max())
         CV_Error(cv::Error::StsBackTrace,
                  "Record too large for its size field in container: " + path_);
     const std::int32_t size32 = static_cast<std::int32_t>(size);
-    buff.seekp(pos);
-    writeBytes(&size32, sizeof(size32));
-    buff.seekp(end);
-    --writeDepth_;
-    checkWriteStream("a record");
+    if (pos >= pendingBase_) {
+        std::memcpy(&pending_[static_cast<std::size_t>(pos - pendingBase_)], &size32, sizeof(size32));
+    } else {
+        // The size field has already gone to the stream: patch it there.
+        buff.seekp(pos);
+        buff.write(reinterpret_cast<const char*>(&size32), sizeof(size32));
+        buff.seekp(pendingBase_);
+    }
+    if (--writeDepth_ == 0) {
+        flushPending();
+        checkWriteStream("a record");
+    }
 }
 
 void Bufferer::readHeader(const std::string& name) {
@@ -286,29 +310,78 @@ void Bufferer::read(std::string name, bool& v) {
 // ---------------------------------------------------------------------------------------
 // Vectors
 
-void Bufferer::write(std::string name, const std::vector<int>& v) {
+// Points are stored as their coordinates in order, which is how they lie in memory.
+static_assert(sizeof(cv::Point2i) == 2 * sizeof(std::int32_t), "Point2i is x, y");
+static_assert(sizeof(cv::Point3i) == 3 * sizeof(std::int32_t), "Point3i is x, y, z");
+
+// A vector of fixed-width values: count, then the elements' bytes.
+template <typename T>
+void Bufferer::writePacked(const std::string& name, const std::vector<T>& v) {
     const long pos = writeHeader(name);
     const std::int32_t n = static_cast<std::int32_t>(v.size());
     writeBytes(&n, sizeof(n));
-    writeBytes(v.data(), v.size() * sizeof(int));
+    writeBytes(v.data(), v.size() * sizeof(T));
     writeSize(pos);
 }
 
-void Bufferer::write(std::string name, const std::vector<double>& v) {
+// Appends the stored elements to v.
+template <typename T>
+void Bufferer::readPacked(const std::string& name, std::vector<T>& v) {
+    readHeader(name, true);
+    const int n = readCount(sizeof(T));
+    const std::size_t old = v.size();
+    v.resize(old + n);
+    readBytes(v.data() + old, n * sizeof(T));
+    readEnd();
+}
+
+// A vector of vectors: count, then one nested record "vec" per inner vector.
+template <typename T>
+void Bufferer::writeNested(const std::string& name, const std::vector<std::vector<T>>& v) {
     const long pos = writeHeader(name);
     const std::int32_t n = static_cast<std::int32_t>(v.size());
     writeBytes(&n, sizeof(n));
-    writeBytes(v.data(), v.size() * sizeof(double));
+    for (const std::vector<T>& inner : v) writePacked("vec", inner);
     writeSize(pos);
 }
+
+// Replaces v with the stored vectors.
+template <typename T>
+void Bufferer::readNested(const std::string& name, std::vector<std::vector<T>>& v) {
+    v.clear();
+    readHeader(name, true);
+    // Smallest nested "vec" record: "vec" NUL, version, size and count.
+    const int n = readCount(4 + 4 + 4 + 4);
+    v.reserve(n);
+    for (int i = 0; i < n; ++i) {
+        v.emplace_back();
+        readPacked("vec", v.back());
+    }
+    readEnd();
+}
+
+void Bufferer::write(std::string name, const std::vector<int>& v) { writePacked(name, v); }
+void Bufferer::write(std::string name, const std::vector<double>& v) { writePacked(name, v); }
+void Bufferer::write(std::string name, const std::vector<cv::Point2i>& v) { writePacked(name, v); }
+void Bufferer::write(std::string name, const std::vector<cv::Point3i>& v) { writePacked(name, v); }
+void Bufferer::write(std::string name, const std::vector<std::vector<int>>& v) { writeNested(name, v); }
+void Bufferer::write(std::string name, const std::vector<std::vector<double>>& v) { writeNested(name, v); }
+void Bufferer::read(std::string name, std::vector<int>& v) { readPacked(name, v); }
+void Bufferer::read(std::string name, std::vector<double>& v) { readPacked(name, v); }
+void Bufferer::read(std::string name, std::vector<cv::Point2i>& v) { readPacked(name, v); }
+void Bufferer::read(std::string name, std::vector<cv::Point3i>& v) { readPacked(name, v); }
+void Bufferer::read(std::string name, std::vector<std::vector<int>>& v) { readNested(name, v); }
+void Bufferer::read(std::string name, std::vector<std::vector<double>>& v) { readNested(name, v); }
 
 void Bufferer::write(std::string name, const std::vector<bool>& v) {
-    const long pos = writeHeader(name);
-    const std::int32_t n = static_cast<std::int32_t>(v.size());
-    writeBytes(&n, sizeof(n));
-    std::vector<unsigned char> bytes(v.begin(), v.end());
-    writeBytes(bytes.data(), bytes.size());
-    writeSize(pos);
+    const std::vector<unsigned char> bytes(v.begin(), v.end());
+    writePacked(name, bytes);
+}
+
+void Bufferer::read(std::string name, std::vector<bool>& v) {
+    std::vector<unsigned char> bytes;
+    readPacked(name, bytes);
+    for (unsigned char b : bytes) v.push_back(b != 0);
 }
 
 void Bufferer::write(std::string name, const std::vector<std::string>& v) {
@@ -319,72 +392,6 @@ void Bufferer::write(std::string name, const std::vector<std::string>& v) {
     writeSize(pos);
 }
 
-void Bufferer::write(std::string name, const std::vector<cv::Point2i>& v) {
-    const long pos = writeHeader(name);
-    const std::int32_t n = static_cast<std::int32_t>(v.size());
-    writeBytes(&n, sizeof(n));
-    for (const cv::Point2i& p : v) {
-        writeBytes(&p.x, sizeof(std::int32_t));
-        writeBytes(&p.y, sizeof(std::int32_t));
-    }
-    writeSize(pos);
-}
-
-void Bufferer::write(std::string name, const std::vector<cv::Point3i>& v) {
-    const long pos = writeHeader(name);
-    const std::int32_t n = static_cast<std::int32_t>(v.size());
-    writeBytes(&n, sizeof(n));
-    for (const cv::Point3i& p : v) {
-        writeBytes(&p.x, sizeof(std::int32_t));
-        writeBytes(&p.y, sizeof(std::int32_t));
-        writeBytes(&p.z, sizeof(std::int32_t));
-    }
-    writeSize(pos);
-}
-
-void Bufferer::write(std::string name, const std::vector<std::vector<int>>& v) {
-    const long pos = writeHeader(name);
-    const std::int32_t n = static_cast<std::int32_t>(v.size());
-    writeBytes(&n, sizeof(n));
-    for (const std::vector<int>& inner : v) write("vec", inner);
-    writeSize(pos);
-}
-
-void Bufferer::write(std::string name, const std::vector<std::vector<double>>& v) {
-    const long pos = writeHeader(name);
-    const std::int32_t n = static_cast<std::int32_t>(v.size());
-    writeBytes(&n, sizeof(n));
-    for (const std::vector<double>& inner : v) write("vec", inner);
-    writeSize(pos);
-}
-
-void Bufferer::read(std::string name, std::vector<int>& v) {
-    readHeader(name, true);
-    const int n = readCount(sizeof(std::int32_t));
-    const std::size_t old = v.size();
-    v.resize(old + n);
-    readBytes(v.data() + old, n * sizeof(std::int32_t));
-    readEnd();
-}
-
-void Bufferer::read(std::string name, std::vector<double>& v) {
-    readHeader(name, true);
-    const int n = readCount(sizeof(double));
-    const std::size_t old = v.size();
-    v.resize(old + n);
-    readBytes(v.data() + old, n * sizeof(double));
-    readEnd();
-}
-
-void Bufferer::read(std::string name, std::vector<bool>& v) {
-    readHeader(name, true);
-    const int n = readCount(1);
-    std::vector<unsigned char> bytes(n);
-    readBytes(bytes.data(), bytes.size());
-    for (unsigned char b : bytes) v.push_back(b != 0);
-    readEnd();
-}
-
 void Bufferer::read(std::string name, std::vector<std::string>& v) {
     v.clear();
     readHeader(name, true);
@@ -393,59 +400,6 @@ void Bufferer::read(std::string name, std::vector<std::string>& v) {
         std::string s;
         read(s);
         v.push_back(std::move(s));
-    }
-    readEnd();
-}
-
-void Bufferer::read(std::string name, std::vector<cv::Point2i>& v) {
-    readHeader(name, true);
-    const int n = readCount(2 * sizeof(std::int32_t));
-    v.reserve(v.size() + n);
-    for (int i = 0; i < n; ++i) {
-        std::int32_t xy[2];
-        readBytes(xy, sizeof(xy));
-        v.emplace_back(xy[0], xy[1]);
-    }
-    readEnd();
-}
-
-void Bufferer::read(std::string name, std::vector<cv::Point3i>& v) {
-    readHeader(name, true);
-    const int n = readCount(3 * sizeof(std::int32_t));
-    v.reserve(v.size() + n);
-    for (int i = 0; i < n; ++i) {
-        std::int32_t xyz[3];
-        readBytes(xyz, sizeof(xyz));
-        v.emplace_back(xyz[0], xyz[1], xyz[2]);
-    }
-    readEnd();
-}
-
-namespace {
-// Smallest nested "vec" record: "vec" NUL, version, size and count.
-const std::size_t kMinVecRecord = 4 + 4 + 4 + 4;
-}  // namespace
-
-void Bufferer::read(std::string name, std::vector<std::vector<int>>& v) {
-    v.clear();
-    readHeader(name, true);
-    const int n = readCount(kMinVecRecord);
-    v.reserve(n);
-    for (int i = 0; i < n; ++i) {
-        v.emplace_back();
-        read("vec", v.back());
-    }
-    readEnd();
-}
-
-void Bufferer::read(std::string name, std::vector<std::vector<double>>& v) {
-    v.clear();
-    readHeader(name, true);
-    const int n = readCount(kMinVecRecord);
-    v.reserve(n);
-    for (int i = 0; i < n; ++i) {
-        v.emplace_back();
-        read("vec", v.back());
     }
     readEnd();
 }

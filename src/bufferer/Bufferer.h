@@ -22,7 +22,8 @@ class PatchExtractor;
 // reader checks the name and version of every record it reads.
 //
 // Writing goes to "<path>.tmp" beside the target, which replaces the target only at a
-// successful close: an interrupted writer never leaves a partial container under the
+// successful close (or when the writer is destroyed with every record finished and no
+// exception unwinding): an interrupted writer never leaves a partial container under the
 // target's name. Reading treats the file as untrusted: every record must lie inside its
 // enclosing record (or the file), every count and size is checked against the bytes that
 // remain before anything is allocated, and every record's payload must be consumed
@@ -115,6 +116,7 @@ private:
     // the record with readEnd.
     void readHeader(const std::string& name, bool closedByReadEnd);
     void writeBytes(const void* data, std::size_t n);
+    void flushPending();
     void readBytes(void* data, std::size_t n);
     // Reads bytes up to a NUL (consumed, not stored), at most maxLen bytes before it and
     // never past the enclosing record. False when no NUL comes within those bounds.
@@ -128,15 +130,27 @@ private:
     int readCount(std::size_t minBytes);
     // Reads a one-byte enumerator record and checks it is at most `maxValue`.
     int readEnum(const std::string& name, int maxValue);
+    template <typename T>
+    void writePacked(const std::string& name, const std::vector<T>& v);
+    template <typename T>
+    void readPacked(const std::string& name, std::vector<T>& v);
+    template <typename T>
+    void writeNested(const std::string& name, const std::vector<std::vector<T>>& v);
+    template <typename T>
+    void readNested(const std::string& name, std::vector<std::vector<T>>& v);
     void checkWriteStream(const std::string& what);
     void discardTemporary();
 
     std::fstream buff;
     std::string path_;
-    std::string tmpPath_;       // non-empty while a writer has not been committed
-    int writeDepth_ = 0;        // records opened by writeHeader and not yet sized
-    std::int64_t readPos_ = 0;  // offset of the next byte to read
+    std::string tmpPath_;           // non-empty while a writer has not been committed
+    int writeDepth_ = 0;            // records opened by writeHeader and not yet sized
+    std::int64_t writePos_ = 0;     // offset of the next byte to write
+    std::int64_t recordBase_ = 0;   // offset of the open top-level record
+    std::string pending_;           // bytes not yet handed to the stream ...
+    std::int64_t pendingBase_ = 0;  // ... starting at this offset
+    std::int64_t readPos_ = 0;      // offset of the next byte to read
     std::int64_t fileEnd_ = 0;
-    std::vector<OpenRecord> open_;
-    int uncaughtAtOpen_ = 0;
+    std::vector<OpenRecord> open_;  // records being read, innermost last
+    int uncaughtAtOpen_ = 0;        // exceptions in flight when the writer was opened
 };

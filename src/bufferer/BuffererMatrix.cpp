@@ -15,6 +15,23 @@ int storedElementSize(int type) {
     }
 }
 
+// Calls fn(row, bytes) for the rows of a two- or three-dimensional matrix in storage
+// order (last index fastest), going through the steps so that views into larger
+// matrices are handled; a continuous matrix is one row.
+template <typename F>
+void forEachRow(cv::Mat m, F fn) {
+    if (m.isContinuous()) {
+        fn(m.data, m.total() * m.elemSize());
+    } else if (m.dims == 2) {
+        const std::size_t rowBytes = static_cast<std::size_t>(m.cols) * m.elemSize();
+        for (int r = 0; r < m.rows; ++r) fn(m.ptr(r), rowBytes);
+    } else {
+        const std::size_t rowBytes = static_cast<std::size_t>(m.size[2]) * m.elemSize();
+        for (int f = 0; f < m.size[0]; ++f)
+            for (int r = 0; r < m.size[1]; ++r) fn(m.ptr(f, r), rowBytes);
+    }
+}
+
 // Smallest nested "Mat" record of a matrix list: "Mat" NUL, version, size and the
 // 17-byte "isempty" record.
 const std::size_t kMinMatRecord = 4 + 4 + 4 + 17;
@@ -59,18 +76,7 @@ void Bufferer::write(std::string name, const cv::Mat& mtx) {
     const std::int32_t elemSize = static_cast<std::int32_t>(mtx.elemSize());
     writeBytes(&elemSize, sizeof(elemSize));
 
-    // Row-major, last index fastest; rows are taken through the steps so that views into
-    // larger matrices are written correctly.
-    if (mtx.isContinuous()) {
-        writeBytes(mtx.data, mtx.total() * mtx.elemSize());
-    } else if (mtx.dims == 2) {
-        const std::size_t rowBytes = static_cast<std::size_t>(mtx.cols) * mtx.elemSize();
-        for (int r = 0; r < mtx.rows; ++r) writeBytes(mtx.ptr(r), rowBytes);
-    } else {
-        const std::size_t rowBytes = static_cast<std::size_t>(mtx.size[2]) * mtx.elemSize();
-        for (int f = 0; f < mtx.size[0]; ++f)
-            for (int r = 0; r < mtx.size[1]; ++r) writeBytes(mtx.ptr(f, r), rowBytes);
-    }
+    forEachRow(mtx, [this](const uchar* row, std::size_t n) { writeBytes(row, n); });
     writeSize(pos);
 }
 
@@ -115,16 +121,7 @@ void Bufferer::read(std::string name, cv::Mat& mtx) {
         const int dims[3] = {sz.x, sz.y, sz.z};
         mtx.create(3, dims, type);
     }
-    if (mtx.isContinuous()) {
-        readBytes(mtx.data, mtx.total() * mtx.elemSize());
-    } else if (mtx.dims == 2) {
-        const std::size_t rowBytes = static_cast<std::size_t>(mtx.cols) * mtx.elemSize();
-        for (int r = 0; r < mtx.rows; ++r) readBytes(mtx.ptr(r), rowBytes);
-    } else {
-        const std::size_t rowBytes = static_cast<std::size_t>(mtx.size[2]) * mtx.elemSize();
-        for (int f = 0; f < mtx.size[0]; ++f)
-            for (int r = 0; r < mtx.size[1]; ++r) readBytes(mtx.ptr(f, r), rowBytes);
-    }
+    forEachRow(mtx, [this](uchar* row, std::size_t n) { readBytes(row, n); });
     readEnd();
 }
 

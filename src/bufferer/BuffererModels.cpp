@@ -86,6 +86,9 @@ void Bufferer::read(CovMatrix& cov) {
     read("regval", cov.regval);
     read("mtx", cov.mtx);
     readEnd();
+    // A square root built for the previous contents would sample from the wrong
+    // covariance; a copy never carries the cache, so assigning one drops it.
+    cov = CovMatrix(cov);
 }
 
 void Bufferer::write(const Dytex& dt) {
@@ -150,6 +153,8 @@ void Bufferer::read(DytexMix& dtm) {
         read("alpha", a);
         dtm.alpha.push_back(a);
     }
+    // Filters built before the load would refer to components that no longer exist.
+    dtm.kfb.clear();
     dtm.dt.clear();
     for (int k = 0; k < K; ++k) {
         Dytex d;

@@ -5,15 +5,12 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 
 #include "dytex/KalmanAlgebra.h"
 #include "video/MatVid.h"
 
 namespace {
-
-// Sequences are scored in blocks of this many columns, so that a step's m x block
-// innovations and their products stay in cache.
-const int kSequenceBlock = 512;
 
 // The observation-independent part of the filter: predicted and filtered state covariances,
 // and per step the gain, the inverse innovation covariance and its log-determinant.
@@ -86,34 +83,54 @@ private:
     double detterm_ = 0;
 };
 
-// Converts every sequence as the model's testing routine does and packs them into one
-// tau x m x N cube whose frame t holds frame t of sequence i in column i. Every sequence is
-// checked before the first result is written; errors name the scoring routine `func`.
-cv::Mat packSequences(const Dytex& dt, const std::vector<cv::Mat>& videos, const char* func) {
-    const int N = static_cast<int>(videos.size());
-    if (N == 0) cv::error(cv::Error::StsBackTrace, "no sequences to score", func, __FILE__, __LINE__);
-    const int m = dt.C.rows;
-    cv::Mat Yi;
-    cv::Mat Y;
-    int tau = 0;
-    for (int i = 0; i < N; i++) {
-        dt.processVideoTesting(videos[i], Yi);
-        if (Yi.rows != m)
-            cv::error(cv::Error::StsBackTrace,
-                      cv::format("sequence %d has %d pixels per frame, the model m=%d", i, Yi.rows, m),
-                      func, __FILE__, __LINE__);
-        if (i == 0) {
-            tau = Yi.cols;
-            Y = MatVid::create(tau, m, N, CV_64F);
-        }
-        if (tau != Yi.cols) cv::error(cv::Error::StsAssert, "tau == Y[i].cols", func, __FILE__, __LINE__);
-        for (int r = 0; r < m; r++) {
-            const double* src = Yi.ptr<double>(r);
-            for (int t = 0; t < tau; t++) Y.ptr<double>(t, r)[i] = src[t];
-        }
+// The sequences of one scoring call, converted as the model's testing routine does and
+// packed block by block into a tau x m x cols cube whose frame t holds frame t of the
+// block's sequence j in column j. Errors name the scoring routine `func`.
+class SequenceBlocks {
+public:
+    SequenceBlocks(const Dytex& dt, const std::vector<cv::Mat>& videos, int blockSize,
+                   const char* func)
+        : dt_(dt), videos_(videos), func_(func) {
+        if (videos.empty()) fail(cv::Error::StsBackTrace, "no sequences to score");
+        convert(0);
+        tau_ = Yi_.cols;
+        cube_ = MatVid::create(tau_, dt.C.rows, std::min(blockSize, count()), CV_64F);
     }
-    return Y;
-}
+
+    int count() const { return static_cast<int>(videos_.size()); }
+    int tau() const { return tau_; }
+
+    // Converts and packs sequences j0 .. j0 + cols - 1.
+    void load(int j0, int cols) {
+        const int m = dt_.C.rows, width = cube_.size[2];
+        for (int j = 0; j < cols; j++) {
+            convert(j0 + j);
+            if (Yi_.cols != tau_) fail(cv::Error::StsAssert, "tau == Y[i].cols");
+            for (int r = 0; r < m; r++) {
+                const double* src = Yi_.ptr<double>(r);
+                double* dst = cube_.ptr<double>(0, r) + j;
+                for (int t = 0; t < tau_; t++) dst[static_cast<size_t>(t) * m * width] = src[t];
+            }
+        }
+        cols_ = cols;
+    }
+
+    // m x cols observations of frame t of the loaded block.
+    cv::Mat frame(int t) const { return MatVid::frame(cube_, t).colRange(0, cols_); }
+
+private:
+    // The testing routine refuses frames whose pixel count differs from the model's.
+    void convert(int i) { dt_.processVideoTesting(videos_[i], Yi_); }
+    void fail(int code, const cv::String& message) const {
+        cv::error(code, message, func_, __FILE__, __LINE__);
+    }
+
+    const Dytex& dt_;
+    const std::vector<cv::Mat>& videos_;
+    const char* func_;
+    cv::Mat Yi_, cube_;
+    int tau_ = 0, cols_ = 0;
+};
 
 // The state-mean part of the filter for a block of sequences (columns of the packed cube):
 // innovations, filtered means and the innovations' quadratic forms, all sequences at once.
@@ -172,25 +189,27 @@ private:
     int cols_ = 0;
 };
 
-// Scores the packed sequences with per-step gains, inverse innovation covariances and
-// log-determinant terms taken from the caches, block by block.
-void scoreWithCaches(const Dytex& dt, const cv::Mat& Y, const cv::Mat& cacheKt,
+// Scores the sequences with per-step gains, inverse innovation covariances and
+// log-determinant terms taken from the caches, block by block. lik is written only after
+// every sequence was scored.
+void scoreWithCaches(const Dytex& dt, SequenceBlocks& seqs, const cv::Mat& cacheKt,
                      const cv::Mat& cacheDet, const cv::Mat& cacheInv, bool mahal, cv::Mat& lik) {
-    const int tau = Y.size[0];
-    const int N = Y.size[2];
-    lik.create(1, N, CV_64F);
-    lik.setTo(0.0);
-    MeanRecursion means(dt, std::min(N, kSequenceBlock));
-    for (int j0 = 0; j0 < N; j0 += kSequenceBlock) {
-        const int cols = std::min(kSequenceBlock, N - j0);
+    const int tau = seqs.tau();
+    const int N = seqs.count();
+    cv::Mat result(1, N, CV_64F, cv::Scalar(0));
+    MeanRecursion means(dt, std::min(N, kalman::kSequenceBlock));
+    for (int j0 = 0; j0 < N; j0 += kalman::kSequenceBlock) {
+        const int cols = std::min(kalman::kSequenceBlock, N - j0);
+        seqs.load(j0, cols);
         means.start(cols);
         for (int t = 0; t < tau; t++) {
             if (t > 0) means.predict();
-            const cv::Mat Yt = MatVid::frame(Y, t).colRange(j0, j0 + cols);
-            means.update(Yt, MatVid::frame(cacheKt, t), MatVid::frame(cacheInv, t));
-            means.accumulate(lik.ptr<double>(0) + j0, mahal, cacheDet.at<double>(0, t));
+            means.update(seqs.frame(t), MatVid::frame(cacheKt, t), MatVid::frame(cacheInv, t));
+            means.accumulate(result.ptr<double>(0) + j0, mahal, cacheDet.at<double>(0, t));
         }
     }
+    lik.create(1, N, CV_64F);
+    result.copyTo(lik);
 }
 
 }  // namespace
@@ -234,15 +253,15 @@ void DytexKalmanFilter::loglike_internal(const Dytex& dt, const std::vector<cv::
                                          cv::Mat* lik, int cache_tau, cv::Mat* cache_Kt,
                                          cv::Mat* cache_detMt, cv::Mat* cache_invMt, bool mahal,
                                          kf_mode kfmode) {
-    cv::Mat Y;
+    std::unique_ptr<SequenceBlocks> seqs;
     int tau = cache_tau;
     if (kfmode != KF_CACHE) {
-        Y = packSequences(dt, *videos, "loglike_internal");
-        tau = Y.size[0];
+        seqs.reset(new SequenceBlocks(dt, *videos, kalman::kSequenceBlock, "loglike_internal"));
+        tau = seqs->tau();
     }
     if (kfmode == KF_COMPUTE_WITH_CACHE) {
         CV_Assert(tau <= (*cache_Kt).size[0]);
-        scoreWithCaches(dt, Y, *cache_Kt, *cache_detMt, *cache_invMt, mahal, *lik);
+        scoreWithCaches(dt, *seqs, *cache_Kt, *cache_detMt, *cache_invMt, mahal, *lik);
         return;
     }
 
@@ -270,28 +289,30 @@ void DytexKalmanFilter::loglike_internal(const Dytex& dt, const std::vector<cv::
         cache_detMt->at<double>(0, t) = cov.detterm();
     }
     if (kfmode == KF_COMPUTE_WITHOUT_CACHE)
-        scoreWithCaches(dt, Y, *cache_Kt, *cache_detMt, *cache_invMt, mahal, *lik);
+        scoreWithCaches(dt, *seqs, *cache_Kt, *cache_detMt, *cache_invMt, mahal, *lik);
 }
 
 void DytexKalmanFilter::loglike_old(const Dytex& dt, const std::vector<cv::Mat>& videos,
                                     cv::Mat& lik, bool mahal) {
     // All sequences in one block, the covariance step interleaved with the mean step and the
     // prediction for the next step made at the end of each step.
-    cv::Mat Y = packSequences(dt, videos, "loglike_old");
-    const int tau = Y.size[0];
-    const int N = Y.size[2];
-    lik.create(1, N, CV_64F);
-    lik.setTo(0.0);
+    SequenceBlocks seqs(dt, videos, static_cast<int>(videos.size()), "loglike_old");
+    const int tau = seqs.tau();
+    const int N = seqs.count();
+    seqs.load(0, N);
+    cv::Mat result(1, N, CV_64F, cv::Scalar(0));
     CovarianceRecursion cov(dt);
     MeanRecursion means(dt, N);
     means.start(N);
     for (int t = 0; t < tau; t++) {
         cov.update(!mahal);
-        means.update(MatVid::frame(Y, t), cov.Kt(), cov.icv());
-        means.accumulate(lik.ptr<double>(0), mahal, cov.detterm());
+        means.update(seqs.frame(t), cov.Kt(), cov.icv());
+        means.accumulate(result.ptr<double>(0), mahal, cov.detterm());
         if (t + 1 < tau) {
             cov.predict();
             means.predict();
         }
     }
+    lik.create(1, N, CV_64F);
+    result.copyTo(lik);
 }

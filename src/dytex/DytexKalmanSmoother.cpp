@@ -15,10 +15,6 @@
 
 namespace {
 
-// Sequences are filtered and smoothed in blocks of this many columns, so that a step's
-// m x block innovations stay in cache.
-const int kSequenceBlock = 512;
-
 // Everything of the recursion that does not depend on the observations.
 struct SharedCovariances {
     cv::Mat Vt1t;     // tau x n x n, P_{t|t-1}
@@ -30,8 +26,6 @@ struct SharedCovariances {
     cv::Mat Vthat;    // tau x n x n, smoothed covariances
     cv::Mat Vtt1hat;  // (tau-1) x n x n, smoothed lag-one covariances
 };
-
-cv::Mat volumeFrame(const cv::Mat& vol, int t) { return MatVid::frame(vol, t); }
 
 // Forward and backward covariance recursions of the model for tau steps.
 void computeCovariances(const Dytex& dt, int tau, const cv::Mat& V0, const cv::Mat& CRC,
@@ -45,14 +39,14 @@ void computeCovariances(const Dytex& dt, int tau, const cv::Mat& V0, const cv::M
     s.G = MatVid::create(tau, n, n, CV_64F);
     s.term1.create(1, tau, CV_64F);
     {
-        cv::Mat P0 = volumeFrame(s.Vt1t, 0);
+        cv::Mat P0 = MatVid::frame(s.Vt1t, 0);
         V0.copyTo(P0);
     }
     cv::Mat PCRC, eigenvalues;
     for (int t = 0; t < tau; t++) {
-        cv::Mat P = volumeFrame(s.Vt1t, t);
-        if (t > 0) kalman::predictCovariance(A, volumeFrame(s.Vtt, t - 1), dt.Q.mtx, P);
-        cv::Mat Phi = volumeFrame(s.Phi, t);
+        cv::Mat P = MatVid::frame(s.Vt1t, t);
+        if (t > 0) kalman::predictCovariance(A, MatVid::frame(s.Vtt, t - 1), dt.Q.mtx, P);
+        cv::Mat Phi = MatVid::frame(s.Phi, t);
         // A zero prior keeps Phi zero; otherwise (I + P CRC)^-1 P, valid for singular P too.
         if (kalman::isZero(P))
             P.copyTo(Phi);
@@ -61,9 +55,9 @@ void computeCovariances(const Dytex& dt, int tau, const cv::Mat& V0, const cv::M
 
         // P_{t|t} = P - P CRC P + P CRC Phi CRC P and G = P - P CRC Phi.
         PCRC = P * CRC;
-        cv::Mat G = volumeFrame(s.G, t);
+        cv::Mat G = MatVid::frame(s.G, t);
         cv::gemm(PCRC, Phi, -1.0, P, 1.0, G);
-        cv::Mat Vtt = volumeFrame(s.Vtt, t);
+        cv::Mat Vtt = MatVid::frame(s.Vtt, t);
         cv::gemm(G, CRC * P, -1.0, P, 1.0, Vtt);
 
         // ln det(C P C' + r I) = m ln r + sum ln(1 + e_j), e_j the eigenvalues of
@@ -80,38 +74,38 @@ void computeCovariances(const Dytex& dt, int tau, const cv::Mat& V0, const cv::M
     s.Vthat = MatVid::create(tau, n, n, CV_64F);
     s.Vtt1hat = MatVid::create(tau - 1, n, n, CV_64F);
     {
-        cv::Mat last = volumeFrame(s.Vthat, tau - 1);
-        volumeFrame(s.Vtt, tau - 1).copyTo(last);
+        cv::Mat last = MatVid::frame(s.Vthat, tau - 1);
+        MatVid::frame(s.Vtt, tau - 1).copyTo(last);
     }
     // Cov[x_T, x_{T-1} | all] = (I - K C) A P_{T-1|T-1} with I - K C = I - P CRC + P CRC Phi CRC.
     {
-        cv::Mat lag = volumeFrame(s.Vtt1hat, tau - 2);
-        const cv::Mat PT = volumeFrame(s.Vt1t, tau - 1);
-        const cv::Mat PhiT = volumeFrame(s.Phi, tau - 1);
+        cv::Mat lag = MatVid::frame(s.Vtt1hat, tau - 2);
+        const cv::Mat PT = MatVid::frame(s.Vt1t, tau - 1);
+        const cv::Mat PhiT = MatVid::frame(s.Phi, tau - 1);
         cv::Mat PTCRC = PT * CRC;
         cv::Mat IKC = cv::Mat::eye(n, n, CV_64F) - PTCRC + PTCRC * PhiT * CRC;
-        cv::Mat(IKC * A * volumeFrame(s.Vtt, tau - 2)).copyTo(lag);
+        cv::Mat(IKC * A * MatVid::frame(s.Vtt, tau - 2)).copyTo(lag);
     }
     cv::Mat pinvP;
     for (int t = tau - 1; t >= 1; t--) {
-        const cv::Mat Vtt_prev = volumeFrame(s.Vtt, t - 1);
-        const cv::Mat Pt = volumeFrame(s.Vt1t, t);
+        const cv::Mat Vtt_prev = MatVid::frame(s.Vtt, t - 1);
+        const cv::Mat Pt = MatVid::frame(s.Vt1t, t);
         // J = P_{t-1|t-1} A' P_{t|t-1}^+ ; the pseudo-inverse is the exact Gaussian
         // conditioning also when P_{t|t-1} is singular (rank-deficient Q or S0).
         cv::invert(Pt, pinvP, cv::DECOMP_SVD);
-        cv::Mat J = volumeFrame(s.Jt, t - 1);
+        cv::Mat J = MatVid::frame(s.Jt, t - 1);
         cv::Mat VA;
         cv::gemm(Vtt_prev, A, 1.0, cv::noArray(), 0.0, VA, cv::GEMM_2_T);
         cv::gemm(VA, pinvP, 1.0, cv::noArray(), 0.0, J);
-        cv::Mat Vs = volumeFrame(s.Vthat, t - 1);
-        cv::Mat diff = volumeFrame(s.Vthat, t) - Pt;
+        cv::Mat Vs = MatVid::frame(s.Vthat, t - 1);
+        cv::Mat diff = MatVid::frame(s.Vthat, t) - Pt;
         cv::Mat JD = J * diff;
         cv::gemm(JD, J, 1.0, Vtt_prev, 1.0, Vs, cv::GEMM_2_T);
         if (t < tau - 1) {
-            cv::Mat lag = volumeFrame(s.Vtt1hat, t - 1);
-            const cv::Mat Vtt_t = volumeFrame(s.Vtt, t);
-            cv::Mat inner = volumeFrame(s.Vtt1hat, t) - A * Vtt_t;
-            cv::Mat tmp = volumeFrame(s.Jt, t) * inner;
+            cv::Mat lag = MatVid::frame(s.Vtt1hat, t - 1);
+            const cv::Mat Vtt_t = MatVid::frame(s.Vtt, t);
+            cv::Mat inner = MatVid::frame(s.Vtt1hat, t) - A * Vtt_t;
+            cv::Mat tmp = MatVid::frame(s.Jt, t) * inner;
             cv::gemm(Vtt_t + tmp, J, 1.0, cv::noArray(), 0.0, lag, cv::GEMM_2_T);
         }
     }
@@ -160,6 +154,7 @@ void DytexKalmanFilter::dytex_kalman(cv::Mat Y2, Dytex dt, std::string opt,
     MatVid::frame(Y2, 0);  // a sequence needs a first frame
     if (!iid) CV_Error(cv::Error::StsBackTrace, "TO DO");
     const bool removeMean = checkOptionInStr(opt, "y") != 0;
+    if (removeMean) CV_Assert(dt.Ymean.rows == m && dt.Ymean.cols == 1 && dt.Ymean.type() == CV_64F);
 
     SharedCovariances cov;
     computeCovariances(dt, tau, V0, CRC, CvCs, ir, cov);
@@ -167,7 +162,7 @@ void DytexKalmanFilter::dytex_kalman(cv::Mat Y2, Dytex dt, std::string opt,
     // Smoothed means go straight into one N x (n tau) matrix; row i, read as n x tau, is xt[i].
     cv::Mat means(N, n * tau, CV_64F);
     cv::Mat L1(1, N, CV_64F, cv::Scalar(0));
-    const int B = std::min(N, kSequenceBlock);
+    const int B = std::min(N, kalman::kSequenceBlock);
     cv::Mat Xpred(tau * n, B, CV_64F), Xfilt(tau * n, B, CV_64F);
     cv::Mat E(m, B, CV_64F), CYCx(n, B, CV_64F), W(n, B, CV_64F), D(n, B, CV_64F);
     const double* ymean = removeMean ? dt.Ymean.ptr<double>(0) : nullptr;
@@ -232,12 +227,11 @@ void DytexKalmanFilter::dytex_kalman(cv::Mat Y2, Dytex dt, std::string opt,
             cv::Mat Xs = filt(t - 1);
             cv::add(Xs, Wb, Xs);
         }
-        for (int t = 0; t < tau; t++) {
-            const cv::Mat Xs = filt(t);
-            for (int k = 0; k < n; k++) {
-                const double* src = Xs.ptr<double>(k);
-                for (int j = 0; j < cols; j++) means.ptr<double>(j0 + j)[k * tau + t] = src[j];
-            }
+        // Row j0 + j of the result is sequence j's n x tau matrix, written contiguously.
+        for (int j = 0; j < cols; j++) {
+            double* out = means.ptr<double>(j0 + j);
+            for (int k = 0; k < n; k++)
+                for (int t = 0; t < tau; t++) out[k * tau + t] = Xfilt.ptr<double>(t * n + k)[j];
         }
     }
 

@@ -18,6 +18,23 @@ void toObservations(const cv::Mat& vin, cv::Mat& Yout) {
     }
 }
 
+// Whether the mean mode keeps a mean; a mode outside the two is refused.
+bool hasMean(DytexOptions::Ymean_type Yopt) {
+    if (Yopt != DytexOptions::ZERO_YMEAN && Yopt != DytexOptions::NONZERO_YMEAN)
+        CV_Error(cv::Error::StsBackTrace, "bad Yopt");
+    return Yopt == DytexOptions::NONZERO_YMEAN;
+}
+
+// Y(:, t) -= mean for every column t (Y m x T, mean m x 1).
+void subtractFromColumns(cv::Mat& Y, const cv::Mat& mean) {
+    CV_Assert(mean.rows == Y.rows && mean.type() == CV_64F);
+    for (int r = 0; r < Y.rows; r++) {
+        double* row = Y.ptr<double>(r);
+        const double mr = mean.at<double>(r, 0);
+        for (int t = 0; t < Y.cols; t++) row[t] -= mr;
+    }
+}
+
 // Number of frames of a video given as 3-D volume or 2-D observation matrix.
 int numFrames(const cv::Mat& video) {
     if (video.dims == 3) return video.size[0];
@@ -51,16 +68,9 @@ void Dytex::processVideoTraining(const cv::Mat& vin, cv::Mat& Yout, cv::Mat& You
         }
     }
     toObservations(vin, Yout);
-    switch (dtopt.Yopt) {
-    case DytexOptions::NONZERO_YMEAN: {
+    if (hasMean(dtopt.Yopt)) {
         cv::reduce(Yout, Yout_mean, 1, cv::REDUCE_AVG, CV_64F);
-        for (int t = 0; t < Yout.cols; t++) Yout.col(t) -= Yout_mean;
-        break;
-    }
-    case DytexOptions::ZERO_YMEAN:
-        break;
-    default:
-        CV_Error(cv::Error::StsBackTrace, "bad Yopt");
+        subtractFromColumns(Yout, Yout_mean);
     }
 }
 
@@ -68,15 +78,11 @@ void Dytex::processVideoTesting(const cv::Mat& vin, cv::Mat& Yout) const {
     if (vin.dims == 3 && (vrows != 0 || vcols != 0))
         CV_Assert(vrows == vin.size[1] && vcols == vin.size[2]);
     toObservations(vin, Yout);
-    switch (dtopt.Yopt) {
-    case DytexOptions::NONZERO_YMEAN:
-        for (int t = 0; t < Yout.cols; t++) Yout.col(t) -= Ymean;
-        break;
-    case DytexOptions::ZERO_YMEAN:
-        break;
-    default:
-        CV_Error(cv::Error::StsBackTrace, "bad Yopt");
-    }
+    // A frame of another size would be scored against the wrong pixels.
+    if (Yout.rows != dtopt.m)
+        CV_Error(cv::Error::StsBackTrace,
+                 cv::format("frames have %d pixels, the model m=%d", Yout.rows, dtopt.m));
+    if (hasMean(dtopt.Yopt)) subtractFromColumns(Yout, Ymean);
 }
 
 void Dytex::learnLeastSquares(const cv::Mat& video) {
@@ -92,13 +98,17 @@ void Dytex::learnLeastSquares(const std::vector<cv::Mat>& videos) {
     // Column ranges of the videos in the data matrix.
     std::vector<int> start(P + 1, 0);
     for (int p = 0; p < P; p++) {
-        start[p + 1] = start[p] + numFrames(videos[p]);
+        const int frames = numFrames(videos[p]);
+        // An empty video would shift the state pairs of the next one onto the previous one.
+        if (frames < 1) CV_Error(cv::Error::StsBackTrace, cv::format("video %d has no frame", p));
+        start[p + 1] = start[p] + frames;
         const int pixels = numPixels(videos[p]);
         if (pixels != m)
             CV_Error(cv::Error::StsBackTrace,
                      cv::format("video %d has %d pixels per frame, the model m=%d", p, pixels, m));
     }
     const int T = start[P];
+    if (T - P < 1) CV_Error(cv::Error::StsBackTrace, "no video has two frames");
 
     // Every video is written straight into its own columns of Y, centred by its own mean;
     // the model's mean is the unweighted average of the per-video means.

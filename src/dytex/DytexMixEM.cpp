@@ -8,7 +8,7 @@
 #include <sstream>
 #include <string>
 
-#include "dytex/DytexMixMStep.h"
+#include "dytex/DytexMixEMSteps.h"
 #include "video/MatVid.h"
 
 namespace {
@@ -105,11 +105,9 @@ void DytexMix::runEM(const std::vector<cv::Mat>& Yin, const EMOptions& emopt) {
     int lastclassesind = 0;
     std::vector<double> L(static_cast<size_t>(std::max(emopt.maxiter, 0)) + 1, 0.0);
     const std::clock_t start = std::clock();
-    const std::string kalmanOpt = withMean ? "y" : "";
 
     std::vector<EMComponentStats> stats(K);
     cv::Mat LL(N, K, CV_64F), Z(N, K, CV_64F);
-    std::vector<cv::Mat> xt;
     cv::Mat Lj;
 
     for (int k = 0;; k++) {
@@ -128,24 +126,13 @@ void DytexMix::runEM(const std::vector<cv::Mat>& Yin, const EMOptions& emopt) {
                 stats[j] = EMComponentStats();
                 continue;
             }
-            DytexKalmanFilter::dytex_kalman(Ycube, dt[j], kalmanOpt, xt, stats[j].Vt,
-                                            stats[j].Vt1, Lj);
-            gatherStateMeans(xt, stats[j].X);
-            xt.clear();
+            emSmoothComponent(dt[j], Ycube, withMean, stats[j], Lj);
             const double logw = std::log(alpha[j]);
             for (int i = 0; i < N; i++) LL.at<double>(i, j) = Lj.at<double>(0, i) + logw;
         }
 
         // Posteriors, normalised in the log domain.
-        const cv::Mat tmp = logtrick(LL.t());  // 1 x N
-        double Lk = 0.0;
-        for (int i = 0; i < N; i++) {
-            const double lse = tmp.at<double>(0, i);
-            Lk += lse;
-            const double* ll = LL.ptr<double>(i);
-            double* z = Z.ptr<double>(i);
-            for (int j = 0; j < K; j++) z[j] = std::exp(ll[j] - lse);
-        }
+        const double Lk = emPosteriors(LL, Z);
         L[k] = Lk;
         if (verbose) std::cout << std::endl;
         if (!std::isfinite(Lk)) {
@@ -216,12 +203,8 @@ void DytexMix::runEM(const std::vector<cv::Mat>& Yin, const EMOptions& emopt) {
         for (int j = 0; j < K; j++) {
             if (!blank[j]) continue;
             if (!quiet) std::cout << "Cluster " << j << "Is blank" << std::endl;
-            DytexSplitParams sp;
-            sp.crit = emopt.emptySplitOpt.crit;
-            sp.mode = emopt.emptySplitOpt.mode;
-            sp.pert = emopt.emptySplitOpt.pert;
-            sp.vars = emopt.emptySplitOpt.vars;
-            sp.target = j + 1;
+            const DytexSplitParams sp =
+                DytexSplitParams::withCriteriaOf(emopt.emptySplitOpt, j + 1);
             int ctg, csp;
             dytex_mix_split(sp, ctg, csp);
             blank[j] = 0;

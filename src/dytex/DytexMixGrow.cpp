@@ -62,12 +62,7 @@ void DytexMix::checkSchedule(std::vector<int>& sched, int K, const char* func) {
 }
 
 void DytexMix::growBySplitting(const DytexSplitParams& splitOpt, int s) {
-    DytexSplitParams sp;
-    sp.crit = splitOpt.crit;
-    sp.mode = splitOpt.mode;
-    sp.pert = splitOpt.pert;
-    sp.vars = splitOpt.vars;
-    sp.target = -1;
+    DytexSplitParams sp = DytexSplitParams::withCriteriaOf(splitOpt, -1);
     std::vector<int> mysplits;
     while (static_cast<int>(dt.size()) < s) {
         sp.ignore = mysplits;

@@ -11,6 +11,7 @@ using hemsmall::MView;
 using hemsmall::frame;
 using hemsmall::gemm;
 using hemsmall::view;
+using hemfilter::zeroCube;
 
 namespace hemfilter {
 
@@ -47,6 +48,12 @@ void checkShapes(const Dytex& dt, int n, int m) {
     CV_Assert(dt.mu0.type() == CV_64F && dt.mu0.total() == static_cast<size_t>(n));
 }
 
+cv::Mat zeroCube(int frames, int rows, int cols) {
+    cv::Mat c = MatVid::create(frames, rows, cols, CV_64F);
+    c.setTo(0.0);
+    return c;
+}
+
 bool isAllZero(const cv::Mat& s) {
     for (int k = 0; k < s.rows; ++k)
         for (int l = 0; l < s.cols; ++l)
@@ -55,16 +62,6 @@ bool isAllZero(const cv::Mat& s) {
 }
 
 }  // namespace hemfilter
-
-namespace {
-
-cv::Mat zeroCube(int frames, int rows, int cols) {
-    cv::Mat c = MatVid::create(frames, rows, cols, CV_64F);
-    c.setTo(0.0);
-    return c;
-}
-
-}  // namespace
 
 Estats::Estats(std::vector<Dytex>& dti_, std::vector<Dytex>& dtj_, int tau_, bool useYmean_)
     : dti(dti_), dtj(dtj_), tau(tau_), useYmean(useYmean_) {

@@ -30,6 +30,9 @@ double iidNoise(const Dytex& dt, const char* role, int index, const char* func);
 // the plain loops of the statistics index them without further checks.
 void checkShapes(const Dytex& dt, int n, int m);
 
+// A new {frames, rows, cols} CV_64F cube filled with zeros.
+cv::Mat zeroCube(int frames, int rows, int cols);
+
 // True when every stored entry of a diagonal S0 is exactly 0.0 (a NaN counts as non-zero).
 bool isAllZero(const cv::Mat& s);
 

@@ -10,16 +10,7 @@ using hemsmall::frame;
 using hemsmall::gemm;
 using hemsmall::rowAsColumn;
 using hemsmall::view;
-
-namespace {
-
-cv::Mat zeroCube(int frames, int rows, int cols) {
-    cv::Mat c = MatVid::create(frames, rows, cols, CV_64F);
-    c.setTo(0.0);
-    return c;
-}
-
-}  // namespace
+using hemfilter::zeroCube;
 
 cv::Mat EstatsForward::meanOf(const Dytex& dt, int m) {
     if (dt.Ymean.empty()) return cv::Mat::zeros(m, 1, CV_64F);
@@ -39,6 +30,19 @@ EstatsForward::EstatsForward(const Estats& es_, const char* func_)
         const Dytex& dt2 = es.dtj[j];
         r2[j] = dt2.R.mtx.at<double>(0, 0);  // scaled identity, checked by saveCache
         gemm(view(dt2.C), true, view(dt2.C), false, 1.0 / r2[j], 0.0, frame(C2R2C2, j));
+    }
+    T.assign(Kr, cv::Mat());
+    TMT.assign(Kr, cv::Mat());
+    cv::Mat TM(n, n, CV_64F);
+    for (int j = 0; j < Kr; ++j) {
+        if (!active[j]) continue;
+        T[j] = MatVid::create(tau, n, n, CV_64F);
+        TMT[j] = MatVid::create(tau, n, n, CV_64F);
+        for (int t = 0; t < tau; ++t) {
+            gemm(view(es.dtj[j].A), false, frame(es.dtjsa_Q_foo[j], t), false, 1.0, 0.0, frame(T[j], t));
+            gemm(frame(T[j], t), false, frame(C2R2C2, j), false, 1.0, 0.0, view(TM));
+            gemm(view(TM), false, frame(T[j], t), true, 1.0, 0.0, frame(TMT[j], t));
+        }
     }
 
     C1C1.create(n, n, CV_64F);
@@ -60,7 +64,7 @@ EstatsForward::EstatsForward(const Estats& es_, const char* func_)
         GrC1.push_back(zeroCube(tau, n, n));
     }
     for (cv::Mat* b : {&P, &Vtt, &W, &PM, &IPM, &foo, &KtC1, &GtC1, &Ft, &AP, &GtR1Gt, &X1, &X2,
-                       &AV11, &t1, &C1R1C1, &T, &TM, &QGR1G, &PQ, &Y1, &Y2, &Z2, &AV13})
+                       &AV11, &t1, &C1R1C1, &PQ, &Y1, &Y2, &Z2, &AV13})
         b->create(n, n, CV_64F);
 }
 
@@ -175,33 +179,29 @@ void EstatsForward::run(int i) {
 
         for (int j = 0; j < Kr; ++j) {
             if (!active[j]) continue;
-            const Dytex& dt2 = es.dtj[j];
-            const MView A2 = view(dt2.A);
-            // T = A2 U_t: reduced gain T C2'/r2. Gr = T C2'C1/r2 (its gain times C1),
-            // QGR1G = Gr_j (r1 I) Gr_j' = T (C2'C2/r2) T' r1/r2, PQ = Gb (r1 I) Gr_j' = AP Gr'.
-            gemm(A2, false, frame(es.dtjsa_Q_foo[j], t), false, 1.0, 0.0, view(T));
+            // With the reduced gain T C2'/r2: Gr = T C2'C1/r2 (the gain times C1),
+            // Gr (r1 I) Gr' = (r1/r2) T (C2'C2/r2) T' and PQ = Gb (r1 I) Gr' = AP Gr'.
+            const MView Tt = frame(T[j], t);
             const MView Gr = frame(GrC1[j], t), Fr = frame(es.dtjsa_Q_Ft[j], t);
-            gemm(view(T), false, frame(C2R2C1, j), false, 1.0, 0.0, Gr);
-            gemm(view(T), false, frame(C2R2C2, j), false, 1.0, 0.0, view(TM));
-            gemm(view(TM), false, view(T), true, r1 / r2[j], 0.0, view(QGR1G));
+            gemm(Tt, false, frame(C2R2C1, j), false, 1.0, 0.0, Gr);
             gemm(view(AP), false, Gr, true, 1.0, 0.0, view(PQ));
 
             // Moments of the reduced predictor, with [Gr Fr]:
             //   xr' = Gr x + Fr xr (+ T C2' d_j / r2),
-            //   V33' = [Gr Fr] [V11 V13; V13' V33] [Gr Fr]' + QGR1G,
+            //   V33' = [Gr Fr] [V11 V13; V13' V33] [Gr Fr]' + Gr (r1 I) Gr',
             //   V23' = [Gb Fb] [V11 V13; V12' V23] [Gr Fr]' + PQ,
             //   V13' = A1 [V11 V13] [Gr Fr]'.
             const MView v13 = frame(V13[j], t), v23 = frame(V23[j], t), v33 = frame(V33[j], t);
             const MView x3t = rowAsColumn(x3[j], t), x3n = rowAsColumn(x3[j], t + 1);
             gemm(Gr, false, x1t, false, 1.0, 0.0, x3n);
             gemm(Fr, false, x3t, false, 1.0, 1.0, x3n);
-            if (es.useYmean) gemm(view(T), false, rowAsColumn(C2R2Ydiff, j), false, 1.0, 1.0, x3n);
+            if (es.useYmean) gemm(Tt, false, rowAsColumn(C2R2Ydiff, j), false, 1.0, 1.0, x3n);
             gemm(Gr, false, v11, false, 1.0, 0.0, view(Y1));
             gemm(Fr, false, v13, true, 1.0, 1.0, view(Y1));
             gemm(Gr, false, v13, false, 1.0, 0.0, view(Y2));
             gemm(Fr, false, v33, false, 1.0, 1.0, view(Y2));
             const MView v33n = frame(V33[j], t + 1);
-            hemsmall::copy(view(QGR1G), v33n);
+            hemsmall::axpby(r1 / r2[j], frame(TMT[j], t), 0.0, frame(TMT[j], t), v33n);
             gemm(view(Y1), false, Gr, true, 1.0, 1.0, v33n);
             gemm(view(Y2), false, Fr, true, 1.0, 1.0, v33n);
             gemm(view(GtC1), false, v13, false, 1.0, 0.0, view(Z2));

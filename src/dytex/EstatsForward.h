@@ -27,6 +27,9 @@ public:
     std::vector<bool> active;  // reduced components that are not blank
     std::vector<double> r2;    // reduced observation noise variances
     cv::Mat C2R2C2;            // {Kr, n, n}: C2'C2 / r2 (does not depend on i)
+    // Per reduced component, {tau, n, n}, independent of the base component:
+    std::vector<cv::Mat> T;    // T_t = A2 U_t (the reduced gain is T_t C2' / r2)
+    std::vector<cv::Mat> TMT;  // T_t (C2'C2 / r2) T_t'
 
     // Base component of the last run.
     const Dytex* base;
@@ -50,5 +53,5 @@ private:
     // Base filter work storage (n x n).
     cv::Mat P, Vtt, W, PM, IPM, foo, KtC1, GtC1, Ft, AP, GtR1Gt, X1, X2, AV11, t1, C1R1C1;
     // Per-pair work storage (n x n).
-    cv::Mat T, TM, QGR1G, PQ, Y1, Y2, Z2, AV13;
+    cv::Mat PQ, Y1, Y2, Z2, AV13;
 };

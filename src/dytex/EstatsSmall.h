@@ -7,6 +7,8 @@
 // row-major CV_64F storage that the callers allocate once. Nothing here allocates.
 #include <opencv2/core.hpp>
 
+#include <vector>
+
 namespace hemsmall {
 
 // A view of row-major doubles: rows x cols with a leading dimension (elements per row).
@@ -37,42 +39,77 @@ inline MView rowAsColumn(const cv::Mat& m, int r) {
     return MView{reinterpret_cast<double*>(m.data + r * m.step[0]), m.cols, 1, 1};
 }
 
+namespace detail {
+
+// D = alpha * op(A) * B + beta * D with B not transposed and NC (= D.cols) known at compile
+// time, so that a row of D stays in registers while the rows of B stream past.
+template <int NC>
+inline void gemmFixed(const MView& A, bool tA, const double* B, int ldb, double alpha, double beta,
+                      const MView& D, int K) {
+    for (int i = 0; i < D.rows; ++i) {
+        double* d = D.p + static_cast<size_t>(i) * D.ld;
+        double acc[NC];
+        for (int j = 0; j < NC; ++j) acc[j] = beta == 0.0 ? 0.0 : beta * d[j];
+        for (int k = 0; k < K; ++k) {
+            const double a = alpha * (tA ? A.p[static_cast<size_t>(k) * A.ld + i]
+                                         : A.p[static_cast<size_t>(i) * A.ld + k]);
+            const double* b = B + static_cast<size_t>(k) * ldb;
+            for (int j = 0; j < NC; ++j) acc[j] += a * b[j];
+        }
+        for (int j = 0; j < NC; ++j) d[j] = acc[j];
+    }
+}
+
+// The same for any number of columns.
+inline void gemmAny(const MView& A, bool tA, const double* B, int ldb, double alpha, double beta,
+                    const MView& D, int K) {
+    for (int i = 0; i < D.rows; ++i) {
+        double* d = D.p + static_cast<size_t>(i) * D.ld;
+        for (int j = 0; j < D.cols; ++j) d[j] = beta == 0.0 ? 0.0 : beta * d[j];
+        for (int k = 0; k < K; ++k) {
+            const double a = alpha * (tA ? A.p[static_cast<size_t>(k) * A.ld + i]
+                                         : A.p[static_cast<size_t>(i) * A.ld + k]);
+            const double* b = B + static_cast<size_t>(k) * ldb;
+            for (int j = 0; j < D.cols; ++j) d[j] += a * b[j];
+        }
+    }
+}
+
+inline void gemmRows(const MView& A, bool tA, const double* B, int ldb, double alpha, double beta,
+                     const MView& D, int K) {
+    switch (D.cols) {
+#define HEMSMALL_FIXED(nc) \
+    case nc:               \
+        return gemmFixed<nc>(A, tA, B, ldb, alpha, beta, D, K);
+        HEMSMALL_FIXED(1) HEMSMALL_FIXED(2) HEMSMALL_FIXED(3) HEMSMALL_FIXED(4)
+        HEMSMALL_FIXED(5) HEMSMALL_FIXED(6) HEMSMALL_FIXED(7) HEMSMALL_FIXED(8)
+        HEMSMALL_FIXED(9) HEMSMALL_FIXED(10) HEMSMALL_FIXED(11) HEMSMALL_FIXED(12)
+        HEMSMALL_FIXED(13) HEMSMALL_FIXED(14) HEMSMALL_FIXED(15) HEMSMALL_FIXED(16)
+#undef HEMSMALL_FIXED
+        default:
+            return gemmAny(A, tA, B, ldb, alpha, beta, D, K);
+    }
+}
+
+}  // namespace detail
+
 // D = alpha * op(A) * op(B) + beta * D, op(X) = X or X^T. D must not overlap A or B.
 inline void gemm(const MView& A, bool tA, const MView& B, bool tB, double alpha, double beta,
                  const MView& D) {
-    const int M = D.rows, N = D.cols, K = tA ? A.rows : A.cols;
-    CV_DbgAssert((tA ? A.cols : A.rows) == M && (tB ? B.cols : B.rows) == K &&
-                 (tB ? B.rows : B.cols) == N);
-    for (int i = 0; i < M; ++i) {
-        double* d = D.p + static_cast<size_t>(i) * D.ld;
-        if (beta == 0.0) {
-            for (int j = 0; j < N; ++j) d[j] = 0.0;
-        } else if (beta != 1.0) {
-            for (int j = 0; j < N; ++j) d[j] *= beta;
-        }
-        if (!tB) {
-            // Row i of D accumulates rows of B: the inner loop runs over contiguous data.
-            for (int k = 0; k < K; ++k) {
-                const double a = alpha * (tA ? A.p[static_cast<size_t>(k) * A.ld + i]
-                                             : A.p[static_cast<size_t>(i) * A.ld + k]);
-                const double* b = B.p + static_cast<size_t>(k) * B.ld;
-                for (int j = 0; j < N; ++j) d[j] += a * b[j];
-            }
-        } else {
-            // Element (i, j) is the dot product of row i of op(A) with row j of B.
-            for (int j = 0; j < N; ++j) {
-                const double* b = B.p + static_cast<size_t>(j) * B.ld;
-                double s = 0.0;
-                if (!tA) {
-                    const double* a = A.p + static_cast<size_t>(i) * A.ld;
-                    for (int k = 0; k < K; ++k) s += a[k] * b[k];
-                } else {
-                    for (int k = 0; k < K; ++k) s += A.p[static_cast<size_t>(k) * A.ld + i] * b[k];
-                }
-                d[j] += alpha * s;
-            }
-        }
-    }
+    const int K = tA ? A.rows : A.cols;
+    CV_DbgAssert((tA ? A.cols : A.rows) == D.rows && (tB ? B.cols : B.rows) == K &&
+                 (tB ? B.rows : B.cols) == D.cols);
+    if (!tB) return detail::gemmRows(A, tA, B.p, B.ld, alpha, beta, D, K);
+    // op(B) = B^T: transpose it once into contiguous rows, a small cost next to the product.
+    // The scratch grows to the largest product seen and is then reused: no allocation in
+    // the loops that call this.
+    static thread_local std::vector<double> scratch;
+    if (scratch.size() < static_cast<size_t>(K) * D.cols) scratch.resize(static_cast<size_t>(K) * D.cols);
+    double* Bt = scratch.data();
+    for (int k = 0; k < K; ++k)
+        for (int j = 0; j < D.cols; ++j)
+            Bt[static_cast<size_t>(k) * D.cols + j] = B.p[static_cast<size_t>(j) * B.ld + k];
+    detail::gemmRows(A, tA, Bt, D.cols, alpha, beta, D, K);
 }
 
 // D = a * X + b * Y (element-wise; D may be X or Y).

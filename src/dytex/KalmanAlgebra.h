@@ -9,6 +9,11 @@ namespace kalman {
 // ln(2 pi)
 constexpr double kLog2Pi = 1.8378770664093453;
 
+// The filters advance the state means of this many sequences together, so that one step's
+// m x block innovations and their products stay in the core's cache while the products
+// are still wide enough for the matrix library (128 measured fastest for m = 49, n = 10).
+constexpr int kSequenceBlock = 128;
+
 // True when every element of M is exactly zero.
 bool isZero(const cv::Mat& M);
 

@@ -1,6 +1,7 @@
 // Segmenter construction and model learning.
 #include <ctime>
 #include <iostream>
+#include <string>
 
 #include "dytex/DytexRegOptions.h"
 #include "dytex/EMOptions.h"

@@ -1,4 +1,5 @@
 // Segmentation of a sequence of videos with context frames, written as label images.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <iostream>
@@ -21,8 +22,8 @@ struct VideoShape {
 cv::Mat loadSequenceVideo(const std::string& path, const VideoShape& shape) {
     cv::Mat vid = MatVid::loaddat(path, "t");
     if (vid.dims != 3 || vid.size[1] != shape.rows || vid.size[2] != shape.cols || vid.type() != shape.type)
-        CV_Error(cv::Error::StsBackTrace, "video " + path +
-                                            " differs from the first video of the sequence in frame size or type");
+        CV_Error(cv::Error::StsBackTrace,
+                 "video " + path + " differs from the first video of the sequence in frame size or type");
     return vid;
 }
 
@@ -104,22 +105,19 @@ void VidSegm::segmentVideoSequence(std::vector<std::string> paths, int stepxy, i
         segmentVideo(newVid, stepxy, stepz, filtxy, filtz, segMask2);
         newVid.release();
 
-        // One label image per frame of the video itself. A volume that held a single
-        // temporal window comes back as one 2-D image that stands for all its frames.
-        const int first = frameCount(preFrames);
-        std::vector<cv::Mat> labelFrames;
-        for (int f = 0; f < ownFrames; f++)
-            labelFrames.push_back(segMask2.dims == 2 ? segMask2 : MatVid::frame(segMask2, first + f));
-
         const std::string folder = vidPath2 + std::to_string(i) + "_segm";
         PlatInd::makedir(folder);
         const std::string prefix = folder + "/vid" + std::to_string(i) + "_segm_";
+        // One image per frame of the video itself, its context left out. A volume that held
+        // a single temporal window comes back as one 2-D image standing for all its frames.
+        const int first = frameCount(preFrames);
         for (int m = 0; m < ownFrames; m++) {
+            const cv::Mat labels = segMask2.dims == 2 ? segMask2 : MatVid::frame(segMask2, first + m);
             char number[16];
             std::snprintf(number, sizeof(number), "%03d", m);
             const std::string file = prefix + number + ".png";
             cv::Mat grey;
-            cv::LUT(labelFrames[m], greyLevels, grey);
+            cv::LUT(labels, greyLevels, grey);
             if (!cv::imwrite(file, grey))
                 CV_Error(cv::Error::StsBackTrace, "could not write label image " + file);
         }

@@ -3,6 +3,7 @@
 // MatVid groups the operations on such volumes and their file formats; DatDescriptor is
 // the descriptor of the on-disk volume directory.
 #include <opencv2/core.hpp>
+#include <opencv2/videoio.hpp>
 
 #include <ostream>
 #include <string>
@@ -70,4 +71,24 @@ public:
     // opt letters: "d" lists the descriptor, "t" keeps "unsigned_1" data 8-bit.
     static cv::Mat loaddat(std::string filename, std::string opt);
     static DatDescriptor loaddatinfo(std::string filename, int verbose);
+
+    // nframes frames of the capture, every fstep-th, as 8-bit grey scaled by `scale`.
+    static cv::Mat readavi(cv::VideoCapture& vc, int nframes, int fstep, double scale);
+    // Every frame of a video file as a 64-bit float volume, channels kept.
+    static cv::Mat loadavi(std::string filename);
+    // The volume as a video file at 10 frames per second, frames made 8-bit colour.
+    static void saveavi(std::string filename, cv::Mat img);
+    // Image files named by a printf pattern with one integer conversion, for the numbers
+    // fmin, fmin + fstep, ... up to fmax, as an 8-bit grey volume. flags is ignored.
+    static cv::Mat readseq(const std::string& filename, int flags, int fmin, int fmax,
+                           int fstep);
+    // Tiles volumes into one: sizex cells per row, cells of the largest size, spacing
+    // between cells, border around, `fill` where no volume is.
+    static cv::Mat montage(const std::vector<cv::Mat>& vids, int sizex, int spacing,
+                           const cv::Scalar& fill, int border);
+    // Plays the volume in the window "MatVid::show" (64-bit frames shown as
+    // alpha * value + beta) at fps frames per second.
+    static void show(const cv::Mat& vid, double fps, double alpha, double beta);
+    // Plays the volume in the window "window" at fr frames per second.
+    static void showvid(cv::Mat vid, int fr);
 };

@@ -165,6 +165,9 @@ DatDescriptor MatVid::loaddatinfo(std::string filename, int verbose) {
 }
 
 cv::Mat MatVid::loaddat(std::string filename, std::string opt) {
+    if (!PlatInd::fexist(filename + "/descriptor"))
+        CV_Error(cv::Error::StsBackTrace, "Unable to open descriptor file " + filename +
+                                              "/descriptor");
     const DatDescriptor d = loaddatinfo(filename, checkOptionInStr(opt, "d"));
     checkLoadable(d, filename + "/descriptor");
     const int frames = static_cast<int>(d.data_sets);

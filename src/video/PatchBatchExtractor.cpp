@@ -1,8 +1,11 @@
 #include "video/PatchBatchExtractor.h"
 
+#include <cstring>
+
 #include "utils/utils.h"
 #include "video/MatVid.h"
 #include "video/PatchExtractor.h"
+#include "video/patchMatlab.h"
 #include "video/segmMask.h"
 
 namespace {
@@ -16,6 +19,18 @@ cv::Range boxExtent(const cv::Range& box, int size, int step, int win, int& offs
     }
     offset = box.start % step == 0 ? box.start : step * (box.start / step + 1);
     return cv::Range(offset, std::min(size, box.end + win));
+}
+
+// Deep, continuous copy of a three-dimensional view, row by row (cv::Mat::clone walks
+// such views through a generic iterator, which dominates extraction time).
+cv::Mat copyVolume(const cv::Mat& view) {
+    cv::Mat out = MatVid::create(view.size[0], view.size[1], view.size[2], view.type());
+    const size_t rowBytes = view.size[2] * view.elemSize();
+    uchar* dst = out.data;
+    for (int f = 0; f < view.size[0]; ++f)
+        for (int y = 0; y < view.size[1]; ++y, dst += rowBytes)
+            std::memcpy(dst, view.data + f * view.step[0] + y * view.step[1], rowBytes);
+    return out;
 }
 
 }  // namespace
@@ -62,13 +77,13 @@ PatchBatchExtractor::PatchBatchExtractor(const cv::Mat& vid, const PatchOptions&
         const std::vector<cv::Mat>& windowPatches = pe.getPatches();
         for (size_t k = 0; k < pe.locyx.size(); ++k) {
             const cv::Point3i p(pe.locyx[k].x + offx, pe.locyx[k].y + offy, pe.locz + offz);
+            patchesall.push_back(copyVolume(windowPatches[k]));
             if (pe.locyx_mask[k]) {
-                patches.push_back(windowPatches[k].clone());
+                patches.push_back(patchesall.back().clone());
                 loc.push_back(p);
             }
             locall.push_back(p);
             locall_mask.push_back(pe.locyx_mask[k]);
-            patchesall.push_back(windowPatches[k].clone());
         }
     }
 }
@@ -91,15 +106,8 @@ void PatchBatchExtractor::dump(std::ostream& output) const {
 }
 
 void PatchBatchExtractor::dump_matlab(std::ostream& output) const {
-    const cv::Point3i& win = patopt.win;
-    const cv::Point3i& step = patopt.step;
-    output << "clear patb;\n";
-    output << "patb.winsize = [" << win.x << ", " << win.y << ", " << win.z << "];\n";
-    output << "patb.step = [" << step.x << ", " << step.y << ", " << step.z << "];\n";
-    output << "patb.coff = [" << coff.x << ", " << coff.y << ", " << coff.z << "];\n";
-    output << "patb.xrange = " << cv::Mat(allx) << "'+1;\n";
-    output << "patb.yrange = " << cv::Mat(ally) << "'+1;\n";
-    output << "patb.zrange = " << cv::Mat(allz) << "'+1;\n";
+    writeMatlabGrid(output, "patb", patopt, coff, allx, ally);
+    writeMatlabRange(output, "patb", "zrange", allz);
     if (box_z != cv::Range::all() || box_y != cv::Range::all() || box_x != cv::Range::all()) {
         // 1-based inclusive bounds; a whole-range box spans the volume.
         const cv::Range boxes[3] = {box_z, box_y, box_x};
@@ -112,13 +120,7 @@ void PatchBatchExtractor::dump_matlab(std::ostream& output) const {
     }
     output << "patb.ipatch = {};\n";
     output << "patb.loc = [];\n";
-    for (size_t i = 0; i < patches.size(); ++i) {
-        output << "patb.ipatch{end+1} = ";
-        MatVid::dump_matlab(patches[i], output);
-        output << ";\n";
-        output << "patb.loc(end+1,:) = [" << loc[i].y << "," << loc[i].x << "," << loc[i].z
-               << "]+1;\n";
-    }
+    for (size_t i = 0; i < patches.size(); ++i) writeMatlabPatch(output, "patb", patches[i], loc[i]);
 }
 
 std::ostream& operator<<(std::ostream& output, const PatchBatchExtractor& pbe) {

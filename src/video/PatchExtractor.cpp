@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "video/MatVid.h"
+#include "video/patchMatlab.h"
 
 namespace {
 
@@ -269,27 +270,15 @@ void PatchExtractor::dump(std::ostream& output) const {
 }
 
 void PatchExtractor::dump_matlab_init(std::ostream& output) const {
-    const cv::Point3i& win = patopt.win;
-    const cv::Point3i& step = patopt.step;
-    output << "clear pat;\n";
-    output << "pat.winsize = [" << win.x << ", " << win.y << ", " << win.z << "];\n";
-    output << "pat.step = [" << step.x << ", " << step.y << ", " << step.z << "];\n";
-    output << "pat.coff = [" << coff.x << ", " << coff.y << ", " << coff.z << "];\n";
-    output << "pat.xrange = " << cv::Mat(allx) << "'+1;\n";
-    output << "pat.yrange = " << cv::Mat(ally) << "'+1;\n";
+    writeMatlabGrid(output, "pat", patopt, coff, allx, ally);
     output << "pat.zrange = [];\n";
     output << "pat.ipatch = {};\n";
     output << "pat.loc = [];\n";
 }
 
 void PatchExtractor::dump_matlab_patches(std::ostream& output) const {
-    for (size_t k = 0; k < locyx.size(); ++k) {
-        output << "pat.ipatch{end+1} = ";
-        MatVid::dump_matlab(patches[k], output);
-        output << ";\n";
-        output << "pat.loc(end+1,:) = [" << locyx[k].y << "," << locyx[k].x << "," << locz
-               << "]+1;\n";
-    }
+    for (size_t k = 0; k < locyx.size(); ++k)
+        writeMatlabPatch(output, "pat", patches[k], cv::Point3i(locyx[k].x, locyx[k].y, locz));
     output << "pat.zrange(end+1) = " << locz << "+1;\n";
 }
 

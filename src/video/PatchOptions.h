@@ -7,7 +7,7 @@
 
 class PatchOptions {
 public:
-    enum norm_type {
+    enum norm_type : int {
         NORM_NONE = 0,  // patches as they are
         NORM_ZM = 1,    // each pixel's temporal mean removed
         NORM_ZMUV = 2   // zero mean, then the whole patch scaled to unit variance

@@ -27,6 +27,15 @@ inline void readContainer(const std::string& path, const std::function<void(Buff
     b.close();
 }
 
+// Every proper prefix of `file`, written to `path`, must make `read` raise a cv::Exception.
+inline void expectEveryTruncationRaises(const Bytes& file, const std::string& path,
+                                        const std::function<void(Bufferer&)>& read) {
+    for (size_t len = 0; len < file.size(); ++len) {
+        writeFileBytes(path, file.substr(0, len));
+        EXPECT_THROW(readContainer(path, read), cv::Exception) << "length " << len;
+    }
+}
+
 // Both empty, or the same dimensions, sizes, type and element bytes.
 inline ::testing::AssertionResult sameMat(const cv::Mat& a, const cv::Mat& b) {
     if (a.empty() && b.empty()) return ::testing::AssertionSuccess();

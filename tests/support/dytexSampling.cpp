@@ -4,7 +4,7 @@
 
 namespace dttest {
 
-Dytex randomDytex(int n, int m, DytexOptions::Ymean_type yopt, cv::RNG& rng, double rho,
+Dytex stableDytex(int n, int m, DytexOptions::Ymean_type yopt, cv::RNG& rng, double rho,
                   double cscale, double qvar, double rvar, double s0var) {
     Dytex d(DytexOptions(n, m, CovMatrix::COV_IID, CovMatrix::COV_DIAG, yopt));
     // A: a random orthogonal matrix times rho, so every eigenvalue has magnitude rho.

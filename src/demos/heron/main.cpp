@@ -3,7 +3,7 @@
 #include "heronFiles.h"
 #include "heronPaths.h"
 #include "heronStages.h"
-#include "heronTime.h"
+#include "utils/getTime.h"
 
 #include <opencv2/core.hpp>
 

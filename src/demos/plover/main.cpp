@@ -75,10 +75,14 @@ int run(int argc, char** argv) {
     const std::string vidPath2 = params.savepath + params.savename + "/";
 
     DytexMix dtm;
-    {
+    try {
         Bufferer buf(trainDtmPath, std::ios::in | std::ios::binary);
         buf.read(dtm);
         buf.close();
+    } catch (const cv::Exception& e) {
+        // Its presence alone decides that nothing is learned, so say how to get past it.
+        CV_Error(cv::Error::StsBackTrace,
+                 "stored model " + trainDtmPath + " cannot be read (" + e.err + "); remove it to learn anew");
     }
     checkStoredModel(dtm, params, trainDtmPath);
     // Each component describes one winxy x winxy patch.

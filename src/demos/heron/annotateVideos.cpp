@@ -2,7 +2,7 @@
 #include "heronFiles.h"
 #include "heronPaths.h"
 #include "heronStages.h"
-#include "textFile.h"
+#include "utils/textFile.h"
 
 #include "bufferer/Bufferer.h"
 #include "dytex/DytexMix.h"

@@ -1,5 +1,9 @@
-#include "dytex/DytexMixMStep.h"
+#include "dytex/DytexMixEMSteps.h"
 
+#include <cmath>
+
+#include "dytex/DytexKalmanFilter.h"
+#include "dytex/DytexMix.h"
 #include "video/MatVid.h"
 
 void gatherStateMeans(const std::vector<cv::Mat>& xt, cv::Mat& X) {
@@ -15,6 +19,28 @@ void gatherStateMeans(const std::vector<cv::Mat>& xt, cv::Mat& X) {
             for (int t = 0; t < tau; t++) X.ptr<double>(t, a)[i] = src[t];
         }
     }
+}
+
+void emSmoothComponent(const Dytex& d, const cv::Mat& Ycube, bool withMean, EMComponentStats& st,
+                       cv::Mat& L) {
+    std::vector<cv::Mat> xt;
+    DytexKalmanFilter::dytex_kalman(Ycube, d, withMean ? "y" : "", xt, st.Vt, st.Vt1, L);
+    gatherStateMeans(xt, st.X);
+}
+
+double emPosteriors(const cv::Mat& LL, cv::Mat& Z) {
+    const int N = LL.rows, K = LL.cols;
+    const cv::Mat lse = DytexMix::logtrick(LL.t());  // 1 x N
+    Z.create(N, K, CV_64F);
+    double total = 0.0;
+    for (int i = 0; i < N; i++) {
+        const double li = lse.at<double>(0, i);
+        total += li;
+        const double* ll = LL.ptr<double>(i);
+        double* z = Z.ptr<double>(i);
+        for (int j = 0; j < K; j++) z[j] = std::exp(ll[j] - li);
+    }
+    return total;
 }
 
 namespace {
@@ -36,6 +62,26 @@ void scaleColumns(const cv::Mat& src, const double* w, cv::Mat& dst) {
     }
 }
 
+// sum over rows p and columns i of w[i] * Y(p, i)^2, in four interleaved partial sums so that
+// the loop vectorises.
+double weightedSumOfSquares(const cv::Mat& Y, const double* w) {
+    double total = 0.0;
+    for (int p = 0; p < Y.rows; p++) {
+        const double* y = Y.ptr<double>(p);
+        double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+        int i = 0;
+        for (; i + 4 <= Y.cols; i += 4) {
+            s0 += w[i] * y[i] * y[i];
+            s1 += w[i + 1] * y[i + 1] * y[i + 1];
+            s2 += w[i + 2] * y[i + 2] * y[i + 2];
+            s3 += w[i + 3] * y[i + 3] * y[i + 3];
+        }
+        for (; i < Y.cols; i++) s0 += w[i] * y[i] * y[i];
+        total += (s0 + s1) + (s2 + s3);
+    }
+    return total;
+}
+
 }  // namespace
 
 void emUpdateComponent(Dytex& d, const EMComponentStats& st, const cv::Mat& Ycube,
@@ -49,7 +95,8 @@ void emUpdateComponent(Dytex& d, const EMComponentStats& st, const cv::Mat& Ycub
     const int m = Ycube.size[1];
     const int N = Ycube.size[2];
     const int n = st.X.size[1];
-    CV_Assert(st.X.size[0] == tau && st.X.size[2] == N && z.total() == static_cast<size_t>(N));
+    CV_Assert(tau >= 2 && st.X.size[0] == tau && st.X.size[2] == N &&
+              z.total() == static_cast<size_t>(N));
     const cv::Mat zc = z.isContinuous() ? z : z.clone();
     const double* w = zc.ptr<double>();
     const bool withMean = opt.Yopt == DytexOptions::NONZERO_YMEAN;
@@ -57,22 +104,29 @@ void emUpdateComponent(Dytex& d, const EMComponentStats& st, const cv::Mat& Ycub
     // Posterior-weighted sums over the sequences, one large product per time step:
     //   G_t = X_t Z X_t',  H_t = X_t Z X_{t-1}',  Gamma = sum_t Ytilde_t Z X_t',
     // with Z = diag(z) and Ytilde_t the frames of step t minus the component's current mean.
-    cv::Mat G = cv::Mat::zeros(n, n, CV_64F);       // sum_t G_t
-    cv::Mat Psi = cv::Mat::zeros(n, n, CV_64F);     // sum_{t>=1} H_t
+    cv::Mat Gsum = cv::Mat::zeros(n, n, CV_64F);    // sum_t G_t
+    cv::Mat Hsum = cv::Mat::zeros(n, n, CV_64F);    // sum_{t>=1} H_t
     cv::Mat Gamma = cv::Mat::zeros(m, n, CV_64F);
     cv::Mat G0, Glast;
     cv::Mat xsum = cv::Mat::zeros(n, 1, CV_64F);    // sum_t X_t z
-    cv::Mat XZ, XZprev, Gt, Ytil;
+    cv::Mat XZ, HG, Ytil;
     double Lambda = 0.0;
     const cv::Mat zcol(N, 1, CV_64F, const_cast<double*>(w));
     for (int t = 0; t < tau; t++) {
         const cv::Mat Xt = MatVid::frame(st.X, t);
         scaleColumns(Xt, w, XZ);
-        cv::gemm(XZ, Xt, 1.0, cv::noArray(), 0.0, Gt, cv::GEMM_2_T);
-        G += Gt;
-        if (t == 0) G0 = Gt.clone();
-        if (t == tau - 1) Glast = Gt.clone();
-        if (t > 0) cv::gemm(XZ, MatVid::frame(st.X, t - 1), 1.0, Psi, 1.0, Psi, cv::GEMM_2_T);
+        if (t == 0) {
+            cv::gemm(XZ, Xt, 1.0, cv::noArray(), 0.0, G0, cv::GEMM_2_T);
+            Gsum += G0;
+        } else {
+            // Frames t-1 and t of the cube are adjacent: one 2n x N view gives [H_t | G_t].
+            const cv::Mat X2(2 * n, N, CV_64F, const_cast<double*>(st.X.ptr<double>(t - 1, 0)),
+                             st.X.step[1]);
+            cv::gemm(XZ, X2, 1.0, cv::noArray(), 0.0, HG, cv::GEMM_2_T);
+            Hsum += HG.colRange(0, n);
+            Gsum += HG.colRange(n, 2 * n);
+            if (t == tau - 1) Glast = HG.colRange(n, 2 * n).clone();
+        }
         cv::gemm(Xt, zcol, 1.0, xsum, 1.0, xsum);
 
         const cv::Mat Yt = MatVid::frame(Ycube, t);
@@ -87,12 +141,7 @@ void emUpdateComponent(Dytex& d, const EMComponentStats& st, const cv::Mat& Ycub
         } else {
             Ytil = Yt;
         }
-        for (int p = 0; p < m; p++) {
-            const double* y = Ytil.ptr<double>(p);
-            double acc = 0.0;
-            for (int i = 0; i < N; i++) acc += w[i] * y[i] * y[i];
-            Lambda += acc;
-        }
+        Lambda += weightedSumOfSquares(Ytil, w);
         cv::gemm(Ytil, XZ, 1.0, Gamma, 1.0, Gamma, cv::GEMM_2_T);
     }
 
@@ -102,10 +151,10 @@ void emUpdateComponent(Dytex& d, const EMComponentStats& st, const cv::Mat& Ycub
     const cv::Mat SV1 = SV - MatVid::frame(st.Vt, tau - 1);  // t = 1..tau-1
     const cv::Mat SVlag = sumFrames(st.Vt1, 0, st.Vt1.size[0] - 1);
 
-    const cv::Mat Phi = Nhat * SV + G;
-    const cv::Mat phi = Nhat * SV2 + (G - G0);
-    const cv::Mat phi1 = Nhat * SV1 + (G - Glast);
-    const cv::Mat Psi_ = Nhat * SVlag + Psi;
+    const cv::Mat Phi = Nhat * SV + Gsum;
+    const cv::Mat phi = Nhat * SV2 + (Gsum - G0);
+    const cv::Mat phi1 = Nhat * SV1 + (Gsum - Glast);
+    const cv::Mat Psi = Nhat * SVlag + Hsum;
     const cv::Mat xi = MatVid::frame(st.X, 0) * zcol;
     const cv::Mat eta = Nhat * MatVid::frame(st.Vt, 0) + G0;
 
@@ -113,8 +162,8 @@ void emUpdateComponent(Dytex& d, const EMComponentStats& st, const cv::Mat& Ycub
     const cv::Mat C = Gamma * Phi.inv();
     // trace(Phi^-1 Gamma' Gamma) = trace(C Gamma') = sum of C .* Gamma
     const double r = (Lambda - C.dot(Gamma)) / (static_cast<double>(m) * tau * Nhat);
-    const cv::Mat A = Psi_ * phi1.inv();
-    const cv::Mat Q = (phi - A * Psi_.t()) / ((tau - 1) * Nhat);
+    const cv::Mat A = Psi * phi1.inv();
+    const cv::Mat Q = (phi - A * Psi.t()) / ((tau - 1) * Nhat);
     const cv::Mat mu0 = xi / Nhat;
     const cv::Mat S = eta / Nhat - mu0 * mu0.t();
 

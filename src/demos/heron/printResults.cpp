@@ -2,7 +2,7 @@
 #include "heronPaths.h"
 #include "heronStages.h"
 #include "resultsReport.h"
-#include "textFile.h"
+#include "utils/textFile.h"
 
 #include "bufferer/Bufferer.h"
 

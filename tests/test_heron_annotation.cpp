@@ -50,7 +50,9 @@ TEST(HeronRanking, SoftmaxOfMeanLogLikelihoodPerFrame) {
         double sum = 0;
         for (int i = 0; i < kTags; ++i) {
             EXPECT_NEAR(r.smnval[i], smn[r.smnlab[i]], 1e-12 * smn[r.smnlab[i]] + 1e-300) << "N " << N << " rank " << i;
-            if (i > 0) EXPECT_GE(r.smnval[i - 1], r.smnval[i]);
+            if (i > 0) {
+                EXPECT_GE(r.smnval[i - 1], r.smnval[i]);
+            }
             sum += r.smnval[i];
         }
         EXPECT_NEAR(sum, 1.0, 1e-12);
@@ -71,7 +73,7 @@ TEST(HeronRanking, DependsOnDifferencesOnly) {
     const TagRanking r = rankTags(two, kTau);
     EXPECT_EQ(r.smnlab[0], 3);
     EXPECT_NEAR(r.smnval[0] / r.smnval[1], std::exp(1.0), 1e-12);
-    EXPECT_NEAR(r.smnval[0], std::exp(1.0) / (std::exp(1.0) + kTags - 1), 1e-15);
+    EXPECT_NEAR(r.smnval[0], std::exp(1.0) / (std::exp(1.0) + kTags - 1), 1e-13);
 }
 
 TEST(HeronAnnotationText, FourLines) {

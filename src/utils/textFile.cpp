@@ -1,4 +1,4 @@
-#include "textFile.h"
+#include "utils/textFile.h"
 
 #include <opencv2/core.hpp>
 

@@ -1,4 +1,4 @@
-#include "heronTime.h"
+#include "utils/getTime.h"
 
 #include <cstdio>
 #include <ctime>

@@ -47,16 +47,16 @@ int countLines(const std::string& text, const std::string& prefix) {
     return n;
 }
 
-struct Run {
+struct Outcome {
     int status;
     std::string out, err;
 };
 
 // Runs a command in `dir`, capturing both output streams.
-Run run(const std::string& dir, const std::string& command) {
+Outcome run(const std::string& dir, const std::string& command) {
     const std::string out = dir + "/.stdout", err = dir + "/.stderr";
     const int rc = std::system(("cd '" + dir + "' && " + command + " >'" + out + "' 2>'" + err + "'").c_str());
-    Run r{WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, readAll(out), readAll(err)};
+    Outcome r{WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, readAll(out), readAll(err)};
     fs::remove(out);
     fs::remove(err);
     return r;
@@ -71,10 +71,10 @@ struct Tree {
         root = tmp.file("testdata/DERAZI/dyntex337/");
         fs::create_directories(work);
         fs::create_directories(root);
-        const Run gen = run(tmp.path(), "'" + kBin + "/dtgen' heron '" + root + "'");
+        const Outcome gen = run(tmp.path(), "'" + kBin + "/dtgen' heron '" + root + "'");
         EXPECT_EQ(gen.status, 0) << gen.out << gen.err;
     }
-    Run heron() { return run(work, "'" + kBin + "/heron'"); }
+    Outcome heron() { return run(work, "'" + kBin + "/heron'"); }
 };
 
 // The ground truth, parsed here independently of the program's reader.
@@ -201,7 +201,7 @@ std::map<std::string, std::string> snapshot(const std::string& root) {
 TEST(HeronEndToEnd, RunsReportsAndResumes) {
     Tree tree;
     const std::string& root = tree.root;
-    const Run first = tree.heron();
+    const Outcome first = tree.heron();
     ASSERT_EQ(first.status, 0) << first.err << first.out.substr(first.out.size() > 4000 ? first.out.size() - 4000 : 0);
 
     // The log: six stage labels, each followed by a timestamp.
@@ -253,9 +253,9 @@ TEST(HeronEndToEnd, RunsReportsAndResumes) {
 
     // A second run skips every unit and writes the same report; only the log changes.
     const auto before = snapshot(root);
-    const Run second = tree.heron();
+    const Outcome second = tree.heron();
     ASSERT_EQ(second.status, 0) << second.err;
-    EXPECT_EQ(countLines(second.out, "Base DTM exists for: " + root.substr(0, 0)), numVideos);
+    EXPECT_EQ(countLines(second.out, "Base DTM exists for: "), numVideos);
     EXPECT_EQ(countLines(second.out, "Tag model Already exists: "), kTags * kTrials);
     EXPECT_EQ(countLines(second.out, "annotation Already exists: "), numVideos * kTrials);
     EXPECT_EQ(countLines(second.out, "PR Already Exist: "), kTrials);
@@ -269,12 +269,27 @@ TEST(HeronEndToEnd, RunsReportsAndResumes) {
     // Removing one annotation mark redoes that video only; the trial's results are reused.
     const std::string mark = root + "ann/trial3/" + g.videos[2] + ".txt";
     ASSERT_TRUE(fs::remove(mark));
-    const Run third = tree.heron();
+    const Outcome third = tree.heron();
     ASSERT_EQ(third.status, 0) << third.err;
     EXPECT_EQ(countLines(third.out, "annotating: "), 1);
     EXPECT_EQ(countLines(third.out, "annotating: ../../testdata/DERAZI/dyntex337/ann/trial3/" + g.videos[2] + ".txt"), 1);
     EXPECT_EQ(readAll(mark), before.at(mark));
     EXPECT_EQ(readAll(root + "results/results.txt"), report);
+
+    // A video without any patch that varies enough stops the run with its name, instead
+    // of storing a ranking made of NaN.
+    const std::string data = root + "videos/" + g.videos[0] + "/data";
+    const size_t bytes = readAll(data).size();
+    std::ofstream(data, std::ios::binary | std::ios::trunc) << std::string(bytes, char(100));
+    const std::string mark1 = root + "ann/trial1/" + g.videos[0] + ".txt";
+    ASSERT_TRUE(fs::remove(mark1));
+    const Outcome fourth = tree.heron();
+    EXPECT_NE(fourth.status, 0);
+    EXPECT_NE(fourth.err.find("video ../../testdata/DERAZI/dyntex337/videos/" + g.videos[0] +
+                              " has no patch that passes the variance test"),
+              std::string::npos)
+        << fourth.err;
+    EXPECT_FALSE(fs::exists(mark1));
 }
 
 TEST(HeronEndToEnd, BadInputStopsBeforeLearning) {
@@ -285,7 +300,7 @@ TEST(HeronEndToEnd, BadInputStopsBeforeLearning) {
     text.erase(text.find('{') + 1, cut + 2 - text.find('{') - 1);
     std::ofstream(gt, std::ios::binary) << text;
 
-    const Run r = tree.heron();
+    const Outcome r = tree.heron();
     EXPECT_NE(r.status, 0);
     EXPECT_NE(r.err.find("../../testdata/DERAZI/dyntex337/videos/dyntexgtruth.txt: the tag list holds 34 names"),
               std::string::npos)

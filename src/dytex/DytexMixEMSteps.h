@@ -16,6 +16,17 @@ struct EMComponentStats {
     cv::Mat Vt1;  // (tau - 1) x n x n: smoothed lag-one covariances
 };
 
+// E-step of one component: the filter-smoother over the whole tau x m x N cube of training
+// sequences (with the component's mean removed first when withMean), its statistics in st and
+// the 1 x N log-likelihoods of the sequences in L.
+void emSmoothComponent(const Dytex& d, const cv::Mat& Ycube, bool withMean, EMComponentStats& st,
+                       cv::Mat& L);
+
+// Posteriors Z (N x K) of the components from LL (N x K: log weight plus log-likelihood),
+// normalised in the log domain; returns the data log-likelihood, the sum over the sequences of
+// the log-sum-exp of their row of LL.
+double emPosteriors(const cv::Mat& LL, cv::Mat& Z);
+
 // Rearranges the per-sequence n x tau state means of the smoother into the tau x n x N cube,
 // so that the M-step sums over sequences with one matrix product per time step.
 void gatherStateMeans(const std::vector<cv::Mat>& xt, cv::Mat& X);

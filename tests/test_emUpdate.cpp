@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "dytex/DytexMixMStep.h"
+#include "dytex/DytexMixEMSteps.h"
 #include "support/dytexSampling.h"
 #include "video/MatVid.h"
 
@@ -113,7 +113,7 @@ Params closedForm(const Fixture& f, const std::vector<double>& z, const cv::Mat&
 DytexRegOptions noReg() { return DytexRegOptions(CovMatrix::COV_REG_NONE, 0, 0, 0); }
 
 Dytex startComponent(DytexOptions::Ymean_type yopt, cv::RNG& rng) {
-    return dttest::randomDytex(kN, kM, yopt, rng);
+    return dttest::stableDytex(kN, kM, yopt, rng);
 }
 
 void update(Dytex& d, const Fixture& f, const std::vector<double>& z, const DytexOptions& opt,

@@ -1,5 +1,5 @@
 // Text outputs appear whole or not at all.
-#include "demos/heron/textFile.h"
+#include "utils/textFile.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
@@ -21,7 +21,7 @@ std::string readAll(const std::string& path) {
 
 }  // namespace
 
-TEST(HeronTextFile, ReplacesTheFileWhole) {
+TEST(TextFile, ReplacesTheFileWhole) {
     dttest::TempDir tmp;
     const std::string path = tmp.file("a.txt");
     writeTextFile(path, "first\nversion\n");
@@ -33,7 +33,7 @@ TEST(HeronTextFile, ReplacesTheFileWhole) {
     EXPECT_FALSE(std::filesystem::exists(path + ".part"));
 }
 
-TEST(HeronTextFile, FailureNamesTheFileAndLeavesNothing) {
+TEST(TextFile, FailureNamesTheFileAndLeavesNothing) {
     dttest::TempDir tmp;
     const std::string path = tmp.file("missing/a.txt");
     try {

@@ -1,0 +1,102 @@
+// One EM iteration of a mixture of dynamic textures over patch sequences: the E-step (the
+// filter-smoother of every component over all sequences, and the posteriors) and the M-step
+// (the closed-form update of every component), as runEM does them.
+//
+// Counters: "FLOPS", the rate of the dominant matrix products (comparable to the cv::gemm
+// reference of this binary); "s_per_seq_frame_comp", seconds per sequence, frame and component.
+//
+// Dominant products per component, time step and sequence (m pixels, n states):
+//   filter:   C x_{t|t-1} and C' R^-1 e for the innovation e              2 x 2mn
+//   filter:   A x, the gain and the Phi products on C' R^-1 e            3 x 2n^2
+//   smoother: J (x_{t+1|T} - x_{t+1|t})                                  1 x 2n^2
+//   M-step:   Ytilde Z X' (Gamma); X Z [X_{t-1}; X_t]'                   2mn + 2 x 2n^2
+// i.e. 2 (3mn + 6 n^2) floating-point operations; element-wise work is not counted.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "dytex/DytexMix.h"
+#include "dytex/DytexMixEMSteps.h"
+#include "video/MatVid.h"
+
+namespace {
+
+const int kK = 4, kN = 20000, kTau = 20, kM = 49, kStates = 10;
+
+// A tau x m x N cube of sequences drawn from K random stable systems (sequence i from system
+// i mod K), and a mixture learned by least squares from a few sequences of each.
+struct EMData {
+    cv::Mat Ycube;
+    DytexMix mix;
+
+    EMData()
+        : mix(DytexOptions(kStates, kM, CovMatrix::COV_IID, CovMatrix::COV_DIAG,
+                           DytexOptions::NONZERO_YMEAN)) {
+        cv::RNG rng(12345);
+        Ycube = MatVid::create(kTau, kM, kN, CV_64F);
+        const int per = kN / kK;
+        for (int j = 0; j < kK; j++) {
+            cv::Mat G(kStates, kStates, CV_64F), H(kM, kStates, CV_64F), mean(kM, 1, CV_64F);
+            rng.fill(G, cv::RNG::NORMAL, 0, 1);
+            rng.fill(H, cv::RNG::NORMAL, 0, 1);
+            rng.fill(mean, cv::RNG::UNIFORM, -1, 1);
+            cv::SVD sg(G);
+            const cv::Mat A = 0.9 * sg.u * sg.vt;
+            cv::Mat X(kStates, per, CV_64F), noise(kStates, per, CV_64F), obs(kM, per, CV_64F);
+            rng.fill(X, cv::RNG::NORMAL, 0, 1);
+            for (int t = 0; t < kTau; t++) {
+                if (t > 0) {
+                    rng.fill(noise, cv::RNG::NORMAL, 0, 0.3);
+                    X = A * X + noise;
+                }
+                rng.fill(obs, cv::RNG::NORMAL, 0, 0.1);
+                obs += H * X + cv::repeat(mean, 1, per);
+                obs.copyTo(MatVid::frame(Ycube, t).colRange(j * per, (j + 1) * per));
+            }
+            std::vector<int> few;
+            for (int i = 0; i < 40; i++) few.push_back(j * per + i);
+            Dytex d = DytexMix::initcluster_doretto(DytexMix::extractY(Ycube, few), mix.opt);
+            d.setRegularizer(DytexRegOptions(CovMatrix::COV_REG_MIN, 1e-3, 1e-3, 1e-3));
+            d.regularize(false);
+            mix.dt.push_back(d);
+            mix.alpha.push_back(1.0 / kK);
+        }
+    }
+};
+
+void BM_EMIteration(benchmark::State& state) {
+    static EMData data;  // built once: drawing the data is not what is measured
+    const DytexRegOptions reg(CovMatrix::COV_REG_MIN, 1e-3, 1e-3, 1e-3);
+    std::vector<EMComponentStats> stats(kK);
+    cv::Mat LL(kN, kK, CV_64F), Z, L, Ymeans(kM, kN, CV_64F, cv::Scalar(0));
+    for (int t = 0; t < kTau; t++) Ymeans += MatVid::frame(data.Ycube, t) / kTau;
+
+    for (auto _ : state) {
+        std::vector<Dytex> dt = data.mix.dt;  // every iteration starts from the same components
+        for (int j = 0; j < kK; j++) {
+            emSmoothComponent(dt[j], data.Ycube, true, stats[j], L);
+            const double logw = std::log(data.mix.alpha[j]);
+            for (int i = 0; i < kN; i++) LL.at<double>(i, j) = L.at<double>(0, i) + logw;
+        }
+        benchmark::DoNotOptimize(emPosteriors(LL, Z));
+        cv::Mat Nhat;
+        cv::reduce(Z, Nhat, 0, cv::REDUCE_SUM);
+        for (int j = 0; j < kK; j++)
+            emUpdateComponent(dt[j], stats[j], data.Ycube, Ymeans, Z.col(j).clone(),
+                              Nhat.at<double>(0, j), data.mix.opt, reg);
+        benchmark::DoNotOptimize(dt[0].C.data);
+    }
+    const double units = static_cast<double>(kN) * kTau * kK;
+    state.counters["FLOPS"] = benchmark::Counter(
+        units * 2.0 * (3.0 * kM * kStates + 6.0 * kStates * kStates),
+        benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["s_per_seq_frame_comp"] = benchmark::Counter(
+        units, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+}  // namespace
+
+BENCHMARK(BM_EMIteration)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -1,0 +1,101 @@
+// Kalman filters on the workload of patch scoring: N = 10,000 sequences of tau = 20 frames of
+// m = 49 pixels (7 x 7 patches) under a model with n = 10 states.
+//
+// Each benchmark reports the time per sequence-frame ("s_per_seq_frame") and its rate in
+// floating-point operations per second ("FLOPS", the same counter as BM_GemmReference),
+// counting only the per-sequence work of the mean recursion (a multiply-add counts 2):
+//   cached scoring:  innovation 2mn, gain 2nm, quadratic form 2m^2 + 2m, prediction 2n^2;
+//   dytex_kalman:    innovation 2mn, C'e/r 2mn, filtered mean, Phi C'e/r, prediction and
+//                    smoothed mean 2n^2 each, squared norms and dot products 2m + 2n.
+// The covariance recursion, shared by all sequences, is not counted.
+#include <benchmark/benchmark.h>
+
+#include <opencv2/core.hpp>
+#include <vector>
+
+#include "dytex/DytexKalmanFilter.h"
+#include "video/MatVid.h"
+
+namespace {
+
+const int kN = 10000, kTau = 20, kRows = 7, kCols = 7, kM = kRows * kCols, kStates = 10;
+
+Dytex benchModel() {
+    cv::RNG rng(1);
+    Dytex dt(DytexOptions(kStates, kM, CovMatrix::COV_IID, CovMatrix::COV_DIAG,
+                          DytexOptions::NONZERO_YMEAN));
+    cv::Mat A(kStates, kStates, CV_64F), B(kStates, kStates, CV_64F);
+    rng.fill(A, cv::RNG::NORMAL, 0, 1);
+    cv::Mat w = cv::SVD(A, cv::SVD::NO_UV).w;
+    A *= 0.9 / w.at<double>(0);
+    A.copyTo(dt.A);
+    rng.fill(dt.C, cv::RNG::NORMAL, 0, 1);
+    rng.fill(dt.mu0, cv::RNG::NORMAL, 0, 1);
+    rng.fill(dt.Ymean, cv::RNG::NORMAL, 0, 1);
+    rng.fill(B, cv::RNG::NORMAL, 0, 1);
+    dt.Q.mtx = B * B.t() / kStates + 0.1 * cv::Mat::eye(kStates, kStates, CV_64F);
+    dt.R.mtx.setTo(0.5);
+    rng.fill(dt.S0.mtx, cv::RNG::UNIFORM, 0.2, 1.2);
+    dt.vrows = kRows;
+    dt.vcols = kCols;
+    return dt;
+}
+
+// The sequences as 3-D patch volumes and as one tau x m x N cube.
+struct Workload {
+    Dytex dt = benchModel();
+    std::vector<cv::Mat> patches;
+    cv::Mat cube;
+    Workload() {
+        cv::RNG rng(2);
+        cube = MatVid::create(kTau, kM, kN, CV_64F);
+        rng.fill(cube, cv::RNG::NORMAL, 0, 1);
+        for (int i = 0; i < kN; i++) {
+            cv::Mat Y(kM, kTau, CV_64F);
+            for (int t = 0; t < kTau; t++)
+                for (int r = 0; r < kM; r++) Y.at<double>(r, t) = cube.at<double>(t, r, i);
+            patches.push_back(MatVid::unvectorize(Y, kRows, kCols));
+        }
+    }
+};
+
+Workload& workload() {
+    static Workload w;
+    return w;
+}
+
+void setCounters(benchmark::State& state, double flopsPerSeqFrame) {
+    const double seqFrames = static_cast<double>(kN) * kTau;
+    state.counters["FLOPS"] = benchmark::Counter(seqFrames * flopsPerSeqFrame,
+                                                 benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["s_per_seq_frame"] = benchmark::Counter(
+        seqFrames, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+void BM_KalmanCachedScoring(benchmark::State& state) {
+    Workload& w = workload();
+    DytexKalmanFilter kf(w.dt, kTau);
+    cv::Mat lik;
+    for (auto _ : state) {
+        kf.loglike(w.patches, lik, false);
+        benchmark::DoNotOptimize(lik.data);
+    }
+    const double m = kM, n = kStates;
+    setCounters(state, 4 * m * n + 2 * m * m + 2 * m + 2 * n * n);
+}
+BENCHMARK(BM_KalmanCachedScoring)->Unit(benchmark::kMillisecond);
+
+void BM_DytexKalman(benchmark::State& state) {
+    Workload& w = workload();
+    std::vector<cv::Mat> xt;
+    cv::Mat Vt, Vt1, L;
+    for (auto _ : state) {
+        DytexKalmanFilter::dytex_kalman(w.cube, w.dt, "y", xt, Vt, Vt1, L);
+        benchmark::DoNotOptimize(L.data);
+    }
+    const double m = kM, n = kStates;
+    setCounters(state, 4 * m * n + 8 * n * n + 2 * m + 2 * n);
+}
+BENCHMARK(BM_DytexKalman)->Unit(benchmark::kMillisecond);
+
+}  // namespace
