@@ -5,7 +5,7 @@
 #include "kestrelPaths.h"
 #include "platInd/platInd.h"
 #include "stageUnit.h"
-#include "textFile.h"
+#include "utils/textFile.h"
 
 #include <opencv2/core.hpp>
 

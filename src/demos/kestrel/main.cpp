@@ -2,7 +2,7 @@
 // ignored); every path is relative to the working directory (see kestrelPaths.h).
 #include "accuracy.h"
 #include "codebook.h"
-#include "getTime.h"
+#include "utils/getTime.h"
 #include "gtruth.h"
 #include "histograms.h"
 #include "kestrelPaths.h"
