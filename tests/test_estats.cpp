@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "dytex/Estats.h"
-#include "support/CvError.h"
+#include "support/CvErrorCheck.h"
 #include "support/HemOracle.h"
 #include "video/MatVid.h"
 
