@@ -11,7 +11,7 @@
 #include "dytex/DytexMix.h"
 #include "dytex/DytexRegOptions.h"
 #include "dytex/HEMOptions.h"
-#include "getTime.h"
+#include "utils/getTime.h"
 
 int main(int, char**) {
     const std::string fpath = "../../testdata/HEM/47fa110.dtm";
