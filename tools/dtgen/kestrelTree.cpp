@@ -1,22 +1,26 @@
-// `dtgen kestrel <folder> [--seed S]`: the small data tree of the classification
-// experiment, written into <folder> (the experiment's root): videos/a/b/c volume
-// directories and gtruth/gtruth1.txt ... gtruth20.txt.
+// `dtgen kestrel <folder> [--classes C] [--videos V] [--seed S]`: the small data tree of
+// the classification experiment, written into <folder> (the experiment's root):
+// videos/a/b/c volume directories and gtruth/gtruth1.txt ... gtruth20.txt.
 //
-// Three classes (ids 1, 4 and 7), each a travelling-wave dynamic texture of its own
-// temporal frequency, spatial frequency and direction, plus grain; four videos per class.
-// Every trial trains on two videos of each class (chosen at random) and tests on the
-// other two. Videos are 75 frames of 11 x 11 pixels: one temporal window of 16 patches.
+// C classes (1 to 4, default 4; class ids 2, 3, 5 and 8), each a travelling-wave dynamic
+// texture of its own temporal frequency, spatial frequency and direction, plus grain;
+// V videos per class (default 3). Videos are 75 frames of 11 x 11 pixels: one temporal
+// window of 16 patches.
+//
+// The first video of each class is the training video of every trial, so that with four
+// classes every trial pools the same 16 components and reduces the same codebook: the
+// reduction is by far the costliest step, and a test can then do it once and reuse it for
+// all trials. The trials differ in their test videos: the first trial lists every other
+// video as a test video, each later trial a random non-empty subset of them per class.
 #include "regionVideo.h"
 #include "subcommand.h"
 #include "video/MatVid.h"
 
 #include <opencv2/core.hpp>
 
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <numeric>
 #include <stdexcept>
 
 namespace {
@@ -33,9 +37,10 @@ struct Class {
 };
 
 const Class kClasses[] = {
-    {1, {0.90, 0.00, 0.35, 50.0}},
-    {4, {0.00, 1.10, 1.30, 50.0}},
-    {7, {0.60, -0.60, 2.20, 50.0}},
+    {2, {0.90, 0.00, 0.35, 50.0}},
+    {3, {0.00, 1.10, 1.30, 50.0}},
+    {5, {0.60, -0.60, 2.20, 50.0}},
+    {8, {-0.40, 1.40, 0.80, 50.0}},
 };
 
 // Frames x rows x columns, bytes: the class's texture plus grain.
@@ -58,55 +63,47 @@ int runKestrel(const std::vector<std::string>& args) {
     if (args.empty()) throw std::runtime_error("expected the output folder");
     const auto opts = dtgen::parseOptions(args, 1);
     const uint64_t seed = static_cast<uint64_t>(dtgen::numberOption(opts, "seed", 9));
-    const int numClasses = static_cast<int>(dtgen::numberOption(opts, "classes", 3));
-    const int kVideosPerClass = static_cast<int>(dtgen::numberOption(opts, "videos", 4));
-    const int kTrainPerClass = static_cast<int>(dtgen::numberOption(opts, "train", 2));
-    if (numClasses < 1 || numClasses > static_cast<int>(std::size(kClasses)) || kTrainPerClass < 1 ||
-        kTrainPerClass >= kVideosPerClass)
-        throw std::runtime_error("need 1 to 3 classes and 1 <= train < videos per class");
+    const int numClasses = static_cast<int>(dtgen::numberOption(opts, "classes", 4));
+    const int perClass = static_cast<int>(dtgen::numberOption(opts, "videos", 3));
+    if (numClasses < 1 || numClasses > static_cast<int>(std::size(kClasses)) || perClass < 2)
+        throw std::runtime_error("need 1 to 4 classes and at least 2 videos per class");
     const std::string root = args[0] + "/";
     std::filesystem::create_directories(root + "gtruth");
 
     cv::RNG rng(seed);
-    struct Video {
-        int cls;
-        std::string a, b, c;
-    };
-    std::vector<Video> videos;
+    // Row of video v of class k, without its split field: "id,0," and ",a,b,c".
+    std::vector<std::vector<std::pair<std::string, std::string>>> rows(numClasses);
     for (int k = 0; k < numClasses; ++k)
-        for (int v = 1; v <= kVideosPerClass; ++v) {
-            const Class& cls = kClasses[k];
-            Video vid{cls.id, "class" + std::to_string(cls.id), "v" + std::to_string(v), "clip"};
-            const std::string folder = root + "videos/" + vid.a + "/" + vid.b;
-            std::filesystem::create_directories(folder);
-            MatVid::savedat(folder + "/" + vid.c, synthesize(cls.wave, rng), "unsigned_1", "dtgen kestrel", "");
-            videos.push_back(vid);
+        for (int v = 1; v <= perClass; ++v) {
+            const std::string a = "class" + std::to_string(kClasses[k].id), b = "v" + std::to_string(v), c = "clip";
+            std::filesystem::create_directories(root + "videos/" + a + "/" + b);
+            MatVid::savedat(root + "videos/" + a + "/" + b + "/" + c, synthesize(kClasses[k].wave, rng), "unsigned_1",
+                            "dtgen kestrel", "");
+            rows[k].push_back({std::to_string(kClasses[k].id) + ",0,", "," + a + "," + b + "," + c});
         }
 
     for (int t = 1; t <= kTrials; ++t) {
         std::string text;
-        for (int c = 0; c < numClasses; ++c) {
-            std::vector<int> order(kVideosPerClass);
-            std::iota(order.begin(), order.end(), 0);
-            for (int i = kVideosPerClass - 1; i > 0; --i) std::swap(order[i], order[rng.uniform(0, i + 1)]);
-            std::vector<bool> train(kVideosPerClass, false);
-            for (int i = 0; i < kTrainPerClass; ++i) train[order[i]] = true;
-            for (int v = 0; v < kVideosPerClass; ++v) {
-                const Video& vid = videos[c * kVideosPerClass + v];
-                text += std::to_string(vid.cls) + ",0," + (train[v] ? "1" : "2") + "," + vid.a + "," + vid.b + "," +
-                        vid.c + "\n";
+        for (int k = 0; k < numClasses; ++k) {
+            text += rows[k][0].first + "1" + rows[k][0].second + "\n";
+            std::vector<bool> listed(perClass, t == 1);
+            if (t > 1) {
+                listed[1 + rng.uniform(0, perClass - 1)] = true;
+                for (int v = 1; v < perClass; ++v) listed[v] = listed[v] || rng.uniform(0, 2) == 1;
             }
+            for (int v = 1; v < perClass; ++v)
+                if (listed[v]) text += rows[k][v].first + "2" + rows[k][v].second + "\n";
         }
         const std::string path = root + "gtruth/gtruth" + std::to_string(t) + ".txt";
         std::ofstream out(path, std::ios::binary);
         out << text;
         if (!out) throw std::runtime_error("cannot write " + path);
     }
-    std::cout << "kestrel tree with " << videos.size() << " videos and " << kTrials << " trials in " << root
+    std::cout << "kestrel tree with " << numClasses * perClass << " videos and " << kTrials << " trials in " << root
               << std::endl;
     return 0;
 }
 
-const dtgen::Subcommand kestrel("kestrel", "<folder> [--seed S]", runKestrel);
+const dtgen::Subcommand kestrel("kestrel", "<folder> [--classes C] [--videos V] [--seed S]", runKestrel);
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "accuracy.h"
 
 #include "bufferer/Bufferer.h"
+#include "fileContext.h"
 #include "gtruth.h"
 #include "kestrelPaths.h"
 #include "platInd/platInd.h"
@@ -56,9 +57,11 @@ void calculateAccuracy() {
             if (isTestRow(row)) testClassIds.push_back(classOf(row));
 
         std::vector<std::vector<int>> rslt;
-        Bufferer in(nnResultPath(t), std::ios::in | std::ios::binary);
-        in.read("results", rslt);
-        in.close();
+        withFileContext(nnResultPath(t), [&] {
+            Bufferer in(nnResultPath(t), std::ios::in | std::ios::binary);
+            in.read("results", rslt);
+            in.close();
+        });
 
         const std::vector<double> accuracy = methodAccuracy(testClassIds, rslt, trialName(t));
         Bufferer buf(out, std::ios::out | std::ios::binary);
@@ -72,9 +75,11 @@ void printAvgAccuracy() {
     std::vector<double> avgAcc(numMethods, 0.0);
     for (int t = 1; t <= numTrials; ++t) {
         std::vector<double> accuracy;
-        Bufferer in(accuracyPath(t), std::ios::in | std::ios::binary);
-        in.read("accuracy", accuracy);
-        in.close();
+        withFileContext(accuracyPath(t), [&] {
+            Bufferer in(accuracyPath(t), std::ios::in | std::ios::binary);
+            in.read("accuracy", accuracy);
+            in.close();
+        });
         if (accuracy.size() != static_cast<size_t>(numMethods))
             CV_Error(cv::Error::StsBackTrace, accuracyPath(t) + ": \"accuracy\" holds " +
                                                   std::to_string(accuracy.size()) + " entries, expected 8");

@@ -1,6 +1,7 @@
 #include "nnClassify.h"
 
 #include "bufferer/Bufferer.h"
+#include "fileContext.h"
 #include "gtruth.h"
 #include "kestrelPaths.h"
 #include "platInd/platInd.h"
@@ -77,10 +78,12 @@ namespace {
 
 // The "TF" and "IDF" records of a .tfidf file, each of `lenk` entries.
 void readTfidf(const std::string& path, int lenk, std::vector<double>& TF, std::vector<double>& IDF) {
-    Bufferer buf(path, std::ios::in | std::ios::binary);
-    buf.read("TF", TF);
-    buf.read("IDF", IDF);
-    buf.close();
+    withFileContext(path, [&] {
+        Bufferer buf(path, std::ios::in | std::ios::binary);
+        buf.read("TF", TF);
+        buf.read("IDF", IDF);
+        buf.close();
+    });
     if (static_cast<int>(TF.size()) != lenk || static_cast<int>(IDF.size()) != lenk)
         CV_Error(cv::Error::StsBackTrace, path + ": \"TF\" and \"IDF\" must hold " + std::to_string(lenk) + " entries");
 }

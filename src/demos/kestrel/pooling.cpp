@@ -2,6 +2,7 @@
 
 #include "bufferer/Bufferer.h"
 #include "dytex/VidSegm.h"
+#include "fileContext.h"
 #include "kestrelPaths.h"
 #include "platInd/platInd.h"
 #include "stageUnit.h"
@@ -10,9 +11,11 @@
 
 DytexMix readMixture(const std::string& path) {
     DytexMix dtm;
-    Bufferer buf(path, std::ios::in | std::ios::binary);
-    buf.read(dtm);
-    buf.close();
+    withFileContext(path, [&] {
+        Bufferer buf(path, std::ios::in | std::ios::binary);
+        buf.read(dtm);
+        buf.close();
+    });
     return dtm;
 }
 

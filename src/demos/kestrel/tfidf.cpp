@@ -1,6 +1,7 @@
 #include "tfidf.h"
 
 #include "bufferer/Bufferer.h"
+#include "fileContext.h"
 #include "gtruth.h"
 #include "kestrelPaths.h"
 #include "platInd/platInd.h"
@@ -14,12 +15,14 @@ namespace {
 
 // The "Nk" record of a histogram file, which must hold `lenk` non-negative counts.
 std::vector<int> readCounts(const std::string& path, int lenk) {
-    Bufferer buf(path, std::ios::in | std::ios::binary);
-    int likecount = 0;
     std::vector<int> Nk;
-    buf.read("likecount", likecount);
-    buf.read("Nk", Nk);
-    buf.close();
+    withFileContext(path, [&] {
+        Bufferer buf(path, std::ios::in | std::ios::binary);
+        int likecount = 0;
+        buf.read("likecount", likecount);
+        buf.read("Nk", Nk);
+        buf.close();
+    });
     if (static_cast<int>(Nk.size()) != lenk)
         CV_Error(cv::Error::StsBackTrace, path + ": \"Nk\" holds " + std::to_string(Nk.size()) + " counts, expected " +
                                               std::to_string(lenk));
