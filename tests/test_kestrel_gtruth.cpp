@@ -9,6 +9,7 @@
 #include <opencv2/core.hpp>
 
 #include "demos/kestrel/gtruth.h"
+#include "support/CvErrorMentions.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -89,20 +90,11 @@ TEST(KestrelGtruth, RefusesBadRowsNamingFileAndLine) {
     for (const auto& c : cases) {
         const std::string path = dir.file("bad.txt");
         std::ofstream(path, std::ios::binary) << c.text;
-        try {
-            readGtruthFile(path);
-            ADD_FAILURE() << "accepted: " << c.text;
-        } catch (const cv::Exception& e) {
-            EXPECT_NE(e.err.find(path), std::string::npos) << e.err;
-            EXPECT_NE(e.err.find(c.expected), std::string::npos) << e.err;
-        }
+        EXPECT_TRUE(dttest::raisesCvErrorMentioning([&] { readGtruthFile(path); }, {path, c.expected})) << c.text;
     }
-    try {
-        readGtruthFile(dir.file("missing.txt"));
-        ADD_FAILURE() << "a missing file gave rows";
-    } catch (const cv::Exception& e) {
-        EXPECT_NE(e.err.find(dir.file("missing.txt")), std::string::npos) << e.err;
-    }
+    const std::string missing = dir.file("missing.txt");
+    EXPECT_TRUE(dttest::raisesCvErrorMentioning([&] { readGtruthFile(missing); },
+                                                {"cannot open ground-truth file " + missing}));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "demos/kestrel/histograms.h"
 #include "demos/kestrel/nnClassify.h"
 #include "demos/kestrel/tfidf.h"
+#include "support/CvErrorMentions.h"
 
 namespace {
 
@@ -56,14 +57,10 @@ TEST(KestrelTfidf, NormalisedFrequenciesAndProducts) {
 TEST(KestrelTfidf, RefusesWhatWouldBeNaN) {
     const Vec weights = {std::log(4.0), 0.0, 0.0};
     Vec TF, IDF;
-    for (const std::vector<int>& Nk : {std::vector<int>{0, 0, 0}, std::vector<int>{0, 3, 1}}) {
-        try {
-            tfidfVectors(Nk, weights, "trial3/a_b_c", TF, IDF);
-            ADD_FAILURE() << "no error";
-        } catch (const cv::Exception& e) {
-            EXPECT_NE(e.err.find("trial3/a_b_c"), std::string::npos) << e.err;
-        }
-    }
+    // No counts at all; only codewords of weight 0.
+    for (const std::vector<int>& Nk : {std::vector<int>{0, 0, 0}, std::vector<int>{0, 3, 1}})
+        EXPECT_TRUE(dttest::raisesCvErrorMentioning([&] { tfidfVectors(Nk, weights, "trial3/a_b_c", TF, IDF); },
+                                                    {"trial3/a_b_c"}));
 }
 
 TEST(KestrelDistances, HandWorkedValues) {
@@ -188,14 +185,8 @@ TEST(KestrelAccuracy, RefusesMismatchedPredictions) {
         {{1}, {eight, eight}, "trial5: 2 stored predictions for 1 test videos"},
         {{1}, {{1, 1, 1}}, "trial5: prediction 0 holds 3 entries"},
     };
-    for (const auto& c : cases) {
-        try {
-            methodAccuracy(c.truth, c.rslt, "trial5");
-            ADD_FAILURE() << c.expected;
-        } catch (const cv::Exception& e) {
-            EXPECT_NE(e.err.find(c.expected), std::string::npos) << e.err;
-        }
-    }
+    for (const auto& c : cases)
+        EXPECT_TRUE(dttest::raisesCvErrorMentioning([&] { methodAccuracy(c.truth, c.rslt, "trial5"); }, {c.expected}));
 }
 
 TEST(KestrelReport, NineLinesWithTwoDecimals) {

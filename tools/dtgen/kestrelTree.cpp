@@ -1,4 +1,4 @@
-// `dtgen kestrel <folder> [--classes C] [--videos V] [--seed S]`: the small data tree of
+// `dtgen kestrel <folder> [--classes C] [--videos V] [--train T] [--seed S]`: the data tree of
 // the classification experiment, written into <folder> (the experiment's root):
 // videos/a/b/c volume directories and gtruth/gtruth1.txt ... gtruth20.txt.
 //
@@ -7,11 +7,12 @@
 // V videos per class (default 3). Videos are 75 frames of 11 x 11 pixels: one temporal
 // window of 16 patches.
 //
-// The first video of each class is the training video of every trial, so that with four
-// classes every trial pools the same 16 components and reduces the same codebook: the
-// reduction is by far the costliest step, and a test can then do it once and reuse it for
-// all trials. The trials differ in their test videos: the first trial lists every other
-// video as a test video, each later trial a random non-empty subset of them per class.
+// The first T videos of each class (default 1) are the training videos of every trial, so
+// that every trial pools the same 4 T C components and reduces the same codebook (16 with
+// the defaults): the reduction is by far the costliest step, and a test can then do it
+// once and reuse it for all trials. The trials differ in their test videos: the first
+// trial lists every other video as a test video, each later trial a random non-empty
+// subset of them per class.
 #include "regionVideo.h"
 #include "subcommand.h"
 #include "video/MatVid.h"
@@ -65,8 +66,9 @@ int runKestrel(const std::vector<std::string>& args) {
     const uint64_t seed = static_cast<uint64_t>(dtgen::numberOption(opts, "seed", 9));
     const int numClasses = static_cast<int>(dtgen::numberOption(opts, "classes", 4));
     const int perClass = static_cast<int>(dtgen::numberOption(opts, "videos", 3));
-    if (numClasses < 1 || numClasses > static_cast<int>(std::size(kClasses)) || perClass < 2)
-        throw std::runtime_error("need 1 to 4 classes and at least 2 videos per class");
+    const int train = static_cast<int>(dtgen::numberOption(opts, "train", 1));
+    if (numClasses < 1 || numClasses > static_cast<int>(std::size(kClasses)) || train < 1 || perClass <= train)
+        throw std::runtime_error("need 1 to 4 classes and 1 <= training videos < videos per class");
     const std::string root = args[0] + "/";
     std::filesystem::create_directories(root + "gtruth");
 
@@ -85,13 +87,13 @@ int runKestrel(const std::vector<std::string>& args) {
     for (int t = 1; t <= kTrials; ++t) {
         std::string text;
         for (int k = 0; k < numClasses; ++k) {
-            text += rows[k][0].first + "1" + rows[k][0].second + "\n";
+            for (int v = 0; v < train; ++v) text += rows[k][v].first + "1" + rows[k][v].second + "\n";
             std::vector<bool> listed(perClass, t == 1);
             if (t > 1) {
-                listed[1 + rng.uniform(0, perClass - 1)] = true;
-                for (int v = 1; v < perClass; ++v) listed[v] = listed[v] || rng.uniform(0, 2) == 1;
+                listed[train + rng.uniform(0, perClass - train)] = true;
+                for (int v = train; v < perClass; ++v) listed[v] = listed[v] || rng.uniform(0, 2) == 1;
             }
-            for (int v = 1; v < perClass; ++v)
+            for (int v = train; v < perClass; ++v)
                 if (listed[v]) text += rows[k][v].first + "2" + rows[k][v].second + "\n";
         }
         const std::string path = root + "gtruth/gtruth" + std::to_string(t) + ".txt";
@@ -104,6 +106,6 @@ int runKestrel(const std::vector<std::string>& args) {
     return 0;
 }
 
-const dtgen::Subcommand kestrel("kestrel", "<folder> [--classes C] [--videos V] [--seed S]", runKestrel);
+const dtgen::Subcommand kestrel("kestrel", "<folder> [--classes C] [--videos V] [--train T] [--seed S]", runKestrel);
 
 }  // namespace

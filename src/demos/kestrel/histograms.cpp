@@ -37,9 +37,11 @@ void generateHistogramns() {
         const GtruthRows rows = readGtruthFile(gtruthPath(t));
 
         // The codebook and its filters serve every video of the trial.
-        DytexMix codebook = readMixture(reducedCodebookPath(t, pooledSize(rows)));
-        codebook.setupKFB(tau);
+        const std::string codebookPath = reducedCodebookPath(t, pooledSize(rows));
+        DytexMix codebook = readMixture(codebookPath);
         const int K = static_cast<int>(codebook.dt.size());
+        if (K == 0) CV_Error(cv::Error::StsBackTrace, codebookPath + " holds no codeword");
+        codebook.setupKFB(tau);
 
         for (const GtruthRow& row : rows) {
             const std::string out = histogramPath(t, videoStem(row));
