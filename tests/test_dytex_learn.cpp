@@ -202,4 +202,8 @@ TEST(LeastSquares, Errors) {
                     "Unsupported video dims (color)");
     EXPECT_CV_ERROR(dt.learnLeastSquares(randomNormal(11, 6, 2)), cv::Error::StsBackTrace,
                     "video 0 has 11 pixels per frame, the model m=12");
+    EXPECT_CV_ERROR(dt.learnLeastSquares(std::vector<cv::Mat>{randomNormal(12, 3, 1), cv::Mat(12, 0, CV_64F)}),
+                    cv::Error::StsBackTrace, "video 1 has no frame");
+    EXPECT_CV_ERROR(dt.learnLeastSquares(std::vector<cv::Mat>{randomNormal(12, 1, 1), randomNormal(12, 1, 2)}),
+                    cv::Error::StsBackTrace, "no video has two frames");
 }

@@ -227,12 +227,11 @@ void DytexKalmanFilter::dytex_kalman(cv::Mat Y2, Dytex dt, std::string opt,
             cv::Mat Xs = filt(t - 1);
             cv::add(Xs, Wb, Xs);
         }
-        for (int t = 0; t < tau; t++) {
-            const cv::Mat Xs = filt(t);
-            for (int k = 0; k < n; k++) {
-                const double* src = Xs.ptr<double>(k);
-                for (int j = 0; j < cols; j++) means.ptr<double>(j0 + j)[k * tau + t] = src[j];
-            }
+        // Row j0 + j of the result is sequence j's n x tau matrix, written contiguously.
+        for (int j = 0; j < cols; j++) {
+            double* out = means.ptr<double>(j0 + j);
+            for (int k = 0; k < n; k++)
+                for (int t = 0; t < tau; t++) out[k * tau + t] = Xfilt.ptr<double>(t * n + k)[j];
         }
     }
 

@@ -98,13 +98,17 @@ void Dytex::learnLeastSquares(const std::vector<cv::Mat>& videos) {
     // Column ranges of the videos in the data matrix.
     std::vector<int> start(P + 1, 0);
     for (int p = 0; p < P; p++) {
-        start[p + 1] = start[p] + numFrames(videos[p]);
+        const int frames = numFrames(videos[p]);
+        // An empty video would shift the state pairs of the next one onto the previous one.
+        if (frames < 1) CV_Error(cv::Error::StsBackTrace, cv::format("video %d has no frame", p));
+        start[p + 1] = start[p] + frames;
         const int pixels = numPixels(videos[p]);
         if (pixels != m)
             CV_Error(cv::Error::StsBackTrace,
                      cv::format("video %d has %d pixels per frame, the model m=%d", p, pixels, m));
     }
     const int T = start[P];
+    if (T - P < 1) CV_Error(cv::Error::StsBackTrace, "no video has two frames");
 
     // Every video is written straight into its own columns of Y, centred by its own mean;
     // the model's mean is the unweighted average of the per-video means.
