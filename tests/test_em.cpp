@@ -12,6 +12,7 @@
 #include "dytex/DytexMix.h"
 #include "support/StdoutCapture.h"
 #include "support/dytexSampling.h"
+#include "video/MatVid.h"
 
 namespace {
 
@@ -43,6 +44,13 @@ std::vector<cv::Mat> sampleVideos(const std::vector<Dytex>& src, int perTexture,
             truth.push_back(static_cast<int>(j) + 1);
         }
     return Y;
+}
+
+// Videos of the two planted textures, alternating, when their origin does not matter.
+std::vector<cv::Mat> plantedVideos(uint64_t seed, int perTexture, int tau) {
+    cv::RNG rng(seed);
+    std::vector<int> truth;
+    return sampleVideos(plantedTextures(rng), perTexture, tau, truth, rng);
 }
 
 // Data log-likelihood of the mixture, from the uncached filter: sum over videos of the
@@ -82,9 +90,7 @@ void expectCvError(const std::function<void()>& f, const std::string& text) {
 // the data log-likelihood.
 TEST(EM, LogLikelihoodNeverDecreases) {
     for (bool useFloor : {true, false}) {
-        cv::RNG rng(21);
-        std::vector<int> truth;
-        const std::vector<cv::Mat> Y = sampleVideos(plantedTextures(rng), 6, 12, truth, rng);
+        const std::vector<cv::Mat> Y = plantedVideos(21, 6, 12);
         DytexMix mix(options(DytexOptions::NONZERO_YMEAN));
         EMOptions em(2, useFloor ? floorReg() : DytexRegOptions(CovMatrix::COV_REG_NONE, 0, 0, 0),
                      0.0, EMOptions::QUITE);
@@ -105,6 +111,65 @@ TEST(EM, LogLikelihoodNeverDecreases) {
             for (const Dytex& d : mix.dt) ASSERT_FALSE(d.isempty);
         }
     }
+}
+
+// One video with posterior 1: the component after one EM iteration is the closed-form update
+// computed here from the filter-smoother's statistics of that video.
+TEST(EM, OneIterationOnOneVideoIsTheClosedFormUpdate) {
+    cv::RNG rng(12);
+    std::vector<int> truth;
+    const std::vector<cv::Mat> Y = sampleVideos({plantedTextures(rng)[0]}, 1, 9, truth, rng);
+    const int tau = 9;
+    DytexMix mix(options(DytexOptions::NONZERO_YMEAN));
+    EMOptions em(1, DytexRegOptions(CovMatrix::COV_REG_NONE, 0, 0, 0), 0.0, EMOptions::QUITE);
+    em.maxiter = 0;
+    mix.runEM(Y, em);  // the least-squares component, unchanged
+    const Dytex start = mix.dt[0];
+
+    const cv::Mat Yv = dttest::volumeToColumns(Y[0]);  // m x tau
+    int sizes[3] = {tau, kM, 1};
+    cv::Mat cube(3, sizes, CV_64F);
+    for (int t = 0; t < tau; t++)
+        for (int p = 0; p < kM; p++) cube.at<double>(t, p, 0) = Yv.at<double>(p, t);
+    std::vector<cv::Mat> xt;
+    cv::Mat Vt, Vt1, L;
+    DytexKalmanFilter::dytex_kalman(cube, start, "y", xt, Vt, Vt1, L);
+    const cv::Mat X = xt[0];  // n x tau
+    auto frame = [](const cv::Mat& c, int t) { return MatVid::frame(c, t).clone(); };
+    cv::Mat SV = cv::Mat::zeros(kN, kN, CV_64F), SVlag = SV.clone();
+    for (int t = 0; t < tau; t++) SV += frame(Vt, t);
+    for (int t = 0; t < tau - 1; t++) SVlag += frame(Vt1, t);
+    const cv::Mat Ytil = Yv - cv::repeat(start.Ymean, 1, tau);
+    const cv::Mat x1 = X.col(0), xT = X.col(tau - 1);
+    const cv::Mat Phi = SV + X * X.t();
+    const cv::Mat phi = SV - frame(Vt, 0) + X * X.t() - x1 * x1.t();
+    const cv::Mat phi1 = SV - frame(Vt, tau - 1) + X * X.t() - xT * xT.t();
+    const cv::Mat Psi = SVlag + X.colRange(1, tau) * X.colRange(0, tau - 1).t();
+    const cv::Mat Gamma = Ytil * X.t();
+    const cv::Mat C = Gamma * Phi.inv();
+    const double r = (Ytil.dot(Ytil) - cv::trace(Phi.inv() * Gamma.t() * Gamma)[0]) / (kM * tau);
+    const cv::Mat A = Psi * phi1.inv();
+    const cv::Mat Q = (phi - A * Psi.t()) / (tau - 1);
+    // (V_1 + x_1 x_1') - mu0 mu0' with mu0 = x_1.
+    const cv::Mat S0 = frame(Vt, 0).diag().clone();
+    cv::Mat ybar, xbar;
+    cv::reduce(Yv, ybar, 1, cv::REDUCE_AVG);
+    cv::reduce(X, xbar, 1, cv::REDUCE_AVG);
+    const cv::Mat Ymean = ybar - C * xbar;
+
+    em.maxiter = 1;
+    mix.runEM(Y, em);
+    const Dytex& d = mix.dt[0];
+    auto rel = [](const cv::Mat& a, const cv::Mat& b) {
+        return cv::norm(a, b, cv::NORM_INF) / std::max(1e-300, cv::norm(b, cv::NORM_INF));
+    };
+    EXPECT_LE(rel(d.C, C), 1e-9);
+    EXPECT_LE(rel(d.A, A), 1e-9);
+    EXPECT_LE(rel(d.Q.mtx, Q), 1e-9);
+    EXPECT_LE(rel(d.mu0, x1), 1e-9);
+    EXPECT_LE(cv::norm(d.S0.mtx, S0, cv::NORM_INF), 1e-9 * cv::norm(frame(Vt, 0), cv::NORM_INF) + 1e-12);
+    EXPECT_LE(rel(d.Ymean, Ymean), 1e-9);
+    EXPECT_NEAR(d.R.mtx.at<double>(0), r, 1e-9 * r);
 }
 
 TEST(EM, PlantedClustersAreRecovered) {
@@ -134,9 +199,7 @@ TEST(EM, PlantedClustersAreRecovered) {
 }
 
 TEST(EM, MaxIterZeroRunsOneEStep) {
-    cv::RNG rng(4);
-    std::vector<int> truth;
-    const std::vector<cv::Mat> Y = sampleVideos(plantedTextures(rng), 2, 8, truth, rng);
+    const std::vector<cv::Mat> Y = plantedVideos(4, 2, 8);
     DytexMix mix(options(DytexOptions::ZERO_YMEAN));
     EMOptions em(1, floorReg(), 1e-4, EMOptions::COMPACT);
     em.maxiter = 0;
@@ -161,9 +224,7 @@ TEST(EM, MaxIterZeroRunsOneEStep) {
 }
 
 TEST(EM, LabelHistoryAndQuietLevel) {
-    cv::RNG rng(5);
-    std::vector<int> truth;
-    const std::vector<cv::Mat> Y = sampleVideos(plantedTextures(rng), 3, 8, truth, rng);
+    const std::vector<cv::Mat> Y = plantedVideos(5, 3, 8);
     DytexMix mix(options(DytexOptions::NONZERO_YMEAN));
     EMOptions em(1, floorReg(), 0.0, EMOptions::COMPACT);
     em.maxiter = 1;
@@ -221,15 +282,13 @@ TEST(EM, CollapsedComponentIsRefilled) {
 }
 
 TEST(EM, RefusedInputs) {
-    cv::RNG rng(7);
-    std::vector<int> truth;
-    std::vector<cv::Mat> Y = sampleVideos(plantedTextures(rng), 2, 8, truth, rng);
+    std::vector<cv::Mat> Y = plantedVideos(7, 2, 8);
     EMOptions em(1, floorReg(), 1e-4, EMOptions::QUITE);
     em.maxiter = 2;
 
     {
         std::vector<cv::Mat> bad = Y;
-        bad[1] = dttest::sampleVideo(plantedTextures(rng)[0], 7, kRows, kCols, rng);
+        bad[1] = plantedVideos(70, 1, 7)[0];
         DytexMix mix(options(DytexOptions::ZERO_YMEAN));
         mix.classes = {4, 4};
         expectCvError([&] { mix.runEM(bad, em); }, "Y has videos with different lengths!");
@@ -263,9 +322,7 @@ TEST(EM, RefusedInputs) {
 }
 
 TEST(LearnWithSplitting, SchedulesAndFinalRun) {
-    cv::RNG rng(8);
-    std::vector<int> truth;
-    const std::vector<cv::Mat> Y = sampleVideos(plantedTextures(rng), 4, 8, truth, rng);
+    const std::vector<cv::Mat> Y = plantedVideos(8, 4, 8);
 
     // Schedule 1, 2, 4 with K = 3 ends with 4 components.
     DytexMix mix(options(DytexOptions::NONZERO_YMEAN));

@@ -35,9 +35,11 @@ public:
 
     // --- classification (DytexMix.cpp) ---
 
-    // Rebuilds one filter per component for sequences of up to tau frames.
+    // Rebuilds one filter per component for sequences of up to tau frames; a placeholder
+    // component without a model (C empty) is refused.
     void setupKFB(int tau);
-    // LLm = N x K: ln(alpha[k]) + log-likelihood of sequence i under component k.
+    // LLm = N x K: ln(alpha[k]) + log-likelihood of sequence i under component k. Both forms
+    // need the filters of setupKFB for exactly these components.
     void getClasses(const std::vector<cv::Mat>& Y, cv::Mat& LLm);
     // Appends the 1-based most probable component of each sequence to classes.
     void getClasses(const std::vector<cv::Mat>& Y, std::vector<int>& classes);
@@ -58,7 +60,7 @@ public:
     // Scales in place the column of C that contributes most variance to the first frame.
     static void ppertC(cv::Mat& C, cv::Mat S0, double pert);
 
-    // --- EM learning (DytexMixEM.cpp, DytexMixMStep.cpp, DytexMixGrow.cpp) ---
+    // --- EM learning (DytexMixEM.cpp, DytexMixEMSteps.cpp, DytexMixGrow.cpp, DytexMixInit.cpp) ---
 
     // One EM run on the current components (an empty mixture gets a least-squares first component).
     void runEM(const std::vector<cv::Mat>& Yin, const EMOptions& emopt);
@@ -68,7 +70,7 @@ public:
     // Sequences inds of a tau x dy x N cube as new dy x tau matrices.
     static std::vector<cv::Mat> extractY(const cv::Mat& Yin, std::vector<int> inds);
 
-    // --- growing schedules, shared by learnWithSplitting and reduceWithSplitting (DytexMixGrow.cpp) ---
+    // --- growing schedules of learnWithSplitting and reduceWithSplitting (DytexMixGrow.cpp) ---
 
     // Fills an empty schedule with 1, 2, ..., K, checks it and prints the "Growing schedule: " and
     // "Ks: " lines; errors name func. Besides the two rules of a schedule (first entry 1, each entry

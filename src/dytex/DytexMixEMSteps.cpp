@@ -95,7 +95,8 @@ void emUpdateComponent(Dytex& d, const EMComponentStats& st, const cv::Mat& Ycub
     const int m = Ycube.size[1];
     const int N = Ycube.size[2];
     const int n = st.X.size[1];
-    CV_Assert(st.X.size[0] == tau && st.X.size[2] == N && z.total() == static_cast<size_t>(N));
+    CV_Assert(tau >= 2 && st.X.size[0] == tau && st.X.size[2] == N &&
+              z.total() == static_cast<size_t>(N));
     const cv::Mat zc = z.isContinuous() ? z : z.clone();
     const double* w = zc.ptr<double>();
     const bool withMean = opt.Yopt == DytexOptions::NONZERO_YMEAN;
@@ -103,8 +104,8 @@ void emUpdateComponent(Dytex& d, const EMComponentStats& st, const cv::Mat& Ycub
     // Posterior-weighted sums over the sequences, one large product per time step:
     //   G_t = X_t Z X_t',  H_t = X_t Z X_{t-1}',  Gamma = sum_t Ytilde_t Z X_t',
     // with Z = diag(z) and Ytilde_t the frames of step t minus the component's current mean.
-    cv::Mat G = cv::Mat::zeros(n, n, CV_64F);       // sum_t G_t
-    cv::Mat Psi = cv::Mat::zeros(n, n, CV_64F);     // sum_{t>=1} H_t
+    cv::Mat Gsum = cv::Mat::zeros(n, n, CV_64F);    // sum_t G_t
+    cv::Mat Hsum = cv::Mat::zeros(n, n, CV_64F);    // sum_{t>=1} H_t
     cv::Mat Gamma = cv::Mat::zeros(m, n, CV_64F);
     cv::Mat G0, Glast;
     cv::Mat xsum = cv::Mat::zeros(n, 1, CV_64F);    // sum_t X_t z
@@ -116,14 +117,14 @@ void emUpdateComponent(Dytex& d, const EMComponentStats& st, const cv::Mat& Ycub
         scaleColumns(Xt, w, XZ);
         if (t == 0) {
             cv::gemm(XZ, Xt, 1.0, cv::noArray(), 0.0, G0, cv::GEMM_2_T);
-            G += G0;
+            Gsum += G0;
         } else {
             // Frames t-1 and t of the cube are adjacent: one 2n x N view gives [H_t | G_t].
             const cv::Mat X2(2 * n, N, CV_64F, const_cast<double*>(st.X.ptr<double>(t - 1, 0)),
                              st.X.step[1]);
             cv::gemm(XZ, X2, 1.0, cv::noArray(), 0.0, HG, cv::GEMM_2_T);
-            Psi += HG.colRange(0, n);
-            G += HG.colRange(n, 2 * n);
+            Hsum += HG.colRange(0, n);
+            Gsum += HG.colRange(n, 2 * n);
             if (t == tau - 1) Glast = HG.colRange(n, 2 * n).clone();
         }
         cv::gemm(Xt, zcol, 1.0, xsum, 1.0, xsum);
@@ -150,10 +151,10 @@ void emUpdateComponent(Dytex& d, const EMComponentStats& st, const cv::Mat& Ycub
     const cv::Mat SV1 = SV - MatVid::frame(st.Vt, tau - 1);  // t = 1..tau-1
     const cv::Mat SVlag = sumFrames(st.Vt1, 0, st.Vt1.size[0] - 1);
 
-    const cv::Mat Phi = Nhat * SV + G;
-    const cv::Mat phi = Nhat * SV2 + (G - G0);
-    const cv::Mat phi1 = Nhat * SV1 + (G - Glast);
-    const cv::Mat Psi_ = Nhat * SVlag + Psi;
+    const cv::Mat Phi = Nhat * SV + Gsum;
+    const cv::Mat phi = Nhat * SV2 + (Gsum - G0);
+    const cv::Mat phi1 = Nhat * SV1 + (Gsum - Glast);
+    const cv::Mat Psi = Nhat * SVlag + Hsum;
     const cv::Mat xi = MatVid::frame(st.X, 0) * zcol;
     const cv::Mat eta = Nhat * MatVid::frame(st.Vt, 0) + G0;
 
@@ -161,8 +162,8 @@ void emUpdateComponent(Dytex& d, const EMComponentStats& st, const cv::Mat& Ycub
     const cv::Mat C = Gamma * Phi.inv();
     // trace(Phi^-1 Gamma' Gamma) = trace(C Gamma') = sum of C .* Gamma
     const double r = (Lambda - C.dot(Gamma)) / (static_cast<double>(m) * tau * Nhat);
-    const cv::Mat A = Psi_ * phi1.inv();
-    const cv::Mat Q = (phi - A * Psi_.t()) / ((tau - 1) * Nhat);
+    const cv::Mat A = Psi * phi1.inv();
+    const cv::Mat Q = (phi - A * Psi.t()) / ((tau - 1) * Nhat);
     const cv::Mat mu0 = xi / Nhat;
     const cv::Mat S = eta / Nhat - mu0 * mu0.t();
 
