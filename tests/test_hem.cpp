@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "dytex/DytexMix.h"
-#include "support/CvError.h"
+#include "support/CvErrorCheck.h"
 #include "support/HemOracle.h"
 
 namespace {

@@ -190,14 +190,9 @@ void DytexMix::runHEM(DytexMix& hembest, HEMOptions& hopt, std::vector<int>& cla
         for (int j = 0; j < Kr; ++j) {
             if (blank[j] == 0.0) continue;
             std::cout << "Cluster " << j << "Is blank" << std::endl;
-            DytexSplitParams sp;
-            sp.crit = hopt.emptySplitOpt.crit;
-            sp.mode = hopt.emptySplitOpt.mode;
-            sp.pert = hopt.emptySplitOpt.pert;
-            sp.vars = hopt.emptySplitOpt.vars;
-            sp.target = j + 1;
             int ctg = -1, csp = -1;
-            hembest.dytex_mix_split(sp, ctg, csp);
+            hembest.dytex_mix_split(DytexSplitParams::withCriteriaOf(hopt.emptySplitOpt, j + 1),
+                                    ctg, csp);
             if (csp >= 0) {
                 updateCvs(hembest.dt[ctg]);
                 updateCvs(hembest.dt[csp]);
