@@ -30,7 +30,7 @@ TEST(TextFile, ReplacesTheFileWhole) {
     EXPECT_EQ(readAll(path), "second\n");
     writeTextFile(path, "");
     EXPECT_EQ(readAll(path), "");
-    EXPECT_FALSE(std::filesystem::exists(path + ".part"));
+    EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
 }
 
 TEST(TextFile, FailureNamesTheFileAndLeavesNothing) {
@@ -40,7 +40,7 @@ TEST(TextFile, FailureNamesTheFileAndLeavesNothing) {
         writeTextFile(path, "x");
         ADD_FAILURE() << "written into a missing folder";
     } catch (const cv::Exception& e) {
-        EXPECT_EQ(e.err, "cannot open " + path + ".part for writing");
+        EXPECT_EQ(e.err, "cannot open " + path + ".tmp for writing");
     }
     EXPECT_FALSE(std::filesystem::exists(path));
 
@@ -51,8 +51,8 @@ TEST(TextFile, FailureNamesTheFileAndLeavesNothing) {
         writeTextFile(dir, "x");
         ADD_FAILURE() << "renamed onto a directory";
     } catch (const cv::Exception& e) {
-        EXPECT_EQ(e.err, "cannot rename " + dir + ".part to " + dir);
+        EXPECT_EQ(e.err, "cannot rename " + dir + ".tmp to " + dir);
     }
     EXPECT_TRUE(std::filesystem::is_directory(dir + "/inside"));
-    EXPECT_FALSE(std::filesystem::exists(dir + ".part"));
+    EXPECT_FALSE(std::filesystem::exists(dir + ".tmp"));
 }
