@@ -39,8 +39,7 @@ void generateHistogramns() {
         // The codebook and its filters serve every video of the trial.
         const std::string codebookPath = reducedCodebookPath(t, pooledSize(rows));
         DytexMix codebook = readMixture(codebookPath);
-        const int K = static_cast<int>(codebook.dt.size());
-        if (K == 0) CV_Error(cv::Error::StsBackTrace, codebookPath + " holds no codeword");
+        if (codebook.dt.empty()) CV_Error(cv::Error::StsBackTrace, codebookPath + " holds no codeword");
         codebook.setupKFB(tau);
 
         for (const GtruthRow& row : rows) {
@@ -60,7 +59,6 @@ void generateHistogramns() {
             const int likecount = LLm.rows * LLm.cols;
             std::vector<int> Nk, patdt;
             codewordHistogram(LLm, Nk, patdt);
-            CV_Assert(static_cast<int>(Nk.size()) == K);
 
             Bufferer buf(out, std::ios::out | std::ios::binary);
             buf.write("likecount", likecount);

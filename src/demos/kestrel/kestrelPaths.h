@@ -11,6 +11,8 @@ constexpr int numTrials = 20;   // trials 1 to 20
 constexpr int numClasses = 9;   // class ids 1 to 9
 constexpr int numMethods = 8;   // nearest-neighbour variants
 constexpr int baseK = 4;        // components of a video's base mixture
+constexpr int baseN = 10;       // their state dimension
+constexpr double baseReg = 0.5; // their regularisation value
 constexpr int codewords = 16;   // components of a reduced codebook
 
 // Patches of the base mixtures and of the histograms.

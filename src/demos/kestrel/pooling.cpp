@@ -50,7 +50,7 @@ void learnBaseDTM() {
         const std::string out = baseDtmPath(videoStem(row));
         if (unitDone(out, "Base DTM exists for: ", "Generating BaseDTM for: ", videoFolder(row))) continue;
 
-        VidSegm vs(winxy, winz, stepxy, stepz, PatchOptions::NORM_NONE, bkvar, baseK, 10, 0.5, 0, 0);
+        VidSegm vs(winxy, winz, stepxy, stepz, PatchOptions::NORM_NONE, bkvar, baseK, baseN, baseReg, 0, 0);
         vs.learnDTM(videoFolder(row), false);
         writeMixture(out, vs.dtm);
     }
