@@ -71,8 +71,8 @@ protected:
         root = tmp.file("testdata/BoS/ucla9c8") + "/";
         work = tmp.file("run/here");
         fs::create_directories(work);
-        const dttest::ProgramRun gen =
-            dttest::runProgram(tmp.path(), std::string(DTCORE_BIN_DIR) + "/dtgen kestrel testdata/BoS/ucla9c8 --seed 9");
+        const dttest::ProgramRun gen = dttest::runProgram(
+            tmp.path(), std::string(DTCORE_BIN_DIR) + "/dtgen kestrel testdata/BoS/ucla9c8 --seed 9");
         ASSERT_EQ(gen.status, 0) << gen.err;
     }
 
@@ -83,7 +83,8 @@ protected:
     // The ground truth of trial t, parsed here on its own.
     std::vector<Row> gtruth(int t) {
         std::vector<Row> rows;
-        for (const std::string& line : dttest::splitLines(readAll(root + "gtruth/gtruth" + std::to_string(t) + ".txt"))) {
+        const std::string text = readAll(root + "gtruth/gtruth" + std::to_string(t) + ".txt");
+        for (const std::string& line : dttest::splitLines(text)) {
             std::vector<std::string> f;
             std::stringstream ls(line);
             for (std::string x; std::getline(ls, x, ',');) f.push_back(x);
@@ -135,7 +136,8 @@ TEST_F(KestrelRun, InterruptedRunResumesAndScoresItsOwnPredictions) {
     const dttest::ProgramRun second = kestrel(" some ignored arguments");
     ASSERT_EQ(second.status, 0) << second.err;
     EXPECT_EQ(count(second.out, "Base DTM exists for: "), 12);
-    for (const Row& r : gtruth(1)) EXPECT_NE(second.out.find("Base DTM exists for: " + r.folder + "\n"), std::string::npos);
+    for (const Row& r : gtruth(1))
+        EXPECT_NE(second.out.find("Base DTM exists for: " + r.folder + "\n"), std::string::npos);
     EXPECT_EQ(count(second.out, "Base Codebbok Already Exists: "), kTrials);
     EXPECT_EQ(count(second.out, "Reduced Codebbok Already Exists: "), kTrials);
     expectLog();
@@ -200,7 +202,8 @@ TEST_F(KestrelRun, InterruptedRunResumesAndScoresItsOwnPredictions) {
         }
 
         // Accuracy: the i-th test row against the i-th stored prediction.
-        const auto rslt = readRecord<std::vector<std::vector<int>>>(trialFile("NNClassification", t, "nnclassrslt.bin"), "results");
+        const auto rslt = readRecord<std::vector<std::vector<int>>>(
+            trialFile("NNClassification", t, "nnclassrslt.bin"), "results");
         std::vector<int> truth;
         for (const Row& r : rows)
             if (!r.training) truth.push_back(r.cls);
@@ -275,7 +278,8 @@ TEST_F(KestrelRun, StopsBeforeLearningOnAFaultyGroundTruth) {
     fs::remove(root + "gtruth/gtruth20.txt");
     const dttest::ProgramRun run = kestrel();
     EXPECT_NE(run.status, 0);
-    EXPECT_NE(run.err.find("cannot open ground-truth file " + rel + "gtruth/gtruth20.txt"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("cannot open ground-truth file " + rel + "gtruth/gtruth20.txt"), std::string::npos)
+        << run.err;
     EXPECT_FALSE(fs::exists(root + "basedtm"));
 }
 

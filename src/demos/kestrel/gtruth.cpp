@@ -80,7 +80,8 @@ void checkGtruthFiles() {
         const std::string fpath = kestrel::gtruthPath(t);
         const GtruthRows rows = readGtruthFile(fpath);
         const int training = countTrainingRows(rows);
-        if (training == 0) CV_Error(cv::Error::StsBackTrace, kestrel::trialName(t) + " has no training video (" + fpath + ")");
+        if (training == 0)
+            CV_Error(cv::Error::StsBackTrace, kestrel::trialName(t) + " has no training video (" + fpath + ")");
         if (training == static_cast<int>(rows.size()))
             CV_Error(cv::Error::StsBackTrace, kestrel::trialName(t) + " has no test video (" + fpath + ")");
         for (const GtruthRow& row : rows)

@@ -112,7 +112,6 @@ void doNNClassification() {
                 testIDF.push_back(IDF);
             }
         }
-        if (trainTF.empty()) CV_Error(cv::Error::StsBackTrace, trialName(t) + " has no training video");
 
         std::vector<std::vector<int>> rslt;
         for (size_t i = 0; i < testTF.size(); ++i)

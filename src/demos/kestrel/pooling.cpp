@@ -65,7 +65,6 @@ void generateBaseCodebook() {
         const int N = pooledSize(rows);
         const std::string out = pooledCodebookPath(t, N);
         if (unitDone(out, "Base Codebbok Already Exists: ", "Generating BaseCodebook: ", out)) continue;
-        if (N == 0) CV_Error(cv::Error::StsBackTrace, trialName(t) + " has no training video to pool");
 
         std::vector<DytexMix> bases;
         for (const GtruthRow& row : rows) {

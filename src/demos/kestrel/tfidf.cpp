@@ -85,7 +85,6 @@ void generateTFIDF() {
         std::vector<std::vector<int>> trainNk;
         for (const GtruthRow& row : rows)
             if (isTrainingRow(row)) trainNk.push_back(readCounts(histogramPath(t, videoStem(row)), codewords));
-        if (trainNk.empty()) CV_Error(cv::Error::StsBackTrace, trialName(t) + " has no training video");
         const std::vector<double> weights = idfWeights(trainNk, codewords);
 
         for (const GtruthRow& row : rows) {
