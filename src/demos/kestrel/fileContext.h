@@ -10,7 +10,7 @@ void withFileContext(const std::string& path, F&& read) {
     try {
         read();
     } catch (const cv::Exception& e) {
-        if (e.err.compare(0, path.size(), path) == 0) throw;  // already names it
+        if (e.err.find(path) != std::string::npos) throw;  // already names it
         cv::error(e.code, path + ": " + e.err, e.func.c_str(), e.file.c_str(), e.line);
     }
 }
