@@ -2,12 +2,8 @@
 // stored rankings, the rankings themselves, and resumption.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <sys/wait.h>
-
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -16,6 +12,7 @@
 #include <sstream>
 
 #include "bufferer/Bufferer.h"
+#include "support/ProgramRun.h"
 #include "support/TempDir.h"
 
 namespace fs = std::filesystem;
@@ -34,12 +31,7 @@ std::string readAll(const std::string& path) {
     return ss.str();
 }
 
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-}
+std::vector<std::string> lines(const std::string& text) { return dttest::splitLines(text); }
 
 int countLines(const std::string& text, const std::string& prefix) {
     int n = 0;
@@ -47,20 +39,8 @@ int countLines(const std::string& text, const std::string& prefix) {
     return n;
 }
 
-struct Outcome {
-    int status;
-    std::string out, err;
-};
-
-// Runs a command in `dir`, capturing both output streams.
-Outcome run(const std::string& dir, const std::string& command) {
-    const std::string out = dir + "/.stdout", err = dir + "/.stderr";
-    const int rc = std::system(("cd '" + dir + "' && " + command + " >'" + out + "' 2>'" + err + "'").c_str());
-    Outcome r{WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, readAll(out), readAll(err)};
-    fs::remove(out);
-    fs::remove(err);
-    return r;
-}
+using Outcome = dttest::ProgramRun;
+const auto run = dttest::runProgram;
 
 // The working directory sits two levels below the folder that holds testdata/.
 struct Tree {
