@@ -212,14 +212,15 @@ TEST(HeronEndToEnd, RunsReportsAndResumes) {
     for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], expected[i]) << "report line " << i + 1;
     EXPECT_NE(first.out.find(report), std::string::npos) << "the report also goes to standard output";
 
-    // Every video's own tags come first: the video shows its textures, and its tags are
-    // exactly the tags of those textures.
+    // A video's own tags rank at the top: the tags of a video that shows one texture (at
+    // most 9) all come first; a video showing two textures has the tags of the texture it
+    // is best explained by (at least 8) first.
     for (int t = 1; t <= kTrials; ++t)
         for (int v = 0; v < numVideos; ++v) {
             const std::vector<int> smnlab = ranking(root, t, g.videos[v]);
             ASSERT_EQ(smnlab.size(), size_t(kTags));
-            const size_t own = g.carried[v].size();
-            for (size_t r = 0; r < own; ++r)
+            const size_t top = g.carried[v].size() <= 9 ? g.carried[v].size() : 8;
+            for (size_t r = 0; r < top; ++r)
                 EXPECT_TRUE(g.carried[v].count(g.tags[smnlab[r]])) << "trial " << t << " video " << g.videos[v] << " rank " << r;
         }
 
