@@ -95,6 +95,15 @@ TEST_P(EstatsAgainstJointGaussian, EllAndEveryAggregate) {
         EXPECT_NEAR(es.Lambdaj[j], Lambdaj, 1e-9 * std::max(1.0, std::fabs(Lambdaj)));
     }
 
+    // Without computeEll first the pass runs again and gives the very same numbers.
+    Estats fresh(comps.base, comps.reduced, c.tau, c.useYmean);
+    fresh.computeAggregateStats(W);
+    for (int j = 0; j < Kr; ++j) {
+        EXPECT_EQ(maxDiff(fresh.Psij[j], es.Psij[j]), 0.0);
+        EXPECT_EQ(maxDiff(fresh.Gammaj[j], es.Gammaj[j]), 0.0);
+        EXPECT_EQ(fresh.Lambdaj[j], es.Lambdaj[j]);
+    }
+
     // A second call starts again from cleared aggregates.
     const cv::Mat first = es.Phij[0].clone();
     const double firstLambda = es.Lambdaj[0];
@@ -142,6 +151,22 @@ TEST(Estats, MeansPlayNoPartWithoutUseYmean) {
     EXPECT_EQ(es.Ell.at<double>(0, 0), es2.Ell.at<double>(0, 0));
     EXPECT_EQ(maxDiff(es.Gammaj[0], es2.Gammaj[0]), 0.0);
     EXPECT_EQ(maxDiff(es.gammaj[0], es2.gammaj[0]), 0.0);
+}
+
+TEST(Estats, ComponentWithoutMeanCountsAsZeroMean) {
+    // A ZERO_YMEAN component keeps no Ymean; with useYmean its mean is zero.
+    Dytex b = dttest::randomHemDytex(2, 3, false, 30);
+    const Dytex r = dttest::randomHemDytex(2, 3, true, 31);
+    ASSERT_TRUE(b.Ymean.empty());
+    std::vector<Dytex> base{b}, reduced{r};
+    Estats es(base, reduced, 3, true);
+    es.computeEll();
+    es.computeAggregateStats(cv::Mat::ones(1, 1, CV_64F));
+    b.Ymean = cv::Mat::zeros(3, 1, CV_64F);
+    const dttest::PairStats s = dttest::pairStats(b, r, 3, true);
+    EXPECT_NEAR(es.Ell.at<double>(0, 0), s.ell, 1e-9 * std::fabs(s.ell));
+    expectClose(es.Gammaj[0], s.Gammaj, "Gammaj");
+    EXPECT_NEAR(es.Lambdaj[0], s.Lambdaj, 1e-9 * s.Lambdaj);
 }
 
 TEST(Estats, EqualComponentsGiveMahalanobisTermM) {
