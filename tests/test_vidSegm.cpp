@@ -13,6 +13,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "../tools/dtgen/regionVideo.h"
+#include "support/ProgramRun.h"
 #include "support/TempDir.h"
 #include "video/MatVid.h"
 
@@ -38,18 +39,10 @@ std::string writeVideo(const TempDir& dir, const std::string& name, int frames, 
     return path;
 }
 
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);)
-        out.push_back(l);
-    return out;
-}
-
 // The lines of `text` that start with one of the prefixes, in order.
 std::vector<std::string> linesStarting(const std::string& text, const std::vector<std::string>& prefixes) {
     std::vector<std::string> out;
-    for (const std::string& l : lines(text))
+    for (const std::string& l : dttest::splitLines(text))
         for (const std::string& p : prefixes)
             if (l.rfind(p, 0) == 0) {
                 out.push_back(l);
