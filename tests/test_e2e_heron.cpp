@@ -13,6 +13,7 @@
 
 #include "bufferer/Bufferer.h"
 #include "support/ProgramRun.h"
+#include "support/RecordBytes.h"
 #include "support/TempDir.h"
 
 namespace fs = std::filesystem;
@@ -24,12 +25,7 @@ constexpr int kTags = 35;
 constexpr int kTrials = 5;
 const std::string kBin = DTCORE_BIN_DIR;
 
-std::string readAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+std::string readAll(const std::string& path) { return dttest::readFileBytes(path); }
 
 std::vector<std::string> lines(const std::string& text) { return dttest::splitLines(text); }
 
