@@ -5,19 +5,13 @@
 #include <opencv2/core.hpp>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
+#include "support/RecordBytes.h"
 #include "support/TempDir.h"
 
 namespace {
 
-std::string readAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+std::string readAll(const std::string& path) { return dttest::readFileBytes(path); }
 
 }  // namespace
 
