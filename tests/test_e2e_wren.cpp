@@ -81,6 +81,8 @@ Report parseCompleteRun(const std::string& out) {
         r.blankInFinalRun = r.blankInFinalRun || lines[i].find("Is blank") != std::string::npos;
     }
     EXPECT_TRUE(iterations) << out;
+    // Both base mixtures here carry a mean, as the reduction's options do.
+    EXPECT_EQ(out.find("Warning"), std::string::npos) << out;
     return r;
 }
 
