@@ -1,0 +1,180 @@
+#include "heronFiles.h"
+
+#include <opencv2/core.hpp>
+
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+
+namespace {
+
+[[noreturn]] void fail(const std::string& msg) { CV_Error(cv::Error::StsBackTrace, msg); }
+
+std::string where(const std::string& fpath, int lineNo) {
+    return fpath + ", line " + std::to_string(lineNo);
+}
+
+// Reads the next line into `line` without a carriage return that ends it; counts lines.
+bool nextLine(std::istream& in, std::string& line, int& lineNo) {
+    if (!std::getline(in, line)) return false;
+    ++lineNo;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return true;
+}
+
+// Splits at every ',' and trims each piece; an empty last piece (a comma at the very end,
+// or no text at all) adds no name, an empty piece elsewhere is kept.
+std::vector<std::string> splitList(const std::string& text) {
+    std::vector<std::string> pieces;
+    size_t start = 0;
+    while (true) {
+        const size_t comma = text.find(',', start);
+        std::string piece = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        pieces.push_back(trim(piece));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    if (pieces.back().empty()) pieces.pop_back();
+    return pieces;
+}
+
+// A video id of the trial file: leading white space, optional sign and decimal digits
+// (0 without digits), 1-based in the file. Values beyond int are clamped so that the
+// range check reports them.
+int parseVideoId(const std::string& piece) {
+    long v = std::strtol(piece.c_str(), nullptr, 10);
+    if (v > INT_MAX) v = INT_MAX;
+    if (v < INT_MIN + 1) v = INT_MIN + 1;
+    return static_cast<int>(v) - 1;
+}
+
+// The ids between the first '{' of a training or test line and the next '}'.
+std::vector<int> parseIdLine(const std::string& line, const std::string& at) {
+    const size_t open = line.find('{');
+    if (open == std::string::npos) fail(at + ": expected a list of video numbers in braces");
+    const size_t close = line.find('}', open + 1);
+    const std::string inner = line.substr(open + 1, close == std::string::npos ? std::string::npos : close - open - 1);
+    std::vector<int> ids;
+    for (const std::string& piece : splitList(inner)) ids.push_back(parseVideoId(piece));
+    return ids;
+}
+
+}  // namespace
+
+std::string trim(std::string& str) {
+    const size_t first = str.find_first_not_of(' ');
+    if (first == std::string::npos) {
+        str.clear();
+    } else {
+        str.erase(str.find_last_not_of(' ') + 1);
+        str.erase(0, first);
+    }
+    return str;
+}
+
+void readGtruthFile(std::string fpath, std::vector<std::string>& vlist,
+                    std::vector<std::vector<std::string>>& annlist,
+                    std::vector<std::string>& taglist) {
+    std::ifstream in(fpath);
+    if (!in.is_open()) fail("cannot open ground-truth file " + fpath);
+
+    std::string line;
+    int lineNo = 0;
+    if (!nextLine(in, line, lineNo) || !nextLine(in, line, lineNo))
+        fail(fpath + ": the file ends before its tag list on line 2");
+    // Line 2: the vocabulary, enclosed in one character at each end ("{" and "}").
+    trim(line);
+    if (line.size() < 2) fail(where(fpath, lineNo) + ": expected the tag list in braces");
+    for (std::string& tag : splitList(line.substr(1, line.size() - 2))) taglist.push_back(tag);
+    nextLine(in, line, lineNo);  // line 3 is not used
+
+    // One line per video up to the first empty line: "<number> <name>:{tag, tag, ...}".
+    while (nextLine(in, line, lineNo)) {
+        if (line.empty()) break;
+        const size_t nameStart = line.find(' ') + 1;  // 0 when there is no space
+        const size_t colon = line.find(':', nameStart);
+        if (colon == std::string::npos)
+            fail(where(fpath, lineNo) + ": expected a video name followed by ':'");
+        std::string tags = line.substr(colon + 1);
+        tags = tags.substr(0, tags.find('}'));
+        trim(tags);
+        if (tags.empty()) fail(where(fpath, lineNo) + ": expected the video's tags in braces after ':'");
+        vlist.push_back(line.substr(nameStart, colon - nameStart));
+        annlist.push_back(splitList(tags.substr(1)));
+    }
+}
+
+void readTrialInfo(std::string fpath, std::vector<std::vector<int>>& trainVidIds,
+                   std::vector<std::vector<int>>& testVidIds) {
+    std::ifstream in(fpath);
+    if (!in.is_open()) fail("cannot open trial file " + fpath);
+
+    std::string line;
+    int lineNo = 0;
+    for (int i = 1; i <= 5; ++i) {
+        const std::string header = "Trial-" + std::to_string(i) + ":";
+        bool found = false;
+        while (!found && nextLine(in, line, lineNo)) found = (trim(line) == header);
+        if (!found) fail(fpath + ": no block \"" + header + "\" (the blocks must come in order)");
+        if (!nextLine(in, line, lineNo))
+            fail(fpath + ": block \"" + header + "\" ends before its training line");
+        trainVidIds.push_back(parseIdLine(line, where(fpath, lineNo)));
+        if (!nextLine(in, line, lineNo))
+            fail(fpath + ": block \"" + header + "\" ends before its test line");
+        testVidIds.push_back(parseIdLine(line, where(fpath, lineNo)));
+    }
+}
+
+bool carriesTag(const std::vector<std::vector<std::string>>& annlist, int v, const std::string& tag) {
+    for (const std::string& t : annlist[v])
+        if (t == tag) return true;
+    return false;
+}
+
+std::vector<int> getTagVids(std::vector<int>& trainVidIds, std::string tag,
+                            std::vector<std::vector<std::string>>& annlist) {
+    std::vector<int> vids;
+    for (int id : trainVidIds)
+        if (carriesTag(annlist, id, tag)) vids.push_back(id);
+    return vids;
+}
+
+void checkExperiment(const Experiment& ex, int numTags, const std::string& gtruthName,
+                     const std::string& trialName) {
+    if (static_cast<int>(ex.taglist.size()) != numTags)
+        fail(gtruthName + ": the tag list holds " + std::to_string(ex.taglist.size()) +
+             " names; the experiment needs " + std::to_string(numTags));
+    std::set<std::string> seen;
+    for (const std::string& tag : ex.taglist) {
+        if (tag.empty()) fail(gtruthName + ": the tag list holds an empty name");
+        if (!seen.insert(tag).second) fail(gtruthName + ": the tag list names \"" + tag + "\" twice");
+    }
+
+    const int numVideos = static_cast<int>(ex.vlist.size());
+    for (size_t t = 0; t < ex.trainVidIds.size(); ++t) {
+        for (const std::vector<int>* ids : {&ex.trainVidIds[t], &ex.testVidIds[t]})
+            for (int id : *ids)
+                if (id < 0 || id >= numVideos)
+                    fail(trialName + ": trial " + std::to_string(t + 1) + " names video " +
+                         std::to_string(static_cast<long>(id) + 1) + ", but " + gtruthName + " lists " +
+                         std::to_string(numVideos) + " videos (numbered from 1)");
+    }
+    for (size_t t = 0; t < ex.trainVidIds.size(); ++t)
+        for (const std::string& tag : ex.taglist) {
+            bool any = false;
+            for (int id : ex.trainVidIds[t]) any = any || carriesTag(ex.annlist, id, tag);
+            if (!any)
+                fail("tag \"" + tag + "\" has no training video in trial " + std::to_string(t + 1) +
+                     " (" + trialName + ")");
+        }
+}
+
+Experiment loadExperiment(const std::string& gtruthPath, const std::string& trialPath,
+                          int numTags) {
+    Experiment ex;
+    readGtruthFile(gtruthPath, ex.vlist, ex.annlist, ex.taglist);
+    readTrialInfo(trialPath, ex.trainVidIds, ex.testVidIds);
+    checkExperiment(ex, numTags, gtruthPath, trialPath);
+    return ex;
+}

@@ -1,0 +1,48 @@
+#pragma once
+#include <string>
+#include <vector>
+
+// Readers of the ground-truth file (tag vocabulary and the tags of every video) and of the
+// trial file (training and test videos of each split). Both raise an error naming the file
+// and line for input they cannot read; a carriage return that ends a line is ignored.
+
+// Removes leading and trailing spaces (code 32 only) from `str` in place; returns a copy.
+std::string trim(std::string& str);
+
+// Appends the video names, their tag lists (trimmed tag names, file order) and the tag
+// vocabulary of the ground-truth file at `fpath`.
+void readGtruthFile(std::string fpath, std::vector<std::string>& vlist,
+                    std::vector<std::vector<std::string>>& annlist,
+                    std::vector<std::string>& taglist);
+
+// Appends, for each trial, the 0-based ids of its training and of its test videos. Every
+// trial's block must be present.
+void readTrialInfo(std::string fpath, std::vector<std::vector<int>>& trainVidIds,
+                   std::vector<std::vector<int>>& testVidIds);
+
+// The ids of `trainVidIds`, in order, whose tag list holds `tag` (each id once).
+std::vector<int> getTagVids(std::vector<int>& trainVidIds, std::string tag,
+                            std::vector<std::vector<std::string>>& annlist);
+
+// Whether video `v`'s ground truth names `tag` (however often).
+bool carriesTag(const std::vector<std::vector<std::string>>& annlist, int v, const std::string& tag);
+
+// Everything the stages know of the data set, read from both files and checked.
+struct Experiment {
+    std::vector<std::string> vlist;
+    std::vector<std::vector<std::string>> annlist;
+    std::vector<std::string> taglist;
+    std::vector<std::vector<int>> trainVidIds;
+    std::vector<std::vector<int>> testVidIds;
+};
+
+// Stops with a message naming what is wrong unless the vocabulary holds exactly `numTags`
+// distinct, non-empty names, every trial's ids name listed videos, and every tag has a
+// training video in every trial. `gtruthName` and
+// `trialName` are the files the lists came from, used in the messages.
+void checkExperiment(const Experiment& ex, int numTags, const std::string& gtruthName,
+                     const std::string& trialName);
+
+// Reads the ground-truth and trial files at the given paths and checks them as above.
+Experiment loadExperiment(const std::string& gtruthPath, const std::string& trialPath,
+                          int numTags);

@@ -1,0 +1,57 @@
+// Segmenter construction and model learning.
+#include <ctime>
+#include <iostream>
+#include <string>
+
+#include "dytex/DytexRegOptions.h"
+#include "dytex/EMOptions.h"
+#include "dytex/VidSegm.h"
+#include "video/MatVid.h"
+#include "video/PatchBatchExtractor.h"
+#include "video/vidutils.h"
+
+VidSegm::VidSegm(int winxy, int winz, int stepxy, int stepz, PatchOptions::norm_type nt, double bkv, int K,
+                 int n, double reg, int nf, int bkvf)
+    // Patches that are not made zero-mean are modelled with a mean.
+    : dtm(DytexOptions(n, winxy * winxy, CovMatrix::COV_IID, CovMatrix::COV_DIAG,
+                       nt == PatchOptions::NORM_NONE ? DytexOptions::NONZERO_YMEAN : DytexOptions::ZERO_YMEAN)),
+      popt(winxy, winz, stepxy, stepz, nt, bkv, bkvf),
+      K(K),
+      n(n),
+      regV(reg),
+      nfrm(nf),
+      coff(0, 0, 0),
+      vidsize(0, 0, 0) {
+    // Labels live in 8-bit images where 0 means "no label".
+    CV_Assert(K >= 1 && K <= 255);
+}
+
+void VidSegm::learnDTM(std::string vpath, bool dosegm) {
+    cv::Mat vid = MatVid::loaddat(vpath, "t");
+    if (nfrm != 0)
+        vid = MatVid::subvid(vid, cv::Range(0, nfrm), cv::Range::all(), cv::Range::all());
+    std::cout << "Training video size: " << vid.size[0] << " " << vid.size[1] << " " << vid.size[2] << std::endl;
+
+    PatchBatchExtractor pbe(vid, popt, cv::Range::all(), cv::Range::all(), cv::Range::all());
+    std::cout << "Found Patches: " << pbe.patches.size() << std::endl;
+    // EM cannot start from nothing; say why rather than fail somewhere inside it.
+    if (pbe.patches.empty())
+        CV_Error(cv::Error::StsBackTrace,
+                 "no patches to learn from in " + vpath + " (" + std::to_string(vid.size[0]) +
+                     " frames used, window depth " + std::to_string(popt.win.z) +
+                     "; every patch rejected by the variance test or the video shorter than the window)");
+
+    const DytexRegOptions regopt(CovMatrix::COV_REG_MIN, regV, CovMatrix::COV_REG_MIN, regV, CovMatrix::COV_REG_MIN,
+                                 regV);
+    const EMOptions emopt(K, regopt, 0.0001, EMOptions::COMPACT);
+
+    const std::clock_t start = std::clock();
+    dtm.learnWithSplitting(pbe.patches, emopt);
+    const std::clock_t stop = std::clock();
+    std::cout << "Total Time Taken :" << static_cast<double>(stop - start) / CLOCKS_PER_SEC << std::endl;
+
+    if (dosegm) {
+        const cv::Mat labels = maxvotefilt(pbe.segm_mask(dtm.classes), 5, 5, 5, K);
+        colorMask(vid, labels, initSegm, 1);
+    }
+}

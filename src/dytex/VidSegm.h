@@ -1,0 +1,59 @@
+#pragma once
+// Video segmentation with a mixture of dynamic textures over square spatio-temporal patches.
+//
+// learnDTM learns the mixture from the patches of one training video. segmentVideo labels
+// every patch of a video with the mixture, fills a per-pixel label volume from the nearest
+// patch centres (segm_mask) and smooths it with a three-dimensional majority vote
+// (maxvotefilt); segmentVideoSequence does this for a list of videos, each with context
+// frames from its neighbours, and writes one label image per frame.
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "dytex/DytexMix.h"
+#include "video/PatchOptions.h"
+
+class VidSegm {
+public:
+    DytexMix dtm;                      // the mixture: learned by learnDTM or assigned by the caller
+    cv::Mat initSegm;                  // colour overlay of the training video (learnDTM with dosegm)
+    PatchOptions popt;                 // patch window, step (segmentVideo overwrites it), normalisation
+    int K;                             // target components; also the highest label the vote counts
+    int n;                             // state dimension of every component
+    double regV;                       // regularisation value of R, Q and S0 while learning
+    int nfrm;                          // leading training frames used; 0 uses all
+
+    // Working state of the last segmentation (segmentVideo fills it, segm_mask reads it).
+    cv::Point3i coff;                  // window origin to patch centre
+    std::vector<int> allx;             // grid columns
+    std::vector<int> ally;             // grid rows
+    std::vector<int> allz;             // first frames of the temporal windows
+    cv::Point3i vidsize;               // columns, rows, frames
+    std::vector<cv::Point3i> locall;   // every patch position (origin x, y; window start z)
+    std::vector<bool> locall_mask;     // kept by the variance test
+    std::vector<int> allclasses;       // 1-based label of each kept patch
+
+    // K must lie in 1 to 255: labels are stored in 8 bits and 0 means no label.
+    VidSegm(int winxy, int winz, int stepxy, int stepz, PatchOptions::norm_type nt, double bkv, int K,
+            int n, double reg, int nf, int bkvf);
+
+    // Learns dtm from the volume directory vpath; with dosegm also fills initSegm.
+    void learnDTM(std::string vpath, bool dosegm);
+
+    // Segments each video with context frames from its neighbours and writes
+    // vidPath2 + i + "_segm/vid" + i + "_segm_NNN.png" for every frame of video i.
+    void segmentVideoSequence(std::vector<std::string> paths, int stepxy, int stepz, int filtxy, int filtz,
+                              std::string vidPath2);
+
+    // Segments one volume: osmask gets the smoothed labels (2-D when the video holds a single
+    // temporal window); returns the colour overlay of the video.
+    cv::Mat segmentVideo(cv::Mat vid, int stepxy, int stepz, int filtxy, int filtz, cv::Mat& osmask);
+
+    // Label volume of the last segmentation from the nearest kept patch centres.
+    cv::Mat segm_mask();
+
+    // Majority vote over labels 0..numclass in a box of sx rows, sy columns and sz frames
+    // around every voxel, cut at the borders; ties go to the lower label.
+    cv::Mat maxvotefilt(cv::Mat I, int sx, int sy, int sz, int numclass);
+};

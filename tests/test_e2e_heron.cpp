@@ -1,0 +1,287 @@
+// heron end to end on the small generated tree: the log, the report recomputed from the
+// stored rankings, the rankings themselves, and resumption.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "bufferer/Bufferer.h"
+#include "support/ProgramRun.h"
+#include "support/RecordBytes.h"
+#include "support/TempDir.h"
+
+namespace fs = std::filesystem;
+using dttest::TempDir;
+
+namespace {
+
+constexpr int kTags = 35;
+constexpr int kTrials = 5;
+const std::string kBin = DTCORE_BIN_DIR;
+
+std::string readAll(const std::string& path) { return dttest::readFileBytes(path); }
+
+std::vector<std::string> lines(const std::string& text) { return dttest::splitLines(text); }
+
+int countLines(const std::string& text, const std::string& prefix) {
+    int n = 0;
+    for (const std::string& line : lines(text)) n += line.rfind(prefix, 0) == 0;
+    return n;
+}
+
+using Outcome = dttest::ProgramRun;
+const auto run = dttest::runProgram;
+
+// The working directory sits two levels below the folder that holds testdata/.
+struct Tree {
+    TempDir tmp;
+    std::string work, root;
+    Tree() {
+        work = tmp.file("a/b");
+        root = tmp.file("testdata/DERAZI/dyntex337/");
+        fs::create_directories(work);
+        fs::create_directories(root);
+        const Outcome gen = run(tmp.path(), "'" + kBin + "/dtgen' heron '" + root + "'");
+        EXPECT_EQ(gen.status, 0) << gen.out << gen.err;
+    }
+    Outcome heron() { return run(work, "'" + kBin + "/heron'"); }
+};
+
+// The ground truth, parsed here independently of the program's reader.
+struct Gtruth {
+    std::vector<std::string> tags, videos;
+    std::vector<std::set<std::string>> carried;
+    std::vector<std::vector<int>> test;  // 0-based test ids per trial
+};
+
+std::vector<std::string> splitNames(const std::string& inner) {
+    std::vector<std::string> names;
+    std::istringstream in(inner);
+    for (std::string name; std::getline(in, name, ',');) {
+        name.erase(0, name.find_first_not_of(' '));
+        if (!name.empty()) names.push_back(name);
+    }
+    return names;
+}
+
+Gtruth readGtruth(const std::string& root) {
+    Gtruth g;
+    const std::vector<std::string> gt = lines(readAll(root + "videos/dyntexgtruth.txt"));
+    const std::string& vocab = gt.at(1);
+    g.tags = splitNames(vocab.substr(1, vocab.size() - 2));
+    const std::regex videoLine(R"(\d+ ([^:]+):\{([^}]*)\})");
+    for (size_t i = 3; i < gt.size() && !gt[i].empty(); ++i) {
+        std::smatch m;
+        EXPECT_TRUE(std::regex_match(gt[i], m, videoLine)) << gt[i];
+        g.videos.push_back(m[1]);
+        const std::vector<std::string> tags = splitNames(m[2]);
+        g.carried.emplace_back(tags.begin(), tags.end());
+    }
+    const std::vector<std::string> tr = lines(readAll(root + "videos/dyntexExperimentalSetup.txt"));
+    for (size_t i = 0; i + 2 < tr.size(); ++i)
+        if (tr[i].rfind("Trial-", 0) == 0) {
+            const std::string& test = tr[i + 2];
+            std::vector<int> ids;
+            for (const std::string& n : splitNames(test.substr(test.find('{') + 1, test.find('}') - test.find('{') - 1)))
+                ids.push_back(std::stoi(n) - 1);
+            g.test.push_back(ids);
+        }
+    return g;
+}
+
+std::vector<int> ranking(const std::string& root, int trial, const std::string& video) {
+    std::vector<int> smnlab;
+    Bufferer in(root + "ann/trial" + std::to_string(trial) + "/" + video + ".bin", std::ios::in | std::ios::binary);
+    in.read("smnlab", smnlab);
+    in.close();
+    return smnlab;
+}
+
+std::string row(const char* first, double p, double r, double f) {
+    char buf[160];
+    std::snprintf(buf, sizeof buf, "%-20s%-20.3f%-20.3f%-20.3f", first, p, r, f);
+    return buf;
+}
+
+// The report lines expected from the stored rankings: precision, recall and F-measure of
+// each tag at each level from the sets of annotated and of carrying test videos, averaged
+// over the trials.
+std::vector<std::string> expectedReport(const std::string& root, const Gtruth& g) {
+    std::vector<std::vector<double>> P(kTags, std::vector<double>(kTags, 0.0)), R = P, F = P;
+    for (int t = 0; t < kTrials; ++t) {
+        std::map<int, std::vector<int>> rank;
+        for (int v : g.test[t]) rank[v] = ranking(root, t + 1, g.videos[v]);
+        for (int L = 1; L <= kTags; ++L)
+            for (int k = 0; k < kTags; ++k) {
+                int a = 0, c = 0, b = 0;
+                for (int v : g.test[t]) {
+                    const bool annotated = std::find(rank[v].begin(), rank[v].begin() + L, k) != rank[v].begin() + L;
+                    const bool carries = g.carried[v].count(g.tags[k]) > 0;
+                    a += annotated, c += carries, b += annotated && carries;
+                }
+                const double p = a ? double(b) / a : 0.0, r = c ? double(b) / c : 0.0;
+                P[L - 1][k] += p;
+                R[L - 1][k] += r;
+                F[L - 1][k] += (p > 0 && r > 0) ? 2 * p * r / (p + r) : 0.0;
+            }
+    }
+    for (auto* table : {&P, &R, &F})
+        for (auto& levelRow : *table)
+            for (double& v : levelRow) v /= kTrials;
+
+    const int order[kTags] = {23, 22, 14, 5, 9, 3, 1, 8, 18, 15, 26, 12, 21, 10, 17, 24, 7, 13,
+                              0, 27, 6, 11, 19, 4, 25, 2, 16, 20, 29, 32, 34, 31, 33, 30, 28};
+    std::vector<std::string> out = {"Precison, Recall and Fmeasure at level 3 for all tags:",
+                                    row("Tag Name ", 0, 0, 0).substr(0, 20) + "Precision           Recall              F-Measure           "};
+    double group[2][3] = {{0, 0, 0}, {0, 0, 0}};
+    for (int pos = 0; pos < kTags; ++pos) {
+        const int k = order[pos];
+        out.push_back(row(g.tags[k].c_str(), P[2][k], R[2][k], F[2][k]));
+        double* s = group[pos < 28 ? 0 : 1];
+        s[0] += P[2][k], s[1] += R[2][k], s[2] += F[2][k];
+    }
+    out.push_back(row("Process", group[0][0] / 28, group[0][1] / 28, group[0][2] / 28));
+    out.push_back(row("Structural", group[1][0] / 7, group[1][1] / 7, group[1][2] / 7));
+    out.push_back("Average Precison, Recall and Fmeasure at level 3:");
+    out.push_back("Average Precision Average Recall      Average F-Measure   ");
+    std::vector<std::string> levels;
+    std::string level3;
+    for (int l = 0; l < kTags; ++l) {
+        double p = 0, r = 0, f = 0;
+        for (int k = 0; k < kTags; ++k) p += P[l][k], r += R[l][k], f += F[l][k];
+        levels.push_back(row(std::to_string(l + 1).c_str(), p / kTags, r / kTags, f / kTags));
+        if (l == 2) level3 = levels.back().substr(20);
+    }
+    out.push_back(level3);
+    out.push_back("Average Precison, Recall and Fmeasure at all levels ");
+    out.push_back("Level:              Average Precision   Average Recall      Average F-Measure   ");
+    out.insert(out.end(), levels.begin(), levels.end());
+    return out;
+}
+
+std::map<std::string, std::string> snapshot(const std::string& root) {
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(root))
+        if (e.is_regular_file()) files[e.path().string()] = readAll(e.path().string());
+    return files;
+}
+
+}  // namespace
+
+TEST(HeronEndToEnd, RunsReportsAndResumes) {
+    Tree tree;
+    const std::string& root = tree.root;
+    const Outcome first = tree.heron();
+    ASSERT_EQ(first.status, 0) << first.err << first.out.substr(first.out.size() > 4000 ? first.out.size() - 4000 : 0);
+
+    // The log: six stage labels, each followed by a timestamp.
+    const std::vector<std::string> log = lines(readAll(root + "log.txt"));
+    const char* labels[] = {"Experiment Started: ", "learning base DTs: ", "learning Tag DTs: ",
+                            "annotating videos: ", "Computing precisionr recall: ", "Experiment Finish: "};
+    ASSERT_EQ(log.size(), 6u);
+    const std::regex stamp(R"(\d{4}-\d{2}-\d{2}-\d{2}-\d{2}-\d{2})");
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_EQ(log[i].rfind(labels[i], 0), 0u) << log[i];
+        EXPECT_TRUE(std::regex_match(log[i].substr(std::string(labels[i]).size()), stamp)) << log[i];
+    }
+
+    const Gtruth g = readGtruth(root);
+    const int numVideos = static_cast<int>(g.videos.size());
+    ASSERT_EQ(g.tags.size(), size_t(kTags));
+    ASSERT_EQ(g.test.size(), size_t(kTrials));
+    EXPECT_EQ(countLines(first.out, "Generating BaseDTM for: "), numVideos);
+    EXPECT_EQ(countLines(first.out, "Learning Tag model: "), kTags * kTrials);
+    EXPECT_EQ(countLines(first.out, "annotating: "), numVideos * kTrials);
+    EXPECT_EQ(countLines(first.out, "Generating PR for trial: "), kTrials);
+
+    // The report, recomputed from the stored rankings and the ground truth.
+    const std::string report = readAll(root + "results/results.txt");
+    const std::vector<std::string> expected = expectedReport(root, g);
+    const std::vector<std::string> got = lines(report);
+    ASSERT_EQ(got.size(), 79u);
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], expected[i]) << "report line " << i + 1;
+    EXPECT_NE(first.out.find(report), std::string::npos) << "the report also goes to standard output";
+
+    // A video's own tags rank at the top: the tags of a video that shows one texture (at
+    // most 9) all come first; a video showing two textures has the tags of the texture it
+    // is best explained by (at least 8) first.
+    for (int t = 1; t <= kTrials; ++t)
+        for (int v = 0; v < numVideos; ++v) {
+            const std::vector<int> smnlab = ranking(root, t, g.videos[v]);
+            ASSERT_EQ(smnlab.size(), size_t(kTags));
+            const size_t top = g.carried[v].size() <= 9 ? g.carried[v].size() : 8;
+            for (size_t r = 0; r < top; ++r)
+                EXPECT_TRUE(g.carried[v].count(g.tags[smnlab[r]])) << "trial " << t << " video " << g.videos[v] << " rank " << r;
+        }
+
+    // A readable annotation per video and trial, ending its last line.
+    const std::vector<std::string> ann = lines(readAll(root + "ann/trial1/" + g.videos[0] + ".txt"));
+    ASSERT_EQ(ann.size(), 4u);
+    EXPECT_EQ(ann[0], g.videos[0]);
+    EXPECT_EQ(ann[1].rfind("Gtruth: {", 0), 0u);
+    EXPECT_EQ(ann[2].rfind("DTM-HEM: {", 0), 0u);
+    EXPECT_TRUE(ann[3] == "Train Video" || ann[3] == "Test Video");
+
+    // A second run skips every unit and writes the same report; only the log changes.
+    const auto before = snapshot(root);
+    const Outcome second = tree.heron();
+    ASSERT_EQ(second.status, 0) << second.err;
+    EXPECT_EQ(countLines(second.out, "Base DTM exists for: "), numVideos);
+    EXPECT_EQ(countLines(second.out, "Tag model Already exists: "), kTags * kTrials);
+    EXPECT_EQ(countLines(second.out, "annotation Already exists: "), numVideos * kTrials);
+    EXPECT_EQ(countLines(second.out, "PR Already Exist: "), kTrials);
+    for (const char* work : {"Generating", "Learning", "annotating: ", "No of patches"})
+        EXPECT_EQ(countLines(second.out, work), 0) << work;
+    auto after = snapshot(root);
+    EXPECT_NE(after[root + "log.txt"], "");
+    after[root + "log.txt"] = before.at(root + "log.txt");
+    EXPECT_TRUE(after == before) << "a second run changed an output";
+
+    // Removing one annotation mark redoes that video only; the trial's results are reused.
+    const std::string mark = root + "ann/trial3/" + g.videos[2] + ".txt";
+    ASSERT_TRUE(fs::remove(mark));
+    const Outcome third = tree.heron();
+    ASSERT_EQ(third.status, 0) << third.err;
+    EXPECT_EQ(countLines(third.out, "annotating: "), 1);
+    EXPECT_EQ(countLines(third.out, "annotating: ../../testdata/DERAZI/dyntex337/ann/trial3/" + g.videos[2] + ".txt"), 1);
+    EXPECT_EQ(readAll(mark), before.at(mark));
+    EXPECT_EQ(readAll(root + "results/results.txt"), report);
+
+    // A video without any patch that varies enough stops the run with its name, instead
+    // of storing a ranking made of NaN.
+    const std::string data = root + "videos/" + g.videos[0] + "/data";
+    const size_t bytes = readAll(data).size();
+    std::ofstream(data, std::ios::binary | std::ios::trunc) << std::string(bytes, char(100));
+    const std::string mark1 = root + "ann/trial1/" + g.videos[0] + ".txt";
+    ASSERT_TRUE(fs::remove(mark1));
+    const Outcome fourth = tree.heron();
+    EXPECT_NE(fourth.status, 0);
+    EXPECT_NE(fourth.err.find("video ../../testdata/DERAZI/dyntex337/videos/" + g.videos[0] +
+                              " has no patch that passes the variance test"),
+              std::string::npos)
+        << fourth.err;
+    EXPECT_FALSE(fs::exists(mark1));
+}
+
+TEST(HeronEndToEnd, BadInputStopsBeforeLearning) {
+    Tree tree;
+    const std::string gt = tree.root + "videos/dyntexgtruth.txt";
+    std::string text = readAll(gt);
+    const size_t cut = text.find(", tex", text.find('{'));  // drop the first tag of the vocabulary
+    text.erase(text.find('{') + 1, cut + 2 - text.find('{') - 1);
+    std::ofstream(gt, std::ios::binary) << text;
+
+    const Outcome r = tree.heron();
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("../../testdata/DERAZI/dyntex337/videos/dyntexgtruth.txt: the tag list holds 34 names"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(fs::exists(tree.root + "basedtm")) << "nothing learned";
+    EXPECT_EQ(lines(readAll(tree.root + "log.txt")).size(), 1u);
+}

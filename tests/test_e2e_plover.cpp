@@ -1,0 +1,189 @@
+// plover end to end on a small generated sequence: exit status, output tree, reuse of the
+// stored model, and agreement of the label images with the generated ground truth.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include "support/ProgramRun.h"
+#include "support/TempDir.h"
+#include "video/MatVid.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const int kVideos = 3, kFrames = 24, kRows = 32, kCols = 40;
+
+std::string readAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Runs a command in `dir`; returns its exit status, with standard output and error in
+// out/err.
+int runIn(const std::string& dir, const std::string& command, std::string* out = nullptr, std::string* err = nullptr) {
+    const dttest::ProgramRun run = dttest::runProgram(dir, command);
+    if (out)
+        *out = run.out;
+    if (err)
+        *err = run.err;
+    return run.status;
+}
+
+// A test-data tree: root/data holds the videos and their truth, the programs run in
+// root/run/here (two levels below the root, as in the repository).
+class PloverRun : public ::testing::Test {
+protected:
+    dttest::TempDir root;
+    std::string work;
+
+    void SetUp() override {
+        work = root.file("run/here");
+        fs::create_directories(work);
+        std::string err;
+        ASSERT_EQ(runIn(root.path(),
+                        std::string(DTCORE_BIN_DIR) + "/dtgen plover data --videos " + std::to_string(kVideos) +
+                            " --frames " + std::to_string(kFrames) + " --rows " + std::to_string(kRows) +
+                            " --cols " + std::to_string(kCols) + " --seed 11",
+                        nullptr, &err),
+                  0)
+            << err;
+    }
+
+    void writeParams(const std::string& extra, int totalvids = kVideos, int trainvidnum = 1) {
+        std::ofstream params(work + "/params.cfg");
+        params << "; small run\n"
+               << "vidpath = ../../data/vid%d\n"
+               << "trainvidnum = " << trainvidnum << "\n"
+               << "totalvids = " << totalvids << "\n"
+               << "savepath = ../../out/\n"
+               << "savename = rslt\n"
+               << extra;
+    }
+
+    int plover(std::string* out = nullptr, std::string* err = nullptr, const std::string& args = "params.cfg") {
+        return runIn(work, std::string(DTCORE_BIN_DIR) + "/plover " + args, out, err);
+    }
+
+    std::string imagePath(int video, int frame) const {
+        char number[8];
+        std::snprintf(number, sizeof(number), "%03d", frame);
+        return root.file("out/rslt/" + std::to_string(video) + "_segm/vid" + std::to_string(video) + "_segm_" +
+                         number + ".png");
+    }
+};
+
+}  // namespace
+
+TEST_F(PloverRun, SegmentsTheSequenceAndReusesTheStoredModel) {
+    writeParams("");
+    std::string out, err;
+    ASSERT_EQ(plover(&out, &err), 0) << out << err;
+    EXPECT_NE(out.find("Training video size: 24 32 40"), std::string::npos) << out;
+    const std::string model = root.file("out/rslt/train.dtm");
+    ASSERT_TRUE(fs::exists(model));
+
+    // Labels per video: grey 127 is label 1, 255 label 2. The generated truth has label 1
+    // left of a vertical boundary and 2 right of it; pixels within `margin` columns of the
+    // boundary are not judged (patches there hold both textures).
+    const int margin = 6;
+    std::array<std::array<long, 2>, 2> agree{};  // [truth - 1][predicted - 1], all videos
+    std::array<std::array<long, 2>, 2> video0{};  // the same for every pixel of video 0
+    long judged = 0;
+    std::vector<std::string> firstRun;  // bytes of every image
+    for (int v = 0; v < kVideos; v++) {
+        const cv::Mat truth = MatVid::loaddat(root.file("data/vid" + std::to_string(v) + "_gt"), "t");
+        int boundary = 0;
+        while (boundary < kCols && truth.at<uchar>(0, 0, boundary) == 1)
+            boundary++;
+        EXPECT_EQ(std::distance(fs::directory_iterator(root.file("out/rslt/" + std::to_string(v) + "_segm")),
+                                fs::directory_iterator{}),
+                  kFrames);
+        for (int f = 0; f < kFrames; f++) {
+            const cv::Mat img = cv::imread(imagePath(v, f), cv::IMREAD_UNCHANGED);
+            ASSERT_EQ(img.type(), CV_8UC1) << imagePath(v, f);
+            ASSERT_EQ(img.rows, kRows);
+            ASSERT_EQ(img.cols, kCols);
+            firstRun.push_back(readAll(imagePath(v, f)));
+            for (int y = 0; y < kRows; y++)
+                for (int x = 0; x < kCols; x++) {
+                    const int grey = img.at<uchar>(y, x);
+                    ASSERT_TRUE(grey == 127 || grey == 255) << "unlabelled pixel in " << imagePath(v, f);
+                    if (v == 0)
+                        video0[truth.at<uchar>(f, y, x) - 1][grey == 127 ? 0 : 1]++;
+                    if (std::abs(x - boundary) < margin)
+                        continue;
+                    agree[truth.at<uchar>(f, y, x) - 1][grey == 127 ? 0 : 1]++;
+                    judged++;
+                }
+        }
+    }
+    // One labelling for the whole sequence, up to a swap of the two labels.
+    const long same = agree[0][0] + agree[1][1], swapped = agree[0][1] + agree[1][0];
+    EXPECT_GE(static_cast<double>(std::max(same, swapped)) / judged, 0.98)
+        << "same " << same << " swapped " << swapped << " of " << judged;
+
+    // The generator's scorer, used by demo.sh, agrees with this count on video 0.
+    std::string score;
+    ASSERT_EQ(runIn(root.path(), std::string(DTCORE_BIN_DIR) + "/dtgen match data/vid0_gt out/rslt/0_segm", &score), 0);
+    const std::string head = "match with ground truth: ";
+    ASSERT_EQ(score.rfind(head, 0), 0u) << score;
+    const double pixels = double(kFrames) * kRows * kCols;
+    const double best = std::max(video0[0][0] + video0[1][1], video0[0][1] + video0[1][0]) / pixels;
+    EXPECT_NEAR(std::stod(score.substr(head.size())), 100.0 * best, 0.006) << score;
+
+    // Second run: no learning, the stored model untouched, identical images.
+    const std::string modelBytes = readAll(model);
+    ASSERT_EQ(plover(&out, &err), 0) << err;
+    EXPECT_EQ(out.find("Training video size"), std::string::npos);
+    EXPECT_EQ(readAll(model), modelBytes);
+    for (int v = 0; v < kVideos; v++)
+        for (int f = 0; f < kFrames; f++)
+            EXPECT_EQ(readAll(imagePath(v, f)), firstRun[v * kFrames + f]) << "video " << v << " frame " << f;
+}
+
+TEST_F(PloverRun, FailuresEndWithAMessageAndNonZeroStatus) {
+    std::string out, err;
+    // Parameter file errors: status 1, message on standard output.
+    std::ofstream(work + "/bad.cfg") << "K=2\nK=3\n";
+    EXPECT_EQ(plover(&out, &err, "bad.cfg"), 1);
+    EXPECT_EQ(out, "CFG: Can only have unique key names!\n");
+    EXPECT_FALSE(fs::exists(root.file("out"))) << "folders made before the parameters were checked";
+
+    // A missing training video: an error naming it, and no model written.
+    writeParams("", kVideos, 7);
+    EXPECT_NE(plover(&out, &err), 0);
+    EXPECT_NE(err.find("vid7"), std::string::npos) << err;
+    EXPECT_FALSE(fs::exists(root.file("out/rslt/train.dtm")));
+
+    // No patch survives the variance test: nothing to learn from, no model written.
+    writeParams("bkvar = 1e9\n");
+    EXPECT_NE(plover(&out, &err), 0);
+    EXPECT_NE(err.find("no patches"), std::string::npos) << err;
+    EXPECT_FALSE(fs::exists(root.file("out/rslt/train.dtm")));
+
+    // A stored model that does not fit the parameters is not used.
+    writeParams("", 1);
+    ASSERT_EQ(plover(&out, &err), 0) << err;
+    writeParams("K = 3\n", 1);
+    EXPECT_NE(plover(&out, &err), 0);
+    EXPECT_NE(err.find("remove it"), std::string::npos) << err;
+
+    // So is a damaged one.
+    std::ofstream(root.file("out/rslt/train.dtm"), std::ios::trunc) << "x";
+    writeParams("", 1);
+    EXPECT_NE(plover(&out, &err), 0);
+    EXPECT_NE(err.find("remove it"), std::string::npos) << err;
+}

@@ -1,0 +1,223 @@
+// wren end to end: the reduction of the generated mixture (output lines, weights,
+// repeatability, nothing written), a mixture whose answer is known, and unreadable inputs.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "bufferer/Bufferer.h"
+#include "dytex/DytexMix.h"
+#include "support/ProgramRun.h"
+#include "support/RandomDytex.h"
+#include "support/TempDir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kBin = DTCORE_BIN_DIR;
+const std::string kInput = "../../testdata/HEM/47fa110.dtm";  // relative to the working directory
+
+// Every file and folder under root, relative to it, with the size of each file.
+std::set<std::string> listing(const std::string& root) {
+    std::set<std::string> entries;
+    for (const auto& e : fs::recursive_directory_iterator(root))
+        entries.insert(fs::relative(e.path(), root).string() +
+                       (e.is_regular_file() ? " " + std::to_string(e.file_size()) : std::string("/")));
+    return entries;
+}
+
+// What a complete run printed: the weights and the lines around them.
+struct Report {
+    std::vector<double> alpha;        // in printed order
+    std::vector<std::string> alphaText;
+    bool blankInFinalRun = false;     // a component was refilled during the last HEM run
+};
+
+// Checks the order and form of the output of a complete run and collects the weights.
+Report parseCompleteRun(const std::string& out) {
+    const std::vector<std::string> lines = dttest::splitLines(out);
+    Report r;
+    const std::regex stamp(R"(\d{4}-\d{2}-\d{2}-\d{2}-\d{2}-\d{2})");
+    EXPECT_GE(lines.size(), 8u) << out;
+    if (lines.size() < 8) return r;
+
+    EXPECT_TRUE(std::regex_match(lines[0], stamp)) << lines[0];
+    EXPECT_EQ(lines[1], "Experiment Started: " + lines[0]);
+    EXPECT_EQ(lines[2], "preprocessing DT...");
+    EXPECT_EQ(lines[3], "Growing schedule: 1 2 4 ");
+    EXPECT_EQ(lines[4], "Ks: 4");
+
+    // Progress of the reduction, then the weights, then the finish lines.
+    const size_t n = lines.size();
+    EXPECT_TRUE(std::regex_match(lines[n - 2], stamp)) << lines[n - 2];
+    EXPECT_EQ(lines[n - 1], "Experiment Finish: " + lines[n - 2]);
+    size_t first = n - 2;
+    while (first > 5 && lines[first - 1].rfind("Alpha ", 0) == 0) first--;
+    const std::regex alphaLine(R"(Alpha (\d+) is (\d+\.\d{14}))");
+    for (size_t i = first; i < n - 2; i++) {
+        std::smatch m;
+        EXPECT_TRUE(std::regex_match(lines[i], m, alphaLine)) << lines[i];
+        EXPECT_EQ(m[1].str(), std::to_string(i - first + 1));
+        r.alphaText.push_back(m[2].str());
+        r.alpha.push_back(std::stod(m[2].str()));
+    }
+    for (size_t i = 0; i < first; i++) EXPECT_NE(lines[i].rfind("Alpha", 0), 0u) << lines[i];
+
+    std::vector<size_t> banners;
+    for (size_t i = 5; i < first; i++)
+        if (lines[i].rfind("*** EM: K=", 0) == 0) banners.push_back(i);
+    EXPECT_EQ(banners.size(), 3u) << out;  // one per count of the schedule
+    bool iterations = false;
+    for (size_t i = banners.empty() ? 5 : banners.back(); i < first; i++) {
+        iterations = iterations || lines[i].rfind("iter= ", 0) == 0;
+        // The final run follows the last banner's run; a refill anywhere after the last
+        // banner may leave the weights short of 1 by the weight of the refilled component.
+        r.blankInFinalRun = r.blankInFinalRun || lines[i].find("Is blank") != std::string::npos;
+    }
+    EXPECT_TRUE(iterations) << out;
+    // Both base mixtures here carry a mean, as the reduction's options do.
+    EXPECT_EQ(out.find("Warning"), std::string::npos) << out;
+    return r;
+}
+
+// The folders of one run: the stored mixture lives in root/testdata/HEM, wren runs in
+// root/run/here, so that the program's relative path leads to the mixture.
+class WrenRun : public ::testing::Test {
+protected:
+    dttest::TempDir root;
+    std::string work, input;
+
+    void SetUp() override {
+        work = root.file("run/here");
+        input = root.file("testdata/HEM/47fa110.dtm");
+        fs::create_directories(work);
+    }
+
+    dttest::ProgramRun wren() const { return dttest::runProgram(work, kBin + "/wren"); }
+
+    void generate(const std::string& folder, int seed) const {
+        const dttest::ProgramRun g =
+            dttest::runProgram(root.path(), kBin + "/dtgen wren " + folder + " --seed " + std::to_string(seed));
+        ASSERT_EQ(g.status, 0) << g.out << g.err;
+    }
+};
+
+TEST_F(WrenRun, ReducesTheGeneratedMixtureToFourWeightsRepeatably) {
+    generate("testdata", 7);
+    DytexMix base;
+    {
+        Bufferer in(input, std::ios::in | std::ios::binary);
+        in.read(base);
+    }
+    ASSERT_GE(base.dt.size(), 8u);
+
+    const std::set<std::string> before = listing(root.path());
+    const dttest::ProgramRun first = wren();
+    ASSERT_EQ(first.status, 0) << first.out << first.err;
+    EXPECT_EQ(first.err, "");
+    EXPECT_EQ(listing(root.path()), before) << "wren wrote into the test-data tree";
+
+    const Report r = parseCompleteRun(first.out);
+    ASSERT_EQ(r.alpha.size(), 4u) << first.out;
+    double sum = 0;
+    for (double a : r.alpha) {
+        EXPECT_GE(a, 0.0);
+        sum += a;
+    }
+    // Each printed weight is rounded by at most 0.5e-14. A component refilled in the final
+    // run loses its own weight (at most 1 / (2 Kb)) to the split copy of another one.
+    const double shortfall = r.blankInFinalRun ? 4.0 / (2.0 * base.dt.size()) : 0.0;
+    EXPECT_LE(sum, 1.0 + 3e-14);
+    EXPECT_GE(sum, 1.0 - shortfall - 3e-14);
+
+    const dttest::ProgramRun second = wren();
+    ASSERT_EQ(second.status, 0) << second.err;
+    EXPECT_EQ(parseCompleteRun(second.out).alphaText, r.alphaText);
+
+    // The generator is reproducible as well: the same seed gives the same container.
+    generate("again", 7);
+    const auto bytes = [](const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    EXPECT_EQ(bytes(root.file("again/HEM/47fa110.dtm")), bytes(input));
+}
+
+// Four well-separated textures, each stored twice with weight 1/8: the reduction must put
+// each pair into a component of its own, so every reduced weight is 2/8.
+TEST_F(WrenRun, FourTexturesPresentTwiceReduceToFourQuarters) {
+    const DytexOptions opt(2, 9, CovMatrix::COV_IID, CovMatrix::COV_DIAG, DytexOptions::NONZERO_YMEAN);
+    DytexMix mix(opt);
+    for (int texture = 0; texture < 4; texture++) {
+        Dytex d = dttest::randomDytex(opt, 100 + texture);
+        d.Ymean += 20.0 * texture;  // far apart in mean as well as in dynamics
+        d.isempty = false;
+        for (int copy = 0; copy < 2; copy++) {
+            mix.dt.push_back(d);
+            mix.alpha.push_back(1.0 / 8);
+        }
+    }
+    fs::create_directories(fs::path(input).parent_path());
+    {
+        Bufferer out(input, std::ios::out | std::ios::binary);
+        out.write(mix);
+        out.close();
+    }
+
+    const dttest::ProgramRun run = wren();
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    const Report r = parseCompleteRun(run.out);
+    ASSERT_EQ(r.alpha.size(), 4u) << run.out;
+    for (size_t j = 0; j < 4; j++) EXPECT_EQ(r.alphaText[j], "0.25000000000000") << "component " << j + 1;
+}
+
+// An input that cannot be read or reduced ends the run with a non-zero status and a message
+// that names the file; no weight is printed.
+TEST_F(WrenRun, UnusableInputFailsNamingTheFile) {
+    enum Kind { MISSING, TEXT, OTHER_RECORD, NO_COMPONENTS };
+    struct Case {
+        const char* name;
+        Kind kind;
+    };
+    const Case cases[] = {
+        {"missing", MISSING},
+        {"not a container", TEXT},
+        {"a container without a mixture", OTHER_RECORD},
+        {"a mixture without components", NO_COMPONENTS},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root.file("testdata"));
+        if (c.kind != MISSING) fs::create_directories(fs::path(input).parent_path());
+        if (c.kind == TEXT) std::ofstream(input, std::ios::binary) << "not a mixture\n";
+        if (c.kind == OTHER_RECORD || c.kind == NO_COMPONENTS) {
+            Bufferer out(input, std::ios::out | std::ios::binary);
+            if (c.kind == OTHER_RECORD)
+                out.write("K", 4);
+            else
+                out.write(DytexMix(DytexOptions(2, 9, CovMatrix::COV_IID, CovMatrix::COV_DIAG,
+                                                DytexOptions::NONZERO_YMEAN)));
+            out.close();
+        }
+
+        const dttest::ProgramRun run = wren();
+        EXPECT_NE(run.status, 0);
+        EXPECT_NE(run.err.find(kInput), std::string::npos) << run.err;
+        const std::vector<std::string> lines = dttest::splitLines(run.out);
+        ASSERT_GE(lines.size(), 2u) << run.out;
+        EXPECT_EQ(lines[1], "Experiment Started: " + lines[0]);
+        for (const std::string& line : lines) EXPECT_NE(line.rfind("Alpha", 0), 0u) << line;
+        // Reading fails before the reduction prints anything.
+        if (c.kind != NO_COMPONENTS) {
+            EXPECT_EQ(lines.size(), 2u) << run.out;
+        }
+    }
+}
+
+}  // namespace

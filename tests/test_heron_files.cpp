@@ -1,0 +1,216 @@
+// Readers of the ground-truth and trial files, and the checks made before any learning.
+#include "demos/heron/heronFiles.h"
+
+#include <gtest/gtest.h>
+#include <opencv2/core.hpp>
+
+#include <fstream>
+
+#include "support/TempDir.h"
+
+using dttest::TempDir;
+using Names = std::vector<std::string>;
+
+namespace {
+
+std::string writeFile(const TempDir& dir, const std::string& name, const std::string& text) {
+    const std::string path = dir.file(name);
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+}
+
+// Runs `fn` and returns the message of the OpenCV error it raises ("" when none).
+template <typename Fn>
+std::string errorOf(Fn fn) {
+    try {
+        fn();
+    } catch (const cv::Exception& e) {
+        EXPECT_EQ(e.code, cv::Error::StsBackTrace);
+        return e.err;
+    }
+    return "";
+}
+
+// Five trial blocks; trial i trains on video i and tests on the others of 1..5.
+std::string fiveTrials() {
+    std::string text;
+    for (int i = 1; i <= 5; ++i) {
+        text += "Trial-" + std::to_string(i) + ":\nTraining: {" + std::to_string(i) + "}\nTest: {";
+        for (int j = 1, first = 1; j <= 5; ++j)
+            if (j != i) text += (first ? "" : ", ") + std::to_string(j), first = 0;
+        text += "}\n";
+    }
+    return text;
+}
+
+}  // namespace
+
+TEST(HeronTrim, RemovesSpacesOnly) {
+    const struct { std::string in, out; } cases[] = {
+        {"  a b  ", "a b"}, {"a", "a"}, {"   ", ""}, {"", ""},
+        {"\tx ", "\tx"}, {" x\r", "x\r"},
+    };
+    for (const auto& c : cases) {
+        std::string s = c.in;
+        EXPECT_EQ(trim(s), c.out) << '"' << c.in << '"';
+        EXPECT_EQ(s, c.out) << "trimmed in place: \"" << c.in << '"';
+    }
+}
+
+TEST(HeronGtruth, ParsesVocabularyAndVideoLines) {
+    const struct {
+        const char* what;
+        std::string text;
+        Names taglist, vlist;
+        std::vector<Names> annlist;
+    } cases[] = {
+        {"plain lists", "header\n{a,b,c}\n\n1 v1:{a,b}\n2 v2:{c}\n",
+         {"a", "b", "c"}, {"v1", "v2"}, {{"a", "b"}, {"c"}}},
+        {"names are trimmed", "h\n  { a , b,c }  \n\n1 v1: { a, b }\n",
+         {"a", "b", "c"}, {"v1"}, {{"a", "b"}}},
+        {"carriage returns are ignored", "h\r\n{a,b}\r\n\r\n1 v1:{b, a}\r\n2 v2:{a}\r\n",
+         {"a", "b"}, {"v1", "v2"}, {{"b", "a"}, {"a"}}},
+        {"empty braces give no tags", "h\n{a}\n\n1 v1:{}\n2 v2:{a}\n",
+         {"a"}, {"v1", "v2"}, {{}, {"a"}}},
+        {"an empty line ends the videos", "h\n{a}\n\n1 v1:{a}\n\n2 v2:{a}\n",
+         {"a"}, {"v1"}, {{"a"}}},
+        {"a line of a carriage return alone ends them too", "h\n{a}\n\n1 v1:{a}\r\n\r\n2 v2:{a}\n",
+         {"a"}, {"v1"}, {{"a"}}},
+        {"no final line break", "h\n{a}\n\n1 v1:{a}", {"a"}, {"v1"}, {{"a"}}},
+        {"text after the brace is ignored; a trailing comma adds nothing",
+         "h\n{a,b,}\n\n1 v1:{a,}  remark, b\n", {"a", "b"}, {"v1"}, {{"a"}}},
+        {"the name runs from the first space to the colon", "h\n{a}\n\n17 my video 2:{a}\n",
+         {"a"}, {"my video 2"}, {{"a"}}},
+        {"no videos", "h\n{a}\n\n", {"a"}, {}, {}},
+    };
+    for (const auto& c : cases) {
+        TempDir tmp;
+        Names vlist, taglist;
+        std::vector<Names> annlist;
+        readGtruthFile(writeFile(tmp, "gt.txt", c.text), vlist, annlist, taglist);
+        EXPECT_EQ(taglist, c.taglist) << c.what;
+        EXPECT_EQ(vlist, c.vlist) << c.what;
+        EXPECT_EQ(annlist, c.annlist) << c.what;
+    }
+}
+
+TEST(HeronGtruth, MalformedInputNamesFileAndLine) {
+    const struct { const char* what; std::string text, message; } cases[] = {
+        {"no vocabulary line", "header only\n", "gt.txt: the file ends before its tag list"},
+        {"blank vocabulary line", "h\n   \n\n1 v:{a}\n", "gt.txt, line 2: expected the tag list"},
+        {"nothing after the colon", "h\n{a}\n\n1 v1:{a}\n2 v2:  \n", "gt.txt, line 5: expected the video's tags"},
+        {"no colon", "h\n{a}\n\n1 v1 {a}\n", "gt.txt, line 4: expected a video name followed by ':'"},
+    };
+    for (const auto& c : cases) {
+        TempDir tmp;
+        Names vlist, taglist;
+        std::vector<Names> annlist;
+        const std::string path = writeFile(tmp, "gt.txt", c.text);
+        EXPECT_NE(errorOf([&] { readGtruthFile(path, vlist, annlist, taglist); }).find(c.message),
+                  std::string::npos)
+            << c.what;
+    }
+    TempDir tmp;
+    Names vlist, taglist;
+    std::vector<Names> annlist;
+    EXPECT_EQ(errorOf([&] { readGtruthFile(tmp.file("none.txt"), vlist, annlist, taglist); }),
+              "cannot open ground-truth file " + tmp.file("none.txt"));
+}
+
+TEST(HeronTrials, ReadsFiveBlocks) {
+    TempDir tmp;
+    std::string text = "Experimental setup\n\n" + fiveTrials();
+    // Trial 2 in the form of the data set, with surrounding spaces and carriage returns.
+    const size_t at = text.find("Trial-2:"), end = text.find("Trial-3:");
+    text.replace(at, end - at, "   Trial-2:  \r\nTraining Videos: {1, 2,5}\r\nTest Videos: {3,4 }\r\nnotes\n");
+    std::vector<std::vector<int>> train, test;
+    readTrialInfo(writeFile(tmp, "trials.txt", text), train, test);
+    ASSERT_EQ(train.size(), 5u);
+    ASSERT_EQ(test.size(), 5u);
+    EXPECT_EQ(train[1], (std::vector<int>{0, 1, 4}));
+    EXPECT_EQ(test[1], (std::vector<int>{2, 3}));
+    EXPECT_EQ(train[0], (std::vector<int>{0}));
+    EXPECT_EQ(test[4], (std::vector<int>{0, 1, 2, 3}));
+}
+
+TEST(HeronTrials, IdsFollowIntegerConversion) {
+    const struct { std::string line; std::vector<int> ids; } cases[] = {
+        {"T: {}", {}}, {"T: {7}", {6}}, {"T: { +3,-1, 4x,}", {2, -2, 3}}, {"T: {x, ,2}", {-1, -1, 1}},
+        {"{1,2} {3}", {0, 1}}, {"T: {99999999999}", {2147483646}},
+    };
+    for (const auto& c : cases) {
+        TempDir tmp;
+        std::string text = fiveTrials();
+        text.replace(text.find("Training: {1}"), 13, c.line);
+        std::vector<std::vector<int>> train, test;
+        readTrialInfo(writeFile(tmp, "trials.txt", text), train, test);
+        EXPECT_EQ(train[0], c.ids) << c.line;
+    }
+}
+
+TEST(HeronTrials, IncompleteFilesAreRefused) {
+    const std::string all = fiveTrials();
+    const auto without = [&](const std::string& from, const std::string& to) {
+        std::string t = all;
+        const size_t a = t.find(from);
+        return t.erase(a, (to.empty() ? t.size() : t.find(to)) - a);
+    };
+    const struct { const char* what; std::string text, message; } cases[] = {
+        {"a block missing", without("Trial-3:", "Trial-4:"), "no block \"Trial-3:\""},
+        {"blocks out of order", without("Trial-2:", "Trial-3:") + all.substr(all.find("Trial-2:"), all.find("Trial-3:") - all.find("Trial-2:")),
+         "no block \"Trial-3:\""},
+        {"space before the colon", [&] { std::string t = all; return t.replace(t.find("Trial-4:"), 8, "Trial-4 :"); }(),
+         "no block \"Trial-4:\""},
+        {"block without test line", all.substr(0, all.rfind("Test:")), "block \"Trial-5:\" ends before its test line"},
+        {"line without braces", [&] { std::string t = all; return t.replace(t.find("Training: {1}"), 13, "Training: 1"); }(),
+         "trials.txt, line 2: expected a list of video numbers in braces"},
+        {"empty file", "", "no block \"Trial-1:\""},
+    };
+    for (const auto& c : cases) {
+        TempDir tmp;
+        std::vector<std::vector<int>> train, test;
+        const std::string path = writeFile(tmp, "trials.txt", c.text);
+        EXPECT_NE(errorOf([&] { readTrialInfo(path, train, test); }).find(c.message), std::string::npos) << c.what;
+    }
+    TempDir tmp;
+    std::vector<std::vector<int>> train, test;
+    EXPECT_EQ(errorOf([&] { readTrialInfo(tmp.file("none.txt"), train, test); }),
+              "cannot open trial file " + tmp.file("none.txt"));
+}
+
+TEST(HeronTagVids, EachCarrierOnceInTrainingOrder) {
+    std::vector<Names> annlist(8, Names{"x"});
+    annlist[4] = {"y", "tag"};
+    annlist[7] = {"tag", "z", "tag"};
+    std::vector<int> train = {4, 0, 7};
+    EXPECT_EQ(getTagVids(train, "tag", annlist), (std::vector<int>{4, 7}));
+    EXPECT_EQ(getTagVids(train, "Tag", annlist), std::vector<int>{}) << "case-sensitive";
+}
+
+TEST(HeronCheck, RefusesDataTheExperimentCannotUse) {
+    // Three tags, four videos; every tag has a training video in both trials.
+    Experiment good;
+    good.taglist = {"a", "b", "c"};
+    good.vlist = {"v1", "v2", "v3", "v4"};
+    good.annlist = {{"a", "b"}, {"c"}, {"a", "c"}, {"b", "b"}};
+    good.trainVidIds = {{0, 1}, {2, 3}};
+    good.testVidIds = {{2, 3}, {0, 1}};
+    EXPECT_EQ(errorOf([&] { checkExperiment(good, 3, "gt", "tr"); }), "");
+
+    const struct { const char* what; void (*edit)(Experiment&); std::string message; } cases[] = {
+        {"too few tags", [](Experiment& e) { e.taglist.pop_back(); }, "gt: the tag list holds 2 names; the experiment needs 3"},
+        {"a tag twice", [](Experiment& e) { e.taglist[2] = "a"; }, "gt: the tag list names \"a\" twice"},
+        {"an empty tag", [](Experiment& e) { e.taglist[1] = ""; }, "gt: the tag list holds an empty name"},
+        {"id past the videos", [](Experiment& e) { e.testVidIds[1].push_back(4); },
+         "tr: trial 2 names video 5, but gt lists 4 videos (numbered from 1)"},
+        {"id without digits", [](Experiment& e) { e.trainVidIds[0].push_back(-1); },
+         "tr: trial 1 names video 0, but gt lists 4 videos (numbered from 1)"},
+        {"tag without training video", [](Experiment& e) { e.trainVidIds[1] = {2}; },
+         "tag \"b\" has no training video in trial 2 (tr)"},
+    };
+    for (const auto& c : cases) {
+        Experiment ex = good;
+        c.edit(ex);
+        EXPECT_EQ(errorOf([&] { checkExperiment(ex, 3, "gt", "tr"); }), c.message) << c.what;
+    }
+}

@@ -1,0 +1,379 @@
+// The segmenter: construction, learning, segmentation of one video and of a sequence.
+#include "dytex/VidSegm.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include "../tools/dtgen/regionVideo.h"
+#include "support/ProgramRun.h"
+#include "support/TempDir.h"
+#include "video/MatVid.h"
+#include "video/PatchBatchExtractor.h"
+
+using dttest::TempDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+const int kRows = 20, kCols = 24;
+
+VidSegm makeSegmenter(int K = 2, PatchOptions::norm_type nt = PatchOptions::NORM_ZM, double bkv = 0.0, int nf = 0) {
+    return VidSegm(5, 5, 4, 4, nt, bkv, K, 2, 50.0, nf, 0);
+}
+
+// Writes a generated two-texture video of `frames` frames (rows x cols) and returns its path.
+std::string writeVideo(const TempDir& dir, const std::string& name, int frames, int rows = kRows, int cols = kCols,
+                       uint64_t seed = 5) {
+    const std::string path = dir.file(name);
+    const dtgen::RegionVideo rv = dtgen::makeRegionVideo(frames, rows, cols, cols / 2, 6.0, seed);
+    testing::internal::CaptureStdout();
+    MatVid::savedat(path, rv.video, "unsigned_1", "", "");
+    testing::internal::GetCapturedStdout();
+    return path;
+}
+
+// The lines of `text` that start with one of the prefixes, in order.
+std::vector<std::string> linesStarting(const std::string& text, const std::vector<std::string>& prefixes) {
+    std::vector<std::string> out;
+    for (const std::string& l : dttest::splitLines(text))
+        for (const std::string& p : prefixes)
+            if (l.rfind(p, 0) == 0) {
+                out.push_back(l);
+                break;
+            }
+    return out;
+}
+
+// One segmenter learned from a small video, shared by the segmentation tests.
+class LearnedSegmenter : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new TempDir;
+        const std::string path = writeVideo(*dir_, "train", 21);
+        learned_ = new VidSegm(makeSegmenter());
+        testing::internal::CaptureStdout();
+        learned_->learnDTM(path, false);
+        learnOutput_ = new std::string(testing::internal::GetCapturedStdout());
+    }
+    static void TearDownTestSuite() {
+        delete learned_;
+        delete learnOutput_;
+        delete dir_;
+    }
+    static TempDir* dir_;
+    static VidSegm* learned_;
+    static std::string* learnOutput_;
+};
+TempDir* LearnedSegmenter::dir_ = nullptr;
+VidSegm* LearnedSegmenter::learned_ = nullptr;
+std::string* LearnedSegmenter::learnOutput_ = nullptr;
+
+cv::Mat generated(int frames, uint64_t seed = 9) {
+    return dtgen::makeRegionVideo(frames, kRows, kCols, kCols / 2, 6.0, seed).video;
+}
+
+}  // namespace
+
+TEST(VidSegm, ConstructorSetsModelShapeAndPatchOptions) {
+    struct Case {
+        PatchOptions::norm_type nt;
+        DytexOptions::Ymean_type mean;
+    };
+    for (const Case& c : {Case{PatchOptions::NORM_NONE, DytexOptions::NONZERO_YMEAN},
+                          Case{PatchOptions::NORM_ZM, DytexOptions::ZERO_YMEAN},
+                          Case{PatchOptions::NORM_ZMUV, DytexOptions::ZERO_YMEAN}}) {
+        const VidSegm vs(5, 7, 3, 2, c.nt, 1.5, 4, 3, 20.0, 9, 1);
+        EXPECT_EQ(vs.dtm.opt.Yopt, c.mean);
+        EXPECT_EQ(vs.dtm.opt.m, 25);
+        EXPECT_EQ(vs.dtm.opt.n, 3);
+        EXPECT_TRUE(vs.dtm.dt.empty());
+        EXPECT_EQ(vs.popt.win, cv::Point3i(5, 5, 7));
+        EXPECT_EQ(vs.popt.step, cv::Point3i(3, 3, 2));
+        EXPECT_EQ(vs.popt.minvar, 1.5);
+        EXPECT_EQ(vs.popt.minvarf, 1);
+        EXPECT_EQ(vs.K, 4);
+        EXPECT_EQ(vs.regV, 20.0);
+        EXPECT_EQ(vs.nfrm, 9);
+        EXPECT_EQ(vs.vidsize, cv::Point3i(0, 0, 0));
+        EXPECT_TRUE(vs.initSegm.empty());
+    }
+    // Labels are written to 8-bit images in which 0 means "no label".
+    for (int K : {0, -1, 256})
+        EXPECT_THROW(makeSegmenter(K), cv::Exception) << K;
+    EXPECT_NO_THROW(makeSegmenter(255));
+}
+
+TEST_F(LearnedSegmenter, LearningReportsSizeAndPatchCount) {
+    // 21 frames of 20 x 24 with window 5 and step 4: 4 x 5 grid positions, 5 temporal windows.
+    const std::vector<std::string> l =
+        linesStarting(*learnOutput_, {"Training video size: ", "Found Patches: ", "Total Time Taken :"});
+    ASSERT_EQ(l.size(), 3u) << *learnOutput_;
+    EXPECT_EQ(l[0], "Training video size: 21 20 24");
+    EXPECT_EQ(l[1], "Found Patches: " + std::to_string(4 * 5 * 5));
+    EXPECT_EQ(learned_->dtm.dt.size(), 2u);
+    EXPECT_EQ(learned_->dtm.alpha.size(), 2u);
+}
+
+TEST(VidSegm, InitialSegmentationOverlaysTheTrainingVideo) {
+    TempDir dir;
+    const std::string path = writeVideo(dir, "v", 13);
+    VidSegm vs = makeSegmenter(2, PatchOptions::NORM_ZM, 0.0, 9);
+    testing::internal::CaptureStdout();
+    vs.learnDTM(path, true);
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(vs.initSegm.type(), CV_8UC3);
+    ASSERT_EQ(vs.initSegm.dims, 3);
+    EXPECT_EQ(vs.initSegm.size[0], 9) << "the frames used for learning";
+    EXPECT_EQ(vs.initSegm.size[1], kRows);
+    EXPECT_EQ(vs.initSegm.size[2], kCols);
+}
+
+TEST(VidSegm, LearningWithoutPatchesStopsBeforeEm) {
+    TempDir dir;
+    const std::string path = writeVideo(dir, "v", 12);
+    struct Case {
+        const char* what;
+        double bkv;
+        int nf;
+    };
+    for (const Case& c : {Case{"every patch rejected", 1e9, 0}, Case{"nfrm below the window depth", 0.0, 4}}) {
+        SCOPED_TRACE(c.what);
+        VidSegm vs = makeSegmenter(2, PatchOptions::NORM_ZM, c.bkv, c.nf);
+        testing::internal::CaptureStdout();
+        try {
+            vs.learnDTM(path, false);
+            ADD_FAILURE() << "no error";
+        } catch (const cv::Exception& e) {
+            EXPECT_NE(e.err.find("no patches"), std::string::npos) << e.err;
+            EXPECT_NE(e.err.find(path), std::string::npos) << e.err;
+        }
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out.find("Growing schedule"), std::string::npos) << "EM started";
+        EXPECT_TRUE(vs.dtm.dt.empty());
+    }
+}
+
+TEST(VidSegm, LearningFromAMissingVideoNamesIt) {
+    TempDir dir;
+    VidSegm vs = makeSegmenter();
+    try {
+        vs.learnDTM(dir.file("nothing"), false);
+        ADD_FAILURE() << "no error";
+    } catch (const cv::Exception& e) {
+        EXPECT_NE(e.err.find(dir.file("nothing")), std::string::npos) << e.err;
+    }
+}
+
+TEST_F(LearnedSegmenter, SegmentVideoStreamsWholeWindows) {
+    // frames -> temporal window starts; frames past the last whole chunk are not streamed.
+    struct Case {
+        int frames;
+        std::vector<int> allz;
+        bool flat;   // a single temporal window gives one 2-D label image
+    };
+    const Case cases[] = {
+        {14, {0, 4, 8}, false}, {5, {0}, true}, {8, {0}, true}, {9, {0, 4}, false}, {3, {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.frames);
+        VidSegm vs = *learned_;
+        cv::Mat osmask;
+        testing::internal::CaptureStdout();
+        const cv::Mat overlay = vs.segmentVideo(generated(c.frames), 4, 4, 5, 5, osmask);
+        const std::string out = testing::internal::GetCapturedStdout();
+
+        EXPECT_EQ(vs.allz, c.allz);
+        EXPECT_EQ(vs.popt.step, cv::Point3i(4, 4, 4));
+        const size_t grid = 4 * 5;
+        EXPECT_EQ(vs.locall.size(), grid * c.allz.size());
+        EXPECT_EQ(vs.locall_mask.size(), vs.locall.size());
+        EXPECT_EQ(vs.allclasses.size(), vs.locall.size()) << "variance test is off";
+        EXPECT_EQ(linesStarting(out, {"Found Patches "}).size(), c.allz.size());
+        EXPECT_EQ(linesStarting(out, {"segmentation time for cur video is: "}).size(), 1u);
+        for (int label : vs.allclasses)
+            EXPECT_TRUE(label == 1 || label == 2);
+
+        ASSERT_EQ(osmask.type(), CV_8UC1);
+        if (c.flat) {
+            EXPECT_EQ(osmask.dims, 2);
+            EXPECT_EQ(osmask.size(), cv::Size(kCols, kRows));
+        } else {
+            ASSERT_EQ(osmask.dims, 3);
+            EXPECT_EQ(osmask.size[0], c.frames);
+            EXPECT_EQ(osmask.size[1], kRows);
+            EXPECT_EQ(osmask.size[2], kCols);
+        }
+        if (c.allz.empty()) {
+            EXPECT_EQ(cv::countNonZero(osmask.reshape(1, 1)), 0) << "no window, no label";
+        }
+        EXPECT_EQ(overlay.type(), CV_8UC3);
+        EXPECT_EQ(overlay.size[0], c.frames);
+    }
+}
+
+TEST_F(LearnedSegmenter, StreamedBookkeepingMatchesBatchExtraction) {
+    // The segmenter streams the frames itself; its patch positions, flags and label volume
+    // must be those of the batch extractor over the same volume, with rejected patches.
+    VidSegm vs = *learned_;
+    vs.popt.minvar = 60.0;
+    // A still top-left block: its patches fail the variance test.
+    const cv::Mat vid = generated(14);
+    MatVid::subvid(vid, cv::Range::all(), cv::Range(0, 10), cv::Range(0, 12)).setTo(100);
+    cv::Mat osmask;
+    testing::internal::CaptureStdout();
+    vs.segmentVideo(vid, 4, 4, 5, 5, osmask);
+    testing::internal::GetCapturedStdout();
+    ASSERT_NE(std::count(vs.locall_mask.begin(), vs.locall_mask.end(), false), 0) << "some patch rejected";
+    ASSERT_NE(std::count(vs.locall_mask.begin(), vs.locall_mask.end(), true), 0) << "some patch kept";
+
+    PatchBatchExtractor pbe(vid, vs.popt, cv::Range::all(), cv::Range::all(), cv::Range::all());
+    EXPECT_EQ(vs.locall, pbe.locall);
+    EXPECT_EQ(vs.locall_mask, pbe.locall_mask);
+    EXPECT_EQ(vs.allx, pbe.allx);
+    EXPECT_EQ(vs.ally, pbe.ally);
+    EXPECT_EQ(vs.allz, pbe.allz);
+    EXPECT_EQ(vs.coff, pbe.coff);
+    testing::internal::CaptureStdout();
+    const cv::Mat mine = vs.segm_mask(), batch = pbe.segm_mask(vs.allclasses);
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(mine.dims, 3);
+    ASSERT_EQ(mine.size, batch.size);
+    EXPECT_EQ(cv::norm(mine.reshape(1, 1), batch.reshape(1, 1), cv::NORM_INF), 0.0);
+}
+
+TEST_F(LearnedSegmenter, SegmentVideoRefusesAZeroStep) {
+    VidSegm vs = *learned_;
+    cv::Mat osmask;
+    EXPECT_THROW(vs.segmentVideo(generated(9), 4, 0, 5, 5, osmask), cv::Exception);
+    EXPECT_THROW(vs.segmentVideo(generated(9), 0, 4, 5, 5, osmask), cv::Exception);
+}
+
+TEST_F(LearnedSegmenter, SequenceTakesContextFramesAndWritesOneImagePerFrame) {
+    TempDir dir;
+    std::vector<std::string> paths;
+    for (int i = 0; i < 3; i++)
+        paths.push_back(writeVideo(dir, "v" + std::to_string(i), 10, kRows, kCols, 20 + i));
+    VidSegm vs = *learned_;
+    testing::internal::CaptureStdout();
+    vs.segmentVideoSequence(paths, 4, 4, 5, 5, dir.path() + "/");
+    const std::string out = testing::internal::GetCapturedStdout();
+
+    // Window 5, step 4: one context frame from each neighbour.
+    const std::vector<std::string> want = {
+        "Segmenting: " + paths[0], "PostFrames :1", "Vid1-Frames10", "neVid-Frames11",
+        "Segmenting: " + paths[1], "Vid1-Frames10", "Pre-Frames1",  "Vid3-Frames10", "Post-Frames1", "Vid2-Frames10",
+        "neVid-Frames12",
+        "Segmenting: " + paths[2], "Vid1-Frames10", "Pre-Frames1",  "Vid2-Frames10", "neVid-Frames11"};
+    EXPECT_EQ(linesStarting(out, {"Segmenting: ", "PostFrames :", "Vid", "Pre-Frames", "Post-Frames", "neVid-Frames"}),
+              want);
+    for (int i = 0; i < 3; i++)
+        for (int m = 0; m < 10; m++) {
+            char name[64];
+            std::snprintf(name, sizeof(name), "%d_segm/vid%d_segm_%03d.png", i, i, m);
+            const cv::Mat img = cv::imread(dir.file(name), cv::IMREAD_UNCHANGED);
+            ASSERT_FALSE(img.empty()) << name;
+            EXPECT_EQ(img.type(), CV_8UC1);
+            EXPECT_EQ(img.size(), cv::Size(kCols, kRows));
+        }
+    EXPECT_FALSE(fs::exists(dir.file("0_segm/vid0_segm_010.png")));
+}
+
+TEST_F(LearnedSegmenter, SequenceEdgeCasesStillGiveOneImagePerFrame) {
+    struct Case {
+        const char* what;
+        std::vector<int> frames;   // frames of each video
+        int stepz;
+        bool allZero;              // no temporal window at all: every pixel unlabelled
+    };
+    const Case cases[] = {
+        {"step equal to the window: no context", {10, 10}, 5, false},
+        {"single temporal window", {6}, 4, false},
+        {"video shorter than the window", {3}, 4, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        std::vector<std::string> paths;
+        for (size_t i = 0; i < c.frames.size(); i++)
+            paths.push_back(writeVideo(dir, "v" + std::to_string(i), c.frames[i], kRows, kCols, 30 + i));
+        VidSegm vs = *learned_;
+        testing::internal::CaptureStdout();
+        vs.segmentVideoSequence(paths, 4, c.stepz, 5, 5, dir.path() + "/");
+        testing::internal::GetCapturedStdout();
+        for (size_t i = 0; i < c.frames.size(); i++) {
+            const std::string folder = dir.file(std::to_string(i) + "_segm");
+            EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator{}), c.frames[i]);
+            for (int m = 0; m < c.frames[i]; m++) {
+                char name[64];
+                std::snprintf(name, sizeof(name), "/vid%zu_segm_%03d.png", i, m);
+                const cv::Mat img = cv::imread(folder + name, cv::IMREAD_UNCHANGED);
+                ASSERT_EQ(img.size(), cv::Size(kCols, kRows)) << name;
+                const int labelled = cv::countNonZero(img);
+                if (c.allZero)
+                    EXPECT_EQ(labelled, 0);
+                else
+                    EXPECT_EQ(labelled, kRows * kCols);
+            }
+        }
+    }
+}
+
+TEST_F(LearnedSegmenter, SequenceRefusesVideosOfAnotherFrameSize) {
+    TempDir dir;
+    const std::vector<std::string> paths = {writeVideo(dir, "a", 10), writeVideo(dir, "b", 10, kRows + 4, kCols)};
+    VidSegm vs = *learned_;
+    testing::internal::CaptureStdout();
+    try {
+        vs.segmentVideoSequence(paths, 4, 4, 5, 5, dir.path() + "/");
+        ADD_FAILURE() << "no error";
+    } catch (const cv::Exception& e) {
+        EXPECT_NE(e.err.find(paths[1]), std::string::npos) << e.err;
+    }
+    testing::internal::GetCapturedStdout();
+}
+
+TEST_F(LearnedSegmenter, SequenceReportsLabelImagesThatCannotBeWritten) {
+    TempDir dir;
+    const std::string path = writeVideo(dir, "a", 9);
+    VidSegm vs = *learned_;
+    testing::internal::CaptureStdout();
+    // The output folder's parent does not exist, so neither folder nor images can be made.
+    try {
+        vs.segmentVideoSequence({path}, 4, 4, 5, 5, dir.file("missing/"));
+        ADD_FAILURE() << "no error";
+    } catch (const cv::Exception& e) {
+        EXPECT_NE(e.err.find(dir.file("missing/0_segm/vid0_segm_000.png")), std::string::npos) << e.err;
+    }
+    testing::internal::GetCapturedStdout();
+}
+
+TEST(VidSegm, ImagesShowEveryLabelOfThreeOrMoreDistinctFromNoLabel) {
+    // A three-component model: grey levels round(255 k / 3) = 85, 170, 255.
+    TempDir dir;
+    const std::string path = writeVideo(dir, "v", 13);
+    VidSegm vs = makeSegmenter(3);
+    testing::internal::CaptureStdout();
+    vs.learnDTM(path, false);
+    vs.segmentVideoSequence({path}, 4, 4, 5, 5, dir.path() + "/");
+    testing::internal::GetCapturedStdout();
+    std::set<int> greys;
+    for (int m = 0; m < 13; m++) {
+        char name[32];
+        std::snprintf(name, sizeof(name), "0_segm/vid0_segm_%03d.png", m);
+        const cv::Mat img = cv::imread(dir.file(name), cv::IMREAD_UNCHANGED);
+        for (int y = 0; y < img.rows; y++)
+            for (int x = 0; x < img.cols; x++)
+                greys.insert(img.at<uchar>(y, x));
+    }
+    for (int g : greys)
+        EXPECT_TRUE(g == 85 || g == 170 || g == 255) << g;
+}

@@ -1,0 +1,114 @@
+// Majority-vote label filter against a brute-force count of every voxel's box.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "dytex/VidSegm.h"
+
+namespace {
+
+VidSegm segmenter(int K) { return VidSegm(5, 5, 4, 4, PatchOptions::NORM_ZM, 0.0, K, 2, 50.0, 0, 0); }
+
+// Direct vote: for each voxel count the labels 0..numclass in the box from
+// v - (s - 1 - s/2) to v + s/2 on each axis (an extent below 1 counts as 1), cut at the
+// borders; the most frequent label wins, ties to the lower label.
+cv::Mat oracleVote(const cv::Mat& I, int sx, int sy, int sz, int numclass) {
+    const bool flat = I.dims == 2;
+    const int F = flat ? 1 : I.size[0], R = flat ? I.rows : I.size[1], C = flat ? I.cols : I.size[2];
+    const auto lo = [](int s) { return s <= 0 ? 0 : s - 1 - s / 2; };
+    const auto hi = [](int s) { return s <= 0 ? 0 : s / 2; };
+    const uchar* in = I.ptr<uchar>();
+    cv::Mat out = F == 1 ? cv::Mat(R, C, CV_8UC1) : cv::Mat(3, I.size.p, CV_8UC1);
+    uchar* res = out.ptr<uchar>();
+    for (int f = 0; f < F; f++)
+        for (int r = 0; r < R; r++)
+            for (int c = 0; c < C; c++) {
+                std::vector<long> count(numclass + 1, 0);
+                for (int g = f - lo(sz); g <= f + hi(sz); g++)
+                    for (int q = r - lo(sx); q <= r + hi(sx); q++)
+                        for (int d = c - lo(sy); d <= c + hi(sy); d++) {
+                            if (g < 0 || g >= F || q < 0 || q >= R || d < 0 || d >= C)
+                                continue;
+                            const int label = in[(static_cast<size_t>(g) * R + q) * C + d];
+                            if (label <= numclass)
+                                count[label]++;
+                        }
+                int best = 0;
+                for (int l = 1; l <= numclass; l++)
+                    if (count[l] > count[best])
+                        best = l;
+                res[(static_cast<size_t>(f) * R + r) * C + c] = static_cast<uchar>(best);
+            }
+    return out;
+}
+
+cv::Mat randomLabels(cv::RNG& rng, int F, int R, int C, int maxLabel) {
+    const int sizes[] = {F, R, C};
+    cv::Mat I = F > 0 ? cv::Mat(3, sizes, CV_8UC1) : cv::Mat(R, C, CV_8UC1);
+    rng.fill(I, cv::RNG::UNIFORM, 0, maxLabel + 1);
+    return I;
+}
+
+bool same(const cv::Mat& a, const cv::Mat& b) {
+    return a.dims == b.dims && a.size == b.size && a.type() == b.type() && a.isContinuous() && b.isContinuous() &&
+           std::equal(a.datastart, a.dataend, b.datastart);
+}
+
+}  // namespace
+
+TEST(MaxVoteFilt, MatchesBruteForceCountOnRandomVolumes) {
+    struct Case {
+        int F, R, C;   // F = 0: a 2-D input
+        int sx, sy, sz;
+        int maxLabel, numclass;
+    };
+    const Case cases[] = {
+        {6, 9, 11, 5, 5, 5, 2, 2},
+        {6, 9, 11, 4, 4, 4, 3, 3},     // even extents: one more after than before
+        {5, 7, 8, 3, 5, 2, 3, 2},      // unequal extents; label 3 above numclass is not counted
+        {2, 6, 7, 3, 3, 5, 2, 2},      // temporal window longer than the volume
+        {4, 6, 6, 0, 3, -1, 2, 2},     // extents of 0 or less count as 1
+        {0, 10, 12, 5, 5, 5, 2, 2},    // 2-D input, 2-D output
+        {1, 10, 12, 3, 3, 3, 2, 2},    // one frame: 2-D output
+        {4, 8, 9, 9, 9, 5, 4, 4},
+    };
+    cv::RNG rng(7);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.F << "x" << c.R << "x" << c.C << " window " << c.sx << "," << c.sy
+                                          << "," << c.sz);
+        const cv::Mat I = randomLabels(rng, c.F, c.R, c.C, c.maxLabel);
+        const cv::Mat before = I.clone();
+        const cv::Mat got = segmenter(2).maxvotefilt(I, c.sx, c.sy, c.sz, c.numclass);
+        const cv::Mat want = oracleVote(I, c.sx, c.sy, c.sz, c.numclass);
+        EXPECT_EQ(got.dims, (c.F <= 1) ? 2 : 3);
+        ASSERT_TRUE(same(got, want));
+        EXPECT_TRUE(same(I, before)) << "input changed";
+    }
+}
+
+TEST(MaxVoteFilt, LargeWindowsDoNotSaturate) {
+    // 7 x 7 x 7 = 343 voxels: 300 of label 2 against 43 of label 1 must give 2, not a tie
+    // at 255 resolved to 1.
+    const int sizes[] = {7, 7, 7};
+    cv::Mat I(3, sizes, CV_8UC1, cv::Scalar(2));
+    uchar* p = I.ptr<uchar>();
+    for (int i = 0; i < 43; i++)
+        p[i * 7] = 1;
+    const cv::Mat got = segmenter(2).maxvotefilt(I, 7, 7, 7, 2);
+    EXPECT_EQ(got.at<uchar>(3, 3, 3), 2);
+}
+
+TEST(MaxVoteFilt, TiesGoToTheLowerLabel) {
+    // One row of four voxels, labels 0 1 1 0 / 1 2 2 1 : window 1 x 4 around voxel 1 counts
+    // positions 0..3.
+    struct Case {
+        uchar a, b;
+        uchar want;
+    };
+    for (const Case& c : {Case{0, 1, 0}, Case{1, 2, 1}, Case{2, 1, 1}}) {
+        cv::Mat I = (cv::Mat_<uchar>(1, 4) << c.a, c.b, c.b, c.a);
+        const cv::Mat got = segmenter(2).maxvotefilt(I, 1, 4, 1, 2);
+        EXPECT_EQ(got.at<uchar>(0, 1), c.want);
+    }
+}
