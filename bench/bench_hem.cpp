@@ -70,17 +70,17 @@ void setCvs(Dytex& dt) {
 
 // Floating-point operations, counted from the implementation with Kr reduced components:
 // per base component and step the base filter (about 21 n x n products) and, per reduced
-// component, the predictor moments (16 products), run once by computeEll and once by
-// computeAggregateStats; per pair and step the Ell terms (3 products) and the smoother
-// moments (15 products); one m x n x n product per pair for the cross moments. A product of
-// two n x n matrices costs 2 n^3.
+// component, the predictor moments (16 products), run by computeEll and kept for
+// computeAggregateStats at these sizes; per pair and step the Ell terms (3 products) and the
+// smoother moments (15 products); one m x n x n product per pair for the cross moments.
+// A product of two n x n matrices costs 2 n^3.
 double ellFlops(int Kr) {
     const double prod = 2.0 * kN * kN * kN;
     return kKb * kTau * (21.0 + 16.0 * Kr + 3.0 * Kr) * prod;
 }
 double aggregateFlops(int Kr) {
     const double prod = 2.0 * kN * kN * kN;
-    return kKb * kTau * (21.0 + 16.0 * Kr + 15.0 * Kr) * prod + kKb * Kr * 2.0 * kM * kN * kN;
+    return kKb * kTau * 15.0 * Kr * prod + kKb * Kr * 2.0 * kM * kN * kN;
 }
 
 // Keeps the progress lines of the reduction out of the benchmark's report.

@@ -1,7 +1,6 @@
 // plover end to end on a small generated sequence: exit status, output tree, reuse of the
 // stored model, and agreement of the label images with the generated ground truth.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <array>
@@ -15,6 +14,7 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include "support/ProgramRun.h"
 #include "support/TempDir.h"
 #include "video/MatVid.h"
 
@@ -34,14 +34,12 @@ std::string readAll(const std::string& path) {
 // Runs a command in `dir`; returns its exit status, with standard output and error in
 // out/err.
 int runIn(const std::string& dir, const std::string& command, std::string* out = nullptr, std::string* err = nullptr) {
-    const std::string o = dir + "/.stdout", e = dir + "/.stderr";
-    const std::string line = "cd '" + dir + "' && " + command + " > '" + o + "' 2> '" + e + "' < /dev/null";
-    const int rc = std::system(line.c_str());
+    const dttest::ProgramRun run = dttest::runProgram(dir, command);
     if (out)
-        *out = readAll(o);
+        *out = run.out;
     if (err)
-        *err = readAll(e);
-    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+        *err = run.err;
+    return run.status;
 }
 
 // A test-data tree: root/data holds the videos and their truth, the programs run in

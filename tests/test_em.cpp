@@ -46,6 +46,13 @@ std::vector<cv::Mat> sampleVideos(const std::vector<Dytex>& src, int perTexture,
     return Y;
 }
 
+// Videos of the two planted textures, alternating, when their origin does not matter.
+std::vector<cv::Mat> plantedVideos(uint64_t seed, int perTexture, int tau) {
+    cv::RNG rng(seed);
+    std::vector<int> truth;
+    return sampleVideos(plantedTextures(rng), perTexture, tau, truth, rng);
+}
+
 // Data log-likelihood of the mixture, from the uncached filter: sum over videos of the
 // log-sum-exp over components of ln(alpha_j) + ln p(video | component j).
 double dataLogLikelihood(const DytexMix& mix, const std::vector<cv::Mat>& Y) {
@@ -83,9 +90,7 @@ void expectCvError(const std::function<void()>& f, const std::string& text) {
 // the data log-likelihood.
 TEST(EM, LogLikelihoodNeverDecreases) {
     for (bool useFloor : {true, false}) {
-        cv::RNG rng(21);
-        std::vector<int> truth;
-        const std::vector<cv::Mat> Y = sampleVideos(plantedTextures(rng), 6, 12, truth, rng);
+        const std::vector<cv::Mat> Y = plantedVideos(21, 6, 12);
         DytexMix mix(options(DytexOptions::NONZERO_YMEAN));
         EMOptions em(2, useFloor ? floorReg() : DytexRegOptions(CovMatrix::COV_REG_NONE, 0, 0, 0),
                      0.0, EMOptions::QUITE);
@@ -194,9 +199,7 @@ TEST(EM, PlantedClustersAreRecovered) {
 }
 
 TEST(EM, MaxIterZeroRunsOneEStep) {
-    cv::RNG rng(4);
-    std::vector<int> truth;
-    const std::vector<cv::Mat> Y = sampleVideos(plantedTextures(rng), 2, 8, truth, rng);
+    const std::vector<cv::Mat> Y = plantedVideos(4, 2, 8);
     DytexMix mix(options(DytexOptions::ZERO_YMEAN));
     EMOptions em(1, floorReg(), 1e-4, EMOptions::COMPACT);
     em.maxiter = 0;
@@ -221,9 +224,7 @@ TEST(EM, MaxIterZeroRunsOneEStep) {
 }
 
 TEST(EM, LabelHistoryAndQuietLevel) {
-    cv::RNG rng(5);
-    std::vector<int> truth;
-    const std::vector<cv::Mat> Y = sampleVideos(plantedTextures(rng), 3, 8, truth, rng);
+    const std::vector<cv::Mat> Y = plantedVideos(5, 3, 8);
     DytexMix mix(options(DytexOptions::NONZERO_YMEAN));
     EMOptions em(1, floorReg(), 0.0, EMOptions::COMPACT);
     em.maxiter = 1;
@@ -281,15 +282,13 @@ TEST(EM, CollapsedComponentIsRefilled) {
 }
 
 TEST(EM, RefusedInputs) {
-    cv::RNG rng(7);
-    std::vector<int> truth;
-    std::vector<cv::Mat> Y = sampleVideos(plantedTextures(rng), 2, 8, truth, rng);
+    std::vector<cv::Mat> Y = plantedVideos(7, 2, 8);
     EMOptions em(1, floorReg(), 1e-4, EMOptions::QUITE);
     em.maxiter = 2;
 
     {
         std::vector<cv::Mat> bad = Y;
-        bad[1] = dttest::sampleVideo(plantedTextures(rng)[0], 7, kRows, kCols, rng);
+        bad[1] = plantedVideos(70, 1, 7)[0];
         DytexMix mix(options(DytexOptions::ZERO_YMEAN));
         mix.classes = {4, 4};
         expectCvError([&] { mix.runEM(bad, em); }, "Y has videos with different lengths!");
@@ -323,9 +322,7 @@ TEST(EM, RefusedInputs) {
 }
 
 TEST(LearnWithSplitting, SchedulesAndFinalRun) {
-    cv::RNG rng(8);
-    std::vector<int> truth;
-    const std::vector<cv::Mat> Y = sampleVideos(plantedTextures(rng), 4, 8, truth, rng);
+    const std::vector<cv::Mat> Y = plantedVideos(8, 4, 8);
 
     // Schedule 1, 2, 4 with K = 3 ends with 4 components.
     DytexMix mix(options(DytexOptions::NONZERO_YMEAN));

@@ -95,6 +95,15 @@ TEST_P(EstatsAgainstJointGaussian, EllAndEveryAggregate) {
         EXPECT_NEAR(es.Lambdaj[j], Lambdaj, 1e-9 * std::max(1.0, std::fabs(Lambdaj)));
     }
 
+    // Without computeEll first the pass runs again and gives the very same numbers.
+    Estats fresh(comps.base, comps.reduced, c.tau, c.useYmean);
+    fresh.computeAggregateStats(W);
+    for (int j = 0; j < Kr; ++j) {
+        EXPECT_EQ(maxDiff(fresh.Psij[j], es.Psij[j]), 0.0);
+        EXPECT_EQ(maxDiff(fresh.Gammaj[j], es.Gammaj[j]), 0.0);
+        EXPECT_EQ(fresh.Lambdaj[j], es.Lambdaj[j]);
+    }
+
     // A second call starts again from cleared aggregates.
     const cv::Mat first = es.Phij[0].clone();
     const double firstLambda = es.Lambdaj[0];

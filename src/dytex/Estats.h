@@ -12,9 +12,12 @@
 // covariances must be diagonal. Blank reduced components (isempty) are skipped everywhere.
 #include <opencv2/core.hpp>
 
+#include <memory>
 #include <vector>
 
 #include "dytex/Dytex.h"
+
+class EstatsForward;
 
 class Estats {
 public:
@@ -74,4 +77,11 @@ public:
     // c ln r + sum_k ln(lambda_k / r + 1) over the eigenvalues of the symmetric Q: with
     // Q = Cvs' P Cvs it is ln det(C P C' + r I_c) computed in the small space.
     static double logdetiid(cv::Mat Q, double r, int C);
+
+private:
+    // The forward moments of every base component from the last computeEll, which
+    // computeAggregateStats reuses (they describe the lists as they were then); empty when
+    // they would take more than kForwardCacheBytes.
+    std::shared_ptr<EstatsForward> forward;
+    static constexpr double kForwardCacheBytes = 256.0 * 1024 * 1024;
 };

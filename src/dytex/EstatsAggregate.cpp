@@ -1,4 +1,5 @@
 // Weighted aggregate expected sufficient statistics for the HEM M-step.
+#include <memory>
 #include <utility>
 
 #include "dytex/Estats.h"
@@ -43,7 +44,11 @@ void Estats::computeAggregateStats(cv::Mat W) {
     Lambdaj.assign(Kr, 0.0);
     if (Kb == 0) return;
 
-    EstatsForward fw(*this, "computeAggregateStats");
+    // Reuse the forward pass of computeEll when it kept every base component's moments.
+    std::shared_ptr<EstatsForward> fwp = forward;
+    const bool cached = fwp != nullptr;
+    if (!cached) fwp = std::make_shared<EstatsForward>(*this, "computeAggregateStats", 1);
+    EstatsForward& fw = *fwp;
     const int n = fw.n, m = fw.m;
 
     // sum_t L_t G_t per reduced component: the observation-noise part of Gamma.
@@ -61,14 +66,14 @@ void Estats::computeAggregateStats(cv::Mat W) {
     cv::Mat ut(tau, m, CV_64F), uts(m, 1, CV_64F), gam(m, 1, CV_64F);
 
     for (int i = 0; i < Kb; ++i) {
-        fw.run(i);
-        const Dytex& dt1 = *fw.base;
-        const double r1 = fw.r1;
+        const ForwardMoments& mo = cached ? fw.slot(i) : fw.run(i);
+        const Dytex& dt1 = *mo.base;
+        const double r1 = mo.r1;
         const MView C1 = view(dt1.C), A1 = view(dt1.A);
 
         // Observation moments of base component i: ut_t = C1 x_t (means without Ymean),
         // sum_t tr(C1 V11_t C1') + m r1 (their covariance part).
-        gemm(view(fw.x1.rowRange(0, tau)), false, C1, true, 1.0, 0.0, view(ut));
+        gemm(view(mo.x1.rowRange(0, tau)), false, C1, true, 1.0, 0.0, view(ut));
         double utnorm = 0.0, Ut_init = 0.0;
         uts.setTo(0.0);
         for (int t = 0; t < tau; ++t) {
@@ -78,7 +83,7 @@ void Estats::computeAggregateStats(cv::Mat W) {
                 s[a] += u[a];
                 utnorm += u[a] * u[a];
             }
-            Ut_init += hemsmall::traceProd(frame(fw.V11, t), view(fw.C1C1)) + m * r1;
+            Ut_init += hemsmall::traceProd(frame(mo.V11, t), view(mo.C1C1)) + m * r1;
         }
         uts.copyTo(gam);
         if (useYmean) cv::scaleAdd(EstatsForward::meanOf(dt1, m), tau, gam, gam);
@@ -97,18 +102,18 @@ void Estats::computeAggregateStats(cv::Mat W) {
             omt.setTo(0.0);
 
             const MView iA = frame(dtjsa_iA2, j);
-            const cv::Mat& x3 = fw.x3[j];
+            const cv::Mat& x3 = mo.x3[j];
             gemm(iA, false, rowAsColumn(x3, tau), false, 1.0, 0.0, view(xtb));
-            gemm(iA, false, frame(fw.V33[j], tau), false, 1.0, 0.0, view(t1));
+            gemm(iA, false, frame(mo.V33[j], tau), false, 1.0, 0.0, view(t1));
             gemm(view(t1), false, iA, true, 1.0, 0.0, view(Xit));
 
             for (int t = tau - 1; t >= 0; --t) {
-                const MView V11 = frame(fw.V11, t), V23 = frame(fw.V23[j], t),
-                            V33 = frame(fw.V33[j], t), LF = frame(dtjsa_LF[j], t);
+                const MView V11 = frame(mo.V11, t), V23 = frame(mo.V23[j], t),
+                            V33 = frame(mo.V33[j], t), LF = frame(dtjsa_LF[j], t);
                 // LGCM = L_t Gr_t + M_t: sensitivity of the smoothed state to x_t through the
                 // observation of frame t and the later predictions.
                 hemsmall::copy(view(Mt), view(LGCM));
-                gemm(frame(dtjsa_Lt[j], t), false, frame(fw.GrC1[j], t), false, 1.0, 1.0,
+                gemm(frame(dtjsa_Lt[j], t), false, frame(mo.GrC1[j], t), false, 1.0, 1.0,
                      view(LGCM));
                 std::swap(omt, omt_t1);
                 // Omt = LGCM V11 + LF V23', omt = LGCM V23 + LF V33
@@ -119,7 +124,7 @@ void Estats::computeAggregateStats(cv::Mat W) {
                 // Gamma gathers E[(y_t - ybar_j) xtb_t'] = C1 (Omt + xtb x_t')' + r1 (L_t G_t)'
                 // + (mean of y_t - ybar_j) xtb_t' over t; the sums are formed first.
                 hemsmall::axpby(1.0, view(SG), 1.0, view(Omt), view(SG));
-                hemsmall::addOuter(1.0, view(xtb), rowAsColumn(fw.x1, t), view(SG));
+                hemsmall::addOuter(1.0, view(xtb), rowAsColumn(mo.x1, t), view(SG));
                 // dP = E[xhat_t xhat_t'] without the smoothed covariance (in the _init sums).
                 hemsmall::copy(view(Xit), view(dP));
                 hemsmall::addOuter(1.0, view(xtb), view(xtb), view(dP));
@@ -161,7 +166,7 @@ void Estats::computeAggregateStats(cv::Mat W) {
             }
 
             // Pair statistics that need the observation dimension, from the sums above.
-            const MView d = rowAsColumn(fw.Ydiff, j);
+            const MView d = rowAsColumn(mo.Ydiff, j);
             double Lam = Ut_init + utnorm;
             if (useYmean) {
                 const MView us = view(uts);

@@ -1,5 +1,7 @@
 // Expected log-likelihood of the sequences of every base component under every reduced
 // component, in closed form.
+#include <memory>
+
 #include "dytex/Estats.h"
 #include "dytex/EstatsForward.h"
 #include "dytex/EstatsSmall.h"
@@ -26,7 +28,15 @@ void Estats::computeEll() {
     Ell = cv::Mat::zeros(Kb, Kr, CV_64F);
     if (Kb == 0) return;
 
-    EstatsForward fw(*this, "computeEll");
+    // The moments of every base component are kept for computeAggregateStats when they fit
+    // in a moderate amount of memory; otherwise that call runs the pass again.
+    forward.reset();
+    const int nslots = Kb * EstatsForward::slotBytes(dtj[0].C.cols, dtj[0].C.rows, Kr, tau) <=
+                               kForwardCacheBytes
+                           ? Kb
+                           : 1;
+    auto fwp = std::make_shared<EstatsForward>(*this, "computeEll", nslots);
+    EstatsForward& fw = *fwp;
     const int n = fw.n, m = fw.m;
     const double ell_const = m * 1.8378770664093453;  // m ln 2 pi
 
@@ -51,8 +61,8 @@ void Estats::computeEll() {
     cv::Mat WC(n, n, CV_64F), B1(n, n, CV_64F), B2(n, n, CV_64F);
     cv::Mat u(n, 1, CV_64F), v(n, 1, CV_64F);
     for (int i = 0; i < Kb; ++i) {
-        fw.run(i);
-        const double r1 = fw.r1;
+        const ForwardMoments& mo = fw.run(i);
+        const double r1 = mo.r1;
         for (int j = 0; j < Kr; ++j) {
             if (!fw.active[j]) {
                 Ell.at<double>(i, j) = -1e300;
@@ -62,12 +72,12 @@ void Estats::computeEll() {
             const MView M = frame(fw.C2R2C2, j), C2R2C1 = frame(fw.C2R2C1, j),
                         C1R2C1 = frame(fw.C1R2C1, j);
             const MView C1R2d = rowAsColumn(fw.C1R2Ydiff, j), C2R2d = rowAsColumn(fw.C2R2Ydiff, j);
-            const double dd = useYmean ? fw.Ydiff.row(j).dot(fw.Ydiff.row(j)) : 0.0;
+            const double dd = useYmean ? mo.Ydiff.row(j).dot(mo.Ydiff.row(j)) : 0.0;
             double ell = 0.0;
             for (int t = 0; t < tau; ++t) {
                 const MView W = frame(dtjsa_Q_Wt[j], t);
-                const MView x1 = rowAsColumn(fw.x1, t), x2 = rowAsColumn(fw.x2, t),
-                            x3 = rowAsColumn(fw.x3[j], t);
+                const MView x1 = rowAsColumn(mo.x1, t), x2 = rowAsColumn(mo.x2, t),
+                            x3 = rowAsColumn(mo.x3[j], t);
                 // B1 = C1'C1/r2 - (C2'C1/r2)' W (C2'C1/r2), B2 = C2'C1/r2 - M W (C2'C1/r2)
                 gemm(W, false, C2R2C1, false, 1.0, 0.0, view(WC));
                 hemsmall::copy(C1R2C1, view(B1));
@@ -75,13 +85,13 @@ void Estats::computeEll() {
                 hemsmall::copy(C2R2C1, view(B2));
                 gemm(M, false, view(WC), false, -1.0, 1.0, view(B2));
 
-                double e1 = hemsmall::traceProd(frame(fw.V11, t), view(B1)) +
+                double e1 = hemsmall::traceProd(frame(mo.V11, t), view(B1)) +
                             hemsmall::bilinear(x1, view(B1), x1) + m * r1 / r2 -
                             r1 / r2 * trWM.at<double>(j, t);
-                double e2 = hemsmall::traceProd(frame(fw.V23[j], t), view(B2)) +
+                double e2 = hemsmall::traceProd(frame(mo.V23[j], t), view(B2)) +
                             hemsmall::bilinear(x3, view(B2), x2);
                 const MView K3t = frame(K3[j], t);
-                const double e3 = hemsmall::traceProd(frame(fw.V33[j], t), K3t) +
+                const double e3 = hemsmall::traceProd(frame(mo.V33[j], t), K3t) +
                                   hemsmall::bilinear(x3, K3t, x3);
                 if (useYmean) {
                     // u = W C2' d / r2
@@ -99,4 +109,5 @@ void Estats::computeEll() {
             Ell.at<double>(i, j) = ell;
         }
     }
+    if (nslots == Kb) forward = fwp;
 }

@@ -18,9 +18,14 @@ cv::Mat EstatsForward::meanOf(const Dytex& dt, int m) {
     return dt.Ymean.reshape(1, m);
 }
 
-EstatsForward::EstatsForward(const Estats& es_, const char* func_)
+double EstatsForward::slotBytes(int n, int m, int Kr, int tau) {
+    const double perPair = (2.0 * (tau + 1) + tau) * n * n + (tau + 1.0) * n;
+    return sizeof(double) * (Kr * perPair + (tau + 1.0) * (n * n + 2.0 * n) + n * n + Kr * m);
+}
+
+EstatsForward::EstatsForward(const Estats& es_, const char* func_, int nslots)
     : n(es_.dtj[0].C.cols), m(es_.dtj[0].C.rows), Kr(static_cast<int>(es_.dtj.size())),
-      tau(es_.tau), base(nullptr), r1(0.0), es(es_), func(func_) {
+      tau(es_.tau), es(es_), func(func_) {
     active.assign(Kr, false);
     r2.assign(Kr, 0.0);
     C2R2C2 = zeroCube(Kr, n, n);
@@ -45,32 +50,44 @@ EstatsForward::EstatsForward(const Estats& es_, const char* func_)
         }
     }
 
-    C1C1.create(n, n, CV_64F);
     C1R2C1 = zeroCube(Kr, n, n);
     C2R2C1 = zeroCube(Kr, n, n);
-    Ydiff = cv::Mat::zeros(Kr, m, CV_64F);
     C1R2Ydiff = cv::Mat::zeros(Kr, n, CV_64F);
     C2R2Ydiff = cv::Mat::zeros(Kr, n, CV_64F);
-    x1 = cv::Mat::zeros(tau + 1, n, CV_64F);
-    x2 = cv::Mat::zeros(tau + 1, n, CV_64F);
-    V11 = zeroCube(tau + 1, n, n);
     V12 = zeroCube(tau + 1, n, n);
     V22 = zeroCube(tau + 1, n, n);
-    for (int j = 0; j < Kr; ++j) {
-        x3.push_back(cv::Mat::zeros(tau + 1, n, CV_64F));
-        V13.push_back(zeroCube(tau + 1, n, n));
-        V23.push_back(zeroCube(tau + 1, n, n));
-        V33.push_back(zeroCube(tau + 1, n, n));
-        GrC1.push_back(zeroCube(tau, n, n));
+    for (int j = 0; j < Kr; ++j) V13.push_back(zeroCube(tau + 1, n, n));
+    slots.resize(nslots);
+    for (ForwardMoments& mo : slots) {
+        mo.C1C1.create(n, n, CV_64F);
+        mo.Ydiff = cv::Mat::zeros(Kr, m, CV_64F);
+        mo.x1 = cv::Mat::zeros(tau + 1, n, CV_64F);
+        mo.x2 = cv::Mat::zeros(tau + 1, n, CV_64F);
+        mo.V11 = zeroCube(tau + 1, n, n);
+        mo.x3.resize(Kr);
+        mo.V23.resize(Kr);
+        mo.V33.resize(Kr);
+        mo.GrC1.resize(Kr);
+        for (int j = 0; j < Kr; ++j) {
+            if (!active[j]) continue;
+            mo.x3[j] = cv::Mat::zeros(tau + 1, n, CV_64F);
+            mo.V23[j] = zeroCube(tau + 1, n, n);
+            mo.V33[j] = zeroCube(tau + 1, n, n);
+            mo.GrC1[j] = zeroCube(tau, n, n);
+        }
     }
     for (cv::Mat* b : {&P, &Vtt, &W, &PM, &IPM, &foo, &KtC1, &GtC1, &Ft, &AP, &GtR1Gt, &X1, &X2,
                        &AV11, &t1, &C1R1C1, &PQ, &Y1, &Y2, &Z2, &AV13})
         b->create(n, n, CV_64F);
 }
 
-void EstatsForward::run(int i) {
+const ForwardMoments& EstatsForward::run(int i) {
     const Dytex& dt1 = es.dti[i];
-    base = &dt1;
+    ForwardMoments& mo = slots[slots.size() == 1 ? 0 : i];
+    mo.base = &dt1;
+    cv::Mat &x1 = mo.x1, &x2 = mo.x2, &V11 = mo.V11, &Ydiff = mo.Ydiff, &C1C1 = mo.C1C1;
+    std::vector<cv::Mat> &x3 = mo.x3, &V23 = mo.V23, &V33 = mo.V33, &GrC1 = mo.GrC1;
+    double& r1 = mo.r1;
     if (dt1.dtopt.Sopt != CovMatrix::COV_DIAG)
         hemfilter::fail("Cov type Not supported", func, __FILE__, __LINE__);
     const bool S1zero = hemfilter::isAllZero(dt1.S0.mtx);
@@ -216,4 +233,5 @@ void EstatsForward::run(int i) {
             gemm(view(AV13), false, Fr, true, 1.0, 1.0, v13n);
         }
     }
+    return mo;
 }

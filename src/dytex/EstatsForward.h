@@ -7,21 +7,42 @@
 //   xr_j the one-step Kalman prediction of reduced component j (filter caches of Estats),
 // together with the constants of every pair (i, j). The object is built once per call and
 // reused for every base component, so the pass allocates nothing per component or step.
+// Its results go to a slot: with one slot per base component they stay available, so that
+// computeAggregateStats can reuse the pass of computeEll instead of running it again.
 #include <opencv2/core.hpp>
 
 #include <vector>
 
 #include "dytex/Estats.h"
 
+// The moments of one base component's sequences, kept in a slot.
+struct ForwardMoments {
+    const Dytex* base = nullptr;
+    double r1 = 0.0;                 // base observation noise variance
+    cv::Mat C1C1;                    // n x n: C1'C1
+    cv::Mat Ydiff;                   // Kr x m: row j = mean of i - mean of j (zero unless useYmean)
+    cv::Mat x1, x2;                  // (tau+1) x n: row t = mean of x_t, xb_t
+    cv::Mat V11;                     // {tau+1, n, n}: cov(x)
+    std::vector<cv::Mat> x3;         // per j, (tau+1) x n: row t = mean of xr_j,t
+    std::vector<cv::Mat> V23, V33;   // per j, {tau+1, n, n}: cov(xb, xr), cov(xr)
+    std::vector<cv::Mat> GrC1;       // per j, {tau, n, n}: reduced gain times C1
+};
+
 class EstatsForward {
 public:
-    // func names the calling operation in error messages.
-    EstatsForward(const Estats& es, const char* func);
+    // func names the calling operation in error messages; slots is 1 (results of the last
+    // run only) or the number of base components (results of every run kept).
+    EstatsForward(const Estats& es, const char* func, int slots);
 
-    // Checks base component i against the reduced components and runs the pass:
-    // "Cov type Not supported", "n=0 case not supported", "both must have S=0" and
+    // Checks base component i against the reduced components and runs the pass into
+    // slot(i): "Cov type Not supported", "n=0 case not supported", "both must have S=0" and
     // "not supported yet" in that order, as the callers report them.
-    void run(int i);
+    const ForwardMoments& run(int i);
+    // Where the moments of base component i go (or are, after its run).
+    const ForwardMoments& slot(int i) const { return slots[slots.size() == 1 ? 0 : i]; }
+
+    // Bytes the moments of one base component take in a slot.
+    static double slotBytes(int n, int m, int Kr, int tau);
 
     int n, m, Kr, tau;
     std::vector<bool> active;  // reduced components that are not blank
@@ -31,18 +52,9 @@ public:
     std::vector<cv::Mat> T;    // T_t = A2 U_t (the reduced gain is T_t C2' / r2)
     std::vector<cv::Mat> TMT;  // T_t (C2'C2 / r2) T_t'
 
-    // Base component of the last run.
-    const Dytex* base;
-    double r1;
-    cv::Mat C1C1;  // n x n: C1'C1
+    // Pair constants of the last run.
     cv::Mat C1R2C1, C2R2C1;          // {Kr, n, n}: C1'C1 / r2, C2'C1 / r2
-    cv::Mat Ydiff;                   // Kr x m: row j = mean of i - mean of j (zero unless useYmean)
     cv::Mat C1R2Ydiff, C2R2Ydiff;    // Kr x n: rows C1' d_j / r2, C2' d_j / r2
-    cv::Mat x1, x2;                  // (tau+1) x n: row t = mean of x_t, xb_t
-    cv::Mat V11, V12, V22;           // {tau+1, n, n}: cov(x), cov(x, xb), cov(xb)
-    std::vector<cv::Mat> x3;         // per j, (tau+1) x n: row t = mean of xr_j,t
-    std::vector<cv::Mat> V13, V23, V33;  // per j, {tau+1, n, n}: cov(x, xr), cov(xb, xr), cov(xr)
-    std::vector<cv::Mat> GrC1;       // per j, {tau, n, n}: reduced gain times C1
 
     // The mean of a component: its Ymean, or zeros when it keeps none (ZERO_YMEAN).
     static cv::Mat meanOf(const Dytex& dt, int m);
@@ -50,6 +62,10 @@ public:
 private:
     const Estats& es;
     const char* func;
+    std::vector<ForwardMoments> slots;
+    // Moments needed only inside the pass.
+    cv::Mat V12, V22;                // {tau+1, n, n}: cov(x, xb), cov(xb)
+    std::vector<cv::Mat> V13;        // per j, {tau+1, n, n}: cov(x, xr)
     // Base filter work storage (n x n).
     cv::Mat P, Vtt, W, PM, IPM, foo, KtC1, GtC1, Ft, AP, GtR1Gt, X1, X2, AV11, t1, C1R1C1;
     // Per-pair work storage (n x n).

@@ -1,5 +1,7 @@
 #include "support/HemOracle.h"
 
+#include "support/RandomDytex.h"
+
 #include <cmath>
 
 namespace dttest {
@@ -29,23 +31,10 @@ void setCvsOf(Dytex& dt) {
 }
 
 Dytex randomHemDytex(int n, int m, bool withMean, uint64_t seed) {
-    cv::RNG rng(seed);
-    DytexOptions opt(n, m, CovMatrix::COV_IID, CovMatrix::COV_DIAG,
-                     withMean ? DytexOptions::NONZERO_YMEAN : DytexOptions::ZERO_YMEAN);
-    Dytex dt(opt);
-    cv::Mat A(n, n, CV_64F);
-    rng.fill(A, cv::RNG::NORMAL, 0, 1);
-    cv::Mat w;
-    cv::SVD::compute(A, w);
-    dt.A = A * (0.8 / w.at<double>(0));
-    rng.fill(dt.C, cv::RNG::NORMAL, 0, 1);
-    cv::Mat B(n, n, CV_64F);
-    rng.fill(B, cv::RNG::NORMAL, 0, 1);
-    dt.Q.mtx = B * B.t() / n + 0.2 * cv::Mat::eye(n, n, CV_64F);
-    dt.R.mtx.at<double>(0, 0) = rng.uniform(0.3, 0.8);
-    for (int k = 0; k < n; ++k) dt.S0.mtx.at<double>(k) = rng.uniform(0.5, 1.5);
-    rng.fill(dt.mu0, cv::RNG::NORMAL, 0, 1);
-    if (withMean) rng.fill(dt.Ymean, cv::RNG::NORMAL, 0, 2);
+    Dytex dt = randomDytex(DytexOptions(n, m, CovMatrix::COV_IID, CovMatrix::COV_DIAG,
+                                        withMean ? DytexOptions::NONZERO_YMEAN
+                                                 : DytexOptions::ZERO_YMEAN),
+                           seed);
     setCvsOf(dt);
     return dt;
 }

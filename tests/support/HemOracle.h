@@ -15,8 +15,8 @@
 
 namespace dttest {
 
-// A stable random dynamic texture with R = r I (COV_IID), diagonal S0 and, with `withMean`,
-// a non-zero Ymean (NONZERO_YMEAN), its Cvs cache set.
+// randomDytex (support/RandomDytex.h) with R = r I (COV_IID), diagonal S0 and, with
+// `withMean`, a Ymean (NONZERO_YMEAN), its Cvs cache set.
 Dytex randomHemDytex(int n, int m, bool withMean, uint64_t seed);
 // Sets Cvs (n x min(m, n)) with Cvs Cvs' = C'C and isCvs.
 void setCvsOf(Dytex& dt);
