@@ -153,6 +153,22 @@ TEST(Estats, MeansPlayNoPartWithoutUseYmean) {
     EXPECT_EQ(maxDiff(es.gammaj[0], es2.gammaj[0]), 0.0);
 }
 
+TEST(Estats, ComponentWithoutMeanCountsAsZeroMean) {
+    // A ZERO_YMEAN component keeps no Ymean; with useYmean its mean is zero.
+    Dytex b = dttest::randomHemDytex(2, 3, false, 30);
+    const Dytex r = dttest::randomHemDytex(2, 3, true, 31);
+    ASSERT_TRUE(b.Ymean.empty());
+    std::vector<Dytex> base{b}, reduced{r};
+    Estats es(base, reduced, 3, true);
+    es.computeEll();
+    es.computeAggregateStats(cv::Mat::ones(1, 1, CV_64F));
+    b.Ymean = cv::Mat::zeros(3, 1, CV_64F);
+    const dttest::PairStats s = dttest::pairStats(b, r, 3, true);
+    EXPECT_NEAR(es.Ell.at<double>(0, 0), s.ell, 1e-9 * std::fabs(s.ell));
+    expectClose(es.Gammaj[0], s.Gammaj, "Gammaj");
+    EXPECT_NEAR(es.Lambdaj[0], s.Lambdaj, 1e-9 * s.Lambdaj);
+}
+
 TEST(Estats, EqualComponentsGiveMahalanobisTermM) {
     // A reduced component equal to the base one: the expected innovation quadratic form is m
     // at every step, so Ell = -1/2 sum_t (m + ld_t + m ln 2 pi).

@@ -41,55 +41,9 @@ inline MView rowAsColumn(const cv::Mat& m, int r) {
 
 namespace detail {
 
-// D = alpha * op(A) * B + beta * D with B not transposed and NC (= D.cols) known at compile
-// time, so that a row of D stays in registers while the rows of B stream past.
-template <int NC>
-inline void gemmFixed(const MView& A, bool tA, const double* B, int ldb, double alpha, double beta,
-                      const MView& D, int K) {
-    for (int i = 0; i < D.rows; ++i) {
-        double* d = D.p + static_cast<size_t>(i) * D.ld;
-        double acc[NC];
-        for (int j = 0; j < NC; ++j) acc[j] = beta == 0.0 ? 0.0 : beta * d[j];
-        for (int k = 0; k < K; ++k) {
-            const double a = alpha * (tA ? A.p[static_cast<size_t>(k) * A.ld + i]
-                                         : A.p[static_cast<size_t>(i) * A.ld + k]);
-            const double* b = B + static_cast<size_t>(k) * ldb;
-            for (int j = 0; j < NC; ++j) acc[j] += a * b[j];
-        }
-        for (int j = 0; j < NC; ++j) d[j] = acc[j];
-    }
-}
-
-// The same for any number of columns.
-inline void gemmAny(const MView& A, bool tA, const double* B, int ldb, double alpha, double beta,
-                    const MView& D, int K) {
-    for (int i = 0; i < D.rows; ++i) {
-        double* d = D.p + static_cast<size_t>(i) * D.ld;
-        for (int j = 0; j < D.cols; ++j) d[j] = beta == 0.0 ? 0.0 : beta * d[j];
-        for (int k = 0; k < K; ++k) {
-            const double a = alpha * (tA ? A.p[static_cast<size_t>(k) * A.ld + i]
-                                         : A.p[static_cast<size_t>(i) * A.ld + k]);
-            const double* b = B + static_cast<size_t>(k) * ldb;
-            for (int j = 0; j < D.cols; ++j) d[j] += a * b[j];
-        }
-    }
-}
-
-inline void gemmRows(const MView& A, bool tA, const double* B, int ldb, double alpha, double beta,
-                     const MView& D, int K) {
-    switch (D.cols) {
-#define HEMSMALL_FIXED(nc) \
-    case nc:               \
-        return gemmFixed<nc>(A, tA, B, ldb, alpha, beta, D, K);
-        HEMSMALL_FIXED(1) HEMSMALL_FIXED(2) HEMSMALL_FIXED(3) HEMSMALL_FIXED(4)
-        HEMSMALL_FIXED(5) HEMSMALL_FIXED(6) HEMSMALL_FIXED(7) HEMSMALL_FIXED(8)
-        HEMSMALL_FIXED(9) HEMSMALL_FIXED(10) HEMSMALL_FIXED(11) HEMSMALL_FIXED(12)
-        HEMSMALL_FIXED(13) HEMSMALL_FIXED(14) HEMSMALL_FIXED(15) HEMSMALL_FIXED(16)
-#undef HEMSMALL_FIXED
-        default:
-            return gemmAny(A, tA, B, ldb, alpha, beta, D, K);
-    }
-}
+// D = alpha * op(A) * B + beta * D for B not transposed, with K rows of B (EstatsSmall.cpp).
+void gemmRows(const MView& A, bool tA, const double* B, int ldb, double alpha, double beta,
+              const MView& D, int K);
 
 }  // namespace detail
 
@@ -119,6 +73,14 @@ inline void axpby(double a, const MView& X, double b, const MView& Y, const MVie
         const double* y = Y.p + static_cast<size_t>(i) * Y.ld;
         double* d = D.p + static_cast<size_t>(i) * D.ld;
         for (int j = 0; j < D.cols; ++j) d[j] = a * x[j] + b * y[j];
+    }
+}
+
+// D = X^T.
+inline void transpose(const MView& X, const MView& D) {
+    for (int i = 0; i < D.rows; ++i) {
+        double* d = D.p + static_cast<size_t>(i) * D.ld;
+        for (int j = 0; j < D.cols; ++j) d[j] = X.p[static_cast<size_t>(j) * X.ld + i];
     }
 }
 
