@@ -5,19 +5,13 @@
 #include <opencv2/core.hpp>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
+#include "support/RecordBytes.h"
 #include "support/TempDir.h"
 
 namespace {
 
-std::string readAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+std::string readAll(const std::string& path) { return dttest::readFileBytes(path); }
 
 }  // namespace
 
@@ -30,7 +24,7 @@ TEST(TextFile, ReplacesTheFileWhole) {
     EXPECT_EQ(readAll(path), "second\n");
     writeTextFile(path, "");
     EXPECT_EQ(readAll(path), "");
-    EXPECT_FALSE(std::filesystem::exists(path + ".part"));
+    EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
 }
 
 TEST(TextFile, FailureNamesTheFileAndLeavesNothing) {
@@ -40,7 +34,7 @@ TEST(TextFile, FailureNamesTheFileAndLeavesNothing) {
         writeTextFile(path, "x");
         ADD_FAILURE() << "written into a missing folder";
     } catch (const cv::Exception& e) {
-        EXPECT_EQ(e.err, "cannot open " + path + ".part for writing");
+        EXPECT_EQ(e.err, "cannot open " + path + ".tmp for writing");
     }
     EXPECT_FALSE(std::filesystem::exists(path));
 
@@ -51,8 +45,8 @@ TEST(TextFile, FailureNamesTheFileAndLeavesNothing) {
         writeTextFile(dir, "x");
         ADD_FAILURE() << "renamed onto a directory";
     } catch (const cv::Exception& e) {
-        EXPECT_EQ(e.err, "cannot rename " + dir + ".part to " + dir);
+        EXPECT_EQ(e.err, "cannot rename " + dir + ".tmp to " + dir);
     }
     EXPECT_TRUE(std::filesystem::is_directory(dir + "/inside"));
-    EXPECT_FALSE(std::filesystem::exists(dir + ".part"));
+    EXPECT_FALSE(std::filesystem::exists(dir + ".tmp"));
 }

@@ -10,5 +10,6 @@ std::string getTime() {
     char text[64];
     std::strftime(text, sizeof text, "%Y-%m-%d-%H-%M-%S", &local);
     std::puts(text);
+    std::fflush(stdout);
     return text;
 }

@@ -6,7 +6,7 @@
 #include <fstream>
 
 void writeTextFile(const std::string& path, const std::string& contents) {
-    const std::string tmp = path + ".part";
+    const std::string tmp = path + ".tmp";
     {
         std::ofstream out(tmp, std::ios::out | std::ios::trunc);
         if (!out.is_open()) CV_Error(cv::Error::StsBackTrace, "cannot open " + tmp + " for writing");
