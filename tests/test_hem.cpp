@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -28,6 +27,14 @@ HEMOptions options(int K, int tau, int maxiter) {
     return hopt;
 }
 
+// The text of L in a progress line "iter= k; L= <L> (pL= ...".
+std::string fieldL(const std::string& line) {
+    const size_t from = line.find("; L= ");
+    const size_t to = line.find(" (pL= ");
+    if (from == std::string::npos || to == std::string::npos || to < from + 5) return "";
+    return line.substr(from + 5, to - from - 5);
+}
+
 // The L values of the progress lines, one list per HEM run, and whether the run refilled.
 struct HemRun {
     std::vector<double> L;
@@ -37,12 +44,10 @@ std::vector<HemRun> parseRuns(const std::string& out) {
     std::vector<HemRun> runs;
     std::istringstream in(out);
     std::string line;
-    const std::regex iterLine(R"(^iter= \d+; L= (\S+) \(pL= )");
     while (std::getline(in, line)) {
         if (line.rfind("Preprocessing ", 0) == 0) runs.emplace_back();
-        std::smatch mt;
-        if (std::regex_search(line, mt, iterLine) && !runs.empty())
-            runs.back().L.push_back(std::stod(mt[1]));
+        if (line.rfind("iter= ", 0) == 0 && !runs.empty())
+            runs.back().L.push_back(std::stod(fieldL(line)));
         if (line.find("Is blank") != std::string::npos && !runs.empty())
             runs.back().refilled = true;
     }
@@ -164,13 +169,14 @@ TEST(RunHEM, NoIterationsPrintsOneEStep) {
     // One reduced component: L = N sum_i alpha_i Ell(i, 0).
     const double L = 10 * (0.4 * dttest::pairStats(b0, r, 3, true).ell +
                            0.6 * dttest::pairStats(b1, r, 3, true).ell);
-    const std::regex expected(
-        R"(Preprocessing 2 base components\.\.\.n=2; m=3; Ymean=1\n)"
-        R"(iter= 1; L= (\S+) \(pL= 1\.79769e\+308\); dclass = 2 2 2 2 ;  \n)"
-        R"(\n\*\*\*\*\* done -- max iter reached\n\n)");
-    std::smatch mt;
-    ASSERT_TRUE(std::regex_match(out, mt, expected)) << out;
-    EXPECT_NEAR(std::stod(mt[1]), L, 1e-5 * std::fabs(L));
+    const std::string head = "Preprocessing 2 base components...n=2; m=3; Ymean=1\n";
+    ASSERT_EQ(out.rfind(head, 0), 0u) << out;
+    const std::string printedL = fieldL(out.substr(head.size()));
+    ASSERT_FALSE(printedL.empty()) << out;
+    EXPECT_EQ(out, head + "iter= 1; L= " + printedL +
+                       " (pL= 1.79769e+308); dclass = 2 2 2 2 ;  \n"
+                       "\n***** done -- max iter reached\n\n");
+    EXPECT_NEAR(std::stod(printedL), L, 1e-5 * std::fabs(L));
     EXPECT_EQ(classes, (std::vector<int>{1, 1}));
     EXPECT_LT(maxDiff(hembest.dt[0].A, r.A), 1e-15);  // no M-step
 }

@@ -130,9 +130,8 @@ void Estats::computeAggregateStats(cv::Mat W) {
                 hemsmall::addOuter(1.0, view(xtb), view(xtb), view(dP));
                 if (t < tau - 1) {
                     // E[xhat_{t+1} xhat_t'] = omt_{t+1} H_t' + Xit_{t+1} J_t' + xtb_{t+1} xtb_t'
-                    gemm(view(omt_t1), false, frame(dtjsa_Q_Ht[j], t), true, 1.0, 1.0, view(sPsij));
-                    gemm(view(Xit_t1), false, frame(dtjsa_Q_Jt[j], t), true, 1.0, 1.0,
-                         view(sPsij));
+                    gemm(view(omt_t1), false, frame(fw.HtT[j], t), false, 1.0, 1.0, view(sPsij));
+                    gemm(view(Xit_t1), false, frame(fw.JtT[j], t), false, 1.0, 1.0, view(sPsij));
                     hemsmall::addOuter(1.0, view(xtb_t1), view(xtb), view(sPsij));
                     hemsmall::axpby(1.0, view(sphij), 1.0, view(dP), view(sphij));
                 }
@@ -158,8 +157,8 @@ void Estats::computeAggregateStats(cv::Mat W) {
                     gemm(J, false, view(omt), false, 1.0, 1.0, view(t1));
                     gemm(H, false, view(omt), true, 1.0, 0.0, view(t2));
                     gemm(J, false, view(Xit_t1), false, 1.0, 1.0, view(t2));
-                    gemm(view(t1), false, H, true, 1.0, 0.0, view(Xit));
-                    gemm(view(t2), false, J, true, 1.0, 1.0, view(Xit));
+                    gemm(view(t1), false, frame(fw.HtT[j], t - 1), false, 1.0, 0.0, view(Xit));
+                    gemm(view(t2), false, frame(fw.JtT[j], t - 1), false, 1.0, 1.0, view(Xit));
                     gemm(J, false, view(LGCM), false, 1.0, 0.0, view(t1));
                     gemm(view(t1), false, A1, false, 1.0, 0.0, view(Mt));
                 }

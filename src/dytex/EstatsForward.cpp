@@ -38,12 +38,21 @@ EstatsForward::EstatsForward(const Estats& es_, const char* func_, int nslots)
     }
     T.assign(Kr, cv::Mat());
     TMT.assign(Kr, cv::Mat());
+    FtT.assign(Kr, cv::Mat());
+    HtT.assign(Kr, cv::Mat());
+    JtT.assign(Kr, cv::Mat());
     cv::Mat TM(n, n, CV_64F);
     for (int j = 0; j < Kr; ++j) {
         if (!active[j]) continue;
         T[j] = MatVid::create(tau, n, n, CV_64F);
         TMT[j] = MatVid::create(tau, n, n, CV_64F);
+        FtT[j] = MatVid::create(tau, n, n, CV_64F);
+        HtT[j] = MatVid::create(tau, n, n, CV_64F);
+        JtT[j] = MatVid::create(tau, n, n, CV_64F);
         for (int t = 0; t < tau; ++t) {
+            hemsmall::transpose(frame(es.dtjsa_Q_Ft[j], t), frame(FtT[j], t));
+            hemsmall::transpose(frame(es.dtjsa_Q_Ht[j], t), frame(HtT[j], t));
+            hemsmall::transpose(frame(es.dtjsa_Q_Jt[j], t), frame(JtT[j], t));
             gemm(view(es.dtj[j].A), false, frame(es.dtjsa_Q_foo[j], t), false, 1.0, 0.0, frame(T[j], t));
             gemm(frame(T[j], t), false, frame(C2R2C2, j), false, 1.0, 0.0, view(TM));
             gemm(view(TM), false, frame(T[j], t), true, 1.0, 0.0, frame(TMT[j], t));
@@ -77,7 +86,7 @@ EstatsForward::EstatsForward(const Estats& es_, const char* func_, int nslots)
         }
     }
     for (cv::Mat* b : {&P, &Vtt, &W, &PM, &IPM, &foo, &KtC1, &GtC1, &Ft, &AP, &GtR1Gt, &X1, &X2,
-                       &AV11, &t1, &C1R1C1, &PQ, &Y1, &Y2, &Z2, &AV13})
+                       &AV11, &t1, &C1R1C1, &PQ, &GrT, &Y1, &Y2, &Z2, &AV13})
         b->create(n, n, CV_64F);
 }
 
@@ -199,9 +208,11 @@ const ForwardMoments& EstatsForward::run(int i) {
             // With the reduced gain T C2'/r2: Gr = T C2'C1/r2 (the gain times C1),
             // Gr (r1 I) Gr' = (r1/r2) T (C2'C2/r2) T' and PQ = Gb (r1 I) Gr' = AP Gr'.
             const MView Tt = frame(T[j], t);
-            const MView Gr = frame(GrC1[j], t), Fr = frame(es.dtjsa_Q_Ft[j], t);
+            const MView Gr = frame(GrC1[j], t), Fr = frame(es.dtjsa_Q_Ft[j], t),
+                        FrT = frame(FtT[j], t);
             gemm(Tt, false, frame(C2R2C1, j), false, 1.0, 0.0, Gr);
-            gemm(view(AP), false, Gr, true, 1.0, 0.0, view(PQ));
+            hemsmall::transpose(Gr, view(GrT));
+            gemm(view(AP), false, view(GrT), false, 1.0, 0.0, view(PQ));
 
             // Moments of the reduced predictor, with [Gr Fr]:
             //   xr' = Gr x + Fr xr (+ T C2' d_j / r2),
@@ -219,18 +230,18 @@ const ForwardMoments& EstatsForward::run(int i) {
             gemm(Fr, false, v33, false, 1.0, 1.0, view(Y2));
             const MView v33n = frame(V33[j], t + 1);
             hemsmall::axpby(r1 / r2[j], frame(TMT[j], t), 0.0, frame(TMT[j], t), v33n);
-            gemm(view(Y1), false, Gr, true, 1.0, 1.0, v33n);
-            gemm(view(Y2), false, Fr, true, 1.0, 1.0, v33n);
+            gemm(view(Y1), false, view(GrT), false, 1.0, 1.0, v33n);
+            gemm(view(Y2), false, FrT, false, 1.0, 1.0, v33n);
             gemm(view(GtC1), false, v13, false, 1.0, 0.0, view(Z2));
             gemm(view(Ft), false, v23, false, 1.0, 1.0, view(Z2));
             const MView v23n = frame(V23[j], t + 1);
             hemsmall::copy(view(PQ), v23n);
-            gemm(view(X1), false, Gr, true, 1.0, 1.0, v23n);
-            gemm(view(Z2), false, Fr, true, 1.0, 1.0, v23n);
+            gemm(view(X1), false, view(GrT), false, 1.0, 1.0, v23n);
+            gemm(view(Z2), false, FrT, false, 1.0, 1.0, v23n);
             gemm(A1, false, v13, false, 1.0, 0.0, view(AV13));
             const MView v13n = frame(V13[j], t + 1);
-            gemm(view(AV11), false, Gr, true, 1.0, 0.0, v13n);
-            gemm(view(AV13), false, Fr, true, 1.0, 1.0, v13n);
+            gemm(view(AV11), false, view(GrT), false, 1.0, 0.0, v13n);
+            gemm(view(AV13), false, FrT, false, 1.0, 1.0, v13n);
         }
     }
     return mo;

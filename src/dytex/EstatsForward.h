@@ -51,6 +51,9 @@ public:
     // Per reduced component, {tau, n, n}, independent of the base component:
     std::vector<cv::Mat> T;    // T_t = A2 U_t (the reduced gain is T_t C2' / r2)
     std::vector<cv::Mat> TMT;  // T_t (C2'C2 / r2) T_t'
+    // Transposes of the cached F_t, H_t and J_t, {tau, n, n}: the products with them then
+    // read contiguous rows.
+    std::vector<cv::Mat> FtT, HtT, JtT;
 
     // Pair constants of the last run.
     cv::Mat C1R2C1, C2R2C1;          // {Kr, n, n}: C1'C1 / r2, C2'C1 / r2
@@ -69,5 +72,5 @@ private:
     // Base filter work storage (n x n).
     cv::Mat P, Vtt, W, PM, IPM, foo, KtC1, GtC1, Ft, AP, GtR1Gt, X1, X2, AV11, t1, C1R1C1;
     // Per-pair work storage (n x n).
-    cv::Mat PQ, Y1, Y2, Z2, AV13;
+    cv::Mat PQ, Y1, Y2, Z2, AV13, GrT;
 };

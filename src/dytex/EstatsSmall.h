@@ -76,6 +76,14 @@ inline void axpby(double a, const MView& X, double b, const MView& Y, const MVie
     }
 }
 
+// D = X^T.
+inline void transpose(const MView& X, const MView& D) {
+    for (int i = 0; i < D.rows; ++i) {
+        double* d = D.p + static_cast<size_t>(i) * D.ld;
+        for (int j = 0; j < D.cols; ++j) d[j] = X.p[static_cast<size_t>(j) * X.ld + i];
+    }
+}
+
 // D = X (element-wise copy).
 inline void copy(const MView& X, const MView& D) {
     for (int i = 0; i < D.rows; ++i) {
