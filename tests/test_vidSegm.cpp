@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -16,6 +17,7 @@
 #include "support/ProgramRun.h"
 #include "support/TempDir.h"
 #include "video/MatVid.h"
+#include "video/PatchBatchExtractor.h"
 
 using dttest::TempDir;
 namespace fs = std::filesystem;
@@ -216,6 +218,36 @@ TEST_F(LearnedSegmenter, SegmentVideoStreamsWholeWindows) {
         EXPECT_EQ(overlay.type(), CV_8UC3);
         EXPECT_EQ(overlay.size[0], c.frames);
     }
+}
+
+TEST_F(LearnedSegmenter, StreamedBookkeepingMatchesBatchExtraction) {
+    // The segmenter streams the frames itself; its patch positions, flags and label volume
+    // must be those of the batch extractor over the same volume, with rejected patches.
+    VidSegm vs = *learned_;
+    vs.popt.minvar = 60.0;
+    // A still top-left block: its patches fail the variance test.
+    const cv::Mat vid = generated(14);
+    MatVid::subvid(vid, cv::Range::all(), cv::Range(0, 10), cv::Range(0, 12)).setTo(100);
+    cv::Mat osmask;
+    testing::internal::CaptureStdout();
+    vs.segmentVideo(vid, 4, 4, 5, 5, osmask);
+    testing::internal::GetCapturedStdout();
+    ASSERT_NE(std::count(vs.locall_mask.begin(), vs.locall_mask.end(), false), 0) << "some patch rejected";
+    ASSERT_NE(std::count(vs.locall_mask.begin(), vs.locall_mask.end(), true), 0) << "some patch kept";
+
+    PatchBatchExtractor pbe(vid, vs.popt, cv::Range::all(), cv::Range::all(), cv::Range::all());
+    EXPECT_EQ(vs.locall, pbe.locall);
+    EXPECT_EQ(vs.locall_mask, pbe.locall_mask);
+    EXPECT_EQ(vs.allx, pbe.allx);
+    EXPECT_EQ(vs.ally, pbe.ally);
+    EXPECT_EQ(vs.allz, pbe.allz);
+    EXPECT_EQ(vs.coff, pbe.coff);
+    testing::internal::CaptureStdout();
+    const cv::Mat mine = vs.segm_mask(), batch = pbe.segm_mask(vs.allclasses);
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(mine.dims, 3);
+    ASSERT_EQ(mine.size, batch.size);
+    EXPECT_EQ(cv::norm(mine.reshape(1, 1), batch.reshape(1, 1), cv::NORM_INF), 0.0);
 }
 
 TEST_F(LearnedSegmenter, SegmentVideoRefusesAZeroStep) {
