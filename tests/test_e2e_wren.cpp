@@ -81,6 +81,8 @@ Report parseCompleteRun(const std::string& out) {
         r.blankInFinalRun = r.blankInFinalRun || lines[i].find("Is blank") != std::string::npos;
     }
     EXPECT_TRUE(iterations) << out;
+    // Both base mixtures here carry a mean, as the reduction's options do.
+    EXPECT_EQ(out.find("Warning"), std::string::npos) << out;
     return r;
 }
 
@@ -175,37 +177,46 @@ TEST_F(WrenRun, FourTexturesPresentTwiceReduceToFourQuarters) {
     for (size_t j = 0; j < 4; j++) EXPECT_EQ(r.alphaText[j], "0.25000000000000") << "component " << j + 1;
 }
 
-// An input that cannot be read ends the run after the start lines with a non-zero status
-// and a message that names the file; no weight is printed.
-TEST_F(WrenRun, UnreadableInputFailsNamingTheFile) {
+// An input that cannot be read or reduced ends the run with a non-zero status and a message
+// that names the file; no weight is printed.
+TEST_F(WrenRun, UnusableInputFailsNamingTheFile) {
+    enum Kind { MISSING, TEXT, OTHER_RECORD, NO_COMPONENTS };
     struct Case {
         const char* name;
-        std::string content;  // empty: no file at all
+        Kind kind;
     };
-    const std::vector<Case> cases = {
-        {"missing", ""},
-        {"not a container", "not a mixture\n"},
-        {"a different record", ""},  // filled below: a container holding one number
+    const Case cases[] = {
+        {"missing", MISSING},
+        {"not a container", TEXT},
+        {"a container without a mixture", OTHER_RECORD},
+        {"a mixture without components", NO_COMPONENTS},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(root.file("testdata"));
-        if (c.name != std::string("missing")) {
-            fs::create_directories(fs::path(input).parent_path());
-            if (c.content.empty()) {
-                Bufferer out(input, std::ios::out | std::ios::binary);
+        if (c.kind != MISSING) fs::create_directories(fs::path(input).parent_path());
+        if (c.kind == TEXT) std::ofstream(input, std::ios::binary) << "not a mixture\n";
+        if (c.kind == OTHER_RECORD || c.kind == NO_COMPONENTS) {
+            Bufferer out(input, std::ios::out | std::ios::binary);
+            if (c.kind == OTHER_RECORD)
                 out.write("K", 4);
-                out.close();
-            } else {
-                std::ofstream(input, std::ios::binary) << c.content;
-            }
+            else
+                out.write(DytexMix(DytexOptions(2, 9, CovMatrix::COV_IID, CovMatrix::COV_DIAG,
+                                                DytexOptions::NONZERO_YMEAN)));
+            out.close();
         }
+
         const dttest::ProgramRun run = wren();
         EXPECT_NE(run.status, 0);
         EXPECT_NE(run.err.find(kInput), std::string::npos) << run.err;
         const std::vector<std::string> lines = dttest::splitLines(run.out);
-        ASSERT_EQ(lines.size(), 2u) << run.out;
+        ASSERT_GE(lines.size(), 2u) << run.out;
         EXPECT_EQ(lines[1], "Experiment Started: " + lines[0]);
+        for (const std::string& line : lines) EXPECT_NE(line.rfind("Alpha", 0), 0u) << line;
+        // Reading fails before the reduction prints anything.
+        if (c.kind != NO_COMPONENTS) {
+            EXPECT_EQ(lines.size(), 2u) << run.out;
+        }
     }
 }
 
