@@ -31,10 +31,9 @@ int main(int, char**) {
         const DytexRegOptions ropt(CovMatrix::COV_REG_MIN, 0.01, CovMatrix::COV_REG_MIN, 0.01,
                                    CovMatrix::COV_REG_MIN, 0.01, CovMatrix::COV_REG_ADD, 0.999);
         HEMOptions hopt(4, ropt, 0.0001, DytexOptions::NONZERO_YMEAN, HEMOptions::COMPACT);
-        for (int k = 1; k <= 4; k *= 2) hopt.splitOpt.sched.push_back(k);
+        for (int k = 1; k <= hopt.K; k *= 2) hopt.splitOpt.sched.push_back(k);
         const DytexMix emout = dtm.reduceWithSplitting(hopt);
 
-        stage = "printing the weights";
         std::cout << std::fixed << std::setprecision(14);
         for (size_t j = 0; j < emout.alpha.size(); j++)
             std::cout << "Alpha " << j + 1 << " is " << emout.alpha[j] << std::endl;
