@@ -1,0 +1,93 @@
+#include "gtruth.h"
+
+#include "kestrelPaths.h"
+
+#include <opencv2/core.hpp>
+
+#include <set>
+#include <sstream>
+
+namespace {
+
+[[noreturn]] void rowError(const std::string& fpath, int line, const std::string& what) {
+    CV_Error(cv::Error::StsBackTrace, fpath + " line " + std::to_string(line) + ": " + what);
+}
+
+// Whole-field decimal class id, or 0 when the field is anything else.
+int parseClassId(const std::string& field) {
+    if (field.empty() || field.size() > 2) return 0;
+    int v = 0;
+    for (char c : field) {
+        if (c < '0' || c > '9') return 0;
+        v = 10 * v + (c - '0');
+    }
+    return v;
+}
+
+}  // namespace
+
+std::vector<std::string> getNextLineAndSplitIntoTokens(std::ifstream& str) {
+    std::string line;
+    std::getline(str, line);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+
+    std::vector<std::string> fields;
+    std::stringstream lineStream(line);
+    std::string field;
+    while (std::getline(lineStream, field, ',')) fields.push_back(field);
+    return fields;
+}
+
+GtruthRows readGtruthFile(std::string fpath) {
+    std::ifstream in(fpath);
+    if (!in.is_open()) CV_Error(cv::Error::StsBackTrace, "cannot open ground-truth file " + fpath);
+
+    GtruthRows rows;
+    for (int line = 1; in.good(); ++line) {
+        GtruthRow row = getNextLineAndSplitIntoTokens(in);
+        if (row.empty()) continue;  // blank line, or the end after a final line break
+        if (row.size() < 6)
+            rowError(fpath, line, "expected 6 comma-separated fields, found " + std::to_string(row.size()));
+        const int cls = parseClassId(row[0]);
+        if (cls < 1 || cls > kestrel::numClasses)
+            rowError(fpath, line, "class field \"" + row[0] + "\" is not a class id from 1 to 9");
+        if (!isTrainingRow(row) && !isTestRow(row))
+            rowError(fpath, line, "split field \"" + row[2] + "\" is neither \"1\" (training) nor \"2\" (test)");
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+int classOf(const GtruthRow& row) { return parseClassId(row[0]); }
+
+std::string videoStem(const GtruthRow& row) { return row[3] + "_" + row[4] + "_" + row[5]; }
+
+std::string videoFolder(const GtruthRow& row) {
+    return kestrel::videosDir() + row[3] + "/" + row[4] + "/" + row[5];
+}
+
+int countTrainingRows(const GtruthRows& rows) {
+    int n = 0;
+    for (const GtruthRow& row : rows) n += isTrainingRow(row);
+    return n;
+}
+
+void checkGtruthFiles() {
+    std::set<std::string> learned;
+    for (const GtruthRow& row : readGtruthFile(kestrel::gtruthPath(1))) learned.insert(videoStem(row));
+
+    for (int t = 1; t <= kestrel::numTrials; ++t) {
+        const std::string fpath = kestrel::gtruthPath(t);
+        const GtruthRows rows = readGtruthFile(fpath);
+        const int training = countTrainingRows(rows);
+        if (training == 0)
+            CV_Error(cv::Error::StsBackTrace, kestrel::trialName(t) + " has no training video (" + fpath + ")");
+        if (training == static_cast<int>(rows.size()))
+            CV_Error(cv::Error::StsBackTrace, kestrel::trialName(t) + " has no test video (" + fpath + ")");
+        for (const GtruthRow& row : rows)
+            if (isTrainingRow(row) && !learned.count(videoStem(row)))
+                CV_Error(cv::Error::StsBackTrace, fpath + ": training video " + videoStem(row) +
+                                                      " is not listed in " + kestrel::gtruthPath(1) +
+                                                      ", so it has no base mixture");
+    }
+}

@@ -1,0 +1,70 @@
+#include "histograms.h"
+
+#include "bufferer/Bufferer.h"
+#include "codebook.h"
+#include "dytex/DytexMix.h"
+#include "gtruth.h"
+#include "kestrelPaths.h"
+#include "platInd/platInd.h"
+#include "stageUnit.h"
+#include "video/MatVid.h"
+#include "video/PatchBatchExtractor.h"
+#include "video/PatchOptions.h"
+
+#include <iostream>
+
+void codewordHistogram(const cv::Mat& LLm, std::vector<int>& Nk, std::vector<int>& patdt) {
+    CV_Assert(LLm.type() == CV_64F);
+    Nk.assign(LLm.cols, 0);
+    patdt.clear();
+    patdt.reserve(LLm.rows);
+    for (int i = 0; i < LLm.rows; ++i) {
+        const double* row = LLm.ptr<double>(i);
+        int best = 0;
+        for (int j = 1; j < LLm.cols; ++j)
+            if (row[j] > row[best]) best = j;
+        ++Nk[best];
+        patdt.push_back(best);
+    }
+}
+
+void generateHistogramns() {
+    using namespace kestrel;
+    const PatchOptions popt(winxy, winz, stepxy, stepz, PatchOptions::NORM_NONE, bkvar, 0);
+    for (int t = 1; t <= numTrials; ++t) {
+        PlatInd::makedir(histogramDir());
+        PlatInd::makedir(histogramTrialDir(t));
+        const GtruthRows rows = readGtruthFile(gtruthPath(t));
+
+        // The codebook and its filters serve every video of the trial.
+        const std::string codebookPath = reducedCodebookPath(t, pooledSize(rows));
+        DytexMix codebook = readMixture(codebookPath);
+        if (codebook.dt.empty()) CV_Error(cv::Error::StsBackTrace, codebookPath + " holds no codeword");
+        codebook.setupKFB(tau);
+
+        for (const GtruthRow& row : rows) {
+            const std::string out = histogramPath(t, videoStem(row));
+            if (unitDone(out, "Histogram Already Exists: ", "computing Histogram for: ", out)) continue;
+
+            const cv::Mat vid = MatVid::loaddat(videoFolder(row), "t");
+            const PatchBatchExtractor pbe(vid, popt, cv::Range::all(), cv::Range::all(), cv::Range::all());
+            std::cout << "No of patches: " << pbe.patches.size() << std::endl;
+            if (pbe.patches.empty())
+                CV_Error(cv::Error::StsBackTrace, "no patches in video " + videoFolder(row) +
+                                                      " (shorter than the window, or every patch rejected by the "
+                                                      "variance test); it cannot be described by codewords");
+
+            cv::Mat LLm;
+            codebook.getClasses(pbe.patches, LLm);
+            const int likecount = LLm.rows * LLm.cols;
+            std::vector<int> Nk, patdt;
+            codewordHistogram(LLm, Nk, patdt);
+
+            Bufferer buf(out, std::ios::out | std::ios::binary);
+            buf.write("likecount", likecount);
+            buf.write("Nk", Nk);
+            buf.write("patdt", patdt);
+            buf.close();
+        }
+    }
+}

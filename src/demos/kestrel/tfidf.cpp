@@ -1,0 +1,103 @@
+#include "tfidf.h"
+
+#include "bufferer/Bufferer.h"
+#include "fileContext.h"
+#include "gtruth.h"
+#include "kestrelPaths.h"
+#include "platInd/platInd.h"
+#include "stageUnit.h"
+
+#include <opencv2/core.hpp>
+
+#include <cmath>
+
+namespace {
+
+// The "Nk" record of a histogram file, which must hold `lenk` non-negative counts.
+std::vector<int> readCounts(const std::string& path, int lenk) {
+    std::vector<int> Nk;
+    withFileContext(path, [&] {
+        Bufferer buf(path, std::ios::in | std::ios::binary);
+        int likecount = 0;
+        buf.read("likecount", likecount);
+        buf.read("Nk", Nk);
+        buf.close();
+    });
+    if (static_cast<int>(Nk.size()) != lenk)
+        CV_Error(cv::Error::StsBackTrace, path + ": \"Nk\" holds " + std::to_string(Nk.size()) + " counts, expected " +
+                                              std::to_string(lenk));
+    for (int c : Nk)
+        if (c < 0) CV_Error(cv::Error::StsBackTrace, path + ": negative codeword count in \"Nk\"");
+    return Nk;
+}
+
+}  // namespace
+
+std::vector<double> idfWeights(const std::vector<std::vector<int>>& trainNk, int lenk) {
+    // Document frequency: the number of training videos that count each codeword.
+    std::vector<double> w(lenk, 0.0);
+    for (const std::vector<int>& Nk : trainNk)
+        for (int cw = 0; cw < lenk; ++cw)
+            if (Nk[cw] > 0) w[cw] += 1.0;
+    const double lentrain = static_cast<double>(trainNk.size());
+    for (int cw = 0; cw < lenk; ++cw)
+        if (w[cw] != 0.0) w[cw] = std::log(lentrain / w[cw]);
+    return w;
+}
+
+void tfidfVectors(const std::vector<int>& Nk, const std::vector<double>& weights, const std::string& video,
+                  std::vector<double>& TF, std::vector<double>& IDF) {
+    const size_t lenk = Nk.size();
+    long long sumNk = 0;  // counts come from a file: no overflow on absurd values
+    for (int c : Nk) sumNk += c;
+    if (sumNk == 0) CV_Error(cv::Error::StsBackTrace, "histogram of " + video + " has no counts");
+
+    TF.assign(lenk, 0.0);
+    IDF.assign(lenk, 0.0);
+    for (size_t i = 0; i < lenk; ++i) {
+        TF[i] = static_cast<double>(Nk[i]) / static_cast<double>(sumNk);
+        IDF[i] = weights[i] * TF[i];
+    }
+    double sumTF = 0.0, sumIDF = 0.0;
+    for (size_t i = 0; i < lenk; ++i) {
+        sumTF += TF[i];
+        sumIDF += IDF[i];
+    }
+    if (sumIDF == 0.0)
+        CV_Error(cv::Error::StsBackTrace, "TF-IDF of " + video +
+                                              " is undefined: every codeword it uses has weight 0 (used by all "
+                                              "training videos of the trial or by none)");
+    // The term frequencies already sum to 1 up to rounding; both are normalised alike.
+    for (size_t i = 0; i < lenk; ++i) {
+        TF[i] /= sumTF;
+        IDF[i] /= sumIDF;
+    }
+}
+
+void generateTFIDF() {
+    using namespace kestrel;
+    for (int t = 1; t <= numTrials; ++t) {
+        PlatInd::makedir(tfidfDir());
+        PlatInd::makedir(tfidfTrialDir(t));
+        const GtruthRows rows = readGtruthFile(gtruthPath(t));
+
+        // The weights come from the training histograms alone and are recomputed at every run.
+        std::vector<std::vector<int>> trainNk;
+        for (const GtruthRow& row : rows)
+            if (isTrainingRow(row)) trainNk.push_back(readCounts(histogramPath(t, videoStem(row)), codewords));
+        const std::vector<double> weights = idfWeights(trainNk, codewords);
+
+        for (const GtruthRow& row : rows) {
+            const std::string out = tfidfPath(t, videoStem(row));
+            if (unitDone(out, "TF-IDF Already Exists: ", "computing TF-IDF for: ", out)) continue;
+            const std::vector<int> Nk = readCounts(histogramPath(t, videoStem(row)), codewords);
+            std::vector<double> TF, IDF;
+            tfidfVectors(Nk, weights, trialName(t) + "/" + videoStem(row), TF, IDF);
+
+            Bufferer buf(out, std::ios::out | std::ios::binary);
+            buf.write("TF", TF);
+            buf.write("IDF", IDF);
+            buf.close();
+        }
+    }
+}

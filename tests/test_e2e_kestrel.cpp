@@ -1,0 +1,286 @@
+// kestrel end to end on a small generated tree: an interrupted first run, resumption, the
+// log, the stored histograms, TF-IDF vectors and accuracies recomputed here from the files
+// the program wrote, the report, and a last run that only skips.
+//
+// The generated trials share their training videos, so every trial pools the same
+// codebook. The first run is stopped by an unreadable pooled codebook planted in trial 2,
+// right after it has reduced trial 1's codebook; the test then gives every trial trial 1's
+// codebooks, which spares nineteen identical reductions (the costly step by far).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iomanip>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bufferer/Bufferer.h"
+#include "support/ProgramRun.h"
+#include "support/TempDir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const int kTrials = 20, kCodewords = 16, kPooled = 16;
+const char* const kLabels[8] = {"TF -CS-1: ", "TF -CS-3: ", "TF -SR-1: ", "TF -SR-3: ",
+                                "IDF-CS-1: ", "IDF-CS-3: ", "IDF-SR-1: ", "IDF-SR-3: "};
+const char* const kStages[9] = {"Experiment Started: ", "learning base DTs: ",   "Generating Base Codebook: ",
+                                "Reducing Codebook: ",  "Generating Histograms: ", "Generating TFIDF: ",
+                                "NN classification: ",  "Calculating accuracy: ", "Experiment Finish: "};
+const std::regex kStamp("\\d{4}-\\d{2}-\\d{2}-\\d{2}-\\d{2}-\\d{2}");
+
+struct Row {
+    int cls;
+    bool training;
+    std::string stem, folder;
+};
+
+std::string readAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+int count(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+    return n;
+}
+
+template <class T>
+T readRecord(const std::string& path, const std::string& name) {
+    T v{};
+    Bufferer buf(path, std::ios::in | std::ios::binary);
+    buf.read(name, v);
+    buf.close();
+    return v;
+}
+
+class KestrelRun : public ::testing::Test {
+protected:
+    dttest::TempDir tmp;
+    std::string root, work;
+    const std::string rel = "../../testdata/BoS/ucla9c8/";  // as the program prints paths
+
+    void SetUp() override {
+        root = tmp.file("testdata/BoS/ucla9c8") + "/";
+        work = tmp.file("run/here");
+        fs::create_directories(work);
+        const dttest::ProgramRun gen = dttest::runProgram(
+            tmp.path(), std::string(DTCORE_BIN_DIR) + "/dtgen kestrel testdata/BoS/ucla9c8 --seed 9");
+        ASSERT_EQ(gen.status, 0) << gen.err;
+    }
+
+    dttest::ProgramRun kestrel(const std::string& args = "") {
+        return dttest::runProgram(work, std::string(DTCORE_BIN_DIR) + "/kestrel" + args);
+    }
+
+    // The ground truth of trial t, parsed here on its own.
+    std::vector<Row> gtruth(int t) {
+        std::vector<Row> rows;
+        const std::string text = readAll(root + "gtruth/gtruth" + std::to_string(t) + ".txt");
+        for (const std::string& line : dttest::splitLines(text)) {
+            std::vector<std::string> f;
+            std::stringstream ls(line);
+            for (std::string x; std::getline(ls, x, ',');) f.push_back(x);
+            rows.push_back({std::stoi(f[0]), f[2] == "1", f[3] + "_" + f[4] + "_" + f[5],
+                            rel + "videos/" + f[3] + "/" + f[4] + "/" + f[5]});
+        }
+        return rows;
+    }
+
+    std::string trialFile(const std::string& dir, int t, const std::string& name) {
+        return root + dir + "/trial" + std::to_string(t) + "/" + name;
+    }
+
+    void expectLog() {
+        const std::vector<std::string> log = dttest::splitLines(readAll(root + "log.txt"));
+        ASSERT_EQ(log.size(), 9u);
+        for (int i = 0; i < 9; ++i) {
+            ASSERT_EQ(log[i].rfind(kStages[i], 0), 0u) << log[i];
+            EXPECT_TRUE(std::regex_match(log[i].substr(std::string(kStages[i]).size()), kStamp)) << log[i];
+        }
+    }
+};
+
+TEST_F(KestrelRun, InterruptedRunResumesAndScoresItsOwnPredictions) {
+    // --- First run: stops at the planted codebook of trial 2, after reducing trial 1. ---
+    fs::create_directories(root + "codebook/trial2");
+    std::ofstream(trialFile("codebook", 2, "16.dtm")) << "not a container";
+    const dttest::ProgramRun first = kestrel();
+    ASSERT_NE(first.status, 0) << first.out;
+    EXPECT_NE(first.err.find("kestrel: "), std::string::npos) << first.err;
+    EXPECT_NE(first.err.find("codebook/trial2/16.dtm"), std::string::npos) << first.err;
+    EXPECT_NE(first.out.find("Generating Reduce Codebook: " + rel + "codebook/trial1/16-16.dtm\n"), std::string::npos);
+    EXPECT_NE(first.out.find("Base Codebbok Already Exists: " + rel + "codebook/trial2/16.dtm\n"), std::string::npos);
+    EXPECT_EQ(count(first.out, "Total Time Taken :"), 12 + 1);  // 12 base mixtures, 1 reduction
+    EXPECT_EQ(dttest::splitLines(readAll(root + "log.txt")).size(), 4u);
+    EXPECT_TRUE(fs::exists(trialFile("codebook", 1, "16-16.dtm")));
+    EXPECT_FALSE(fs::exists(trialFile("codebook", 2, "16-16.dtm")));
+    // Same training videos, same pooled codebook, byte for byte.
+    const std::string pooled = readAll(trialFile("codebook", 1, "16.dtm"));
+    for (int t = 3; t <= kTrials; ++t) EXPECT_EQ(readAll(trialFile("codebook", t, "16.dtm")), pooled) << t;
+    for (const Row& r : gtruth(1)) EXPECT_TRUE(fs::exists(root + "basedtm/" + r.stem + ".dtm")) << r.stem;
+
+    for (int t = 2; t <= kTrials; ++t)
+        for (const char* name : {"16.dtm", "16-16.dtm"})
+            fs::copy_file(trialFile("codebook", 1, name), trialFile("codebook", t, name),
+                          fs::copy_options::overwrite_existing);
+
+    // --- Second run: resumes; arguments change nothing. ---
+    const dttest::ProgramRun second = kestrel(" some ignored arguments");
+    ASSERT_EQ(second.status, 0) << second.err;
+    EXPECT_EQ(count(second.out, "Base DTM exists for: "), 12);
+    for (const Row& r : gtruth(1))
+        EXPECT_NE(second.out.find("Base DTM exists for: " + r.folder + "\n"), std::string::npos);
+    EXPECT_EQ(count(second.out, "Base Codebbok Already Exists: "), kTrials);
+    EXPECT_EQ(count(second.out, "Reduced Codebbok Already Exists: "), kTrials);
+    expectLog();
+    int stampLines = 0;
+    for (const std::string& line : dttest::splitLines(second.out)) stampLines += std::regex_match(line, kStamp);
+    EXPECT_EQ(stampLines, 9);
+
+    // Histograms, TF-IDF vectors and accuracies, recomputed from the stored files.
+    std::vector<double> sum(8, 0.0);
+    int units = 0;
+    for (int t = 1; t <= kTrials; ++t) {
+        const std::vector<Row> rows = gtruth(t);
+        std::vector<std::vector<int>> counts;
+        for (const Row& r : rows) {
+            const std::string hist = trialFile("histograms", t, r.stem + ".hist");
+            EXPECT_NE(second.out.find("computing Histogram for: " + rel + "histograms/trial" + std::to_string(t) + "/" +
+                                      r.stem + ".hist\n"),
+                      std::string::npos);
+            Bufferer buf(hist, std::ios::in | std::ios::binary);
+            int likecount = 0;
+            std::vector<int> Nk, patdt;
+            buf.read("likecount", likecount);
+            buf.read("Nk", Nk);
+            buf.read("patdt", patdt);
+            buf.close();
+            ASSERT_EQ(Nk.size(), static_cast<size_t>(kCodewords));
+            EXPECT_EQ(patdt.size(), 16u);  // 11 x 11 frames: a 4 x 4 grid of 5 x 5 windows
+            EXPECT_EQ(likecount, kCodewords * static_cast<int>(patdt.size()));
+            std::vector<int> recount(kCodewords, 0);
+            for (int c : patdt) {
+                ASSERT_TRUE(c >= 0 && c < kCodewords);
+                ++recount[c];
+            }
+            EXPECT_EQ(recount, Nk);
+            counts.push_back(Nk);
+            ++units;
+        }
+
+        // Weights ln(training videos / training videos using the codeword), then per video
+        // the normalised frequencies and normalised weighted frequencies.
+        std::vector<double> w(kCodewords, 0.0);
+        double lentrain = 0;
+        for (size_t i = 0; i < rows.size(); ++i)
+            if (rows[i].training) {
+                lentrain += 1;
+                for (int c = 0; c < kCodewords; ++c) w[c] += counts[i][c] > 0;
+            }
+        for (double& x : w) x = x > 0 ? std::log(lentrain / x) : 0.0;
+        for (size_t i = 0; i < rows.size(); ++i) {
+            const std::string path = trialFile("TFIDF", t, rows[i].stem + ".tfidf");
+            Bufferer buf(path, std::ios::in | std::ios::binary);
+            std::vector<double> TF, IDF;
+            buf.read("TF", TF);
+            buf.read("IDF", IDF);
+            buf.close();
+            double n = 0, z = 0;
+            for (int c = 0; c < kCodewords; ++c) n += counts[i][c], z += w[c] * counts[i][c];
+            for (int c = 0; c < kCodewords; ++c) {
+                EXPECT_NEAR(TF[c], counts[i][c] / n, 1e-15);
+                EXPECT_NEAR(IDF[c], w[c] * counts[i][c] / z, 1e-14);
+            }
+        }
+
+        // Accuracy: the i-th test row against the i-th stored prediction.
+        const auto rslt = readRecord<std::vector<std::vector<int>>>(
+            trialFile("NNClassification", t, "nnclassrslt.bin"), "results");
+        std::vector<int> truth;
+        for (const Row& r : rows)
+            if (!r.training) truth.push_back(r.cls);
+        ASSERT_EQ(rslt.size(), truth.size());
+        const auto acc = readRecord<std::vector<double>>(trialFile("Accuracy", t, "accuracy.bin"), "accuracy");
+        ASSERT_EQ(acc.size(), 8u);
+        for (int j = 0; j < 8; ++j) {
+            int correct = 0;
+            for (size_t i = 0; i < truth.size(); ++i) correct += rslt[i].at(j) == truth[i];
+            EXPECT_DOUBLE_EQ(acc[j], 100.0 * correct / truth.size()) << "trial " << t << " method " << j;
+            sum[j] += acc[j];
+        }
+    }
+
+    // The report: 9 lines, the means with two decimals, the same on standard output.
+    const std::string report = readAll(root + "Accuracy/avgaccuracy.txt");
+    std::ostringstream wanted;
+    wanted << "Average Results for different Methods:\n" << std::fixed << std::setprecision(2);
+    for (int j = 0; j < 8; ++j) wanted << kLabels[j] << sum[j] / kTrials << "%\n";
+    EXPECT_EQ(report, wanted.str());
+    EXPECT_NE(second.out.find(report), std::string::npos);
+    // Four classes: chance is 25%. The single nearest neighbour finds the class's own
+    // training video.
+    for (int j : {0, 2, 4, 6}) EXPECT_GE(sum[j] / kTrials, 75.0) << kLabels[j];
+
+    // --- Third run: every unit is skipped and the same report is written again. ---
+    fs::remove(root + "Accuracy/avgaccuracy.txt");
+    const dttest::ProgramRun third = kestrel();
+    ASSERT_EQ(third.status, 0) << third.err;
+    for (const char* work : {"Generating", "computing", "Doing", "Computing", "Total Time"})
+        EXPECT_EQ(third.out.find(work), std::string::npos) << work;
+    EXPECT_EQ(count(third.out, "Histogram Already Exists: "), units);
+    EXPECT_EQ(count(third.out, "TF-IDF Already Exists: "), units);
+    EXPECT_EQ(count(third.out, "NN Classification rslt Already Exists: "), kTrials);
+    EXPECT_EQ(count(third.out, "Accuracy file Already Exists: "), kTrials);
+    EXPECT_EQ(readAll(root + "Accuracy/avgaccuracy.txt"), report);
+    expectLog();
+
+    // --- A removed histogram is computed again, alone; its TF-IDF file stays. ---
+    const std::vector<Row> rows3 = gtruth(3);
+    const std::string hist = trialFile("histograms", 3, rows3[1].stem + ".hist");
+    const std::string before = readAll(hist);
+    fs::remove(hist);
+    const dttest::ProgramRun fourth = kestrel();
+    ASSERT_EQ(fourth.status, 0) << fourth.err;
+    EXPECT_EQ(count(fourth.out, "computing Histogram for: "), 1);
+    EXPECT_EQ(count(fourth.out, "computing"), 1);
+    EXPECT_EQ(readAll(hist), before);
+}
+
+TEST_F(KestrelRun, StopsBeforeLearningOnAFaultyGroundTruth) {
+    const struct {
+        int trial;
+        std::string text, expected;
+    } cases[] = {
+        {7, "2,0,1,class2,v1,clip\n2,0,2,class2,v2\n", "gtruth7.txt line 2: expected 6 comma-separated fields"},
+        {4, "2,0,1,class2,v1,clip\n2,0,2,class2,v9,clip\n2,0,1,class2,v7,clip\n",
+         "training video class2_v7_clip is not listed in"},
+        {5, "2,0,2,class2,v1,clip\n", "trial5 has no training video"},
+        {6, "2,0,1,class2,v1,clip\n", "trial6 has no test video"},
+    };
+    for (const auto& c : cases) {
+        const std::string path = root + "gtruth/gtruth" + std::to_string(c.trial) + ".txt";
+        const std::string saved = readAll(path);
+        std::ofstream(path, std::ios::binary) << c.text;
+        const dttest::ProgramRun run = kestrel();
+        EXPECT_NE(run.status, 0);
+        EXPECT_NE(run.err.find(c.expected), std::string::npos) << run.err;
+        EXPECT_EQ(run.out.find("Generating BaseDTM"), std::string::npos);
+        std::ofstream(path, std::ios::binary) << saved;
+    }
+    fs::remove(root + "gtruth/gtruth20.txt");
+    const dttest::ProgramRun run = kestrel();
+    EXPECT_NE(run.status, 0);
+    EXPECT_NE(run.err.find("cannot open ground-truth file " + rel + "gtruth/gtruth20.txt"), std::string::npos)
+        << run.err;
+    EXPECT_FALSE(fs::exists(root + "basedtm"));
+}
+
+}  // namespace

@@ -1,0 +1,100 @@
+// The ground-truth reader of kestrel: field splitting, skipped blank lines, carriage
+// returns, and the rows it refuses with the file and line named.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "demos/kestrel/gtruth.h"
+#include "support/CvErrorMentions.h"
+#include "support/TempDir.h"
+
+namespace {
+
+using Fields = std::vector<std::string>;
+
+Fields splitLine(const dttest::TempDir& dir, const std::string& text) {
+    const std::string path = dir.file("line.txt");
+    std::ofstream(path, std::ios::binary) << text;
+    std::ifstream in(path);
+    return getNextLineAndSplitIntoTokens(in);
+}
+
+TEST(KestrelGtruth, SplitsOneLineAtCommas) {
+    dttest::TempDir dir;
+    const struct {
+        const char* text;
+        Fields fields;
+    } cases[] = {
+        {"1,x,2,a,b,c\n", {"1", "x", "2", "a", "b", "c"}},
+        {"a,,b", {"a", "", "b"}},
+        {"a,b,", {"a", "b"}},          // the empty field after a final comma is dropped
+        {",a", {"", "a"}},
+        {"3,0,1,a,b,\n", {"3", "0", "1", "a", "b"}},
+        {"1,0,1,a,b,c\r\n", {"1", "0", "1", "a", "b", "c"}},  // carriage return dropped
+        {"\n", {}},
+        {"", {}},
+        {"1 ,0, 2\nnext", {"1 ", "0", " 2"}},  // blanks are kept; only the first line is read
+    };
+    for (const auto& c : cases) EXPECT_EQ(splitLine(dir, c.text), c.fields) << c.text;
+}
+
+TEST(KestrelGtruth, ReadsRowsSkippingBlankLines) {
+    dttest::TempDir dir;
+    const std::vector<std::string> rowsWanted = {"1,0,1,a,b,c", "9,x,2,d,e,f", "4,,1,g,h,i"};
+    const struct {
+        const char* name;
+        std::string text;
+    } files[] = {
+        {"no final line feed", "1,0,1,a,b,c\n9,x,2,d,e,f\n4,,1,g,h,i"},
+        {"final line feed", "1,0,1,a,b,c\n9,x,2,d,e,f\n4,,1,g,h,i\n"},
+        {"carriage returns", "1,0,1,a,b,c\r\n9,x,2,d,e,f\r\n4,,1,g,h,i\r\n"},
+        {"blank lines", "\n1,0,1,a,b,c\n\n9,x,2,d,e,f\r\n\r\n4,,1,g,h,i\n\n"},
+    };
+    for (const auto& f : files) {
+        const std::string path = dir.file("gtruth.txt");
+        std::ofstream(path, std::ios::binary) << f.text;
+        const GtruthRows rows = readGtruthFile(path);
+        ASSERT_EQ(rows.size(), 3u) << f.name;
+        EXPECT_EQ(rows[0], (Fields{"1", "0", "1", "a", "b", "c"})) << f.name;
+        EXPECT_EQ(rows[2], (Fields{"4", "", "1", "g", "h", "i"})) << f.name;
+        EXPECT_EQ(videoStem(rows[1]), "d_e_f");
+        EXPECT_EQ(classOf(rows[1]), 9);
+        EXPECT_TRUE(isTrainingRow(rows[0]));
+        EXPECT_TRUE(isTestRow(rows[1]));
+        EXPECT_EQ(countTrainingRows(rows), 2);
+    }
+    std::ofstream(dir.file("empty.txt"));
+    EXPECT_TRUE(readGtruthFile(dir.file("empty.txt")).empty());
+}
+
+TEST(KestrelGtruth, RefusesBadRowsNamingFileAndLine) {
+    dttest::TempDir dir;
+    const struct {
+        std::string text;
+        std::string expected;  // part of the message
+    } cases[] = {
+        {"1,0,1,a,b,c\n3,0,1,a,b,\n", "line 2: expected 6 comma-separated fields, found 5"},
+        {"1,0,1,a,b,c\n,,,\n", "line 2: expected 6"},
+        {"0,0,1,a,b,c\n", "line 1: class field \"0\""},
+        {"10,0,1,a,b,c\n", "line 1: class field \"10\""},
+        {"x,0,1,a,b,c\n", "line 1: class field \"x\""},
+        {" 3,0,1,a,b,c\n", "line 1: class field \" 3\""},
+        {"\n\n1,0,1 ,a,b,c\n", "line 3: split field \"1 \""},
+        {"1,0,3,a,b,c\n", "line 1: split field \"3\""},
+        {"1,0,,a,b,c\n", "line 1: split field \"\""},
+    };
+    for (const auto& c : cases) {
+        const std::string path = dir.file("bad.txt");
+        std::ofstream(path, std::ios::binary) << c.text;
+        EXPECT_TRUE(dttest::raisesCvErrorMentioning([&] { readGtruthFile(path); }, {path, c.expected})) << c.text;
+    }
+    const std::string missing = dir.file("missing.txt");
+    EXPECT_TRUE(dttest::raisesCvErrorMentioning([&] { readGtruthFile(missing); },
+                                                {"cannot open ground-truth file " + missing}));
+}
+
+}  // namespace
