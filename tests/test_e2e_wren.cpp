@@ -2,10 +2,10 @@
 // repeatability, nothing written), a mixture whose answer is known, and unreadable inputs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -32,6 +32,32 @@ std::set<std::string> listing(const std::string& root) {
     return entries;
 }
 
+bool allDigits(const std::string& s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// "%Y-%m-%d-%H-%M-%S": six numbers of 4, 2, 2, 2, 2 and 2 digits joined by '-'.
+bool isTimestamp(const std::string& s) {
+    if (s.size() != 19) return false;
+    for (size_t i = 0; i < s.size(); i++) {
+        const bool dash = i == 4 || i == 7 || i == 10 || i == 13 || i == 16;
+        if (dash ? s[i] != '-' : !allDigits(s.substr(i, 1))) return false;
+    }
+    return true;
+}
+
+// "Alpha <number> is <digits>.<14 digits>": sets number and weight, or returns false.
+bool parseAlphaLine(const std::string& line, std::string& number, std::string& weight) {
+    const std::string head = "Alpha ", mid = " is ";
+    const size_t at = line.find(mid);
+    if (line.rfind(head, 0) != 0 || at == std::string::npos) return false;
+    number = line.substr(head.size(), at - head.size());
+    weight = line.substr(at + mid.size());
+    const size_t dot = weight.find('.');
+    return allDigits(number) && dot != std::string::npos && allDigits(weight.substr(0, dot)) &&
+           weight.size() - dot - 1 == 14 && allDigits(weight.substr(dot + 1));
+}
+
 // What a complete run printed: the weights and the lines around them.
 struct Report {
     std::vector<double> alpha;        // in printed order
@@ -43,11 +69,10 @@ struct Report {
 Report parseCompleteRun(const std::string& out) {
     const std::vector<std::string> lines = dttest::splitLines(out);
     Report r;
-    const std::regex stamp(R"(\d{4}-\d{2}-\d{2}-\d{2}-\d{2}-\d{2})");
     EXPECT_GE(lines.size(), 8u) << out;
     if (lines.size() < 8) return r;
 
-    EXPECT_TRUE(std::regex_match(lines[0], stamp)) << lines[0];
+    EXPECT_TRUE(isTimestamp(lines[0])) << lines[0];
     EXPECT_EQ(lines[1], "Experiment Started: " + lines[0]);
     EXPECT_EQ(lines[2], "preprocessing DT...");
     EXPECT_EQ(lines[3], "Growing schedule: 1 2 4 ");
@@ -55,17 +80,19 @@ Report parseCompleteRun(const std::string& out) {
 
     // Progress of the reduction, then the weights, then the finish lines.
     const size_t n = lines.size();
-    EXPECT_TRUE(std::regex_match(lines[n - 2], stamp)) << lines[n - 2];
+    EXPECT_TRUE(isTimestamp(lines[n - 2])) << lines[n - 2];
     EXPECT_EQ(lines[n - 1], "Experiment Finish: " + lines[n - 2]);
     size_t first = n - 2;
     while (first > 5 && lines[first - 1].rfind("Alpha ", 0) == 0) first--;
-    const std::regex alphaLine(R"(Alpha (\d+) is (\d+\.\d{14}))");
     for (size_t i = first; i < n - 2; i++) {
-        std::smatch m;
-        EXPECT_TRUE(std::regex_match(lines[i], m, alphaLine)) << lines[i];
-        EXPECT_EQ(m[1].str(), std::to_string(i - first + 1));
-        r.alphaText.push_back(m[2].str());
-        r.alpha.push_back(std::stod(m[2].str()));
+        std::string number, weight;
+        if (!parseAlphaLine(lines[i], number, weight)) {
+            ADD_FAILURE() << "not a weight line: " << lines[i];
+            continue;
+        }
+        EXPECT_EQ(number, std::to_string(i - first + 1));
+        r.alphaText.push_back(weight);
+        r.alpha.push_back(std::stod(weight));
     }
     for (size_t i = 0; i < first; i++) EXPECT_NE(lines[i].rfind("Alpha", 0), 0u) << lines[i];
 
