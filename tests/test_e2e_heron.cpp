@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 
@@ -75,12 +75,13 @@ Gtruth readGtruth(const std::string& root) {
     const std::vector<std::string> gt = lines(readAll(root + "videos/dyntexgtruth.txt"));
     const std::string& vocab = gt.at(1);
     g.tags = splitNames(vocab.substr(1, vocab.size() - 2));
-    const std::regex videoLine(R"(\d+ ([^:]+):\{([^}]*)\})");
+    // Video lines as the generator writes them: "<number> <name>:{<tag>, <tag>, ...}".
     for (size_t i = 3; i < gt.size() && !gt[i].empty(); ++i) {
-        std::smatch m;
-        EXPECT_TRUE(std::regex_match(gt[i], m, videoLine)) << gt[i];
-        g.videos.push_back(m[1]);
-        const std::vector<std::string> tags = splitNames(m[2]);
+        const std::string& line = gt[i];
+        const size_t space = line.find(' '), colon = line.find(":{");
+        EXPECT_TRUE(space != std::string::npos && colon != std::string::npos && line.back() == '}') << line;
+        g.videos.push_back(line.substr(space + 1, colon - space - 1));
+        const std::vector<std::string> tags = splitNames(line.substr(colon + 2, line.size() - colon - 3));
         g.carried.emplace_back(tags.begin(), tags.end());
     }
     const std::vector<std::string> tr = lines(readAll(root + "videos/dyntexExperimentalSetup.txt"));
@@ -185,10 +186,17 @@ TEST(HeronEndToEnd, RunsReportsAndResumes) {
     const char* labels[] = {"Experiment Started: ", "learning base DTs: ", "learning Tag DTs: ",
                             "annotating videos: ", "Computing precisionr recall: ", "Experiment Finish: "};
     ASSERT_EQ(log.size(), 6u);
-    const std::regex stamp(R"(\d{4}-\d{2}-\d{2}-\d{2}-\d{2}-\d{2})");
+    // "YYYY-mm-dd-HH-MM-SS": digits with a dash after the year and every later pair but the last.
+    const auto isStamp = [](const std::string& t) {
+        if (t.size() != 19) return false;
+        for (size_t i = 0; i < t.size(); ++i)
+            if ((i == 4 || i == 7 || i == 10 || i == 13 || i == 16) ? t[i] != '-' : !std::isdigit(static_cast<unsigned char>(t[i])))
+                return false;
+        return true;
+    };
     for (int i = 0; i < 6; ++i) {
         EXPECT_EQ(log[i].rfind(labels[i], 0), 0u) << log[i];
-        EXPECT_TRUE(std::regex_match(log[i].substr(std::string(labels[i]).size()), stamp)) << log[i];
+        EXPECT_TRUE(isStamp(log[i].substr(std::string(labels[i]).size()))) << log[i];
     }
 
     const Gtruth g = readGtruth(root);
