@@ -178,6 +178,27 @@ std::map<std::string, std::string> snapshot(const std::string& root) {
 TEST(HeronEndToEnd, RunsReportsAndResumes) {
     Tree tree;
     const std::string& root = tree.root;
+    const Gtruth g = readGtruth(root);
+    const int numVideos = static_cast<int>(g.videos.size());
+    ASSERT_EQ(g.tags.size(), size_t(kTags));
+    ASSERT_EQ(g.test.size(), size_t(kTrials));
+
+    // The generated trials share one split, so trial 1's tag mixtures serve every trial:
+    // a file in the place of trial 2's folder stops the first run when it writes there,
+    // and the mixtures copied from trial 1 are then skipped as done.
+    fs::create_directories(root + "tagdtm");
+    std::ofstream(root + "tagdtm/trial2") << "in the way";
+    const Outcome stopped = tree.heron();
+    EXPECT_NE(stopped.status, 0);
+    EXPECT_NE(stopped.err.find("tagdtm/trial2/" + g.tags[0] + ".dtm"), std::string::npos) << stopped.err;
+    EXPECT_EQ(countLines(stopped.out, "Generating BaseDTM for: "), numVideos);
+    EXPECT_EQ(countLines(stopped.out, "Learning Tag model: "), kTags + 1);
+    EXPECT_EQ(countLines(stopped.out, "Learning Tag model: ../../testdata/DERAZI/dyntex337/tagdtm/trial1/"), kTags);
+    EXPECT_FALSE(fs::exists(root + "tagdtm/trial2/" + g.tags[0] + ".dtm"));
+    fs::remove(root + "tagdtm/trial2");
+    for (int t = 2; t <= kTrials; ++t)
+        fs::copy(root + "tagdtm/trial1", root + "tagdtm/trial" + std::to_string(t), fs::copy_options::recursive);
+
     const Outcome first = tree.heron();
     ASSERT_EQ(first.status, 0) << first.err << first.out.substr(first.out.size() > 4000 ? first.out.size() - 4000 : 0);
 
@@ -199,12 +220,8 @@ TEST(HeronEndToEnd, RunsReportsAndResumes) {
         EXPECT_TRUE(isStamp(log[i].substr(std::string(labels[i]).size()))) << log[i];
     }
 
-    const Gtruth g = readGtruth(root);
-    const int numVideos = static_cast<int>(g.videos.size());
-    ASSERT_EQ(g.tags.size(), size_t(kTags));
-    ASSERT_EQ(g.test.size(), size_t(kTrials));
-    EXPECT_EQ(countLines(first.out, "Generating BaseDTM for: "), numVideos);
-    EXPECT_EQ(countLines(first.out, "Learning Tag model: "), kTags * kTrials);
+    EXPECT_EQ(countLines(first.out, "Base DTM exists for: "), numVideos);
+    EXPECT_EQ(countLines(first.out, "Tag model Already exists: "), kTags * kTrials);
     EXPECT_EQ(countLines(first.out, "annotating: "), numVideos * kTrials);
     EXPECT_EQ(countLines(first.out, "Generating PR for trial: "), kTrials);
 
