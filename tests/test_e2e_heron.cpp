@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 
@@ -75,12 +75,13 @@ Gtruth readGtruth(const std::string& root) {
     const std::vector<std::string> gt = lines(readAll(root + "videos/dyntexgtruth.txt"));
     const std::string& vocab = gt.at(1);
     g.tags = splitNames(vocab.substr(1, vocab.size() - 2));
-    const std::regex videoLine(R"(\d+ ([^:]+):\{([^}]*)\})");
+    // Video lines as the generator writes them: "<number> <name>:{<tag>, <tag>, ...}".
     for (size_t i = 3; i < gt.size() && !gt[i].empty(); ++i) {
-        std::smatch m;
-        EXPECT_TRUE(std::regex_match(gt[i], m, videoLine)) << gt[i];
-        g.videos.push_back(m[1]);
-        const std::vector<std::string> tags = splitNames(m[2]);
+        const std::string& line = gt[i];
+        const size_t space = line.find(' '), colon = line.find(":{");
+        EXPECT_TRUE(space != std::string::npos && colon != std::string::npos && line.back() == '}') << line;
+        g.videos.push_back(line.substr(space + 1, colon - space - 1));
+        const std::vector<std::string> tags = splitNames(line.substr(colon + 2, line.size() - colon - 3));
         g.carried.emplace_back(tags.begin(), tags.end());
     }
     const std::vector<std::string> tr = lines(readAll(root + "videos/dyntexExperimentalSetup.txt"));
@@ -177,6 +178,27 @@ std::map<std::string, std::string> snapshot(const std::string& root) {
 TEST(HeronEndToEnd, RunsReportsAndResumes) {
     Tree tree;
     const std::string& root = tree.root;
+    const Gtruth g = readGtruth(root);
+    const int numVideos = static_cast<int>(g.videos.size());
+    ASSERT_EQ(g.tags.size(), size_t(kTags));
+    ASSERT_EQ(g.test.size(), size_t(kTrials));
+
+    // The generated trials share one split, so trial 1's tag mixtures serve every trial:
+    // a file in the place of trial 2's folder stops the first run when it writes there,
+    // and the mixtures copied from trial 1 are then skipped as done.
+    fs::create_directories(root + "tagdtm");
+    std::ofstream(root + "tagdtm/trial2") << "in the way";
+    const Outcome stopped = tree.heron();
+    EXPECT_NE(stopped.status, 0);
+    EXPECT_NE(stopped.err.find("tagdtm/trial2/" + g.tags[0] + ".dtm"), std::string::npos) << stopped.err;
+    EXPECT_EQ(countLines(stopped.out, "Generating BaseDTM for: "), numVideos);
+    EXPECT_EQ(countLines(stopped.out, "Learning Tag model: "), kTags + 1);
+    EXPECT_EQ(countLines(stopped.out, "Learning Tag model: ../../testdata/DERAZI/dyntex337/tagdtm/trial1/"), kTags);
+    EXPECT_FALSE(fs::exists(root + "tagdtm/trial2/" + g.tags[0] + ".dtm"));
+    fs::remove(root + "tagdtm/trial2");
+    for (int t = 2; t <= kTrials; ++t)
+        fs::copy(root + "tagdtm/trial1", root + "tagdtm/trial" + std::to_string(t), fs::copy_options::recursive);
+
     const Outcome first = tree.heron();
     ASSERT_EQ(first.status, 0) << first.err << first.out.substr(first.out.size() > 4000 ? first.out.size() - 4000 : 0);
 
@@ -185,18 +207,21 @@ TEST(HeronEndToEnd, RunsReportsAndResumes) {
     const char* labels[] = {"Experiment Started: ", "learning base DTs: ", "learning Tag DTs: ",
                             "annotating videos: ", "Computing precisionr recall: ", "Experiment Finish: "};
     ASSERT_EQ(log.size(), 6u);
-    const std::regex stamp(R"(\d{4}-\d{2}-\d{2}-\d{2}-\d{2}-\d{2})");
+    // "YYYY-mm-dd-HH-MM-SS": digits with a dash after the year and every later pair but the last.
+    const auto isStamp = [](const std::string& t) {
+        if (t.size() != 19) return false;
+        for (size_t i = 0; i < t.size(); ++i)
+            if ((i == 4 || i == 7 || i == 10 || i == 13 || i == 16) ? t[i] != '-' : !std::isdigit(static_cast<unsigned char>(t[i])))
+                return false;
+        return true;
+    };
     for (int i = 0; i < 6; ++i) {
         EXPECT_EQ(log[i].rfind(labels[i], 0), 0u) << log[i];
-        EXPECT_TRUE(std::regex_match(log[i].substr(std::string(labels[i]).size()), stamp)) << log[i];
+        EXPECT_TRUE(isStamp(log[i].substr(std::string(labels[i]).size()))) << log[i];
     }
 
-    const Gtruth g = readGtruth(root);
-    const int numVideos = static_cast<int>(g.videos.size());
-    ASSERT_EQ(g.tags.size(), size_t(kTags));
-    ASSERT_EQ(g.test.size(), size_t(kTrials));
-    EXPECT_EQ(countLines(first.out, "Generating BaseDTM for: "), numVideos);
-    EXPECT_EQ(countLines(first.out, "Learning Tag model: "), kTags * kTrials);
+    EXPECT_EQ(countLines(first.out, "Base DTM exists for: "), numVideos);
+    EXPECT_EQ(countLines(first.out, "Tag model Already exists: "), kTags * kTrials);
     EXPECT_EQ(countLines(first.out, "annotating: "), numVideos * kTrials);
     EXPECT_EQ(countLines(first.out, "Generating PR for trial: "), kTrials);
 

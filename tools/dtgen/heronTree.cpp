@@ -4,8 +4,8 @@
 //
 // Four dynamic textures (travelling waves of different temporal frequency, spatial
 // frequency and direction, plus grain); tag k belongs to texture k mod 4, and a video
-// carries the tags of every texture it shows. Eight videos show one texture each (two per
-// texture), two show two textures side by side.
+// carries the tags of every texture it shows. Four videos show one texture each, two show
+// two textures side by side.
 #include "bufferer/Bufferer.h"
 #include "regionVideo.h"
 #include "subcommand.h"
@@ -43,14 +43,13 @@ struct Video {
 };
 
 const std::vector<Video> kVideos = {
-    {"v01_t0", {0}},  {"v02_t1", {1}},  {"v03_t2", {2}},  {"v04_t3", {3}},
-    {"v05_t0", {0}},  {"v06_t1", {1}},  {"v07_t2", {2}},  {"v08_t3", {3}},
-    {"v09_t01", {0, 1}}, {"v10_t23", {2, 3}},
+    {"v01_t0", {0}}, {"v02_t1", {1}}, {"v03_t2", {2}}, {"v04_t3", {3}}, {"v05_t01", {0, 1}}, {"v06_t23", {2, 3}},
 };
 
-// 1-based video numbers of the training videos of each trial, one video of each texture,
-// so that every tag mixture models its texture alone; the others are test videos.
-const std::vector<std::vector<int>> kTraining = {{1, 2, 3, 4}, {5, 6, 7, 8}, {1, 6, 3, 8}, {5, 2, 7, 4}, {1, 2, 7, 8}};
+// 1-based video numbers of the training videos of each trial: one video of each texture,
+// so that every tag mixture models its texture alone; the others are test videos. All
+// trials share the split, which lets a test reuse one trial's tag mixtures for the others.
+const std::vector<std::vector<int>> kTraining(5, std::vector<int>{1, 2, 3, 4});
 
 std::string tagName(int k) {
     std::ostringstream os;
