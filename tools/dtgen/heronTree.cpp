@@ -57,26 +57,11 @@ std::string tagName(int k) {
     return os.str();
 }
 
-// Frames x rows x columns, bytes: the textures in vertical bands of equal width.
+// Frames x rows x columns, bytes: the video's textures in vertical bands of equal width.
 cv::Mat synthesize(const Video& v, cv::RNG& rng) {
-    const int bands = static_cast<int>(v.textures.size());
-    std::vector<cv::Mat> band;
-    for (int s : v.textures)
-        band.push_back(dtgen::waveTexture(kRows, kCols, kWaves[s]).synthesize(rng, kFrames, true, false, 0, 1, 0));
-    cv::Mat vid = MatVid::create(kFrames, kRows, kCols, CV_8UC1);
-    cv::Mat grain(kRows, kCols, CV_64F);
-    for (int t = 0; t < kFrames; ++t) {
-        rng.fill(grain, cv::RNG::NORMAL, 0.0, kGrain);
-        cv::Mat frame = MatVid::frame(vid, t);
-        std::vector<cv::Mat> src;
-        for (const cv::Mat& b : band) src.push_back(MatVid::frame(b, t));
-        for (int y = 0; y < kRows; ++y)
-            for (int x = 0; x < kCols; ++x) {
-                const double g = src[std::min(bands - 1, x * bands / kCols)].at<double>(y, x);
-                frame.at<uchar>(y, x) = cv::saturate_cast<uchar>(g + grain.at<double>(y, x));
-            }
-    }
-    return vid;
+    std::vector<dtgen::Wave> waves;
+    for (int s : v.textures) waves.push_back(kWaves[s]);
+    return dtgen::bandVideo(waves, kFrames, kRows, kCols, kGrain, rng);
 }
 
 void writeText(const std::string& path, const std::string& text) {

@@ -44,22 +44,6 @@ const Class kClasses[] = {
     {8, {-0.40, 1.40, 0.80, 50.0}},
 };
 
-// Frames x rows x columns, bytes: the class's texture plus grain.
-cv::Mat synthesize(const dtgen::Wave& wave, cv::RNG& rng) {
-    const cv::Mat tex = dtgen::waveTexture(kRows, kCols, wave).synthesize(rng, kFrames, true, false, 0, 1, 0);
-    cv::Mat vid = MatVid::create(kFrames, kRows, kCols, CV_8UC1);
-    cv::Mat grain(kRows, kCols, CV_64F);
-    for (int t = 0; t < kFrames; ++t) {
-        rng.fill(grain, cv::RNG::NORMAL, 0.0, kGrain);
-        const cv::Mat src = MatVid::frame(tex, t);
-        cv::Mat frame = MatVid::frame(vid, t);
-        for (int y = 0; y < kRows; ++y)
-            for (int x = 0; x < kCols; ++x)
-                frame.at<uchar>(y, x) = cv::saturate_cast<uchar>(src.at<double>(y, x) + grain.at<double>(y, x));
-    }
-    return vid;
-}
-
 int runKestrel(const std::vector<std::string>& args) {
     if (args.empty()) throw std::runtime_error("expected the output folder");
     const auto opts = dtgen::parseOptions(args, 1);
@@ -79,8 +63,8 @@ int runKestrel(const std::vector<std::string>& args) {
         for (int v = 1; v <= perClass; ++v) {
             const std::string a = "class" + std::to_string(kClasses[k].id), b = "v" + std::to_string(v), c = "clip";
             std::filesystem::create_directories(root + "videos/" + a + "/" + b);
-            MatVid::savedat(root + "videos/" + a + "/" + b + "/" + c, synthesize(kClasses[k].wave, rng), "unsigned_1",
-                            "dtgen kestrel", "");
+            const cv::Mat video = dtgen::bandVideo({kClasses[k].wave}, kFrames, kRows, kCols, kGrain, rng);
+            MatVid::savedat(root + "videos/" + a + "/" + b + "/" + c, video, "unsigned_1", "dtgen kestrel", "");
             rows[k].push_back({std::to_string(kClasses[k].id) + ",0,", "," + a + "," + b + "," + c});
         }
 

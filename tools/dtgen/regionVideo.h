@@ -9,7 +9,9 @@
 // component of a mixture with state dimension 2. The two textures differ in temporal
 // frequency, spatial frequency and direction.
 #include <cmath>
+#include <algorithm>
 #include <cstdint>
+#include <vector>
 
 #include <opencv2/core.hpp>
 
@@ -89,6 +91,31 @@ inline RegionVideo makeRegionVideo(int frames, int rows, int cols, int boundary,
             }
     }
     return out;
+}
+
+// Frames x rows x cols, 8-bit: the textures in vertical bands of equal width, left to right,
+// plus Gaussian grain of standard deviation `grain` on every pixel. All textures are
+// synthesised before the grain is drawn, so a seed fixes the whole video.
+inline cv::Mat bandVideo(const std::vector<Wave>& waves, int frames, int rows, int cols, double grain,
+                         cv::RNG& rng) {
+    const int bands = static_cast<int>(waves.size());
+    std::vector<cv::Mat> band;
+    for (const Wave& w : waves)
+        band.push_back(waveTexture(rows, cols, w).synthesize(rng, frames, true, false, 0, 1, 0));
+    cv::Mat vid = MatVid::create(frames, rows, cols, CV_8UC1);
+    cv::Mat noise(rows, cols, CV_64F);
+    std::vector<cv::Mat> src(bands);
+    for (int t = 0; t < frames; ++t) {
+        rng.fill(noise, cv::RNG::NORMAL, 0.0, grain);
+        cv::Mat frame = MatVid::frame(vid, t);
+        for (int b = 0; b < bands; ++b) src[b] = MatVid::frame(band[b], t);
+        for (int y = 0; y < rows; ++y)
+            for (int x = 0; x < cols; ++x) {
+                const double g = src[std::min(bands - 1, x * bands / cols)].at<double>(y, x);
+                frame.at<uchar>(y, x) = cv::saturate_cast<uchar>(g + noise.at<double>(y, x));
+            }
+    }
+    return vid;
 }
 
 // Boundary column of video i of n: the boundary moves from 40% to 60% of the width along

@@ -34,28 +34,6 @@ const std::vector<dtgen::Wave> kWaves = {
     {-0.40, 1.40, 2.20, 50.0},
 };
 
-// Frames x rows x cols, 8-bit: the textures in vertical bands of equal width, left to right,
-// plus Gaussian grain of standard deviation `grain` on every pixel.
-cv::Mat bandVideo(const std::vector<dtgen::Wave>& waves, int frames, int rows, int cols, double grain,
-                  cv::RNG& rng) {
-    const int bands = static_cast<int>(waves.size());
-    std::vector<cv::Mat> band;
-    for (const dtgen::Wave& w : waves)
-        band.push_back(dtgen::waveTexture(rows, cols, w).synthesize(rng, frames, true, false, 0, 1, 0));
-    cv::Mat vid = MatVid::create(frames, rows, cols, CV_8UC1);
-    cv::Mat noise(rows, cols, CV_64F);
-    for (int t = 0; t < frames; ++t) {
-        rng.fill(noise, cv::RNG::NORMAL, 0.0, grain);
-        cv::Mat frame = MatVid::frame(vid, t);
-        for (int y = 0; y < rows; ++y)
-            for (int x = 0; x < cols; ++x) {
-                const double g = MatVid::frame(band[x * bands / cols], t).at<double>(y, x);
-                frame.at<uchar>(y, x) = cv::saturate_cast<uchar>(g + noise.at<double>(y, x));
-            }
-    }
-    return vid;
-}
-
 int runWren(const std::vector<std::string>& args) {
     if (args.empty())
         throw std::runtime_error("missing output folder");
@@ -65,7 +43,7 @@ int runWren(const std::vector<std::string>& args) {
 
     cv::RNG rng(seed);
     const std::string videoPath = folder + "47fa110_video";
-    MatVid::savedat(videoPath, bandVideo(kWaves, kFrames, kRows, kCols, kGrain, rng), "unsigned_1", "dtgen wren",
+    MatVid::savedat(videoPath, dtgen::bandVideo(kWaves, kFrames, kRows, kCols, kGrain, rng), "unsigned_1", "dtgen wren",
                     "");
 
     VidSegm segm(kWinXY, kWinZ, kStepXY, kStepZ, PatchOptions::NORM_NONE, 0.0, kComponents, kStates, kReg, 0, 0);
