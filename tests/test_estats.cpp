@@ -173,7 +173,7 @@ TEST(Estats, EqualComponentsGiveMahalanobisTermM) {
     // A reduced component equal to the base one: the expected innovation quadratic form is m
     // at every step, so Ell = -1/2 sum_t (m + ld_t + m ln 2 pi).
     Dytex b = dttest::randomHemDytex(3, 5, true, 21);
-    std::vector<Dytex> base{b}, reduced{dttest::deepCopy(b)};
+    std::vector<Dytex> base{b}, reduced{deepCopy(b)};
     const int tau = 4;
     Estats es(base, reduced, tau, true);
     es.computeEll();
@@ -262,7 +262,7 @@ TEST(Estats, Errors) {
                                           "Cov type Not supported"));
     }
     {  // exactly one all-zero S0, and both
-        std::vector<Dytex> b{dttest::deepCopy(base[0])}, r{dttest::deepCopy(reduced[0])};
+        std::vector<Dytex> b{deepCopy(base[0])}, r{deepCopy(reduced[0])};
         b[0].S0.mtx.setTo(0.0);
         Estats es(b, reduced, 3, false);
         EXPECT_TRUE(dttest::raisesCvError([&] { es.computeEll(); }, kFixed, "both must have S=0"));
@@ -276,7 +276,7 @@ TEST(Estats, Errors) {
                                           "not supported yet"));
     }
     {  // observation noise that is not a single variance
-        std::vector<Dytex> b{dttest::deepCopy(base[0])};
+        std::vector<Dytex> b{deepCopy(base[0])};
         b[0].R = CovMatrix(3, CovMatrix::COV_DIAG);
         b[0].R.mtx.setTo(0.5);
         Estats es(b, reduced, 3, false);

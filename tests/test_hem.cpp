@@ -14,7 +14,7 @@ namespace {
 
 DytexMix mixtureOf(const std::vector<Dytex>& comps, const std::vector<double>& weights) {
     DytexMix mix(comps[0].dtopt);
-    for (const Dytex& d : comps) mix.dt.push_back(dttest::deepCopy(d));
+    for (const Dytex& d : comps) mix.dt.push_back(deepCopy(d));
     mix.alpha = weights;
     return mix;
 }
@@ -257,7 +257,7 @@ TEST(RunHEM, Errors) {
                                           "virtual sequence length tau must be at least 2, got 1"));
     }
     {  // an observation noise that is not a single variance
-        Dytex d = dttest::deepCopy(b);
+        Dytex d = deepCopy(b);
         d.R = CovMatrix(3, CovMatrix::COV_DIAG);
         d.R.mtx.setTo(0.5);
         DytexMix base = mixtureOf({d}, {1.0}), hembest = mixtureOf({b}, {1.0});

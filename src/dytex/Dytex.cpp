@@ -79,3 +79,24 @@ std::ostream& operator<<(std::ostream& output, const Dytex& dt) {
     dt.dump(output);
     return output;
 }
+
+namespace {
+CovMatrix deepCopy(const CovMatrix& src) {
+    CovMatrix c = src;
+    c.mtx = src.mtx.clone();
+    return c;
+}
+}  // namespace
+
+Dytex deepCopy(const Dytex& src) {
+    Dytex d = src;
+    d.Ymean = src.Ymean.clone();
+    d.A = src.A.clone();
+    d.C = src.C.clone();
+    d.mu0 = src.mu0.clone();
+    d.Cvs = src.Cvs.clone();
+    d.R = deepCopy(src.R);
+    d.Q = deepCopy(src.Q);
+    d.S0 = deepCopy(src.S0);
+    return d;
+}

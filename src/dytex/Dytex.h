@@ -69,3 +69,6 @@ public:
 };
 
 std::ostream& operator<<(std::ostream& output, const Dytex& dt);
+
+// A copy that shares no matrix data with `src` (a plain copy shares the element data).
+Dytex deepCopy(const Dytex& src);

@@ -6,27 +6,6 @@
 
 namespace {
 
-// A copy of a covariance that shares no element data with its source.
-CovMatrix deepCopy(const CovMatrix& src) {
-    CovMatrix c = src;
-    c.mtx = src.mtx.clone();
-    return c;
-}
-
-// A component that shares no matrix data with its source.
-Dytex deepCopy(const Dytex& src) {
-    Dytex d = src;
-    d.Ymean = src.Ymean.clone();
-    d.A = src.A.clone();
-    d.C = src.C.clone();
-    d.mu0 = src.mu0.clone();
-    d.Cvs = src.Cvs.clone();
-    d.R = deepCopy(src.R);
-    d.Q = deepCopy(src.Q);
-    d.S0 = deepCopy(src.S0);
-    return d;
-}
-
 bool listed(const std::vector<int>& list, int j) {
     return std::find(list.begin(), list.end(), j) != list.end();
 }

@@ -39,18 +39,6 @@ Dytex randomHemDytex(int n, int m, bool withMean, uint64_t seed) {
     return dt;
 }
 
-Dytex deepCopy(const Dytex& dt) {
-    Dytex d = dt;
-    d.Ymean = dt.Ymean.clone();
-    d.A = dt.A.clone();
-    d.C = dt.C.clone();
-    d.mu0 = dt.mu0.clone();
-    d.Cvs = dt.Cvs.clone();
-    d.R.mtx = dt.R.mtx.clone();
-    d.Q.mtx = dt.Q.mtx.clone();
-    d.S0.mtx = dt.S0.mtx.clone();
-    return d;
-}
 
 SequenceGaussian sequenceGaussian(const Dytex& dt, int tau, bool withMean) {
     const int n = dt.C.cols, m = dt.C.rows;

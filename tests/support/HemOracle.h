@@ -20,8 +20,6 @@ namespace dttest {
 Dytex randomHemDytex(int n, int m, bool withMean, uint64_t seed);
 // Sets Cvs (n x min(m, n)) with Cvs Cvs' = C'C and isCvs.
 void setCvsOf(Dytex& dt);
-// A deep copy sharing no matrix data with dt.
-Dytex deepCopy(const Dytex& dt);
 
 // The joint Gaussian of the states and frames of a tau-frame sequence. With `withMean`
 // false the model's Ymean is left out (taken as zero).
