@@ -1,0 +1,117 @@
+#include "utils/parallelUnits.h"
+
+#include <opencv2/core.hpp>
+#include <opencv2/core/utility.hpp>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <vector>
+
+namespace {
+
+thread_local std::ostream* tlsProgress = nullptr;
+
+// Redirects the calling thread's progress() to a unit's buffer for the unit's lifetime.
+class ProgressRedirect {
+public:
+    explicit ProgressRedirect(std::ostream& sink) : previous_(tlsProgress) { tlsProgress = &sink; }
+    ~ProgressRedirect() { tlsProgress = previous_; }
+    ProgressRedirect(const ProgressRedirect&) = delete;
+    ProgressRedirect& operator=(const ProgressRedirect&) = delete;
+
+private:
+    std::ostream* previous_;
+};
+
+// The units' buffered lines, written out in unit order as the units finish.
+class OrderedSink {
+public:
+    OrderedSink(int count, std::ostream& out) : out_(out), text_(count), done_(count, 0) {}
+
+    // Records unit i's lines and writes every finished unit from the first unwritten one on,
+    // up to and including a failed unit (a serial run prints its lines before it stops).
+    void finish(int i, std::string text) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        text_[i] = std::move(text);
+        done_[i] = 1;
+        while (next_ < static_cast<int>(done_.size()) && done_[next_] && next_ <= firstFailed_) {
+            out_ << text_[next_];
+            std::string().swap(text_[next_]);
+            next_++;
+        }
+        out_.flush();
+    }
+
+    void fail(int i, std::exception_ptr e) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (i < firstFailed_) {
+            firstFailed_ = i;
+            error_ = e;
+        }
+    }
+
+    // Whether a unit numbered below i has failed: a serial run would not have reached i.
+    bool failedBefore(int i) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return firstFailed_ < i;
+    }
+
+    void rethrowIfFailed() {
+        if (error_) std::rethrow_exception(error_);
+    }
+
+private:
+    std::ostream& out_;
+    std::mutex mutex_;
+    std::vector<std::string> text_;
+    std::vector<char> done_;
+    int next_ = 0;
+    int firstFailed_ = INT_MAX;
+    std::exception_ptr error_;
+};
+
+}  // namespace
+
+void applyThreadCountFromEnvironment() {
+    const char* value = std::getenv("OPENCV_FOR_THREADS_NUM");
+    if (value == nullptr) return;
+    errno = 0;
+    char* end = nullptr;
+    const long n = std::strtol(value, &end, 10);
+    if (errno == 0 && end != value && *end == '\0' && n > 0 && n <= INT_MAX)
+        cv::setNumThreads(static_cast<int>(n));
+}
+
+std::ostream& progress() { return tlsProgress != nullptr ? *tlsProgress : std::cout; }
+
+void runUnitsInOrder(int count, const std::function<void(int)>& unit, std::ostream& out) {
+    if (count <= 0) return;
+    OrderedSink sink(count, out);
+    // One stripe per unit: the units are coarse and of uneven cost, so the backend balances them.
+    cv::parallel_for_(
+        cv::Range(0, count),
+        [&](const cv::Range& range) {
+            for (int i = range.start; i < range.end; i++) {
+                if (sink.failedBefore(i)) continue;
+                std::ostringstream lines;
+                try {
+                    ProgressRedirect redirect(lines);
+                    unit(i);
+                } catch (...) {
+                    sink.fail(i, std::current_exception());
+                }
+                sink.finish(i, lines.str());
+            }
+        },
+        count);
+    sink.rethrowIfFailed();
+}
+
+void runUnitsInOrder(int count, const std::function<void(int)>& unit) {
+    runUnitsInOrder(count, unit, progress());
+}

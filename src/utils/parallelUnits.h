@@ -1,0 +1,27 @@
+#pragma once
+// Independent units of work spread over the cores, with results and printed lines identical to
+// a one-thread run.
+//
+// The number of threads follows OpenCV's setting (cv::setNumThreads). Progress lines go to
+// progress(): standard output, except inside a unit of runUnitsInOrder, where they are kept
+// per unit and written out in unit order, each unit's lines as soon as every earlier unit has
+// finished. Nested runs inside a unit run within that unit's share of the thread pool (the
+// backend schedules them without oversubscribing) and their lines join the unit's own.
+#include <functional>
+#include <ostream>
+
+// Sets OpenCV's thread count from the environment variable OPENCV_FOR_THREADS_NUM when it
+// holds a positive integer; this OpenCV build's TBB backend does not read it by itself.
+// Every program calls it first.
+void applyThreadCountFromEnvironment();
+
+// Where the calling thread prints progress lines.
+std::ostream& progress();
+
+// Runs unit(0) ... unit(count - 1) in parallel. Each unit's progress() lines are written to
+// `out` in unit order. When units fail, the exception of the lowest-numbered failing unit is
+// rethrown after the lines of the units up to it are written (the lines a serial run would
+// have printed before it stopped); units after a failed one are not started, and the lines
+// of those already running are dropped.
+void runUnitsInOrder(int count, const std::function<void(int)>& unit, std::ostream& out);
+void runUnitsInOrder(int count, const std::function<void(int)>& unit);

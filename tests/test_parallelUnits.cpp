@@ -1,0 +1,113 @@
+// Parallel units: lines in unit order whatever the schedule, the serial run's failure, and
+// the thread count taken from the environment.
+#include <gtest/gtest.h>
+
+#include <opencv2/core.hpp>
+#include <opencv2/core/utility.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "utils/parallelUnits.h"
+
+namespace {
+
+// Restores OpenCV's thread count when a test ends.
+class ThreadCount {
+public:
+    explicit ThreadCount(int n) : saved_(cv::getNumThreads()) { cv::setNumThreads(n); }
+    ~ThreadCount() { cv::setNumThreads(saved_); }
+
+private:
+    int saved_;
+};
+
+// Unit i prints two lines; early units take longest, so they finish last when run in parallel.
+void slowFirstUnit(int i, int count) {
+    progress() << "unit " << i << " starts\n";
+    std::this_thread::sleep_for(std::chrono::milliseconds(count - i));
+    progress() << "unit " << i << " ends\n";
+}
+
+std::string runAll(int threads, int count) {
+    ThreadCount tc(threads);
+    std::ostringstream out;
+    runUnitsInOrder(count, [&](int i) { slowFirstUnit(i, count); }, out);
+    return out.str();
+}
+
+}  // namespace
+
+TEST(ParallelUnits, LinesComeInUnitOrderForAnyThreadCount) {
+    const int count = 16;
+    std::string expected;
+    for (int i = 0; i < count; i++)
+        expected += "unit " + std::to_string(i) + " starts\nunit " + std::to_string(i) + " ends\n";
+    for (int threads : {1, 2, 4, 8}) EXPECT_EQ(runAll(threads, count), expected) << threads << " threads";
+}
+
+TEST(ParallelUnits, NestedUnitsJoinTheirParentsLines) {
+    ThreadCount tc(4);
+    std::ostringstream out;
+    runUnitsInOrder(
+        4,
+        [](int i) {
+            progress() << "outer " << i << "\n";
+            runUnitsInOrder(3, [i](int j) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(3 - j));
+                progress() << "inner " << i << "." << j << "\n";
+            });
+        },
+        out);
+    std::string expected;
+    for (int i = 0; i < 4; i++) {
+        expected += "outer " + std::to_string(i) + "\n";
+        for (int j = 0; j < 3; j++) expected += "inner " + std::to_string(i) + "." + std::to_string(j) + "\n";
+    }
+    EXPECT_EQ(out.str(), expected);
+}
+
+TEST(ParallelUnits, TheLowestFailingUnitIsReportedAfterTheLinesBeforeIt) {
+    for (int threads : {1, 4}) {
+        ThreadCount tc(threads);
+        std::ostringstream out;
+        try {
+            runUnitsInOrder(
+                12,
+                [](int i) {
+                    progress() << "unit " << i << "\n";
+                    // Unit 9 fails first in time, unit 5 fails later: unit 5's error is the serial one.
+                    if (i == 5) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                        throw std::runtime_error("unit 5 failed");
+                    }
+                    if (i == 9) throw std::runtime_error("unit 9 failed");
+                },
+                out);
+            ADD_FAILURE() << "no exception with " << threads << " threads";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "unit 5 failed") << threads << " threads";
+        }
+        EXPECT_EQ(out.str(), "unit 0\nunit 1\nunit 2\nunit 3\nunit 4\nunit 5\n") << threads << " threads";
+    }
+}
+
+TEST(ParallelUnits, ThreadCountComesFromTheEnvironmentWhenValid) {
+    ThreadCount tc(cv::getNumThreads());
+    struct Case {
+        const char* value;
+        int expected;  // -1: unchanged
+    };
+    const Case cases[] = {{"3", 3}, {"1", 1}, {"0", -1}, {"-2", -1}, {"2x", -1}, {"", -1}, {"99999999999", -1}};
+    for (const Case& c : cases) {
+        cv::setNumThreads(5);
+        setenv("OPENCV_FOR_THREADS_NUM", c.value, 1);
+        applyThreadCountFromEnvironment();
+        EXPECT_EQ(cv::getNumThreads(), c.expected < 0 ? 5 : c.expected) << "'" << c.value << "'";
+    }
+    unsetenv("OPENCV_FOR_THREADS_NUM");
+}
