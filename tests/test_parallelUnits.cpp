@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "utils/parallelUnits.h"
 
@@ -110,4 +111,17 @@ TEST(ParallelUnits, ThreadCountComesFromTheEnvironmentWhenValid) {
         EXPECT_EQ(cv::getNumThreads(), c.expected < 0 ? 5 : c.expected) << "'" << c.value << "'";
     }
     unsetenv("OPENCV_FOR_THREADS_NUM");
+}
+
+TEST(ParallelUnits, BlocksCoverTheRangeOnceWithFixedBoundaries) {
+    for (int threads : {1, 4}) {
+        ThreadCount tc(threads);
+        for (int total : {0, 1, 7, 64, 65}) {
+            std::vector<int> owner(total, -1);
+            forEachBlock(total, 8, [&](int begin, int end) {
+                for (int i = begin; i < end; i++) owner[i] = begin;
+            });
+            for (int i = 0; i < total; i++) EXPECT_EQ(owner[i], i / 8 * 8) << "item " << i << " of " << total;
+        }
+    }
 }

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <algorithm>
 #include <exception>
 #include <iostream>
 #include <mutex>
@@ -114,4 +115,16 @@ void runUnitsInOrder(int count, const std::function<void(int)>& unit, std::ostre
 
 void runUnitsInOrder(int count, const std::function<void(int)>& unit) {
     runUnitsInOrder(count, unit, progress());
+}
+
+void forEachBlock(int total, int blockSize, const std::function<void(int, int)>& block) {
+    CV_Assert(blockSize > 0);
+    if (total <= 0) return;
+    const int blocks = (total - 1) / blockSize + 1;
+    cv::parallel_for_(cv::Range(0, blocks), [&](const cv::Range& range) {
+        for (int b = range.start; b < range.end; b++) {
+            const int begin = b * blockSize;
+            block(begin, begin + std::min(blockSize, total - begin));
+        }
+    });
 }

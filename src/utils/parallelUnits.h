@@ -25,3 +25,9 @@ std::ostream& progress();
 // of those already running are dropped.
 void runUnitsInOrder(int count, const std::function<void(int)>& unit, std::ostream& out);
 void runUnitsInOrder(int count, const std::function<void(int)>& unit);
+
+// Calls block(begin, end) in parallel for the consecutive blocks of blockSize items (the last
+// one shorter) that cover [0, total). The boundaries depend only on total and blockSize, so
+// per-block results combined in block order are the same for any number of threads. Blocks
+// must not print.
+void forEachBlock(int total, int blockSize, const std::function<void(int, int)>& block);
