@@ -1,0 +1,71 @@
+// The error helper: code -1, the caller's function, file and line, and bound messages.
+#include <gtest/gtest.h>
+
+#include <opencv2/core.hpp>
+
+#include <string>
+
+#include "utils/raise.h"
+
+namespace {
+
+int raisingLine = 0;
+
+void raisesPlain() {
+    raisingLine = __LINE__ + 1;
+    DT_RAISE("no sequences to score");
+}
+
+void checksTau(int tau) { DT_CHECK_GE("tau", tau, 1); }
+void checksShare(double share) { DT_CHECK_LE("share", share, 1.0); }
+
+cv::Exception caught(void (*f)()) {
+    try {
+        f();
+    } catch (const cv::Exception& e) {
+        return e;
+    }
+    ADD_FAILURE() << "nothing raised";
+    return cv::Exception();
+}
+
+}  // namespace
+
+TEST(Raise, KeepsCodeMessageFunctionFileAndLine) {
+    const cv::Exception e = caught(raisesPlain);
+    EXPECT_EQ(e.code, -1);
+    EXPECT_EQ(e.err, "no sequences to score");
+    EXPECT_NE(e.func.find("raisesPlain"), std::string::npos) << e.func;
+    EXPECT_NE(e.file.find("test_raise.cpp"), std::string::npos) << e.file;
+    EXPECT_EQ(e.line, raisingLine);
+}
+
+TEST(Raise, BoundChecksNameTheValueAndTheBound) {
+    EXPECT_NO_THROW(checksTau(1));
+    EXPECT_NO_THROW(checksShare(1.0));
+    try {
+        checksTau(0);
+        FAIL() << "tau = 0 accepted";
+    } catch (const cv::Exception& e) {
+        EXPECT_EQ(e.code, -1);
+        EXPECT_EQ(e.err, "tau = 0, must be >= 1");
+        EXPECT_NE(e.func.find("checksTau"), std::string::npos) << e.func;
+    }
+    try {
+        checksShare(1.5);
+        FAIL() << "share = 1.5 accepted";
+    } catch (const cv::Exception& e) {
+        EXPECT_EQ(e.err, "share = 1.5, must be <= 1");
+    }
+}
+
+TEST(Raise, VerbatimKeepsLineBreaks) {
+    try {
+        raiseVerbatim("X not symmetric!\n", "eigc", "eigc.cpp", 7);
+        FAIL();
+    } catch (const cv::Exception& e) {
+        EXPECT_EQ(e.code, -1);
+        EXPECT_EQ(e.err, "X not symmetric!\n");
+        EXPECT_EQ(e.func, "eigc");
+    }
+}
