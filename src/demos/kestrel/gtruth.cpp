@@ -95,13 +95,14 @@ void checkGtruthFiles() {
             CV_Error(cv::Error::StsBackTrace, kestrel::trialName(t) + " has no training video (" + fpath + ")");
         if (training == static_cast<int>(rows.size()))
             CV_Error(cv::Error::StsBackTrace, kestrel::trialName(t) + " has no test video (" + fpath + ")");
-        for (const GtruthRow& row : rows) {
+        for (const GtruthRow& row : rows)
             if (isTrainingRow(row) && !learned.count(videoStem(row)))
                 CV_Error(cv::Error::StsBackTrace, fpath + ": training video " + videoStem(row) +
                                                       " is not listed in " + kestrel::gtruthPath(1) +
                                                       ", so it has no base mixture");
-            // Every video is read again by the histogram stage, long after the codebooks
-            // are learned: a missing one is reported now.
+        // Every video is read again by the histogram stage, long after the codebooks are
+        // learned: a missing one is reported now.
+        for (const GtruthRow& row : rows) {
             const std::string folder = videoFolder(row);
             if (foldersSeen.insert(folder).second && !PlatInd::fexist(folder + "/descriptor"))
                 CV_Error(cv::Error::StsBackTrace, fpath + ": video folder " + folder +
