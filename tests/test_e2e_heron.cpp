@@ -298,15 +298,29 @@ TEST(HeronEndToEnd, BadInputStopsBeforeLearning) {
     Tree tree;
     const std::string gt = tree.root + "videos/dyntexgtruth.txt";
     std::string text = readAll(gt);
-    const size_t cut = text.find(", tex", text.find('{'));  // drop the first tag of the vocabulary
-    text.erase(text.find('{') + 1, cut + 2 - text.find('{') - 1);
+    text.insert(text.find('{') + 1, "extra, ");  // a 36th tag in the vocabulary
     std::ofstream(gt, std::ios::binary) << text;
 
     const Outcome r = tree.heron();
     EXPECT_NE(r.status, 0);
-    EXPECT_NE(r.err.find("../../testdata/DERAZI/dyntex337/videos/dyntexgtruth.txt: the tag list holds 34 names"),
+    EXPECT_NE(r.err.find("../../testdata/DERAZI/dyntex337/videos/dyntexgtruth.txt: the tag list holds 36 names"),
               std::string::npos)
         << r.err;
     EXPECT_FALSE(fs::exists(tree.root + "basedtm")) << "nothing learned";
     EXPECT_EQ(lines(readAll(tree.root + "log.txt")).size(), 1u);
+
+    // A test video's folder gone: found before learning, not when the annotation stage
+    // reaches it after every tag model is learned.
+    text.erase(text.find('{') + 1, 7);
+    std::ofstream(gt, std::ios::binary) << text;
+    const Gtruth g = readGtruth(tree.root);
+    const int v = g.test[0].back();
+    fs::rename(tree.root + "videos/" + g.videos[v], tree.root + "videos/away");
+    const Outcome gone = tree.heron();
+    EXPECT_NE(gone.status, 0);
+    EXPECT_NE(gone.err.find("../../testdata/DERAZI/dyntex337/videos/dyntexgtruth.txt, line " + std::to_string(v + 4) +
+                            ": video folder ../../testdata/DERAZI/dyntex337/videos/" + g.videos[v] + " is missing"),
+              std::string::npos)
+        << gone.err;
+    EXPECT_FALSE(fs::exists(tree.root + "basedtm")) << "nothing learned";
 }

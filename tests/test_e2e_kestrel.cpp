@@ -8,6 +8,7 @@
 // codebooks, which spares nineteen identical reductions (the costly step by far).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -275,6 +276,19 @@ TEST_F(KestrelRun, StopsBeforeLearningOnAFaultyGroundTruth) {
         EXPECT_EQ(run.out.find("Generating BaseDTM"), std::string::npos);
         std::ofstream(path, std::ios::binary) << saved;
     }
+    // A test video's folder gone: found before learning, not at the histograms after
+    // every codebook reduction.
+    const std::vector<Row> rows = gtruth(20);
+    const auto test = std::find_if(rows.rbegin(), rows.rend(), [](const Row& r) { return !r.training; });
+    ASSERT_NE(test, rows.rend());
+    const std::string folder = root + test->folder.substr(rel.size()), moved = folder + ".away";
+    fs::rename(folder, moved);
+    const dttest::ProgramRun gone = kestrel();
+    EXPECT_NE(gone.status, 0);
+    EXPECT_NE(gone.err.find("video folder " + test->folder + " is missing"), std::string::npos) << gone.err;
+    EXPECT_FALSE(fs::exists(root + "basedtm"));
+    fs::rename(moved, folder);
+
     fs::remove(root + "gtruth/gtruth20.txt");
     const dttest::ProgramRun run = kestrel();
     EXPECT_NE(run.status, 0);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 
+#include <filesystem>
 #include <fstream>
 
 #include "support/TempDir.h"
@@ -100,6 +101,12 @@ TEST(HeronGtruth, MalformedInputNamesFileAndLine) {
         {"blank vocabulary line", "h\n   \n\n1 v:{a}\n", "gt.txt, line 2: expected the tag list"},
         {"nothing after the colon", "h\n{a}\n\n1 v1:{a}\n2 v2:  \n", "gt.txt, line 5: expected the video's tags"},
         {"no colon", "h\n{a}\n\n1 v1 {a}\n", "gt.txt, line 4: expected a video name followed by ':'"},
+        {"a video name twice", "h\n{a}\n\n1 v1:{a}\n2 v2:{a}\n3 v1:{a}\n",
+         "gt.txt, line 6: video \"v1\" is already listed on line 4"},
+        {"a tag outside the vocabulary", "h\n{a,b}\n\n1 v1:{a}\n2 v2:{b, c}\n",
+         "gt.txt, line 5: tag \"c\" of video \"v2\" is not in the tag list of line 2"},
+        {"tags are compared exactly", "h\n{a,b}\n\n1 v1:{A}\n", "gt.txt, line 4: tag \"A\" of video \"v1\""},
+        {"an empty tag", "h\n{a,b}\n\n1 v1:{a,,b}\n", "gt.txt, line 4: tag \"\" of video \"v1\""},
     };
     for (const auto& c : cases) {
         TempDir tmp;
@@ -133,15 +140,16 @@ TEST(HeronTrials, ReadsFiveBlocks) {
     EXPECT_EQ(test[4], (std::vector<int>{0, 1, 2, 3}));
 }
 
-TEST(HeronTrials, IdsFollowIntegerConversion) {
+TEST(HeronTrials, IdsAreWholeNumbers) {
     const struct { std::string line; std::vector<int> ids; } cases[] = {
-        {"T: {}", {}}, {"T: {7}", {6}}, {"T: { +3,-1, 4x,}", {2, -2, 3}}, {"T: {x, ,2}", {-1, -1, 1}},
+        {"T: {}", {}}, {"T: {7}", {6}}, {"T: { +3,-1, 4 ,}", {2, -2, 3}}, {"T: {\t2\t,3}", {1, 2}},
         {"{1,2} {3}", {0, 1}}, {"T: {99999999999}", {2147483646}},
     };
     for (const auto& c : cases) {
         TempDir tmp;
         std::string text = fiveTrials();
         text.replace(text.find("Training: {1}"), 13, c.line);
+        text.replace(text.find("Test: {2, 3, 4, 5}"), 18, "Test: {50}");  // no overlap with the cases
         std::vector<std::vector<int>> train, test;
         readTrialInfo(writeFile(tmp, "trials.txt", text), train, test);
         EXPECT_EQ(train[0], c.ids) << c.line;
@@ -176,6 +184,37 @@ TEST(HeronTrials, IncompleteFilesAreRefused) {
     std::vector<std::vector<int>> train, test;
     EXPECT_EQ(errorOf([&] { readTrialInfo(tmp.file("none.txt"), train, test); }),
               "cannot open trial file " + tmp.file("none.txt"));
+}
+
+TEST(HeronTrials, ListsThatWouldGiveWrongFiguresAreRefused) {
+    // fiveTrials() puts trial i's header on line 3i - 2, its training line on 3i - 1 and
+    // its test line on 3i.
+    const auto edit = [](const std::string& from, const std::string& to) {
+        std::string t = fiveTrials();
+        return t.replace(t.find(from), from.size(), to);
+    };
+    const struct { const char* what; std::string text, message; } cases[] = {
+        {"text after the digits", edit("Training: {1}", "Training: {6abc}"),
+         "trials.txt, line 2: \"6abc\" is not a video number"},
+        {"a decimal point", edit("Training: {3}", "Training: {3, 5.9}"),
+         "trials.txt, line 8: \"5.9\" is not a video number"},
+        {"no digits", edit("Test: {1, 3, 4, 5}", "Test: {1, x}"), "trials.txt, line 6: \"x\" is not a video number"},
+        {"an empty piece", edit("Test: {1, 3, 4, 5}", "Test: {1,,3}"), "trials.txt, line 6: \"\" is not a video number"},
+        {"an empty test list", edit("Test: {1, 2, 4, 5}", "Test: {}"), "trials.txt, line 9: trial 3 has no test video"},
+        {"a test list of blanks", edit("Test: {1, 2, 4, 5}", "Test: {  }"), "trials.txt, line 9: trial 3 has no test video"},
+        {"a video for training and test", edit("Test: {1, 3, 4, 5}", "Test: {1, 2, 3}"),
+         "trials.txt, line 6: test video 2 of trial 2 is also one of its training videos (line 5)"},
+        {"a video twice in one list", edit("Test: {1, 2, 3, 5}", "Test: {1, 3, 1}"),
+         "trials.txt, line 12: video 1 is listed twice"},
+        {"a video twice in a training list", edit("Training: {5}", "Training: {5, 5}"),
+         "trials.txt, line 14: video 5 is listed twice"},
+    };
+    for (const auto& c : cases) {
+        TempDir tmp;
+        std::vector<std::vector<int>> train, test;
+        const std::string path = writeFile(tmp, "trials.txt", c.text);
+        EXPECT_EQ(errorOf([&] { readTrialInfo(path, train, test); }), tmp.path() + "/" + c.message) << c.what;
+    }
 }
 
 TEST(HeronTagVids, EachCarrierOnceInTrainingOrder) {
@@ -213,4 +252,22 @@ TEST(HeronCheck, RefusesDataTheExperimentCannotUse) {
         c.edit(ex);
         EXPECT_EQ(errorOf([&] { checkExperiment(ex, 3, "gt", "tr"); }), c.message) << c.what;
     }
+}
+
+TEST(HeronCheck, EveryVideoFolderMustHoldADescriptor) {
+    TempDir tmp;
+    const std::string videos = tmp.path() + "/";
+    Experiment ex;
+    ex.vlist = {"v1", "v2", "v3"};
+    for (const std::string& v : ex.vlist) std::filesystem::create_directory(videos + v);
+    writeFile(tmp, "v1/descriptor", "(_data_type unsigned_1)\n");
+    writeFile(tmp, "v3/descriptor", "(_data_type unsigned_1)\n");
+    // Video i of the list stands on line i + 4 of the ground-truth file.
+    EXPECT_EQ(errorOf([&] { checkVideoFolders(ex, videos, "gt"); }),
+              "gt, line 5: video folder " + videos + "v2 is missing or has no descriptor");
+    writeFile(tmp, "v2/descriptor", "(_data_type unsigned_1)\n");
+    EXPECT_EQ(errorOf([&] { checkVideoFolders(ex, videos, "gt"); }), "");
+    ex.vlist.push_back("v4");
+    EXPECT_EQ(errorOf([&] { checkVideoFolders(ex, videos, "gt"); }),
+              "gt, line 7: video folder " + videos + "v4 is missing or has no descriptor");
 }

@@ -86,6 +86,13 @@ TEST(KestrelGtruth, RefusesBadRowsNamingFileAndLine) {
         {"\n\n1,0,1 ,a,b,c\n", "line 3: split field \"1 \""},
         {"1,0,3,a,b,c\n", "line 1: split field \"3\""},
         {"1,0,,a,b,c\n", "line 1: split field \"\""},
+        {"6abc,0,1,a,b,c\n", "line 1: class field \"6abc\""},
+        {"5.9,0,1,a,b,c\n", "line 1: class field \"5.9\""},
+        // A video listed twice, also once for training and once for test, and two folders
+        // whose names join to the same stem: their files would be shared.
+        {"1,0,1,a,b,c\n1,0,1,a,b,c\n", "line 2: video a_b_c is already listed on line 1"},
+        {"\n1,0,1,a,b,c\n2,0,2,d,e,f\n\n1,0,2,a,b,c\n", "line 5: video a_b_c is already listed on line 2"},
+        {"1,0,1,a_b,c,d\n1,0,2,a,b_c,d\n", "line 2: video a_b_c_d is already listed on line 1"},
     };
     for (const auto& c : cases) {
         const std::string path = dir.file("bad.txt");

@@ -3,6 +3,7 @@
 // hand.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -54,13 +55,33 @@ TEST(KestrelTfidf, NormalisedFrequenciesAndProducts) {
     }
 }
 
-TEST(KestrelTfidf, RefusesWhatWouldBeNaN) {
+TEST(KestrelTfidf, RefusesAHistogramWithoutCounts) {
     const Vec weights = {std::log(4.0), 0.0, 0.0};
     Vec TF, IDF;
-    // No counts at all; only codewords of weight 0.
-    for (const std::vector<int>& Nk : {std::vector<int>{0, 0, 0}, std::vector<int>{0, 3, 1}})
-        EXPECT_TRUE(dttest::raisesCvErrorMentioning([&] { tfidfVectors(Nk, weights, "trial3/a_b_c", TF, IDF); },
-                                                    {"trial3/a_b_c"}));
+    EXPECT_TRUE(dttest::raisesCvErrorMentioning(
+        [&] { tfidfVectors({0, 0, 0}, weights, "video a_b_c in trial3", TF, IDF); },
+        {"histogram of video a_b_c in trial3 has no counts"}));
+}
+
+TEST(KestrelTfidf, OnlyWeightlessCodewordsGiveNaNIdfAndAWarning) {
+    // Codewords 1 and 2 have weight 0: the products are 0, 0, 0 and their normalised
+    // vector 0/0 in every entry. TF = (0, 3/4, 1/4), already summing to 1.
+    const Vec weights = {std::log(4.0), 0.0, 0.0};
+    Vec TF, IDF;
+    testing::internal::CaptureStderr();
+    tfidfVectors({0, 3, 1}, weights, "video a_b_c in trial3", TF, IDF);
+    const std::string warning = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(TF, (Vec{0.0, 0.75, 0.25}));
+    ASSERT_EQ(IDF.size(), 3u);
+    for (double x : IDF) EXPECT_TRUE(std::isnan(x)) << x;
+    EXPECT_EQ(std::count(warning.begin(), warning.end(), '\n'), 1) << warning;
+    EXPECT_EQ(warning.rfind("Warning: video a_b_c in trial3: ", 0), 0u) << warning;
+
+    // A video that uses a weighted codeword too is sound and prints nothing.
+    testing::internal::CaptureStderr();
+    tfidfVectors({1, 3, 0}, weights, "video d_e_f in trial3", TF, IDF);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(IDF, (Vec{1.0, 0.0, 0.0}));
 }
 
 TEST(KestrelDistances, HandWorkedValues) {
@@ -149,6 +170,22 @@ TEST(KestrelVotes, NaNDistancesComeLast) {
     std::vector<std::string> ids = {"1", "2"};
     EXPECT_EQ(getClassNN(test, train, 1, 1, ids), 2);
     EXPECT_EQ(getClassNN(test, train, 2, 1, ids), 2);
+}
+
+TEST(KestrelVotes, AnUndefinedIdfVectorVotesInTrainingOrderAndLeavesTfAlone) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    Vec testTF = {1.0, 0.0}, testIDF = {nan, nan};
+    std::vector<std::string> ids = {"5", "3", "2", "2"};
+    std::vector<Vec> trainTF = {{0.1, 0.9}, {0.9, 0.1}, {0.8, 0.2}, {0.7, 0.3}};
+    std::vector<Vec> trainIDF = trainTF;
+    // TF: nearest training videos 1, 2, 3 (classes 3, 2, 2). IDF: every distance is NaN,
+    // so the neighbours are the training videos 0, 1, 2 in order (classes 5, 3, 2; three
+    // single votes go to the lowest class).
+    EXPECT_EQ(classifyVideo(testTF, testIDF, trainTF, trainIDF, ids), (std::vector<int>{3, 2, 3, 2, 5, 2, 5, 2}));
+    for (int type : {1, 2}) {
+        Vec train0 = trainIDF[0];
+        EXPECT_TRUE(std::isnan(type == 1 ? chiSquareDist(testIDF, train0) : squareRootDist(testIDF, train0)));
+    }
 }
 
 TEST(KestrelVotes, EightMethodsInOrder) {

@@ -191,6 +191,39 @@ TEST(VolumeDirectory, DescriptorReaderLinesAndListing) {
     EXPECT_EQ(MatVid::loaddatinfo(dir, 0).dimensions, (std::vector<double>{240, 0}));
 }
 
+TEST(VolumeDirectory, ByteOrderLineIsOptionalButMustBeLsbWhenStated) {
+    TempDir tmp;
+    const std::string rest = "(_data_sets 2)\n(_channels 1)\n(_dimensions 1 2 )\n";
+    // Bytes 1 2 3 4 laid out frame by frame, row by row.
+    const std::string data = "\x01\x02\x03\x04";
+    const struct {
+        const char* name;
+        std::string byteOrderLine;
+        bool loads;
+    } cases[] = {
+        {"lsb", "(_byte_order lsb)\n", true},
+        {"unstated", "", true},
+        {"msb", "(_byte_order msb)\n", false},
+    };
+    for (const auto& c : cases) {
+        const std::string dir = tmp.file(c.name);
+        PlatInd::makedir(dir);
+        writeFile(dir + "/descriptor", "(_data_type unsigned_1)\n" + c.byteOrderLine + rest);
+        writeFile(dir + "/data", data);
+        if (!c.loads) {
+            EXPECT_TRUE(raisesCvError([&] { loadQuietly(dir, "t"); }, -1,
+                                      "bad descriptor " + dir + "/descriptor: byte order \"msb\" is not lsb"));
+            continue;
+        }
+        const cv::Mat vid = loadQuietly(dir, "t");
+        ASSERT_EQ(vid.type(), CV_8U) << c.name;
+        ASSERT_EQ(vid.size[0], 2) << c.name;
+        EXPECT_EQ(vid.at<uchar>(0, 0, 1), 2) << c.name;
+        EXPECT_EQ(vid.at<uchar>(1, 0, 0), 3) << c.name;
+        EXPECT_EQ(vid.at<uchar>(1, 0, 1), 4) << c.name;
+    }
+}
+
 TEST(VolumeDirectory, UnusableDescriptorsAndDataAreRefused) {
     TempDir tmp;
     const std::string head = "(_data_type unsigned_1)\n(_byte_order lsb)\n";

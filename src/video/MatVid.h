@@ -18,7 +18,7 @@ public:
     DatDescriptor();
 
     std::string data_type;  // "unsigned_1" (8-bit) or anything else (64-bit float)
-    std::string byte_order;  // only "lsb" can be read
+    std::string byte_order;  // "lsb", or empty when not stated; any other order is refused
     double data_sets;  // frames
     double channels;
     std::vector<double> dimensions;  // rows, columns

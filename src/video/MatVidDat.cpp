@@ -55,7 +55,9 @@ void checkLoadable(const DatDescriptor& d, const std::string& path) {
         refuseDescriptor(path, "channels is not a whole number from 1 to 512");
     if (!isCount(d.data_sets, maxInt))
         refuseDescriptor(path, "data_sets is not a positive whole number");
-    if (d.byte_order != "lsb")
+    // Descriptors written without a byte-order line hold data in the machine's (little-endian)
+    // order; only a stated order other than lsb is one this reader would misread.
+    if (!d.byte_order.empty() && d.byte_order != "lsb")
         refuseDescriptor(path, "byte order \"" + d.byte_order + "\" is not lsb");
 }
 

@@ -1,15 +1,22 @@
 #include "heronFiles.h"
 
+#include "platInd/platInd.h"
+
 #include <opencv2/core.hpp>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <set>
 
 namespace {
 
 [[noreturn]] void fail(const std::string& msg) { CV_Error(cv::Error::StsBackTrace, msg); }
+
+// The video lines of the ground-truth file follow one another from this line on.
+constexpr int firstVideoLine = 4;
 
 std::string where(const std::string& fpath, int lineNo) {
     return fpath + ", line " + std::to_string(lineNo);
@@ -39,11 +46,17 @@ std::vector<std::string> splitList(const std::string& text) {
     return pieces;
 }
 
-// A video id of the trial file: leading white space, optional sign and decimal digits
-// (0 without digits), 1-based in the file. Values beyond int are clamped so that the
-// range check reports them.
-int parseVideoId(const std::string& piece) {
-    long v = std::strtol(piece.c_str(), nullptr, 10);
+// A video id of the trial file: leading white space, optional sign and decimal digits,
+// 1-based in the file. A piece with text after its digits ("6abc", "5.9") or without
+// digits would silently name another video, so it is refused. Values beyond int are
+// clamped so that the range check reports them.
+int parseVideoId(const std::string& piece, const std::string& at) {
+    const char* begin = piece.c_str();
+    char* end = nullptr;
+    long v = std::strtol(begin, &end, 10);
+    const bool digits = end != begin;
+    while (*end == ' ' || *end == '\t') ++end;
+    if (!digits || *end != '\0') fail(at + ": \"" + piece + "\" is not a video number");
     if (v > INT_MAX) v = INT_MAX;
     if (v < INT_MIN + 1) v = INT_MIN + 1;
     return static_cast<int>(v) - 1;
@@ -56,8 +69,25 @@ std::vector<int> parseIdLine(const std::string& line, const std::string& at) {
     const size_t close = line.find('}', open + 1);
     const std::string inner = line.substr(open + 1, close == std::string::npos ? std::string::npos : close - open - 1);
     std::vector<int> ids;
-    for (const std::string& piece : splitList(inner)) ids.push_back(parseVideoId(piece));
+    for (const std::string& piece : splitList(inner)) ids.push_back(parseVideoId(piece, at));
     return ids;
+}
+
+// A video belongs to a trial once: listed twice it would be counted twice, and a test
+// video that is also a training video would be scored with models learned from it.
+void checkTrialLists(const std::string& fpath, int trial, const std::vector<int>& train, int trainLine,
+                     const std::vector<int>& test, int testLine) {
+    if (test.empty()) fail(where(fpath, testLine) + ": trial " + std::to_string(trial) + " has no test video");
+    std::map<int, int> lineOf;  // video id -> line that lists it first
+    for (const auto& [ids, lineNo] : {std::pair(&train, trainLine), std::pair(&test, testLine)})
+        for (int id : *ids) {
+            const auto [first, fresh] = lineOf.emplace(id, lineNo);
+            if (fresh) continue;
+            const std::string video = "video " + std::to_string(static_cast<long>(id) + 1);
+            if (first->second == lineNo) fail(where(fpath, lineNo) + ": " + video + " is listed twice");
+            fail(where(fpath, lineNo) + ": test " + video + " of trial " + std::to_string(trial) +
+                 " is also one of its training videos (line " + std::to_string(first->second) + ")");
+        }
 }
 
 }  // namespace
@@ -86,10 +116,14 @@ void readGtruthFile(std::string fpath, std::vector<std::string>& vlist,
     // Line 2: the vocabulary, enclosed in one character at each end ("{" and "}").
     trim(line);
     if (line.size() < 2) fail(where(fpath, lineNo) + ": expected the tag list in braces");
-    for (std::string& tag : splitList(line.substr(1, line.size() - 2))) taglist.push_back(tag);
+    const std::vector<std::string> vocabulary = splitList(line.substr(1, line.size() - 2));
+    taglist.insert(taglist.end(), vocabulary.begin(), vocabulary.end());
     nextLine(in, line, lineNo);  // line 3 is not used
 
     // One line per video up to the first empty line: "<number> <name>:{tag, tag, ...}".
+    // A name listed twice would share its files with the first video of that name, and a
+    // tag outside the vocabulary would be dropped from the scores: both are refused.
+    std::map<std::string, int> lineOf;  // video name -> its line
     while (nextLine(in, line, lineNo)) {
         if (line.empty()) break;
         const size_t nameStart = line.find(' ') + 1;  // 0 when there is no space
@@ -100,8 +134,18 @@ void readGtruthFile(std::string fpath, std::vector<std::string>& vlist,
         tags = tags.substr(0, tags.find('}'));
         trim(tags);
         if (tags.empty()) fail(where(fpath, lineNo) + ": expected the video's tags in braces after ':'");
-        vlist.push_back(line.substr(nameStart, colon - nameStart));
-        annlist.push_back(splitList(tags.substr(1)));
+        const std::string name = line.substr(nameStart, colon - nameStart);
+        const auto [first, fresh] = lineOf.emplace(name, lineNo);
+        if (!fresh)
+            fail(where(fpath, lineNo) + ": video \"" + name + "\" is already listed on line " +
+                 std::to_string(first->second));
+        std::vector<std::string> videoTags = splitList(tags.substr(1));
+        for (const std::string& tag : videoTags)
+            if (std::find(vocabulary.begin(), vocabulary.end(), tag) == vocabulary.end())
+                fail(where(fpath, lineNo) + ": tag \"" + tag + "\" of video \"" + name +
+                     "\" is not in the tag list of line 2");
+        vlist.push_back(name);
+        annlist.push_back(std::move(videoTags));
     }
 }
 
@@ -119,10 +163,12 @@ void readTrialInfo(std::string fpath, std::vector<std::vector<int>>& trainVidIds
         if (!found) fail(fpath + ": no block \"" + header + "\" (the blocks must come in order)");
         if (!nextLine(in, line, lineNo))
             fail(fpath + ": block \"" + header + "\" ends before its training line");
+        const int trainLine = lineNo;
         trainVidIds.push_back(parseIdLine(line, where(fpath, lineNo)));
         if (!nextLine(in, line, lineNo))
             fail(fpath + ": block \"" + header + "\" ends before its test line");
         testVidIds.push_back(parseIdLine(line, where(fpath, lineNo)));
+        checkTrialLists(fpath, i, trainVidIds.back(), trainLine, testVidIds.back(), lineNo);
     }
 }
 
@@ -168,6 +214,15 @@ void checkExperiment(const Experiment& ex, int numTags, const std::string& gtrut
                 fail("tag \"" + tag + "\" has no training video in trial " + std::to_string(t + 1) +
                      " (" + trialName + ")");
         }
+}
+
+void checkVideoFolders(const Experiment& ex, const std::string& videosDir, const std::string& gtruthName) {
+    for (size_t v = 0; v < ex.vlist.size(); ++v) {
+        const std::string folder = videosDir + ex.vlist[v];
+        if (!PlatInd::fexist(folder + "/descriptor"))
+            fail(where(gtruthName, firstVideoLine + static_cast<int>(v)) + ": video folder " + folder +
+                 " is missing or has no descriptor");
+    }
 }
 
 Experiment loadExperiment(const std::string& gtruthPath, const std::string& trialPath,

@@ -10,13 +10,15 @@
 std::string trim(std::string& str);
 
 // Appends the video names, their tag lists (trimmed tag names, file order) and the tag
-// vocabulary of the ground-truth file at `fpath`.
+// vocabulary of the ground-truth file at `fpath`. A video name listed twice and a video
+// tag outside the vocabulary are refused.
 void readGtruthFile(std::string fpath, std::vector<std::string>& vlist,
                     std::vector<std::vector<std::string>>& annlist,
                     std::vector<std::string>& taglist);
 
 // Appends, for each trial, the 0-based ids of its training and of its test videos. Every
-// trial's block must be present.
+// trial's block must be present, every id a whole number, every test list non-empty, and
+// no video may be listed twice in a trial (in one list or in both).
 void readTrialInfo(std::string fpath, std::vector<std::vector<int>>& trainVidIds,
                    std::vector<std::vector<int>>& testVidIds);
 
@@ -42,6 +44,11 @@ struct Experiment {
 // `trialName` are the files the lists came from, used in the messages.
 void checkExperiment(const Experiment& ex, int numTags, const std::string& gtruthName,
                      const std::string& trialName);
+
+// Stops with a message naming the ground-truth line of the first video whose folder
+// under `videosDir` is missing or holds no descriptor, so that a missing video is found
+// before anything is learned rather than when the annotation stage reaches it.
+void checkVideoFolders(const Experiment& ex, const std::string& videosDir, const std::string& gtruthName);
 
 // Reads the ground-truth and trial files at the given paths and checks them as above.
 Experiment loadExperiment(const std::string& gtruthPath, const std::string& trialPath,

@@ -17,7 +17,7 @@ int main(int, char**) {
         std::ofstream log(logPath(), std::ios::out | std::ios::trunc);
         log << "Experiment Started: " << getTime() << std::endl;
         // The data set is checked as a whole before anything is learned.
-        loadExperiment(gtruthPath(), trialPath(), numlabels);
+        checkVideoFolders(loadExperiment(gtruthPath(), trialPath(), numlabels), videosDir(), gtruthPath());
 
         log << "learning base DTs: " << getTime() << std::endl;
         learnBaseDTM();

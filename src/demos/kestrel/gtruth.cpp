@@ -1,9 +1,11 @@
 #include "gtruth.h"
 
 #include "kestrelPaths.h"
+#include "platInd/platInd.h"
 
 #include <opencv2/core.hpp>
 
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -43,6 +45,10 @@ GtruthRows readGtruthFile(std::string fpath) {
     if (!in.is_open()) CV_Error(cv::Error::StsBackTrace, "cannot open ground-truth file " + fpath);
 
     GtruthRows rows;
+    // A video's stem names its files in every stage: a video listed twice (also once for
+    // training and once for test) or two folders whose names join to the same stem would
+    // share them, so every stem names one row.
+    std::map<std::string, int> lineOf;
     for (int line = 1; in.good(); ++line) {
         GtruthRow row = getNextLineAndSplitIntoTokens(in);
         if (row.empty()) continue;  // blank line, or the end after a final line break
@@ -53,6 +59,10 @@ GtruthRows readGtruthFile(std::string fpath) {
             rowError(fpath, line, "class field \"" + row[0] + "\" is not a class id from 1 to 9");
         if (!isTrainingRow(row) && !isTestRow(row))
             rowError(fpath, line, "split field \"" + row[2] + "\" is neither \"1\" (training) nor \"2\" (test)");
+        const auto [first, fresh] = lineOf.emplace(videoStem(row), line);
+        if (!fresh)
+            rowError(fpath, line, "video " + videoStem(row) + " is already listed on line " +
+                                      std::to_string(first->second));
         rows.push_back(std::move(row));
     }
     return rows;
@@ -76,6 +86,7 @@ void checkGtruthFiles() {
     std::set<std::string> learned;
     for (const GtruthRow& row : readGtruthFile(kestrel::gtruthPath(1))) learned.insert(videoStem(row));
 
+    std::set<std::string> foldersSeen;
     for (int t = 1; t <= kestrel::numTrials; ++t) {
         const std::string fpath = kestrel::gtruthPath(t);
         const GtruthRows rows = readGtruthFile(fpath);
@@ -89,5 +100,13 @@ void checkGtruthFiles() {
                 CV_Error(cv::Error::StsBackTrace, fpath + ": training video " + videoStem(row) +
                                                       " is not listed in " + kestrel::gtruthPath(1) +
                                                       ", so it has no base mixture");
+        // Every video is read again by the histogram stage, long after the codebooks are
+        // learned: a missing one is reported now.
+        for (const GtruthRow& row : rows) {
+            const std::string folder = videoFolder(row);
+            if (foldersSeen.insert(folder).second && !PlatInd::fexist(folder + "/descriptor"))
+                CV_Error(cv::Error::StsBackTrace, fpath + ": video folder " + folder +
+                                                      " is missing or has no descriptor");
+        }
     }
 }

@@ -16,7 +16,8 @@ std::vector<std::string> getNextLineAndSplitIntoTokens(std::ifstream& str);
 
 // The rows of the ground-truth file at `fpath`, in file order; empty lines are skipped.
 // Raises an error naming the file (and the line) when the file cannot be opened or a row
-// has fewer than six fields, a class outside 1 to 9 or a split field other than "1" or "2".
+// has fewer than six fields, a class field other than a whole number from 1 to 9, a split
+// field other than "1" or "2", or the video stem of an earlier row.
 GtruthRows readGtruthFile(std::string fpath);
 
 // Field accessors of a row read by readGtruthFile.
@@ -30,6 +31,7 @@ std::string videoFolder(const GtruthRow& row);  // under the experiment's videos
 int countTrainingRows(const GtruthRows& rows);
 
 // Reads the ground truth of every trial and stops with a message before any work when a
-// trial has no training or no test row, or names a training video that the first trial's
-// file does not list (base mixtures are learned only for those).
+// trial has no training or no test row, names a training video that the first trial's
+// file does not list (base mixtures are learned only for those), or names a video whose
+// folder is missing or holds no descriptor.
 void checkGtruthFiles();

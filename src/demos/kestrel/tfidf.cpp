@@ -10,6 +10,7 @@
 #include <opencv2/core.hpp>
 
 #include <cmath>
+#include <iostream>
 
 namespace {
 
@@ -63,10 +64,14 @@ void tfidfVectors(const std::vector<int>& Nk, const std::vector<double>& weights
         sumTF += TF[i];
         sumIDF += IDF[i];
     }
+    // Every codeword the video uses has weight 0 (each training video of the trial uses it,
+    // or none does): the products are all 0 and the normalised IDF vector is 0/0, NaN in
+    // every entry. It is stored so: the classifier orders NaN distances deterministically.
     if (sumIDF == 0.0)
-        CV_Error(cv::Error::StsBackTrace, "TF-IDF of " + video +
-                                              " is undefined: every codeword it uses has weight 0 (used by all "
-                                              "training videos of the trial or by none)");
+        std::cerr << "Warning: " << video
+                  << ": every codeword it uses has weight 0 (used by every training video of the trial, or by "
+                     "none), so its IDF vector is undefined and stored as NaN; its TF vector is unaffected"
+                  << std::endl;
     // The term frequencies already sum to 1 up to rounding; both are normalised alike.
     for (size_t i = 0; i < lenk; ++i) {
         TF[i] /= sumTF;
@@ -92,7 +97,7 @@ void generateTFIDF() {
             if (unitDone(out, "TF-IDF Already Exists: ", "computing TF-IDF for: ", out)) continue;
             const std::vector<int> Nk = readCounts(histogramPath(t, videoStem(row)), codewords);
             std::vector<double> TF, IDF;
-            tfidfVectors(Nk, weights, trialName(t) + "/" + videoStem(row), TF, IDF);
+            tfidfVectors(Nk, weights, "video " + videoStem(row) + " in " + trialName(t), TF, IDF);
 
             Bufferer buf(out, std::ios::out | std::ios::binary);
             buf.write("TF", TF);

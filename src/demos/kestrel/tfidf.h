@@ -10,8 +10,9 @@
 std::vector<double> idfWeights(const std::vector<std::vector<int>>& trainNk, int lenk);
 
 // From the counts Nk of one video: TF = Nk / sum(Nk), IDF = weight * TF, each then divided
-// by its own sum. Raises an error naming `video` when either sum is zero (a histogram
-// without counts, or a video whose codewords all carry weight 0), instead of storing NaN.
+// by its own sum. Raises an error naming `video` for a histogram without counts. A video
+// whose codewords all carry weight 0 gets NaN in every IDF entry (0/0) and a warning on
+// standard error naming `video`; its TF vector is computed as for any other video.
 void tfidfVectors(const std::vector<int>& Nk, const std::vector<double>& weights, const std::string& video,
                   std::vector<double>& TF, std::vector<double>& IDF);
 
