@@ -10,6 +10,7 @@
 #include "dytex/DytexMix.h"
 #include "dytex/Estats.h"
 #include "dytex/EstatsFilter.h"
+#include "utils/utils.h"
 
 namespace {
 
@@ -34,7 +35,8 @@ void updateComponent(Dytex& d, const Estats& es, int j, int m, bool diagS0, bool
     const double r = (es.Lambdaj[j] - cv::trace(iPhi * es.Gammaj[j].t() * es.Gammaj[j])[0]) / m;
     d.R.mtx = cv::Mat(1, 1, CV_64F, cv::Scalar(r));
     d.A = es.Psij[j] * es.phij[j].inv();
-    d.Q.mtx = es.varphij[j] - d.A * es.Psij[j].t();
+    // varphi - A Psi' is symmetric only in exact arithmetic; the next E-step takes Q as a covariance.
+    d.Q.mtx = symmetricPart(es.varphij[j] - d.A * es.Psij[j].t());
     d.mu0 = es.xij[j].clone();
     const cv::Mat S = es.etaj[j] - d.mu0 * d.mu0.t();
     if (!diagS0) CV_Error(cv::Error::StsBackTrace, "TO DO");
