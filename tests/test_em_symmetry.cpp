@@ -38,7 +38,9 @@ double denseLogLikelihood(const Dytex& d, const std::vector<cv::Mat>& Y) {
 }  // namespace
 
 // Long unregularised EM on random videos (n = 2, one component): Q stays exactly symmetric
-// and positive semi-definite, and no iteration lowers the data log-likelihood.
+// and positive semi-definite, and no iteration lowers the data log-likelihood. On these videos
+// Q tends towards a singular matrix, where a rounding asymmetry grows fastest: unsymmetrised,
+// it reached 1e-15 by iteration 60 and Q had a negative eigenvalue by iteration 132.
 TEST(EMSymmetry, LongUnregularisedRunKeepsQSymmetricAndLikelihoodRising) {
     const int kVideos = 6, kTau = 8, kRows = 3, kCols = 3, kN = 2, kIterations = 160;
     cv::RNG rng(56);
