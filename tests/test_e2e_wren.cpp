@@ -128,6 +128,14 @@ protected:
 
     dttest::ProgramRun wren() const { return dttest::runProgram(work, kBin + "/wren"); }
 
+    // Stores `mix` where wren reads its mixture.
+    void store(const DytexMix& mix) const {
+        fs::create_directories(fs::path(input).parent_path());
+        Bufferer out(input, std::ios::out | std::ios::binary);
+        out.write(mix);
+        out.close();
+    }
+
     void generate(const std::string& folder, int seed) const {
         const dttest::ProgramRun g =
             dttest::runProgram(root.path(), kBin + "/dtgen wren " + folder + " --seed " + std::to_string(seed));
@@ -190,12 +198,7 @@ TEST_F(WrenRun, FourTexturesPresentTwiceReduceToFourQuarters) {
             mix.alpha.push_back(1.0 / 8);
         }
     }
-    fs::create_directories(fs::path(input).parent_path());
-    {
-        Bufferer out(input, std::ios::out | std::ios::binary);
-        out.write(mix);
-        out.close();
-    }
+    store(mix);
 
     const dttest::ProgramRun run = wren();
     ASSERT_EQ(run.status, 0) << run.out << run.err;
@@ -245,6 +248,53 @@ TEST_F(WrenRun, UnusableInputFailsNamingTheFile) {
             EXPECT_EQ(lines.size(), 2u) << run.out;
         }
     }
+}
+
+// A readable mixture that cannot be reduced to 4 components stops the run before the
+// reduction with a message that names the file and says what is wrong with the mixture.
+TEST_F(WrenRun, MixtureUnfitForReductionToFourIsRefused) {
+    const DytexOptions opt(2, 9, CovMatrix::COV_IID, CovMatrix::COV_DIAG, DytexOptions::NONZERO_YMEAN);
+    const DytexOptions wider(3, 9, CovMatrix::COV_IID, CovMatrix::COV_DIAG, DytexOptions::NONZERO_YMEAN);
+    struct Case {
+        const char* name;
+        std::vector<DytexOptions> components;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"one component", {opt}, "holds 1 component; reducing to 4 needs at least 4"},
+        {"two components", {opt, opt}, "holds 2 components; reducing to 4 needs at least 4"},
+        {"components of other shapes", {opt, opt, opt, wider, opt}, "base component 3 has n=3, m=9"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DytexMix mix(opt);
+        for (size_t k = 0; k < c.components.size(); k++) {
+            mix.dt.push_back(dttest::randomDytex(c.components[k], 200 + k));
+            mix.alpha.push_back(1.0 / c.components.size());
+        }
+        store(mix);
+
+        const dttest::ProgramRun run = wren();
+        EXPECT_NE(run.status, 0);
+        EXPECT_NE(run.err.find(kInput), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+        // The library's own message, without OpenCV's source location and backtrace code.
+        EXPECT_EQ(run.err.find("OpenCV("), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find("build/bin"), std::string::npos) << run.err;
+        EXPECT_EQ(run.out.find("*** EM"), std::string::npos) << run.out;
+        EXPECT_EQ(run.out.find("Alpha"), std::string::npos) << run.out;
+    }
+}
+
+// Started from the repository root instead of build/bin, wren finds no mixture at its relative
+// path and says where it has to run.
+TEST_F(WrenRun, RunFromTheWrongFolderSaysWhereToRun) {
+    generate("testdata", 7);
+    const dttest::ProgramRun run = dttest::runProgram(root.path(), kBin + "/wren");
+    EXPECT_NE(run.status, 0);
+    EXPECT_NE(run.err.find(kInput), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("build/bin"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("OpenCV("), std::string::npos) << run.err;
 }
 
 }  // namespace

@@ -300,4 +300,55 @@ TEST(RunHEM, Errors) {
     }
 }
 
+// A base mixture the reduction cannot use is refused after the schedule lines, before any HEM
+// run: too few components for the count the schedule ends with, or components that differ in
+// state size, frame size or mean mode.
+TEST(ReduceWithSplitting, RefusesUnusableBaseMixtures) {
+    const Dytex b = dttest::randomHemDytex(2, 4, true, 20);
+    const Dytex wider = dttest::randomHemDytex(3, 4, true, 21);
+    const Dytex taller = dttest::randomHemDytex(2, 5, true, 22);
+    const Dytex noMean = dttest::randomHemDytex(2, 4, false, 23);
+    struct Case {
+        const char* name;
+        std::vector<Dytex> comps;
+        int K;
+        std::vector<int> sched;
+        const char* err;
+    };
+    const Case cases[] = {
+        {"no components", {}, 1, {}, "the base mixture holds 0 components; reducing to 1 needs at least 1"},
+        {"fewer than K", {b}, 2, {}, "the base mixture holds 1 component; reducing to 2 needs at least 2"},
+        {"fewer than the schedule ends with", {b, b, b}, 3, {1, 2, 4},
+         "the base mixture holds 3 components; reducing to 4 needs at least 4"},
+        {"another n", {b, wider}, 1, {},
+         "base component 1 has n=3, m=4, Ymean mode 1; component 0 has n=2, m=4, Ymean mode 1"},
+        {"another m", {b, b, taller}, 1, {},
+         "base component 2 has n=2, m=5, Ymean mode 1; component 0 has n=2, m=4, Ymean mode 1"},
+        {"another mean mode", {b, noMean}, 2, {},
+         "base component 1 has n=2, m=4, Ymean mode 0; component 0 has n=2, m=4, Ymean mode 1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DytexMix base(b.dtopt);
+        for (const Dytex& d : c.comps) {
+            base.dt.push_back(deepCopy(d));
+            base.alpha.push_back(1.0 / c.comps.size());
+        }
+        HEMOptions hopt = options(c.K, 4, 5);
+        hopt.splitOpt.sched = c.sched;
+        testing::internal::CaptureStdout();
+        EXPECT_TRUE(dttest::raisesCvError([&] { base.reduceWithSplitting(hopt); },
+                                          cv::Error::StsBackTrace, c.err));
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out.find("*** EM"), std::string::npos) << out;
+    }
+
+    // As many components as the reduction ends with is enough.
+    DytexMix base = mixtureOf({b, dttest::randomHemDytex(2, 4, true, 24)}, {0.5, 0.5});
+    testing::internal::CaptureStdout();
+    const DytexMix reduced = base.reduceWithSplitting(options(2, 4, 5));
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(reduced.dt.size(), 2u);
+}
+
 }  // namespace

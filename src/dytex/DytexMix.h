@@ -85,6 +85,9 @@ public:
     // --- HEM reduction (DytexMixHEM.cpp, DytexMixInit.cpp) ---
 
     // A reduced mixture of hopt.K components grown along hopt.splitOpt.sched; this mixture is the base.
+    // The base must hold at least as many components as the reduction ends with (the first schedule
+    // entry that reaches K), all with the n, m and mean mode of component 0; otherwise error -1 is
+    // raised before any HEM run.
     DytexMix reduceWithSplitting(HEMOptions hopt);
     // One HEM run fitting hembest to this (base) mixture.
     void runHEM(DytexMix& hembest, HEMOptions& hopt, std::vector<int>& classes);

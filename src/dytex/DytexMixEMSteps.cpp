@@ -4,6 +4,7 @@
 
 #include "dytex/DytexKalmanFilter.h"
 #include "dytex/DytexMix.h"
+#include "utils/utils.h"
 #include "video/MatVid.h"
 
 void gatherStateMeans(const std::vector<cv::Mat>& xt, cv::Mat& X) {
@@ -163,7 +164,8 @@ void emUpdateComponent(Dytex& d, const EMComponentStats& st, const cv::Mat& Ycub
     // trace(Phi^-1 Gamma' Gamma) = trace(C Gamma') = sum of C .* Gamma
     const double r = (Lambda - C.dot(Gamma)) / (static_cast<double>(m) * tau * Nhat);
     const cv::Mat A = Psi * phi1.inv();
-    const cv::Mat Q = (phi - A * Psi.t()) / ((tau - 1) * Nhat);
+    // phi - A Psi' is symmetric only in exact arithmetic; its rounding would grow through the E-steps.
+    const cv::Mat Q = symmetricPart(phi - A * Psi.t()) / ((tau - 1) * Nhat);
     const cv::Mat mu0 = xi / Nhat;
     const cv::Mat S = eta / Nhat - mu0 * mu0.t();
 

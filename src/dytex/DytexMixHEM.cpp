@@ -1,5 +1,6 @@
 // Reduction of a mixture by hierarchical EM: one HEM run (runHEM) with its M-step, and the
 // growing schedule of runs (reduceWithSplitting).
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <iostream>
@@ -10,6 +11,7 @@
 #include "dytex/DytexMix.h"
 #include "dytex/Estats.h"
 #include "dytex/EstatsFilter.h"
+#include "utils/utils.h"
 
 namespace {
 
@@ -34,7 +36,8 @@ void updateComponent(Dytex& d, const Estats& es, int j, int m, bool diagS0, bool
     const double r = (es.Lambdaj[j] - cv::trace(iPhi * es.Gammaj[j].t() * es.Gammaj[j])[0]) / m;
     d.R.mtx = cv::Mat(1, 1, CV_64F, cv::Scalar(r));
     d.A = es.Psij[j] * es.phij[j].inv();
-    d.Q.mtx = es.varphij[j] - d.A * es.Psij[j].t();
+    // varphi - A Psi' is symmetric only in exact arithmetic; the next E-step takes Q as a covariance.
+    d.Q.mtx = symmetricPart(es.varphij[j] - d.A * es.Psij[j].t());
     d.mu0 = es.xij[j].clone();
     const cv::Mat S = es.etaj[j] - d.mu0 * d.mu0.t();
     if (!diagS0) CV_Error(cv::Error::StsBackTrace, "TO DO");
@@ -43,6 +46,28 @@ void updateComponent(Dytex& d, const Estats& es, int j, int m, bool diagS0, bool
     d.Ymean = FlagYmean ? cv::Mat(es.gammaj[j] - d.C * es.betaj[j]) : cv::Mat::zeros(m, 1, CV_64F);
     d.setRegularizer(regopt);
     d.regularize(true);
+}
+
+// Refuses a base mixture that the reduction cannot use: with fewer components than the reduced
+// mixture ends with it would duplicate components, and the statistics pair every base component
+// with every reduced one, so all must share one state size, frame size and mean mode.
+void checkReductionBase(const std::vector<Dytex>& base, int Kend) {
+    const int Kb = static_cast<int>(base.size());
+    if (Kb < Kend)
+        hemfilter::fail(cv::format("the base mixture holds %d component%s; reducing to %d needs "
+                                   "at least %d",
+                                   Kb, Kb == 1 ? "" : "s", Kend, Kend),
+                        "reduceWithSplitting", __FILE__, __LINE__);
+    const DytexOptions& o = base[0].dtopt;
+    for (int i = 1; i < Kb; ++i) {
+        const DytexOptions& oi = base[i].dtopt;
+        if (oi.n != o.n || oi.m != o.m || oi.Yopt != o.Yopt)
+            hemfilter::fail(cv::format("base component %d has n=%d, m=%d, Ymean mode %d; component 0 "
+                                       "has n=%d, m=%d, Ymean mode %d",
+                                       i, oi.n, oi.m, static_cast<int>(oi.Yopt), o.n, o.m,
+                                       static_cast<int>(o.Yopt)),
+                            "reduceWithSplitting", __FILE__, __LINE__);
+    }
 }
 
 }  // namespace
@@ -209,6 +234,9 @@ DytexMix DytexMix::reduceWithSplitting(HEMOptions hopt) {
         for (int k = 1; k <= hopt.K; ++k) sched.push_back(k);
     std::cout << "preprocessing DT..." << std::endl;
     checkSchedule(sched, hopt.K, "reduceWithSplitting");
+    // The passes stop at the first schedule entry that reaches K.
+    checkReductionBase(dt, *std::find_if(sched.begin(), sched.end(),
+                                         [&](int k) { return k >= hopt.K; }));
 
     for (int Kiter = 1; static_cast<int>(hembest.dt.size()) < hopt.K; ++Kiter) {
         if (Kiter == 1) {

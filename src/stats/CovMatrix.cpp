@@ -126,6 +126,8 @@ void CovMatrix::regularize() {
             cv::Mat WV = V.clone();
             scaleRows(WV, w);
             cv::gemm(V, WV, 1, cv::noArray(), 0, mtx, cv::GEMM_1_T);
+            // The product is symmetric only in exact arithmetic.
+            mtx = symmetricPart(mtx);
         }
     } else if (regopt == COV_REG_ADD) {
         forEachEntry(mtx, [v](double& x) { x += v; });

@@ -114,6 +114,15 @@ void scaleRows(cv::Mat& m, const cv::Mat& w) {
     }
 }
 
+cv::Mat symmetricPart(const cv::Mat& M) {
+    CV_Assert(M.rows == M.cols && M.type() == CV_64F);
+    cv::Mat S(M.rows, M.cols, CV_64F);
+    for (int i = 0; i < M.rows; i++)
+        for (int j = 0; j <= i; j++)
+            S.at<double>(i, j) = S.at<double>(j, i) = 0.5 * (M.at<double>(i, j) + M.at<double>(j, i));
+    return S;
+}
+
 double computeVariance3dDouble(cv::Mat input) {
     CV_Assert(input.empty() || (input.dims == 3 && input.type() == CV_64F));
     const int F = input.empty() ? 0 : input.size[0];

@@ -49,6 +49,9 @@ void scaleCols(cv::Mat& m, const cv::Mat& w);
 // In place: row i of `m` times element i of `w`. Requires m.rows == w.rows*w.cols.
 void scaleRows(cv::Mat& m, const cv::Mat& w);
 
+// (M + M') / 2 for a square CV_64F M, exactly symmetric.
+cv::Mat symmetricPart(const cv::Mat& M);
+
 // Unbiased sample variance of every element of a three-dimensional volume of doubles (any
 // strides). One element gives NaN, none gives -0.0.
 double computeVariance3dDouble(cv::Mat input);

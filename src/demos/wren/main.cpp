@@ -1,6 +1,9 @@
 // wren: reduces one stored mixture of dynamic textures to 4 components by hierarchical EM,
 // growing the reduced mixture through 1, 2 and 4 components, and prints the weights.
 // Takes no arguments; the mixture is read from a path relative to the working directory.
+// Exit status 0 after a complete run; 1 when the mixture cannot be read or reduced (the
+// reason on standard error).
+#include <filesystem>
 #include <iomanip>
 #include <iostream>
 #include <string>
@@ -17,6 +20,7 @@ int main(int, char**) {
     const std::string fpath = "../../testdata/HEM/47fa110.dtm";
     // What the program is doing, for the message when a library error ends it.
     std::string stage = "starting";
+    std::string reason;
     try {
         const std::string start = getTime();
         std::cout << "Experiment Started: " << start << std::endl;
@@ -41,9 +45,16 @@ int main(int, char**) {
         const std::string finish = getTime();
         std::cout << "Experiment Finish: " << finish << std::endl;
         return 0;
-    } catch (const std::exception& e) {  // cv::Exception included: its what() says what failed and where
-        std::cout.flush();
-        std::cerr << "wren: failed while " << stage << ": " << e.what() << std::endl;
+    } catch (const cv::Exception& e) {
+        reason = e.err;  // the library's message, without OpenCV's source location
+    } catch (const std::exception& e) {
+        reason = e.what();
     }
+    std::cout.flush();
+    std::cerr << "wren: failed while " << stage << ": " << reason << std::endl;
+    std::error_code ec;
+    if (!std::filesystem::exists(fpath, ec))
+        std::cerr << "wren: " << fpath << " is not there; run wren from build/bin, two folders "
+                  << "below the repository root" << std::endl;
     return 1;
 }
