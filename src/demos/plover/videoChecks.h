@@ -75,8 +75,11 @@ inline void checkTrainingVideo(const VidSeqSegmParams& p) {
 inline void checkSequenceVideos(const VidSeqSegmParams& p) {
     // Frames a video lends to each neighbour: consecutive windows overlap by winz - stepz2.
     const int context = p.totalvids > 1 ? std::max(0, p.winz - p.stepz2) : 0;
+    // A pattern without a conversion names one video for every index: it is read once.
+    const bool oneVideo = formatVidPath(p.vidpath, 0) == formatVidPath(p.vidpath, 1);
+    const int videos = oneVideo ? 1 : p.totalvids;
     VideoShape first{};
-    for (int i = 0; i < p.totalvids; i++) {
+    for (int i = 0; i < videos; i++) {
         const std::string path = formatVidPath(p.vidpath, i);
         const VideoShape v = readVideoShape(path);
         if (i == 0) {
