@@ -206,4 +206,18 @@ TEST(LeastSquares, Errors) {
                     cv::Error::StsBackTrace, "video 1 has no frame");
     EXPECT_CV_ERROR(dt.learnLeastSquares(std::vector<cv::Mat>{randomNormal(12, 1, 1), randomNormal(12, 1, 2)}),
                     cv::Error::StsBackTrace, "no video has two frames");
+
+    // More states than the principal components can give: fewer frames than n (the
+    // decomposition of Y), or fewer pixels than n (that of Y Y').
+    Dytex wide(options(5, 12, CovMatrix::COV_IID, DytexOptions::ZERO_YMEAN));
+    EXPECT_CV_ERROR(wide.learnLeastSquares(std::vector<cv::Mat>{randomNormal(12, 2, 1), randomNormal(12, 2, 2)}),
+                    cv::Error::StsBackTrace,
+                    "state dimension n=5 exceeds what 12 pixels per frame and 4 frames in all can span");
+    Dytex tall(options(13, 12, CovMatrix::COV_IID, DytexOptions::ZERO_YMEAN));
+    EXPECT_CV_ERROR(tall.learnLeastSquares(randomNormal(12, 20, 3)), cv::Error::StsBackTrace,
+                    "state dimension n=13 exceeds what 12 pixels per frame and 20 frames in all can span");
+    // n equal to the bound is learned.
+    Dytex full(options(4, 12, CovMatrix::COV_IID, DytexOptions::ZERO_YMEAN));
+    full.learnLeastSquares(std::vector<cv::Mat>{randomNormal(12, 2, 1), randomNormal(12, 2, 2)});
+    EXPECT_EQ(full.C.size(), cv::Size(4, 12));
 }

@@ -16,6 +16,8 @@
 
 #include "support/ProgramRun.h"
 #include "support/TempDir.h"
+#include "bufferer/Bufferer.h"
+#include "dytex/DytexMix.h"
 #include "video/MatVid.h"
 
 namespace fs = std::filesystem;
@@ -168,6 +170,11 @@ TEST_F(PloverRun, FailuresEndWithAMessageAndNonZeroStatus) {
     EXPECT_NE(err.find("vid7"), std::string::npos) << err;
     EXPECT_FALSE(fs::exists(root.file("out/rslt/train.dtm")));
 
+    // Run from another folder, the default paths lead nowhere: say where the programs run.
+    EXPECT_EQ(plover(&out, &err, ""), 2);
+    EXPECT_NE(err.find("cannot find video ../../testdata/"), std::string::npos) << err;
+    EXPECT_NE(err.find("the programs run from build/bin"), std::string::npos) << err;
+
     // No patch survives the variance test: nothing to learn from, no model written.
     writeParams("bkvar = 1e9\n");
     EXPECT_NE(plover(&out, &err), 0);
@@ -186,4 +193,127 @@ TEST_F(PloverRun, FailuresEndWithAMessageAndNonZeroStatus) {
     writeParams("", 1);
     EXPECT_NE(plover(&out, &err), 0);
     EXPECT_NE(err.find("remove it"), std::string::npos) << err;
+}
+
+// Every parameter value that would overflow or fail inside the library, and every video
+// that does not fit, is reported before anything is made or learned.
+TEST_F(PloverRun, BadValuesStopBeforeAnyWork) {
+    // A fourth video of 3 frames; and a sequence "odd" whose second video has other frames.
+    MatVid::savedat(root.file("data/vid3"), MatVid::create(3, kRows, kCols, CV_8UC1).setTo(7), "unsigned_1", "", "");
+    fs::create_directory_symlink("vid0", root.file("data/odd0"));
+    MatVid::savedat(root.file("data/odd1"), MatVid::create(kFrames, 16, kCols, CV_8UC1).setTo(7), "unsigned_1", "",
+                    "");
+
+    struct Case {
+        std::string params;  // lines added to the parameter file
+        int status;          // 1: a "CFG: " message on standard output; 2: an error on standard error
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"winxy = 46341\n", 1, "CFG: winxy = 46341 is outside 1 to 46340 (patch width and height in pixels)\n"},
+        {"winxy = 33\n", 1, "CFG: winxy = 33 is larger than the 32 x 40 frames of ../../data/vid1\n"},
+        {"winz = -1\n", 1, "CFG: winz = -1 is outside 1 to 2147483647"},
+        {"winz = 1\nstepz = 1\n", 1, "CFG: winz = 1 is outside 2 to 2147483647"},
+        {"stepxy = 0\n", 1, "CFG: stepxy = 0 is outside 1 to 2147483647"},
+        {"stepz = 6\n", 1, "CFG: stepz = 6 is outside 1 to 5"},
+        {"ntype = 7\n", 1, "CFG: ntype = 7 is outside 0 to 2"},
+        {"bkvar = 1\nbkvarf = 3\n", 1, "CFG: bkvarf = 3 is outside 0 to 2"},
+        {"K = 256\n", 1, "CFG: K = 256 is outside 1 to 255"},
+        {"n = 26\n", 1, "CFG: n = 26 is outside 1 to 25"},
+        {"n = 0\n", 1, "CFG: n = 0 is outside 1 to 25"},
+        {"reg = -5\n", 1, "CFG: reg = -5 is negative"},
+        {"nfrm = -1\n", 1, "CFG: nfrm = -1 is outside 0 to 2147483647"},
+        {"nfrm = 25\n", 1, "CFG: nfrm = 25 is more than the 24 frames of the training video ../../data/vid1\n"},
+        {"stepxy2 = 0\n", 1, "CFG: stepxy2 = 0 is outside 1 to 2147483647"},
+        {"stepz2 = 6\n", 1, "CFG: stepz2 = 6 is outside 1 to 5"},
+        {"totalvids = 4\nstepz2 = 1\n", 1,
+         "CFG: winz = 5 and stepz2 = 1 make each video lend 4 frames to its neighbours, but ../../data/vid3 has 3 "
+         "frames\n"},
+        {"vidpath = ../../data/odd%d\n", 2, "video ../../data/odd1 differs from the first video of the sequence"},
+        {"totalvids = 2147483647\n", 2, "cannot find video ../../data/vid4 (no file ../../data/vid4/descriptor)"},
+        {"trainvidnum = -1\n", 2, "cannot find video ../../data/vid-1"},
+        {"savepath = ../../missing/deeper/\n", 2,
+         "cannot make or write the output folder ../../missing/deeper/rslt (cannot open "
+         "../../missing/deeper/rslt/.plover-write-test.tmp for writing: No such file or directory)"},
+    };
+    for (const Case& c : cases) {
+        // Keys are unique: a case's own line replaces the usual one.
+        std::ofstream params(work + "/params.cfg");
+        for (const std::string line : {"vidpath = ../../data/vid%d", "trainvidnum = 1", "totalvids = 3",
+                                       "savepath = ../../out/", "savename = rslt"})
+            if (("\n" + c.params).find("\n" + line.substr(0, line.find(' ')) + " =") == std::string::npos)
+                params << line << "\n";
+        params << c.params;
+        params.close();
+        std::string out, err;
+        EXPECT_EQ(plover(&out, &err), c.status) << c.params << out << err;
+        EXPECT_NE((c.status == 1 ? out : err).find(c.message), std::string::npos) << c.params << out << err;
+        EXPECT_EQ(out.find("Training video size"), std::string::npos) << c.params << "learning started";
+        EXPECT_FALSE(fs::exists(root.file("out"))) << c.params << "folders made";
+        EXPECT_FALSE(fs::exists(root.file("missing"))) << c.params << "folders made";
+    }
+}
+
+// A stored model is used only when it is a model of the patches and labels asked for.
+TEST_F(PloverRun, StoredModelThatDoesNotFitIsRefused) {
+    writeParams("", 0);
+    std::string out, err;
+    ASSERT_EQ(plover(&out, &err), 0) << err;
+    const std::string model = root.file("out/rslt/train.dtm");
+    const std::string modelBytes = readAll(model);
+
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"K = 3\n", "it has 2 components, K is 3"},
+        {"n = 3\n", "component 1: its state size is 2, n is 3"},
+        {"winxy = 7\n", "component 1: its observation size is 25, winxy x winxy is 49"},
+        {"ntype = 0\n", "component 1: its mean mode does not match ntype"},
+    };
+    for (const auto& c : cases) {
+        writeParams(c.first);
+        EXPECT_EQ(plover(&out, &err), 2) << c.first;
+        EXPECT_NE(err.find("stored model ../../out/rslt/train.dtm does not fit the parameters: " + c.second +
+                           "; remove it to learn anew"),
+                  std::string::npos)
+            << c.first << err;
+        EXPECT_EQ(out.find("Segmenting"), std::string::npos) << c.first;
+        EXPECT_EQ(readAll(model), modelBytes);
+    }
+
+    // Options that fit but matrices of other sizes: refused before any filter indexes them.
+    DytexMix dtm;
+    {
+        Bufferer in(model, std::ios::in | std::ios::binary);
+        in.read(dtm);
+    }
+    dtm.dt[1].C = cv::Mat::zeros(25, 3, CV_64F);
+    {
+        Bufferer outFile(model, std::ios::out | std::ios::binary);
+        outFile.write(dtm);
+        outFile.close();
+    }
+    writeParams("");
+    EXPECT_EQ(plover(&out, &err), 2);
+    EXPECT_NE(err.find("component 2: its matrices do not have the sizes its options give"), std::string::npos) << err;
+}
+
+// A full disk while the label images are written stops the run with the image named; no
+// image is left half written.
+TEST_F(PloverRun, FullDiskStopsTheRun) {
+    if (!fs::exists("/dev/full"))
+        GTEST_SKIP() << "no /dev/full";
+    // Writing to /dev/full fails with "No space left on device"; the temporary file of one
+    // image leads there.
+    const std::string image = imagePath(1, 5);
+    fs::create_directories(fs::path(image).parent_path());
+    fs::create_symlink("/dev/full", image + ".tmp");
+    writeParams("");
+    std::string out, err;
+    EXPECT_EQ(plover(&out, &err), 2) << err;
+    EXPECT_NE(err.find("cannot write " + std::string("../../out/rslt/1_segm/vid1_segm_005.png.tmp") +
+                       ": No space left on device"),
+              std::string::npos)
+        << err;
+    EXPECT_FALSE(fs::exists(image));
+    EXPECT_TRUE(fs::exists(imagePath(1, 4)));
+    EXPECT_FALSE(fs::exists(root.file("out/rslt/2_segm"))) << "the run went on";
 }

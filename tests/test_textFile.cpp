@@ -34,7 +34,7 @@ TEST(TextFile, FailureNamesTheFileAndLeavesNothing) {
         writeTextFile(path, "x");
         ADD_FAILURE() << "written into a missing folder";
     } catch (const cv::Exception& e) {
-        EXPECT_EQ(e.err, "cannot open " + path + ".tmp for writing");
+        EXPECT_EQ(e.err, "cannot open " + path + ".tmp for writing: No such file or directory");
     }
     EXPECT_FALSE(std::filesystem::exists(path));
 
@@ -45,7 +45,7 @@ TEST(TextFile, FailureNamesTheFileAndLeavesNothing) {
         writeTextFile(dir, "x");
         ADD_FAILURE() << "renamed onto a directory";
     } catch (const cv::Exception& e) {
-        EXPECT_EQ(e.err, "cannot rename " + dir + ".tmp to " + dir);
+        EXPECT_EQ(e.err, "cannot rename " + dir + ".tmp to " + dir + ": Is a directory");
     }
     EXPECT_TRUE(std::filesystem::is_directory(dir + "/inside"));
     EXPECT_FALSE(std::filesystem::exists(dir + ".tmp"));

@@ -1,6 +1,8 @@
 // Least-squares identification of a dynamic texture: C from the principal components of
 // all frames, the states as the frames projected onto them, A as the least-squares fit
 // between consecutive states, the noises as sample covariances of the residuals.
+#include <algorithm>
+
 #include "dytex/Dytex.h"
 #include "video/MatVid.h"
 
@@ -109,6 +111,11 @@ void Dytex::learnLeastSquares(const std::vector<cv::Mat>& videos) {
     }
     const int T = start[P];
     if (T - P < 1) CV_Error(cv::Error::StsBackTrace, "no video has two frames");
+    // The principal components of Y (m x T) span at most min(m, T) dimensions.
+    if (n > std::min(m, T))
+        CV_Error(cv::Error::StsBackTrace,
+                 cv::format("state dimension n=%d exceeds what %d pixels per frame and %d frames in all can span", n,
+                            m, T));
 
     // Every video is written straight into its own columns of Y, centred by its own mean;
     // the model's mean is the unweighted average of the per-video means.

@@ -8,6 +8,7 @@
 
 #include "dytex/VidSegm.h"
 #include "platInd/platInd.h"
+#include "utils/atomicFile.h"
 #include "video/MatVid.h"
 
 namespace {
@@ -118,8 +119,12 @@ void VidSegm::segmentVideoSequence(std::vector<std::string> paths, int stepxy, i
             const std::string file = prefix + number + ".png";
             cv::Mat grey;
             cv::LUT(labels, greyLevels, grey);
-            if (!cv::imwrite(file, grey))
-                CV_Error(cv::Error::StsBackTrace, "could not write label image " + file);
+            // Encoded here and written with every step checked: imwrite reports success
+            // when a full disk leaves the file empty.
+            std::vector<uchar> png;
+            if (!cv::imencode(".png", grey, png))
+                CV_Error(cv::Error::StsBackTrace, "could not encode label image " + file);
+            writeFileAtomically(file, std::string(png.begin(), png.end()));
         }
     }
 }

@@ -1,0 +1,35 @@
+#include "utils/atomicFile.h"
+
+#include <opencv2/core.hpp>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// The reason of the last failed system call, as the system words it.
+std::string reason() { return std::strerror(errno); }
+
+[[noreturn]] void discardAndFail(const std::string& tmp, const std::string& message) {
+    std::remove(tmp.c_str());
+    CV_Error(cv::Error::StsBackTrace, message);
+}
+
+}  // namespace
+
+void writeFileAtomically(const std::string& path, const std::string& bytes) {
+    const std::string tmp = path + ".tmp";
+    std::FILE* out = std::fopen(tmp.c_str(), "wb");
+    if (!out) CV_Error(cv::Error::StsBackTrace, "cannot open " + tmp + " for writing: " + reason());
+    // The library buffers what fwrite takes: the system sees the bytes, and may refuse
+    // them, only at the flush or at the close.
+    if (std::fwrite(bytes.data(), 1, bytes.size(), out) != bytes.size() || std::fflush(out) != 0) {
+        const std::string why = reason();
+        std::fclose(out);
+        discardAndFail(tmp, "cannot write " + tmp + ": " + why);
+    }
+    if (std::fclose(out) != 0) discardAndFail(tmp, "cannot write " + tmp + ": " + reason());
+    if (std::rename(tmp.c_str(), path.c_str()) != 0)
+        discardAndFail(tmp, "cannot rename " + tmp + " to " + path + ": " + reason());
+}
