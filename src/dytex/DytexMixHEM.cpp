@@ -1,5 +1,6 @@
 // Reduction of a mixture by hierarchical EM: one HEM run (runHEM) with its M-step, and the
 // growing schedule of runs (reduceWithSplitting).
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <iostream>
@@ -9,7 +10,9 @@
 
 #include "dytex/DytexMix.h"
 #include "dytex/Estats.h"
-#include "dytex/EstatsFilter.h"
+#include "dytex/detail/EstatsFilter.h"
+#include "dytex/detail/EstatsForward.h"
+#include "dytex/detail/HemWorkspace.h"
 
 namespace {
 
@@ -48,6 +51,12 @@ void updateComponent(Dytex& d, const Estats& es, int j, int m, bool diagS0, bool
 }  // namespace
 
 void DytexMix::runHEM(DytexMix& hembest, HEMOptions& hopt, std::vector<int>& classes) {
+    dytex_detail::HemWorkspace workspace;
+    runHEM(hembest, hopt, classes, workspace);
+}
+
+void DytexMix::runHEM(DytexMix& hembest, HEMOptions& hopt, std::vector<int>& classes,
+                      dytex_detail::HemWorkspace& workspace) {
     CV_Assert(!dt.empty());
     const int Kb = static_cast<int>(dt.size());
     // The smoother needs two frames and the lag statistics divide by tau - 1.
@@ -64,7 +73,7 @@ void DytexMix::runHEM(DytexMix& hembest, HEMOptions& hopt, std::vector<int>& cla
     const int m = dt[0].dtopt.m;
     std::cout << "n=" << n << "; m=" << m << "; Ymean=" << dt[0].dtopt.Yopt << std::endl;
     // R is used as r I throughout; any other kind would silently give wrong statistics.
-    for (int i = 0; i < Kb; ++i) hemfilter::iidNoise(dt[i], "base", i, "runHEM");
+    for (int i = 0; i < Kb; ++i) dytex_detail::iidNoise(dt[i], "base", i, "runHEM");
 
     if (hembest.dt.empty()) {
         std::cout << "Initializing First DT with Sub-optimal: " << std::endl;
@@ -76,7 +85,7 @@ void DytexMix::runHEM(DytexMix& hembest, HEMOptions& hopt, std::vector<int>& cla
         Dytex& d = hembest.dt[j];
         // A blank placeholder is skipped by the statistics and replaced before it is used.
         if (d.isempty) continue;
-        hemfilter::iidNoise(d, "reduced", j, "runHEM");
+        dytex_detail::iidNoise(d, "reduced", j, "runHEM");
         d.setRegularizer(hopt.regopt);
         d.regularize(true);
         if (!d.isCvs) updateCvs(d);
@@ -91,24 +100,28 @@ void DytexMix::runHEM(DytexMix& hembest, HEMOptions& hopt, std::vector<int>& cla
     std::vector<double> blank(Kr, 0.0);
     for (int j = 0; j < Kr; ++j) blank[j] = hembest.dt[j].isempty ? 1.0 : 0.0;
 
-    cv::Mat l(Kb, Kr, CV_64F), logZ(Kb, Kr, CV_64F), Z, W(Kb, Kr, CV_64F);
+    cv::Mat l(Kb, Kr, CV_64F), logZ(Kb, Kr, CV_64F), Z(Kb, Kr, CV_64F);
+    std::vector<double> lse(Kb);
     for (int iter = 0;; ++iter) {
-        // E-step: expected log-likelihoods, scores and responsibilities.
-        Estats Estat(dt, hembest.dt, hopt.tau, FlagYmean);
-        Estat.computeEll();
-        const cv::Mat& Ell = Estat.Ell;
-        for (int i = 0; i < Kb; ++i)
-            for (int j = 0; j < Kr; ++j)
-                l.at<double>(i, j) =
-                    N * alpha[i] * Ell.at<double>(i, j) + std::log(hembest.alpha[j]);
-        const cv::Mat lse = logtrick(l.t());
+        // E-step: expected log-likelihoods, scores and responsibilities, one base component
+        // at a time as the statistics reach it:
+        //   l(i, j) = N alpha_i Ell(i, j) + ln pi_j,  Z(i, j) = exp(l(i, j) - lse_i).
+        // The same pass gathers the aggregates of the M-step, which weight base component i
+        // in reduced component j by Z(i, j) alpha_i, normalised over i.
+        Estats Estat(dt, hembest.dt, hopt.tau, FlagYmean, workspace);
+        Estat.computeEllAndAggregateStats(
+            [&](int i, const cv::Mat& ellRow, cv::Mat& weights) {
+                for (int j = 0; j < Kr; ++j)
+                    l.at<double>(i, j) =
+                        N * alpha[i] * ellRow.at<double>(0, j) + std::log(hembest.alpha[j]);
+                lse[i] = logtrick(l.row(i).t()).at<double>(0, 0);
+                for (int j = 0; j < Kr; ++j) logZ.at<double>(i, j) = l.at<double>(i, j) - lse[i];
+                cv::Mat Zi = Z.row(i);
+                cv::exp(logZ.row(i), Zi);
+                for (int j = 0; j < Kr; ++j) weights.at<double>(0, j) = Zi.at<double>(0, j) * alpha[i];
+            });
         double L = 0.0;
-        for (int i = 0; i < Kb; ++i) {
-            const double lsei = lse.at<double>(0, i);
-            for (int j = 0; j < Kr; ++j) logZ.at<double>(i, j) = l.at<double>(i, j) - lsei;
-            L += lsei;
-        }
-        cv::exp(logZ, Z);
+        for (int i = 0; i < Kb; ++i) L += lse[i];
         datalikelihood[iter] = L;
         classes.clear();
         for (int i = 0; i < Kb; ++i) {
@@ -155,8 +168,8 @@ void DytexMix::runHEM(DytexMix& hembest, HEMOptions& hopt, std::vector<int>& cla
             return;
         }
 
-        // M-step: weights are plain averages of the responsibilities; the statistics of
-        // reduced component j weight base component i by Z(i, j) alpha_i, normalised.
+        // M-step: weights are plain averages of the responsibilities; the aggregates of the
+        // E-step's pass weighted base component i by Z(i, j) alpha_i, normalised.
         std::vector<bool> massless(Kr, false);
         for (int j = 0; j < Kr; ++j) {
             double Nhat = 0.0, colsum = 0.0;
@@ -169,10 +182,7 @@ void DytexMix::runHEM(DytexMix& hembest, HEMOptions& hopt, std::vector<int>& cla
             // treated as blank (weight 0, so that no refill splits it) instead of dividing by 0.
             massless[j] = !(colsum > 0.0);
             if (massless[j]) hembest.alpha[j] = 0.0;
-            for (int i = 0; i < Kb; ++i)
-                W.at<double>(i, j) = massless[j] ? 0.0 : Z.at<double>(i, j) * alpha[i] / colsum;
         }
-        Estat.computeAggregateStats(W);
 
         const bool diagS0 = opt.Sopt == CovMatrix::COV_DIAG;
         for (int j = 0; j < Kr; ++j) {
@@ -209,6 +219,12 @@ DytexMix DytexMix::reduceWithSplitting(HEMOptions hopt) {
         for (int k = 1; k <= hopt.K; ++k) sched.push_back(k);
     std::cout << "preprocessing DT..." << std::endl;
     checkSchedule(sched, hopt.K, "reduceWithSplitting");
+    // The statistics of every run and iteration work in one workspace, sized once for the
+    // final number of components.
+    dytex_detail::HemWorkspace workspace;
+    if (!dt.empty())
+        workspace.reserve(dytex_detail::EstatsForward::workspaceDoubles(
+            dt[0].C.cols, dt[0].C.rows, hopt.K, std::max(hopt.tau, 0)));
 
     for (int Kiter = 1; static_cast<int>(hembest.dt.size()) < hopt.K; ++Kiter) {
         if (Kiter == 1) {
@@ -222,11 +238,11 @@ DytexMix DytexMix::reduceWithSplitting(HEMOptions hopt) {
             std::cout << "*** EM: K=" << hembest.dt.size() << "******************" << std::endl;
         }
         std::vector<int> passClasses;
-        runHEM(hembest, hopt, passClasses);
+        runHEM(hembest, hopt, passClasses, workspace);
     }
 
     hopt.maxiter = 50;
     hopt.termvalue = hopt.termvalBest;
-    runHEM(hembest, hopt, hembest.classes);
+    runHEM(hembest, hopt, hembest.classes, workspace);
     return hembest;
 }
