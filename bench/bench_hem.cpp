@@ -2,13 +2,29 @@
 // Kb = 184 base components to Kr = 16, n = 10, m = 25, virtual sequences of tau = 20 frames,
 // N = 1000 virtual samples.
 //
-// BM_HemIteration: the work of one HEM iteration (statistics object with its filter caches,
-// expected log-likelihoods, aggregate statistics; the M-step itself is a few n x n and m x n
-// products per reduced component). BM_ReduceWithSplitting: one complete reduction with the
-// schedule 1, 2, 4, 8, 16 and the experiment's termination threshold 1e-4.
-// The "FLOPS" counter is comparable with BM_GemmReference's.
+// BM_HemIteration: the statistics of one HEM iteration as runHEM makes them (the statistics
+// object with its filter caches, then one pass that gives the expected log-likelihoods and the
+// aggregates; the M-step itself is a few n x n and m x n products per reduced component), in
+// a workspace kept across iterations. BM_ReduceWithSplitting: one complete reduction with the
+// schedule 1, 2, 4, 8, 16 and the experiment's termination threshold 1e-4; "peak_rss_MB" is
+// the process's peak resident memory after it (run it alone to see the reduction's own peak).
+//
+// Floating-point operations, counted from the implementation in units of an n x n x n
+// product (2 n^3 operations; an n x 2n x 2n product counts 4, an LU factorisation with its
+// solve about 4/3); element-wise work, traces and matrix-vector products are not counted:
+//   per base component and step, its own filter and moments:                      21
+//   per pair and step, the predictor moments ([Gr Fr] Sigma, the stacked product
+//     with [Gr Fr]', Gr, and the shares of the products over all components):    14
+//   per pair and step, the Ell terms (W C, (I - M W) C, C' W C):                    3
+//   per pair and step, the smoother moments (LGCM A1, [L J] R, [LGCM LF] Sigma,
+//     the lag-one term, the step back [H J] Sigma [H J]'):                         15
+//   per reduced component and step, its filter and smoother caches and the
+//     per-step constants derived from them:                                      28
+// plus one m x n x n product per pair for the cross moments.
 #include <benchmark/benchmark.h>
 #include <opencv2/core.hpp>
+
+#include <sys/resource.h>
 
 #include <iostream>
 #include <sstream>
@@ -17,6 +33,8 @@
 
 #include "dytex/DytexMix.h"
 #include "dytex/Estats.h"
+#include "dytex/detail/HemWorkspace.h"
+#include "peak.h"
 
 namespace {
 
@@ -68,19 +86,10 @@ void setCvs(Dytex& dt) {
     dt.isCvs = true;
 }
 
-// Floating-point operations, counted from the implementation with Kr reduced components:
-// per base component and step the base filter (about 21 n x n products) and, per reduced
-// component, the predictor moments (16 products), run by computeEll and kept for
-// computeAggregateStats at these sizes; per pair and step the Ell terms (3 products) and the
-// smoother moments (15 products); one m x n x n product per pair for the cross moments.
-// A product of two n x n matrices costs 2 n^3.
-double ellFlops(int Kr) {
+double iterationFlops(int Kr) {
     const double prod = 2.0 * kN * kN * kN;
-    return kKb * kTau * (21.0 + 16.0 * Kr + 3.0 * Kr) * prod;
-}
-double aggregateFlops(int Kr) {
-    const double prod = 2.0 * kN * kN * kN;
-    return kKb * kTau * 15.0 * Kr * prod + kKb * Kr * 2.0 * kM * kN * kN;
+    return prod * (kKb * kTau * (21.0 + 32.0 * Kr) + Kr * kTau * 28.0) +
+           kKb * Kr * 2.0 * kM * kN * kN;
 }
 
 // Keeps the progress lines of the reduction out of the benchmark's report.
@@ -95,18 +104,15 @@ void BM_HemIteration(benchmark::State& state) {
     DytexMix base = baseMixture();
     std::vector<Dytex> reduced(base.dt.begin(), base.dt.begin() + kKr);
     for (Dytex& d : reduced) setCvs(d);
-    const cv::Mat W(kKb, kKr, CV_64F, cv::Scalar(1.0 / kKb));
+    dytex_detail::HemWorkspace workspace;
     for (auto _ : state) {
-        Estats es(base.dt, reduced, kTau, true);
-        es.computeEll();
-        es.computeAggregateStats(W);
+        Estats es(base.dt, reduced, kTau, true, workspace);
+        es.computeEllAndAggregateStats([](int, const cv::Mat&, cv::Mat& w) { w.setTo(1.0); });
         benchmark::DoNotOptimize(es.Lambdaj.data());
     }
-    state.counters["FLOPS"] =
-        benchmark::Counter(ellFlops(kKr) + aggregateFlops(kKr),
-                           benchmark::Counter::kIsIterationInvariantRate);
+    bench::setRateCounters(state, iterationFlops(kKr));
 }
-BENCHMARK(BM_HemIteration)->Unit(benchmark::kSecond);
+BENCHMARK(BM_HemIteration)->Unit(benchmark::kMillisecond);
 
 void BM_ReduceWithSplitting(benchmark::State& state) {
     DytexMix base = baseMixture();
@@ -121,25 +127,24 @@ void BM_ReduceWithSplitting(benchmark::State& state) {
         QuietCout quiet;
         DytexMix reduced = base.reduceWithSplitting(hopt);
         benchmark::DoNotOptimize(reduced.alpha.data());
-        // Every progress line is one E-step with the reduced size of its pass (the number of
-        // the last "*** EM: K=" banner); all E-steps but the last of a run have an M-step.
+        // Every progress line is one E-step, one pass of the statistics, with the reduced
+        // size of its run (the number of the last "*** EM: K=" banner).
         std::istringstream lines(quiet.sink.str());
         std::string line;
         int Kr = 1;
-        bool runOpen = false;
         while (std::getline(lines, line)) {
             if (line.rfind("*** EM: K=", 0) == 0) Kr = std::stoi(line.substr(10));
-            if (line.rfind("Preprocessing ", 0) == 0) runOpen = false;
             if (line.rfind("iter= ", 0) == 0) {
-                if (runOpen) flops += aggregateFlops(Kr);
-                flops += ellFlops(Kr);
-                runOpen = true;
+                flops += iterationFlops(Kr);
                 ++esteps;
             }
         }
     }
-    state.counters["FLOPS"] = benchmark::Counter(flops, benchmark::Counter::kIsRate);
+    bench::setRateCounters(state, flops / state.iterations());
     state.counters["EStepsPerRun"] = benchmark::Counter(esteps, benchmark::Counter::kAvgIterations);
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    state.counters["peak_rss_MB"] = usage.ru_maxrss / 1024.0;  // ru_maxrss is in KiB
 }
 BENCHMARK(BM_ReduceWithSplitting)->Unit(benchmark::kSecond)->Iterations(1);
 

@@ -2,10 +2,12 @@
 // the dense joint Gaussian of a whole sequence (support/HemOracle).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
 #include "dytex/Estats.h"
+#include "dytex/detail/HemWorkspace.h"
 #include "support/CvErrorCheck.h"
 #include "support/HemOracle.h"
 #include "video/MatVid.h"
@@ -116,6 +118,50 @@ INSTANTIATE_TEST_SUITE_P(Shapes, EstatsAgainstJointGaussian,
                          ::testing::Values(Case{2, 4, 2, false}, Case{2, 4, 2, true},
                                            Case{3, 5, 4, true}, Case{3, 2, 3, true},
                                            Case{3, 2, 5, false}, Case{1, 3, 3, true}));
+
+TEST(Estats, OnePassGivesEllAndTheNormalisedAggregates) {
+    // The pass of HEM: weights from each row of Ell, normalised per reduced component, one
+    // column without weight, one blank component; against computeEll and
+    // computeAggregateStats with the normalised weights, in a workspace used twice.
+    Case c{3, 4, 4, true};
+    Components comps = makeComponents(c, 4, 3, 80);
+    comps.reduced[2].isempty = true;
+    const cv::Mat raw = (cv::Mat_<double>(4, 3) << 0.5, 0.0, 1.0, 2.0, 0.0, 1.0, 1.5, 0.0, 1.0,
+                         0.25, 0.0, 1.0);
+    cv::Mat W = cv::Mat::zeros(4, 3, CV_64F);
+    W.col(0) = raw.col(0) / cv::sum(raw.col(0))[0];
+
+    Estats separate(comps.base, comps.reduced, c.tau, true);
+    separate.computeEll();
+    separate.computeAggregateStats(W);
+    dytex_detail::HemWorkspace workspace;
+    for (int run = 0; run < 2; ++run) {
+        Estats fused(comps.base, comps.reduced, c.tau, true, workspace);
+        EXPECT_THROW(Estats(comps.base, comps.reduced, c.tau, true, workspace), cv::Exception);
+        std::vector<int> rows;
+        fused.computeEllAndAggregateStats([&](int i, const cv::Mat& ellRow, cv::Mat& w) {
+            EXPECT_EQ(maxDiff(ellRow, separate.Ell.row(i)), 0.0);
+            rows.push_back(i);
+            raw.row(i).copyTo(w);
+        });
+        EXPECT_EQ(rows, (std::vector<int>{0, 1, 2, 3}));
+        EXPECT_EQ(maxDiff(fused.Ell, separate.Ell), 0.0);
+        for (int j = 0; j < 2; ++j) {
+            for (const auto& pair : {std::make_pair(&fused.Phij, &separate.Phij),
+                                     std::make_pair(&fused.Psij, &separate.Psij),
+                                     std::make_pair(&fused.etaj, &separate.etaj),
+                                     std::make_pair(&fused.Gammaj, &separate.Gammaj),
+                                     std::make_pair(&fused.gammaj, &separate.gammaj),
+                                     std::make_pair(&fused.xij, &separate.xij)}) {
+                const cv::Mat &got = (*pair.first)[j], &want = (*pair.second)[j];
+                EXPECT_LE(maxDiff(got, want), 1e-12 * std::max(1.0, cv::norm(want, cv::NORM_INF)));
+            }
+            EXPECT_NEAR(fused.Lambdaj[j], separate.Lambdaj[j], 1e-12 * separate.Lambdaj[j]);
+        }
+        EXPECT_EQ(cv::norm(fused.Phij[1], cv::NORM_INF), 0.0);  // no weight
+        EXPECT_TRUE(fused.Phij[2].empty());                     // blank
+    }
+}
 
 TEST(Estats, SingularInitialCovarianceGivesTheTrueStatistics) {
     // Diagonal S0 with some zero entries in the base and the reduced component: the filters

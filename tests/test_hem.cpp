@@ -1,6 +1,7 @@
 // HEM reduction: one run (runHEM) and the growing schedule (reduceWithSplitting).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <sstream>
 #include <string>
@@ -88,6 +89,103 @@ TEST(RunHEM, ComponentEqualToItsOnlyBaseIsAFixedPoint) {
         EXPECT_EQ(classes, std::vector<int>{1});
         // The cache follows the new C.
         EXPECT_LT(maxDiff(d.Cvs * d.Cvs.t(), d.C.t() * d.C), 1e-9);
+    }
+}
+
+// Two HEM iterations computed independently: expected log-likelihoods and statistics of
+// every pair from the dense joint Gaussian of a sequence (HemOracle), responsibilities and
+// weights from them, and the closed-form update of every reduced component.
+void oracleIteration(const DytexMix& base, DytexMix& reduced, int tau, int N) {
+    const int Kb = static_cast<int>(base.dt.size()), Kr = static_cast<int>(reduced.dt.size());
+    const int m = base.dt[0].C.rows;
+    std::vector<std::vector<dttest::PairStats>> s(Kb);
+    cv::Mat Z(Kb, Kr, CV_64F);
+    for (int i = 0; i < Kb; ++i) {
+        std::vector<double> l(Kr);
+        double lmax = -HUGE_VAL;
+        for (int j = 0; j < Kr; ++j) {
+            s[i].push_back(dttest::pairStats(base.dt[i], reduced.dt[j], tau, true));
+            l[j] = N * base.alpha[i] * s[i][j].ell + std::log(reduced.alpha[j]);
+            lmax = std::max(lmax, l[j]);
+        }
+        double sum = 0.0;
+        for (int j = 0; j < Kr; ++j) sum += std::exp(l[j] - lmax);
+        for (int j = 0; j < Kr; ++j) Z.at<double>(i, j) = std::exp(l[j] - lmax) / sum;
+    }
+    for (int j = 0; j < Kr; ++j) {
+        double Nhat = 0.0, colsum = 0.0;
+        for (int i = 0; i < Kb; ++i) {
+            Nhat += Z.at<double>(i, j);
+            colsum += Z.at<double>(i, j) * base.alpha[i];
+        }
+        reduced.alpha[j] = Nhat / Kb;
+        dttest::PairStats a = s[0][j];
+        for (cv::Mat* x : {&a.xij, &a.etaj, &a.Phij, &a.varphij, &a.phij, &a.betaj, &a.Psij,
+                           &a.Gammaj, &a.gammaj})
+            *x = cv::Mat(x->size(), CV_64F, cv::Scalar(0.0));  // new storage, not s[0][j]'s
+        a.Lambdaj = 0.0;
+        for (int i = 0; i < Kb; ++i) {
+            const double w = Z.at<double>(i, j) * base.alpha[i] / colsum;
+            const dttest::PairStats& p = s[i][j];
+            a.xij += w * p.xij;
+            a.etaj += w * p.etaj;
+            a.Phij += w * p.Phij;
+            a.varphij += w * p.varphij;
+            a.phij += w * p.phij;
+            a.betaj += w * p.betaj;
+            a.Psij += w * p.Psij;
+            a.Gammaj += w * p.Gammaj;
+            a.gammaj += w * p.gammaj;
+            a.Lambdaj += w * p.Lambdaj;
+        }
+        Dytex& d = reduced.dt[j];
+        d.C = a.Gammaj * a.Phij.inv();
+        d.R.mtx.at<double>(0, 0) = (a.Lambdaj - cv::trace(a.Phij.inv() * a.Gammaj.t() * a.Gammaj)[0]) / m;
+        d.A = a.Psij * a.phij.inv();
+        d.Q.mtx = a.varphij - d.A * a.Psij.t();
+        d.mu0 = a.xij.clone();
+        d.S0.mtx = cv::Mat(a.etaj - d.mu0 * d.mu0.t()).diag().clone();
+        d.Ymean = a.gammaj - d.C * a.betaj;
+        d.regularize(true);
+    }
+}
+
+TEST(RunHEM, IterationsAgreeWithTheDenseOracle) {
+    // Two loose groups of base components with uneven weights; N = 1 keeps the
+    // responsibilities soft, so every base component counts in both reduced components.
+    std::vector<Dytex> comps;
+    for (int i = 0; i < 4; ++i) {
+        comps.push_back(dttest::randomHemDytex(3, 5, true, 70 + i));
+        if (i % 2) comps.back().Ymean += 0.5;
+    }
+    DytexMix base = mixtureOf(comps, {0.1, 0.2, 0.3, 0.4});
+    DytexMix hembest = mixtureOf({comps[0], comps[1]}, {0.5, 0.5});
+    DytexMix oracle = mixtureOf({comps[0], comps[1]}, {0.5, 0.5});
+    const int tau = 5, iterations = 2;
+    HEMOptions hopt = options(2, tau, iterations);
+    hopt.N = 1;
+    for (int k = 0; k < iterations; ++k) oracleIteration(base, oracle, tau, hopt.N);
+    std::vector<int> classes;
+    testing::internal::CaptureStdout();
+    base.runHEM(hembest, hopt, classes);
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(parseRuns(out).at(0).L.size(), iterations + 1u) << out;
+
+    auto expectClose = [](const cv::Mat& got, const cv::Mat& want, const char* what, int j) {
+        const double scale = std::max(1.0, cv::norm(want, cv::NORM_INF));
+        EXPECT_LT(maxDiff(got, want), 1e-8 * scale) << what << " of component " << j;
+    };
+    for (int j = 0; j < 2; ++j) {
+        const Dytex &d = hembest.dt[j], &o = oracle.dt[j];
+        EXPECT_NEAR(hembest.alpha[j], oracle.alpha[j], 1e-8);
+        EXPECT_GT(hembest.alpha[j], 0.125);  // no component was emptied and refilled
+        expectClose(d.A, o.A, "A", j);
+        expectClose(d.C, o.C, "C", j);
+        expectClose(d.Q.mtx, o.Q.mtx, "Q", j);
+        expectClose(d.R.mtx, o.R.mtx, "R", j);
+        expectClose(d.S0.mtx, o.S0.mtx, "S0", j);
+        expectClose(d.mu0, o.mu0, "mu0", j);
+        expectClose(d.Ymean, o.Ymean, "Ymean", j);
     }
 }
 

@@ -11,6 +11,10 @@
 #include "dytex/EMOptions.h"
 #include "dytex/HEMOptions.h"
 
+namespace dytex_detail {
+class HemWorkspace;
+}
+
 // A mixture of dynamic textures: weighted components, the labels of the last learning run
 // and one cached Kalman filter per component.
 //
@@ -93,4 +97,10 @@ public:
     void runHEM(DytexMix& hembest, HEMOptions& hopt, std::vector<int>& classes);
     // One component summarising all components of this mixture.
     Dytex init_multiple_dt() const;
+
+private:
+    // runHEM with the working storage of its statistics in `workspace`, which
+    // reduceWithSplitting keeps for all its runs.
+    void runHEM(DytexMix& hembest, HEMOptions& hopt, std::vector<int>& classes,
+                dytex_detail::HemWorkspace& workspace);
 };

@@ -10,7 +10,10 @@
 
 #include "dytex/DytexMix.h"
 #include "dytex/Estats.h"
-#include "dytex/EstatsFilter.h"
+#include "dytex/detail/EstatsFilter.h"
+#include "dytex/detail/EstatsForward.h"
+#include "dytex/detail/HemWorkspace.h"
+#include "utils/raise.h"
 #include "utils/utils.h"
 
 namespace {
@@ -54,7 +57,7 @@ void updateComponent(Dytex& d, const Estats& es, int j, int m, bool diagS0, bool
 void checkReductionBase(const std::vector<Dytex>& base, int Kend) {
     const int Kb = static_cast<int>(base.size());
     if (Kb < Kend)
-        hemfilter::fail(cv::format("the base mixture holds %d component%s; reducing to %d needs "
+        raiseError(cv::format("the base mixture holds %d component%s; reducing to %d needs "
                                    "at least %d",
                                    Kb, Kb == 1 ? "" : "s", Kend, Kend),
                         "reduceWithSplitting", __FILE__, __LINE__);
@@ -62,7 +65,7 @@ void checkReductionBase(const std::vector<Dytex>& base, int Kend) {
     for (int i = 1; i < Kb; ++i) {
         const DytexOptions& oi = base[i].dtopt;
         if (oi.n != o.n || oi.m != o.m || oi.Yopt != o.Yopt)
-            hemfilter::fail(cv::format("base component %d has n=%d, m=%d, Ymean mode %d; component 0 "
+            raiseError(cv::format("base component %d has n=%d, m=%d, Ymean mode %d; component 0 "
                                        "has n=%d, m=%d, Ymean mode %d",
                                        i, oi.n, oi.m, static_cast<int>(oi.Yopt), o.n, o.m,
                                        static_cast<int>(o.Yopt)),
@@ -73,6 +76,12 @@ void checkReductionBase(const std::vector<Dytex>& base, int Kend) {
 }  // namespace
 
 void DytexMix::runHEM(DytexMix& hembest, HEMOptions& hopt, std::vector<int>& classes) {
+    dytex_detail::HemWorkspace workspace;
+    runHEM(hembest, hopt, classes, workspace);
+}
+
+void DytexMix::runHEM(DytexMix& hembest, HEMOptions& hopt, std::vector<int>& classes,
+                      dytex_detail::HemWorkspace& workspace) {
     CV_Assert(!dt.empty());
     const int Kb = static_cast<int>(dt.size());
     // The smoother needs two frames and the lag statistics divide by tau - 1.
@@ -89,7 +98,7 @@ void DytexMix::runHEM(DytexMix& hembest, HEMOptions& hopt, std::vector<int>& cla
     const int m = dt[0].dtopt.m;
     std::cout << "n=" << n << "; m=" << m << "; Ymean=" << dt[0].dtopt.Yopt << std::endl;
     // R is used as r I throughout; any other kind would silently give wrong statistics.
-    for (int i = 0; i < Kb; ++i) hemfilter::iidNoise(dt[i], "base", i, "runHEM");
+    for (int i = 0; i < Kb; ++i) dytex_detail::iidNoise(dt[i], "base", i, "runHEM");
 
     if (hembest.dt.empty()) {
         std::cout << "Initializing First DT with Sub-optimal: " << std::endl;
@@ -101,7 +110,7 @@ void DytexMix::runHEM(DytexMix& hembest, HEMOptions& hopt, std::vector<int>& cla
         Dytex& d = hembest.dt[j];
         // A blank placeholder is skipped by the statistics and replaced before it is used.
         if (d.isempty) continue;
-        hemfilter::iidNoise(d, "reduced", j, "runHEM");
+        dytex_detail::iidNoise(d, "reduced", j, "runHEM");
         d.setRegularizer(hopt.regopt);
         d.regularize(true);
         if (!d.isCvs) updateCvs(d);
@@ -116,24 +125,28 @@ void DytexMix::runHEM(DytexMix& hembest, HEMOptions& hopt, std::vector<int>& cla
     std::vector<double> blank(Kr, 0.0);
     for (int j = 0; j < Kr; ++j) blank[j] = hembest.dt[j].isempty ? 1.0 : 0.0;
 
-    cv::Mat l(Kb, Kr, CV_64F), logZ(Kb, Kr, CV_64F), Z, W(Kb, Kr, CV_64F);
+    cv::Mat l(Kb, Kr, CV_64F), logZ(Kb, Kr, CV_64F), Z(Kb, Kr, CV_64F);
+    std::vector<double> lse(Kb);
     for (int iter = 0;; ++iter) {
-        // E-step: expected log-likelihoods, scores and responsibilities.
-        Estats Estat(dt, hembest.dt, hopt.tau, FlagYmean);
-        Estat.computeEll();
-        const cv::Mat& Ell = Estat.Ell;
-        for (int i = 0; i < Kb; ++i)
-            for (int j = 0; j < Kr; ++j)
-                l.at<double>(i, j) =
-                    N * alpha[i] * Ell.at<double>(i, j) + std::log(hembest.alpha[j]);
-        const cv::Mat lse = logtrick(l.t());
+        // E-step: expected log-likelihoods, scores and responsibilities, one base component
+        // at a time as the statistics reach it:
+        //   l(i, j) = N alpha_i Ell(i, j) + ln pi_j,  Z(i, j) = exp(l(i, j) - lse_i).
+        // The same pass gathers the aggregates of the M-step, which weight base component i
+        // in reduced component j by Z(i, j) alpha_i, normalised over i.
+        Estats Estat(dt, hembest.dt, hopt.tau, FlagYmean, workspace);
+        Estat.computeEllAndAggregateStats(
+            [&](int i, const cv::Mat& ellRow, cv::Mat& weights) {
+                for (int j = 0; j < Kr; ++j)
+                    l.at<double>(i, j) =
+                        N * alpha[i] * ellRow.at<double>(0, j) + std::log(hembest.alpha[j]);
+                lse[i] = logtrick(l.row(i).t()).at<double>(0, 0);
+                for (int j = 0; j < Kr; ++j) logZ.at<double>(i, j) = l.at<double>(i, j) - lse[i];
+                cv::Mat Zi = Z.row(i);
+                cv::exp(logZ.row(i), Zi);
+                for (int j = 0; j < Kr; ++j) weights.at<double>(0, j) = Zi.at<double>(0, j) * alpha[i];
+            });
         double L = 0.0;
-        for (int i = 0; i < Kb; ++i) {
-            const double lsei = lse.at<double>(0, i);
-            for (int j = 0; j < Kr; ++j) logZ.at<double>(i, j) = l.at<double>(i, j) - lsei;
-            L += lsei;
-        }
-        cv::exp(logZ, Z);
+        for (int i = 0; i < Kb; ++i) L += lse[i];
         datalikelihood[iter] = L;
         classes.clear();
         for (int i = 0; i < Kb; ++i) {
@@ -180,8 +193,8 @@ void DytexMix::runHEM(DytexMix& hembest, HEMOptions& hopt, std::vector<int>& cla
             return;
         }
 
-        // M-step: weights are plain averages of the responsibilities; the statistics of
-        // reduced component j weight base component i by Z(i, j) alpha_i, normalised.
+        // M-step: weights are plain averages of the responsibilities; the aggregates of the
+        // E-step's pass weighted base component i by Z(i, j) alpha_i, normalised.
         std::vector<bool> massless(Kr, false);
         for (int j = 0; j < Kr; ++j) {
             double Nhat = 0.0, colsum = 0.0;
@@ -194,10 +207,7 @@ void DytexMix::runHEM(DytexMix& hembest, HEMOptions& hopt, std::vector<int>& cla
             // treated as blank (weight 0, so that no refill splits it) instead of dividing by 0.
             massless[j] = !(colsum > 0.0);
             if (massless[j]) hembest.alpha[j] = 0.0;
-            for (int i = 0; i < Kb; ++i)
-                W.at<double>(i, j) = massless[j] ? 0.0 : Z.at<double>(i, j) * alpha[i] / colsum;
         }
-        Estat.computeAggregateStats(W);
 
         const bool diagS0 = opt.Sopt == CovMatrix::COV_DIAG;
         for (int j = 0; j < Kr; ++j) {
@@ -235,8 +245,13 @@ DytexMix DytexMix::reduceWithSplitting(HEMOptions hopt) {
     std::cout << "preprocessing DT..." << std::endl;
     checkSchedule(sched, hopt.K, "reduceWithSplitting");
     // The passes stop at the first schedule entry that reaches K.
-    checkReductionBase(dt, *std::find_if(sched.begin(), sched.end(),
-                                         [&](int k) { return k >= hopt.K; }));
+    const int finalK = *std::find_if(sched.begin(), sched.end(), [&](int k) { return k >= hopt.K; });
+    checkReductionBase(dt, finalK);
+    // The statistics of every run and iteration work in one workspace, sized once for the
+    // final number of components.
+    dytex_detail::HemWorkspace workspace;
+    workspace.reserve(dytex_detail::EstatsForward::workspaceDoubles(
+        dt[0].C.cols, dt[0].C.rows, finalK, std::max(hopt.tau, 0)));
 
     for (int Kiter = 1; static_cast<int>(hembest.dt.size()) < hopt.K; ++Kiter) {
         if (Kiter == 1) {
@@ -250,11 +265,11 @@ DytexMix DytexMix::reduceWithSplitting(HEMOptions hopt) {
             std::cout << "*** EM: K=" << hembest.dt.size() << "******************" << std::endl;
         }
         std::vector<int> passClasses;
-        runHEM(hembest, hopt, passClasses);
+        runHEM(hembest, hopt, passClasses, workspace);
     }
 
     hopt.maxiter = 50;
     hopt.termvalue = hopt.termvalBest;
-    runHEM(hembest, hopt, hembest.classes);
+    runHEM(hembest, hopt, hembest.classes, workspace);
     return hembest;
 }

@@ -12,12 +12,15 @@
 // covariances must be diagonal. Blank reduced components (isempty) are skipped everywhere.
 #include <opencv2/core.hpp>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
 #include "dytex/Dytex.h"
 
-class EstatsForward;
+namespace dytex_detail {
+class HemWorkspace;
+}
 
 class Estats {
 public:
@@ -63,7 +66,13 @@ public:
 
     // Copies both lists and fills the caches. tau below 2 is refused.
     Estats(std::vector<Dytex>& dti, std::vector<Dytex>& dtj, int tau, bool useYmean);
+    // The same, with the working storage of the passes taken from `workspace`, which a
+    // reduction keeps across its iterations; one statistics object uses it at a time.
+    Estats(std::vector<Dytex>& dti, std::vector<Dytex>& dtj, int tau, bool useYmean,
+           dytex_detail::HemWorkspace& workspace);
     ~Estats();
+    Estats(const Estats&) = delete;
+    Estats& operator=(const Estats&) = delete;
 
     // Fills every dtjsa_ cache and dtjblank; called by the constructor.
     void saveCache();
@@ -74,14 +83,28 @@ public:
     // sum over base components i of the per-pair expected smoother statistics.
     void computeAggregateStats(cv::Mat W);
 
+    // Weights of base component i in the aggregates, from its row of Ell (both 1 x Kr).
+    using RowWeights = std::function<void(int i, const cv::Mat& ellRow, cv::Mat& weights)>;
+    // computeEll and computeAggregateStats in one pass over the base components, for weights
+    // that follow from the rows of Ell: the aggregates use W(i, j) = w(i, j) / sum_k w(k, j)
+    // with w(i, .) from weightsOf(i, row i of Ell); a column with no weight gets zero
+    // aggregates. Each base component's pair statistics are made, added and dropped before
+    // the next, so the pass keeps the moments of one base component only.
+    void computeEllAndAggregateStats(const RowWeights& weightsOf);
+
     // c ln r + sum_k ln(lambda_k / r + 1) over the eigenvalues of the symmetric Q: with
     // Q = Cvs' P Cvs it is ln det(C P C' + r I_c) computed in the small space.
     static double logdetiid(cv::Mat Q, double r, int C);
 
 private:
-    // The forward moments of every base component from the last computeEll, which
-    // computeAggregateStats reuses (they describe the lists as they were then); empty when
-    // they would take more than kForwardCacheBytes.
-    std::shared_ptr<EstatsForward> forward;
-    static constexpr double kForwardCacheBytes = 256.0 * 1024 * 1024;
+    // One pass over the base components. With withEll it fills Ell; with weights it adds each
+    // pair's statistics to the aggregates with weight weights(i, j), the row of base
+    // component i being set by rowWeights when given. func names the operation in errors.
+    void pass(const char* func, bool withEll, cv::Mat* weights, const RowWeights* rowWeights);
+    void clearAggregates();
+    // Checks tau and fills the caches; the constructors' common part.
+    void setUp();
+
+    std::unique_ptr<dytex_detail::HemWorkspace> ownWorkspace;
+    dytex_detail::HemWorkspace* workspace;
 };

@@ -1,14 +1,15 @@
 #pragma once
-// Pieces shared by the cache of the reduced components (Estats.cpp) and the base
+// Pieces shared by the caches of the reduced components (Estats.cpp) and the base
 // component's own filter (EstatsForward.cpp).
+#include <Eigen/LU>
 #include <opencv2/core.hpp>
 
 #include <string>
 
 #include "dytex/Dytex.h"
-#include "dytex/EstatsSmall.h"
+#include "dytex/detail/EstatsSmall.h"
 
-namespace hemfilter {
+namespace dytex_detail {
 
 // Raises OpenCV's error with code -1, `message` and the operation's own name.
 [[noreturn]] void fail(const std::string& message, const char* func, const char* file, int line);
@@ -18,16 +19,24 @@ namespace hemfilter {
 // singular positive semi-definite P (a diagonal S0 with zero entries), where it gives the
 // filtered covariance itself instead of relying on an inverse of P. I + P M is invertible
 // for positive semi-definite P and M (the eigenvalues of P M are not negative).
-// PM = P M and IPM are n x n work buffers; W receives the result.
-void informationCovariance(const hemsmall::MView& P, const hemsmall::MView& M,
-                           const cv::Mat& PM, const cv::Mat& IPM, const cv::Mat& W);
+// The LU factors live in the object, so that repeated use allocates nothing.
+class InformationCovariance {
+public:
+    explicit InformationCovariance(int n) : IPM(n, n), lu(n) {}
+    // PM receives P M and W the filtered covariance (n x n each).
+    void operator()(const MatView& P, const MatView& M, MatView PM, MatView W);
+
+private:
+    Eigen::MatrixXd IPM;
+    Eigen::PartialPivLU<Eigen::MatrixXd> lu;
+};
 
 // The scalar r of a scaled-identity observation noise; any other kind is refused, since
 // the statistics use R as r I throughout.
 double iidNoise(const Dytex& dt, const char* role, int index, const char* func);
 
 // Checks the shapes and element type of a component's A, C, Q, S0 and mu0 against n and m:
-// the plain loops of the statistics index them without further checks.
+// the loops of the statistics index them without further checks.
 void checkShapes(const Dytex& dt, int n, int m);
 
 // A new {frames, rows, cols} CV_64F cube filled with zeros.
@@ -36,4 +45,4 @@ cv::Mat zeroCube(int frames, int rows, int cols);
 // True when every stored entry of a diagonal S0 is exactly 0.0 (a NaN counts as non-zero).
 bool isAllZero(const cv::Mat& s);
 
-}  // namespace hemfilter
+}  // namespace dytex_detail

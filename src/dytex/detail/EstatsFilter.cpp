@@ -1,0 +1,51 @@
+// Filter pieces shared by the HEM statistics.
+#include "dytex/detail/EstatsFilter.h"
+
+#include "video/MatVid.h"
+
+namespace dytex_detail {
+
+void fail(const std::string& message, const char* func, const char* file, int line) {
+    cv::error(cv::Error::StsBackTrace, message, func, file, line);
+}
+
+void InformationCovariance::operator()(const MatView& P, const MatView& M, MatView PM,
+                                       MatView W) {
+    PM.noalias() = P * M;
+    IPM = PM;
+    IPM.diagonal().array() += 1.0;
+    lu.compute(IPM);
+    W.noalias() = lu.solve(P);
+}
+
+double iidNoise(const Dytex& dt, const char* role, int index, const char* func) {
+    if (dt.R.covopt != CovMatrix::COV_IID || dt.R.mtx.total() != 1)
+        fail(cv::format("%s component %d: observation noise R must be of kind COV_IID "
+                        "(a single variance), got kind %d",
+                        role, index, static_cast<int>(dt.R.covopt)),
+             func, __FILE__, __LINE__);
+    return dt.R.mtx.at<double>(0, 0);
+}
+
+void checkShapes(const Dytex& dt, int n, int m) {
+    CV_Assert(dt.A.type() == CV_64F && dt.A.rows == n && dt.A.cols == n);
+    CV_Assert(dt.C.type() == CV_64F && dt.C.rows == m && dt.C.cols == n);
+    CV_Assert(dt.Q.mtx.type() == CV_64F && dt.Q.mtx.rows == n && dt.Q.mtx.cols == n);
+    CV_Assert(dt.S0.mtx.type() == CV_64F && dt.S0.mtx.total() == static_cast<size_t>(n));
+    CV_Assert(dt.mu0.type() == CV_64F && dt.mu0.total() == static_cast<size_t>(n));
+}
+
+cv::Mat zeroCube(int frames, int rows, int cols) {
+    cv::Mat c = MatVid::create(frames, rows, cols, CV_64F);
+    c.setTo(0.0);
+    return c;
+}
+
+bool isAllZero(const cv::Mat& s) {
+    for (int k = 0; k < s.rows; ++k)
+        for (int l = 0; l < s.cols; ++l)
+            if (!(s.at<double>(k, l) == 0.0)) return false;
+    return true;
+}
+
+}  // namespace dytex_detail
