@@ -9,7 +9,6 @@
 #include "bufferer/Bufferer.h"
 #include "demos/heron/heronPaths.h"
 #include "demos/heron/heronStages.h"
-#include "support/StdoutCapture.h"
 #include "support/StoredMixtureFile.h"
 #include "support/TempDir.h"
 #include "support/WorkingDir.h"
@@ -20,11 +19,6 @@ using namespace dttest;
 namespace {
 
 const char kAdvice[] = "; remove it so that the next run makes it anew";
-
-// What the experiment stores: 7 x 7 patches, state size 10, with a mean frame.
-DytexOptions patchOptions(int winxy) {
-    return DytexOptions(10, winxy * winxy, CovMatrix::COV_IID, CovMatrix::COV_DIAG, DytexOptions::NONZERO_YMEAN);
-}
 
 std::string tagName(int k) { return "tag" + std::to_string(k); }
 
@@ -51,23 +45,10 @@ protected:
     }
 
     // Plants a mixture of K components on winxy x winxy patches at `path` under the tree.
-    void plant(const std::string& path, int winxy, int K) {
-        fs::create_directories(fs::path(root + path).parent_path());
-        writeMixtureFile(root + path, randomMixture(patchOptions(winxy), K, 1));
-    }
+    void plant(const std::string& path, int winxy, int K) { plantMixture(root + path, winxy, K); }
 
     // Runs a stage in the working folder; returns the message of the error that stops it.
-    template <class Stage>
-    std::string errorOf(Stage stage) {
-        WorkingDir cwd(tmp.file("a/b"));
-        StdoutCapture out;
-        try {
-            stage();
-        } catch (const cv::Exception& e) {
-            return e.err;
-        }
-        return "";
-    }
+    std::string errorOf(void (*stage)()) { return stageErrorIn(tmp.file("a/b"), stage); }
 
     bool holdsFiles(const std::string& dir) {
         if (!fs::exists(root + dir)) return false;

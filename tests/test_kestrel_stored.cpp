@@ -10,7 +10,6 @@
 #include "demos/kestrel/codebook.h"
 #include "demos/kestrel/histograms.h"
 #include "demos/kestrel/kestrelPaths.h"
-#include "support/StdoutCapture.h"
 #include "support/StoredMixtureFile.h"
 #include "support/TempDir.h"
 #include "support/WorkingDir.h"
@@ -47,24 +46,10 @@ protected:
     }
 
     // Plants a mixture of K components on winxy x winxy patches at `file` under the tree.
-    void plant(const std::string& file, int winxy, int K) {
-        fs::create_directories(fs::path(root + file).parent_path());
-        const DytexOptions opt(10, winxy * winxy, CovMatrix::COV_IID, CovMatrix::COV_DIAG, DytexOptions::NONZERO_YMEAN);
-        writeMixtureFile(root + file, randomMixture(opt, K, 1));
-    }
+    void plant(const std::string& file, int winxy, int K) { plantMixture(root + file, winxy, K); }
 
     // Runs a stage in the working folder; returns the message of the error that stops it.
-    template <class Stage>
-    std::string errorOf(Stage stage) {
-        WorkingDir cwd(tmp.file("run/here"));
-        StdoutCapture out;
-        try {
-            stage();
-        } catch (const cv::Exception& e) {
-            return e.err;
-        }
-        return "";
-    }
+    std::string errorOf(void (*stage)()) { return stageErrorIn(tmp.file("run/here"), stage); }
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
 // Mixture files as the programs store them between stages, for tests that plant one.
 #include <cstdint>
+#include <filesystem>
 #include <string>
 
 #include "bufferer/Bufferer.h"
@@ -20,11 +21,19 @@ inline DytexMix randomMixture(const DytexOptions& opt, int K, uint64_t seed) {
     return dtm;
 }
 
-// A container at `path` holding the one mixture record of `dtm`.
+// A container at `path` holding the one mixture record of `dtm`; missing folders are made.
 inline void writeMixtureFile(const std::string& path, const DytexMix& dtm) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     Bufferer out(path, std::ios::out | std::ios::binary);
     out.write(dtm);
     out.close();
+}
+
+// Plants what a program's stage stores: K random components on winxy x winxy patches with
+// state size n and a mean frame, at `path`.
+inline void plantMixture(const std::string& path, int winxy, int K, int n = 10) {
+    const DytexOptions opt(n, winxy * winxy, CovMatrix::COV_IID, CovMatrix::COV_DIAG, DytexOptions::NONZERO_YMEAN);
+    writeMixtureFile(path, randomMixture(opt, K, 1));
 }
 
 }  // namespace dttest

@@ -2,7 +2,12 @@
 // The programs' stages read and write paths relative to the working directory; tests that
 // call a stage make a folder of their tree the working directory for a while.
 #include <filesystem>
+#include <functional>
 #include <string>
+
+#include <opencv2/core.hpp>
+
+#include "support/StdoutCapture.h"
 
 namespace dttest {
 
@@ -19,5 +24,18 @@ public:
 private:
     std::filesystem::path saved_;
 };
+
+// Runs a stage from the folder `dir` with its progress lines captured; returns the message
+// of the OpenCV error that stops it, "" when it completes.
+inline std::string stageErrorIn(const std::string& dir, const std::function<void()>& stage) {
+    WorkingDir cwd(dir);
+    StdoutCapture out;
+    try {
+        stage();
+    } catch (const cv::Exception& e) {
+        return e.err;
+    }
+    return "";
+}
 
 }  // namespace dttest
