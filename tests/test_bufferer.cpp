@@ -264,24 +264,30 @@ TEST(BuffererReaders, MatrixShapesAndTargetStorage) {
 }
 
 TEST(BuffererHeaders, NameAndVersionMismatch) {
+    // The messages name the file: a program reading many containers says which one failed.
     TempDir tmp;
-    writeContainer(tmp.file("f"), [](Bufferer& b) { b.write("K", 3); });
+    const std::string f = tmp.file("f"), v = tmp.file("v"), empty = tmp.file("list.vec");
+    writeContainer(f, [](Bufferer& b) { b.write("K", 3); });
     int k = 0;
-    EXPECT_TRUE(raisesCv([&] { readContainer(tmp.file("f"), [&](Bufferer& b) { b.read("k", k); }); },
-                         cv::Error::StsBackTrace, "Header Mismatch!", "readHeader"));
-    EXPECT_TRUE(raisesCv([&] { readContainer(tmp.file("f"), [&](Bufferer& b) { b.read("KK", k); }); },
-                         cv::Error::StsBackTrace, "Header Mismatch!", "readHeader"));
+    EXPECT_TRUE(raisesCv([&] { readContainer(f, [&](Bufferer& b) { b.read("k", k); }); },
+                         cv::Error::StsBackTrace, "Header Mismatch!" + fileSuffix(f), "readHeader"));
+    EXPECT_TRUE(raisesCv([&] { readContainer(f, [&](Bufferer& b) { b.read("KK", k); }); },
+                         cv::Error::StsBackTrace, "Header Mismatch!" + fileSuffix(f), "readHeader"));
     for (const char* version : {"1.1", "1.0x", "", "2.0"}) {
         SCOPED_TRACE(version);
-        writeFileBytes(tmp.file("v"), cstr("K") + cstr(version) + i32(4) + i32(3));
-        EXPECT_TRUE(raisesCv([&] { readContainer(tmp.file("v"), [&](Bufferer& b) { b.read("K", k); }); },
-                             cv::Error::StsBackTrace, "Version Mismatch!", "readHeader"));
+        writeFileBytes(v, cstr("K") + cstr(version) + i32(4) + i32(3));
+        EXPECT_TRUE(raisesCv([&] { readContainer(v, [&](Bufferer& b) { b.read("K", k); }); },
+                             cv::Error::StsBackTrace, "Version Mismatch!" + fileSuffix(v), "readHeader"));
     }
-    // Reading past the last record.
+    // Reading past the last record, and reading an empty file.
     EXPECT_TRUE(raisesCv([&] {
-        readContainer(tmp.file("f"), [&](Bufferer& b) { b.read("K", k); b.read("K", k); });
-    }, cv::Error::StsBackTrace, "Header Mismatch!", "readHeader"));
+        readContainer(f, [&](Bufferer& b) { b.read("K", k); b.read("K", k); });
+    }, cv::Error::StsBackTrace, "Header Mismatch!" + fileSuffix(f), "readHeader"));
     EXPECT_EQ(k, 3);
+    writeFileBytes(empty, "");
+    std::vector<std::string> names;
+    EXPECT_TRUE(raisesCv([&] { readContainer(empty, [&](Bufferer& b) { b.read("list", names); }); },
+                         cv::Error::StsBackTrace, "Header Mismatch!" + fileSuffix(empty), "readHeader"));
 }
 
 TEST(BuffererHeaders, NamesThatCannotBeReadBackAreRefused) {
@@ -300,6 +306,8 @@ TEST(BuffererHeaders, NamesThatCannotBeReadBackAreRefused) {
                 b.write(bad, 5);
             });
         }, cv::Error::StsBackTrace, "Record name"));
+        EXPECT_TRUE(raisesNamingFile([&] { writeContainer(tmp.file("g"), [&](Bufferer& b) { b.write(bad, 5); }); },
+                                     tmp.file("g")));
         // The failed writer leaves no file behind.
         EXPECT_FALSE(std::filesystem::exists(tmp.file("g")));
         EXPECT_FALSE(std::filesystem::exists(tmp.file("g.tmp")));
@@ -308,7 +316,7 @@ TEST(BuffererHeaders, NamesThatCannotBeReadBackAreRefused) {
     writeFileBytes(tmp.file("h"), intRecord(std::string(100, 'n'), 5));
     EXPECT_TRUE(raisesCv([&] {
         readContainer(tmp.file("h"), [&](Bufferer& b) { b.read(std::string(100, 'n'), v); });
-    }, cv::Error::StsBackTrace, "Header Mismatch!"));
+    }, cv::Error::StsBackTrace, "Header Mismatch!" + fileSuffix(tmp.file("h"))));
 }
 
 TEST(BuffererHeaders, RawStringsReadToTheirTerminator) {
@@ -409,6 +417,8 @@ TEST(BuffererMatrix, StoredTypeAndElementSizeMustAgree) {
         cv::Mat m;
         EXPECT_TRUE(raisesCv([&] { readContainer(tmp.file("f"), [&](Bufferer& b) { b.read("m", m); }); },
                              cv::Error::StsBackTrace, c.msg));
+        EXPECT_TRUE(raisesNamingFile([&] { readContainer(tmp.file("f"), [&](Bufferer& b) { b.read("m", m); }); },
+                                     tmp.file("f")));
     }
 }
 
@@ -416,10 +426,10 @@ TEST(BuffererFile, OpenFailuresNameThePath) {
     TempDir tmp;
     const std::string missing = tmp.file("nothing.dtm");
     EXPECT_TRUE(raisesCv([&] { Bufferer b(missing, std::ios::in | std::ios::binary); },
-                         cv::Error::StsBackTrace, missing));
+                         cv::Error::StsBackTrace, "Cannot open the container" + fileSuffix(missing)));
     const std::string inMissingDir = tmp.file("no/such/dir/out.dtm");
     EXPECT_TRUE(raisesCv([&] { Bufferer b(inMissingDir, std::ios::out | std::ios::binary); },
-                         cv::Error::StsBackTrace, inMissingDir));
+                         cv::Error::StsBackTrace, "Cannot open the container for writing" + fileSuffix(inMissingDir)));
     EXPECT_FALSE(std::filesystem::exists(tmp.file("no")));
 }
 
@@ -451,7 +461,7 @@ TEST(BuffererFile, TargetIsReplacedOnlyByACompleteContainer) {
     {
         Bufferer b(target, std::ios::out | std::ios::binary);
         b.writeHeader("open");
-        EXPECT_TRUE(raisesCv([&] { b.close(); }, cv::Error::StsBackTrace, "unfinished record"));
+        EXPECT_TRUE(raisesCv([&] { b.close(); }, cv::Error::StsBackTrace, "unfinished record" + fileSuffix(target)));
     }
     EXPECT_EQ(readFileBytes(target), intRecord("new", 2));
     EXPECT_FALSE(std::filesystem::exists(target + ".tmp"));
@@ -478,7 +488,7 @@ TEST(BuffererFile, FailedWriteRaises) {
         Bufferer b(tmp.file("f"), std::ios::out | std::ios::binary);
         b.write("big", big);
         b.close();
-    }, cv::Error::StsBackTrace, tmp.file("f"));
+    }, cv::Error::StsBackTrace, fileSuffix(tmp.file("f")));
     setrlimit(RLIMIT_FSIZE, &saved);
     std::signal(SIGXFSZ, oldHandler);
     EXPECT_TRUE(raised);

@@ -395,7 +395,7 @@ TEST(BuffererModelErrors, DamagedModelRecordsRaise) {
         SCOPED_TRACE(c.label);
         writeFileBytes(tmp.file("f"), c.file);
         DytexMix mix;
-        EXPECT_TRUE(raisesCv([&] {
+        const auto read = [&] {
             readContainer(tmp.file("f"), [&](Bufferer& b) {
                 if (c.file.compare(0, 12, "DytexOptions") == 0) {
                     DytexOptions o;
@@ -404,7 +404,9 @@ TEST(BuffererModelErrors, DamagedModelRecordsRaise) {
                     b.read(mix);
                 }
             });
-        }, cv::Error::StsBackTrace, c.msg));
+        };
+        EXPECT_TRUE(raisesCv(read, cv::Error::StsBackTrace, c.msg));
+        EXPECT_TRUE(raisesNamingFile(read, tmp.file("f")));
     }
 }
 

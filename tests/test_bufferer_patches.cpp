@@ -63,7 +63,7 @@ TEST(BuffererPatchLayout, PatchOptionsRecord) {
     writeFileBytes(tmp.file("bad"), record("PatchOptions", point3Record(7, 5, 20) + point3Record(4, 3, 2) +
                                                                byteRecord("normopt", 3) + doubleRecord("minvar", 0)));
     EXPECT_TRUE(raisesCv([&] { readContainer(tmp.file("bad"), [&](Bufferer& b) { b.read(back); }); },
-                         cv::Error::StsBackTrace, "bad option", "read"));
+                         cv::Error::StsBackTrace, "bad option" + fileSuffix(tmp.file("bad")), "read"));
 }
 
 TEST(BuffererPatchLayout, ExtractorRecordOrder) {
@@ -166,7 +166,7 @@ TEST(BuffererPatchErrors, OneFrameWindowCannotBeRebuilt) {
     writeContainer(tmp.file("f"), [&](Bufferer& b) { b.write(pe); });
     PatchExtractor back;
     EXPECT_TRUE(raisesCv([&] { readContainer(tmp.file("f"), [&](Bufferer& b) { b.read(back); }); },
-                         cv::Error::StsAssert, "vid.dims == 3"));
+                         cv::Error::StsAssert, "vid.dims == 3" + fileSuffix(tmp.file("f"))));
 }
 
 TEST(BuffererPatchErrors, PositionsOutsideTheBufferRaise) {
@@ -187,7 +187,8 @@ TEST(BuffererPatchErrors, PositionsOutsideTheBufferRaise) {
         c.damage(pe);
         writeContainer(tmp.file("f"), [&](Bufferer& b) { b.write(pe); });
         PatchExtractor back;
-        EXPECT_THROW(readContainer(tmp.file("f"), [&](Bufferer& b) { b.read(back); }), cv::Exception);
+        EXPECT_TRUE(raisesNamingFile([&] { readContainer(tmp.file("f"), [&](Bufferer& b) { b.read(back); }); },
+                                     tmp.file("f")));
     }
 }
 

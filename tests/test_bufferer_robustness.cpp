@@ -47,7 +47,7 @@ TEST(BuffererRobustness, CorruptSizeFieldsRaise) {
             Bytes damaged = file;
             damaged.replace(at, 4, i32(bad));
             writeFileBytes(tmp.file("bad"), damaged);
-            EXPECT_THROW(readContainer(tmp.file("bad"), readSample), cv::Exception)
+            EXPECT_TRUE(raisesNamingFile([&] { readContainer(tmp.file("bad"), readSample); }, tmp.file("bad")))
                 << "size field at " << at << " set to " << bad;
         }
     }
@@ -68,7 +68,8 @@ TEST(BuffererRobustness, CorruptCountsRaiseBeforeAllocating) {
             Bytes damaged = file;
             damaged.replace(countAt, 4, i32(bad));
             writeFileBytes(tmp.file("bad"), damaged);
-            EXPECT_THROW(readContainer(tmp.file("bad"), readSample), cv::Exception) << "count " << bad;
+            EXPECT_TRUE(raisesNamingFile([&] { readContainer(tmp.file("bad"), readSample); }, tmp.file("bad")))
+                << "count " << bad;
         }
     }
 }
@@ -79,5 +80,5 @@ TEST(BuffererRobustness, StringsAreBoundedByTheirRecord) {
     writeFileBytes(tmp.file("f"), record("names", i32(1) + "abc") + intRecord("K", 0));
     std::vector<std::string> names;
     EXPECT_TRUE(raisesCv([&] { readContainer(tmp.file("f"), [&](Bufferer& b) { b.read("names", names); }); },
-                         cv::Error::StsBackTrace, "Unterminated string"));
+                         cv::Error::StsBackTrace, "Unterminated string" + fileSuffix(tmp.file("f"))));
 }

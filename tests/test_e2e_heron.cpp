@@ -306,6 +306,8 @@ TEST(HeronEndToEnd, BadInputStopsBeforeLearning) {
     EXPECT_NE(r.err.find("../../testdata/DERAZI/dyntex337/videos/dyntexgtruth.txt: the tag list holds 36 names"),
               std::string::npos)
         << r.err;
+    EXPECT_EQ(r.err.find("OpenCV("), std::string::npos) << "the message alone: " << r.err;
+    EXPECT_EQ(r.err.find("build/bin"), std::string::npos) << "the data folder is there: " << r.err;
     EXPECT_FALSE(fs::exists(tree.root + "basedtm")) << "nothing learned";
     EXPECT_EQ(lines(readAll(tree.root + "log.txt")).size(), 1u);
 
@@ -323,4 +325,16 @@ TEST(HeronEndToEnd, BadInputStopsBeforeLearning) {
               std::string::npos)
         << gone.err;
     EXPECT_FALSE(fs::exists(tree.root + "basedtm")) << "nothing learned";
+}
+
+TEST(HeronEndToEnd, RunFromAnotherFolderSaysWhereToRunIt) {
+    TempDir tmp;
+    const Outcome r = run(tmp.path(), "'" + kBin + "/heron'");
+    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(r.err.rfind("heron: ", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.find("OpenCV("), std::string::npos) << "the message alone: " << r.err;
+    EXPECT_NE(r.err.find("heron: the data folder ../../testdata/DERAZI/dyntex337/ is not found from the working "
+                         "directory " + tmp.path() + "; the programs run from build/bin\n"),
+              std::string::npos)
+        << r.err;
 }

@@ -3,7 +3,7 @@
 // the program wrote, the report, and a last run that only skips.
 //
 // The generated trials share their training videos, so every trial pools the same
-// codebook. The first run is stopped by an unreadable pooled codebook planted in trial 2,
+// codebook. The first run is stopped by an unreadable reduced codebook planted in trial 2,
 // right after it has reduced trial 1's codebook; the test then gives every trial trial 1's
 // codebooks, which spares nineteen identical reductions (the costly step by far).
 #include <gtest/gtest.h>
@@ -111,21 +111,25 @@ protected:
 
 TEST_F(KestrelRun, InterruptedRunResumesAndScoresItsOwnPredictions) {
     // --- First run: stops at the planted codebook of trial 2, after reducing trial 1. ---
+    // A stored codebook is read where its stage skips it, so the run stops there, with the
+    // file named and the advice to remove it, instead of going on with what it holds.
     fs::create_directories(root + "codebook/trial2");
-    std::ofstream(trialFile("codebook", 2, "16.dtm")) << "not a container";
+    std::ofstream(trialFile("codebook", 2, "16-16.dtm")) << "not a container";
     const dttest::ProgramRun first = kestrel();
     ASSERT_NE(first.status, 0) << first.out;
-    EXPECT_NE(first.err.find("kestrel: "), std::string::npos) << first.err;
-    EXPECT_NE(first.err.find("codebook/trial2/16.dtm"), std::string::npos) << first.err;
+    EXPECT_EQ(first.err, "kestrel: Header Mismatch! (file " + rel +
+                             "codebook/trial2/16-16.dtm): not a readable stored mixture; remove it so that the next "
+                             "run makes it anew\n");
     EXPECT_NE(first.out.find("Generating Reduce Codebook: " + rel + "codebook/trial1/16-16.dtm\n"), std::string::npos);
-    EXPECT_NE(first.out.find("Base Codebbok Already Exists: " + rel + "codebook/trial2/16.dtm\n"), std::string::npos);
+    EXPECT_NE(first.out.find("Reduced Codebbok Already Exists: " + rel + "codebook/trial2/16-16.dtm\n"),
+              std::string::npos);
     EXPECT_EQ(count(first.out, "Total Time Taken :"), 12 + 1);  // 12 base mixtures, 1 reduction
     EXPECT_EQ(dttest::splitLines(readAll(root + "log.txt")).size(), 4u);
     EXPECT_TRUE(fs::exists(trialFile("codebook", 1, "16-16.dtm")));
-    EXPECT_FALSE(fs::exists(trialFile("codebook", 2, "16-16.dtm")));
+    EXPECT_EQ(readAll(trialFile("codebook", 2, "16-16.dtm")), "not a container");
     // Same training videos, same pooled codebook, byte for byte.
     const std::string pooled = readAll(trialFile("codebook", 1, "16.dtm"));
-    for (int t = 3; t <= kTrials; ++t) EXPECT_EQ(readAll(trialFile("codebook", t, "16.dtm")), pooled) << t;
+    for (int t = 2; t <= kTrials; ++t) EXPECT_EQ(readAll(trialFile("codebook", t, "16.dtm")), pooled) << t;
     for (const Row& r : gtruth(1)) EXPECT_TRUE(fs::exists(root + "basedtm/" + r.stem + ".dtm")) << r.stem;
 
     for (int t = 2; t <= kTrials; ++t)
@@ -273,6 +277,8 @@ TEST_F(KestrelRun, StopsBeforeLearningOnAFaultyGroundTruth) {
         const dttest::ProgramRun run = kestrel();
         EXPECT_NE(run.status, 0);
         EXPECT_NE(run.err.find(c.expected), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find("OpenCV("), std::string::npos) << "the message alone: " << run.err;
+        EXPECT_EQ(run.err.find("build/bin"), std::string::npos) << "the data folder is there: " << run.err;
         EXPECT_EQ(run.out.find("Generating BaseDTM"), std::string::npos);
         std::ofstream(path, std::ios::binary) << saved;
     }
@@ -295,6 +301,18 @@ TEST_F(KestrelRun, StopsBeforeLearningOnAFaultyGroundTruth) {
     EXPECT_NE(run.err.find("cannot open ground-truth file " + rel + "gtruth/gtruth20.txt"), std::string::npos)
         << run.err;
     EXPECT_FALSE(fs::exists(root + "basedtm"));
+}
+
+TEST(KestrelElsewhere, RunFromAnotherFolderSaysWhereToRunIt) {
+    dttest::TempDir tmp;
+    const dttest::ProgramRun run = dttest::runProgram(tmp.path(), std::string(DTCORE_BIN_DIR) + "/kestrel");
+    EXPECT_NE(run.status, 0);
+    EXPECT_EQ(run.err.rfind("kestrel: ", 0), 0u) << run.err;
+    EXPECT_EQ(run.err.find("OpenCV("), std::string::npos) << "the message alone: " << run.err;
+    EXPECT_NE(run.err.find("kestrel: the data folder ../../testdata/BoS/ucla9c8/ is not found from the working "
+                           "directory " + tmp.path() + "; the programs run from build/bin\n"),
+              std::string::npos)
+        << run.err;
 }
 
 }  // namespace

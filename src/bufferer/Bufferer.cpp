@@ -31,19 +31,19 @@ Bufferer::Bufferer(std::string path, std::ios_base::openmode mode)
         buff.open(tmpPath_, mode | std::ios_base::trunc);
         if (!buff.is_open()) {
             tmpPath_.clear();
-            CV_Error(cv::Error::StsBackTrace, "Cannot open container for writing: " + path_);
+            CV_Error(cv::Error::StsBackTrace, withPath("Cannot open the container for writing"));
         }
         return;
     }
     buff.open(path_, mode);
     if (!buff.is_open())
-        CV_Error(cv::Error::StsBackTrace, "Cannot open container: " + path_);
+        CV_Error(cv::Error::StsBackTrace, withPath("Cannot open the container"));
     if (mode & std::ios_base::in) {
         buff.seekg(0, std::ios_base::end);
         fileEnd_ = static_cast<std::int64_t>(buff.tellg());
         buff.seekg(0, std::ios_base::beg);
         if (fileEnd_ < 0 || !buff)
-            CV_Error(cv::Error::StsBackTrace, "Cannot determine the size of container: " + path_);
+            CV_Error(cv::Error::StsBackTrace, withPath("Cannot determine the size of the container"));
     }
 }
 
@@ -75,24 +75,28 @@ void Bufferer::close() {
     }
     if (writeDepth_ != 0) {
         discardTemporary();
-        CV_Error(cv::Error::StsBackTrace, "Container closed inside an unfinished record: " + path_);
+        CV_Error(cv::Error::StsBackTrace, withPath("Container closed inside an unfinished record"));
     }
     buff.flush();
     buff.close();
     if (buff.fail()) {
         discardTemporary();
-        CV_Error(cv::Error::StsBackTrace, "Failed writing container: " + path_);
+        CV_Error(cv::Error::StsBackTrace, withPath("Failed writing the container"));
     }
     if (std::rename(tmpPath_.c_str(), path_.c_str()) != 0) {
         discardTemporary();
-        CV_Error(cv::Error::StsBackTrace, "Cannot move the written container onto: " + path_);
+        CV_Error(cv::Error::StsBackTrace, withPath("Cannot move the written container onto its target"));
     }
     tmpPath_.clear();
 }
 
+std::string Bufferer::withPath(const std::string& what) const {
+    return what + " (file " + path_ + ")";
+}
+
 void Bufferer::checkWriteStream(const std::string& what) {
     if (!buff.good())
-        CV_Error(cv::Error::StsBackTrace, "Failed writing " + what + " to container: " + path_);
+        CV_Error(cv::Error::StsBackTrace, withPath("Failed writing " + what + " to the container"));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -125,13 +129,13 @@ std::int64_t Bufferer::remaining() const {
 void Bufferer::readBytes(void* data, std::size_t n) {
     if (static_cast<std::int64_t>(n) > remaining()) {
         if (open_.empty())
-            CV_Error(cv::Error::StsBackTrace, "Unexpected end of container: " + path_);
+            CV_Error(cv::Error::StsBackTrace, withPath("Unexpected end of container"));
         CV_Error(cv::Error::StsBackTrace,
-                 "Data runs past the end of record \"" + open_.back().name + "\" in " + path_);
+                 withPath("Data runs past the end of record \"" + open_.back().name + "\""));
     }
     buff.read(static_cast<char*>(data), static_cast<std::streamsize>(n));
     if (buff.gcount() != static_cast<std::streamsize>(n))
-        CV_Error(cv::Error::StsBackTrace, "Failed reading container: " + path_);
+        CV_Error(cv::Error::StsBackTrace, withPath("Failed reading the container"));
     readPos_ += static_cast<std::int64_t>(n);
 }
 
@@ -141,7 +145,7 @@ bool Bufferer::readZeroTerminated(std::string& s, std::size_t maxLen) {
     for (std::int64_t i = 0; i < avail; ++i) {
         const int c = buff.get();
         if (c == std::char_traits<char>::eof())
-            CV_Error(cv::Error::StsBackTrace, "Failed reading container: " + path_);
+            CV_Error(cv::Error::StsBackTrace, withPath("Failed reading the container"));
         ++readPos_;
         if (c == 0) return true;
         if (s.size() == maxLen) return false;
@@ -158,7 +162,7 @@ long Bufferer::writeHeader(const std::string& name) {
     // before anything is written.
     if (name.empty() || name.size() > kMaxNameLength || name.find('\0') != std::string::npos)
         CV_Error(cv::Error::StsBackTrace,
-                 "Record name must be 1 to 99 bytes without NUL: \"" + name + "\"");
+                 withPath("Record name must be 1 to 99 bytes without NUL: \"" + name + "\""));
     if (writeDepth_ == 0) recordBase_ = writePos_;
     ++writeDepth_;
     write(name);
@@ -172,10 +176,9 @@ long Bufferer::writeHeader(const std::string& name) {
 void Bufferer::writeSize(long pos) {
     const std::int64_t size = writePos_ - pos - 4;
     if (writeDepth_ == 0 || pos < recordBase_ || size < 0)
-        CV_Error(cv::Error::StsBackTrace, "writeSize without a matching writeHeader");
+        CV_Error(cv::Error::StsBackTrace, withPath("writeSize without a matching writeHeader"));
     if (size > std::numeric_limits<std::int32_t>::max())
-        CV_Error(cv::Error::StsBackTrace,
-                 "Record too large for its size field in container: " + path_);
+        CV_Error(cv::Error::StsBackTrace, withPath("Record too large for its size field"));
     const std::int32_t size32 = static_cast<std::int32_t>(size);
     if (pos >= pendingBase_) {
         std::memcpy(&pending_[static_cast<std::size_t>(pos - pendingBase_)], &size32, sizeof(size32));
@@ -203,24 +206,24 @@ void Bufferer::readHeader(const std::string& name, bool closedByReadEnd) {
 
     std::string found;
     if (!readZeroTerminated(found, kMaxNameLength) || found != name)
-        CV_Error(cv::Error::StsBackTrace, "Header Mismatch!");
+        CV_Error(cv::Error::StsBackTrace, withPath("Header Mismatch!"));
     std::string version;
     if (!readZeroTerminated(version, kMaxNameLength) || version != kVersion)
-        CV_Error(cv::Error::StsBackTrace, "Version Mismatch!");
+        CV_Error(cv::Error::StsBackTrace, withPath("Version Mismatch!"));
     std::int32_t size = 0;
     readBytes(&size, sizeof(size));
     if (size < 0 || size > remaining())
         CV_Error(cv::Error::StsBackTrace,
-                 cv::format("Record \"%s\" has a size (%d) that does not fit its container: ",
-                            name.c_str(), size) + path_);
+                 withPath(cv::format("Record \"%s\" has a size (%d) that does not fit its container",
+                                     name.c_str(), size)));
     open_.push_back({readPos_ + size, name, closedByReadEnd});
 }
 
 void Bufferer::readEnd() {
     CV_DbgAssert(!open_.empty() && open_.back().closedByReadEnd);
     if (open_.back().end != readPos_)
-        CV_Error(cv::Error::StsBackTrace, "Record \"" + open_.back().name +
-                                          "\" holds more data than its contents in " + path_);
+        CV_Error(cv::Error::StsBackTrace,
+                 withPath("Record \"" + open_.back().name + "\" holds more data than its contents"));
     open_.pop_back();
 }
 
@@ -229,8 +232,7 @@ int Bufferer::readCount(std::size_t minBytes) {
     readBytes(&count, sizeof(count));
     if (count < 0 || static_cast<std::int64_t>(count) > remaining() / static_cast<std::int64_t>(minBytes))
         CV_Error(cv::Error::StsBackTrace,
-                 cv::format("Bad element count %d in record \"%s\" of ", count,
-                            open_.back().name.c_str()) + path_);
+                 withPath(cv::format("Bad element count %d in record \"%s\"", count, open_.back().name.c_str())));
     return count;
 }
 
@@ -238,8 +240,7 @@ int Bufferer::readEnum(const std::string& name, int maxValue) {
     unsigned char v = 0;
     read(name, v);
     if (v > maxValue)
-        CV_Error(cv::Error::StsBackTrace,
-                 cv::format("Bad value %d in record \"%s\" of ", v, name.c_str()) + path_);
+        CV_Error(cv::Error::StsBackTrace, withPath(cv::format("Bad value %d in record \"%s\"", v, name.c_str())));
     return v;
 }
 
@@ -252,7 +253,7 @@ void Bufferer::write(const std::string& s) {
 
 void Bufferer::read(std::string& s) {
     if (!readZeroTerminated(s, std::numeric_limits<std::size_t>::max()))
-        CV_Error(cv::Error::StsBackTrace, "Unterminated string in container: " + path_);
+        CV_Error(cv::Error::StsBackTrace, withPath("Unterminated string"));
 }
 
 // ---------------------------------------------------------------------------------------

@@ -27,7 +27,8 @@ class PatchExtractor;
 // target's name. Reading treats the file as untrusted: every record must lie inside its
 // enclosing record (or the file), every count and size is checked against the bytes that
 // remain before anything is allocated, and every record's payload must be consumed
-// exactly. Failures raise cv::Exception.
+// exactly. Failures raise cv::Exception; every message the container raises ends with
+// " (file <path>)", so that a program reading many containers says which one failed.
 class Bufferer {
 public:
     Bufferer(std::string path, std::ios_base::openmode mode);
@@ -139,6 +140,8 @@ private:
     template <typename T>
     void readNested(const std::string& name, std::vector<std::vector<T>>& v);
     void checkWriteStream(const std::string& what);
+    // `what` followed by " (file <path>)": the form of every message the container raises.
+    std::string withPath(const std::string& what) const;
     void discardTemporary();
 
     std::fstream buff;

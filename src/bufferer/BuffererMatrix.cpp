@@ -95,11 +95,11 @@ void Bufferer::read(std::string name, cv::Mat& mtx) {
     std::int32_t elemSize = 0;
     readBytes(&elemSize, sizeof(elemSize));
 
-    if (storedElementSize(type) == 0) CV_Error(cv::Error::StsBackTrace, "type not handled yet");
+    if (storedElementSize(type) == 0) CV_Error(cv::Error::StsBackTrace, withPath("type not handled yet"));
     if (elemSize != storedElementSize(type))
         CV_Error(cv::Error::StsBackTrace,
-                 cv::format("Element size %d does not match type %d in matrix \"%s\" of ",
-                            elemSize, type, name.c_str()) + path_);
+                 withPath(cv::format("Element size %d does not match type %d in matrix \"%s\"", elemSize,
+                                     type, name.c_str())));
     // The elements must fit in what remains of the record before anything is allocated.
     std::int64_t limit = remaining() / elemSize;
     bool fits = sz.x > 0 && sz.y > 0 && sz.z > 0;
@@ -110,8 +110,7 @@ void Bufferer::read(std::string name, cv::Mat& mtx) {
     }
     if (!fits)
         CV_Error(cv::Error::StsBackTrace,
-                 cv::format("Bad sizes %d x %d x %d of matrix \"%s\" in ", sz.x, sz.y, sz.z,
-                            name.c_str()) + path_);
+                 withPath(cv::format("Bad sizes %d x %d x %d of matrix \"%s\"", sz.x, sz.y, sz.z, name.c_str())));
 
     // create keeps the target's storage when shape and type already match, so other
     // headers sharing it see the loaded values.

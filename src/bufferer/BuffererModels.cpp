@@ -145,8 +145,7 @@ void Bufferer::read(DytexMix& dtm) {
     int K = 0;
     read("K", K);
     if (K < 0 || static_cast<std::int64_t>(K) > remaining() / static_cast<std::int64_t>(kAlphaRecord))
-        CV_Error(cv::Error::StsBackTrace,
-                 cv::format("Bad number of components %d in mixture of ", K) + path_);
+        CV_Error(cv::Error::StsBackTrace, withPath(cv::format("Bad number of components %d in mixture", K)));
     dtm.alpha.clear();
     for (int k = 0; k < K; ++k) {
         double a = 0;

@@ -24,7 +24,7 @@ void Bufferer::read(PatchOptions& opt) {
     unsigned char normopt = 0;
     read("normopt", normopt);
     // Only the three normalisations exist; another value cannot be held by the enumeration.
-    if (normopt > PatchOptions::NORM_ZMUV) CV_Error(cv::Error::StsBackTrace, "bad option");
+    if (normopt > PatchOptions::NORM_ZMUV) CV_Error(cv::Error::StsBackTrace, withPath("bad option"));
     opt.normopt = static_cast<PatchOptions::norm_type>(normopt);
     read("minvar", opt.minvar);
     readEnd();
@@ -71,6 +71,30 @@ cv::Mat patchView(const cv::Mat& vid, const cv::Point& loc, const cv::Point3i& w
                           windowRange(loc.x, win.x));
 }
 
+// Rebuilds the views the extractor keeps into its own buffers, as its processing does.
+void rebuildViews(PatchExtractor& pe) {
+    pe.patches.resize(pe.locyx.size());
+    const cv::Point3i win = pe.patopt.win;
+    switch (pe.patopt.normopt) {
+        case PatchOptions::NORM_NONE:
+            for (size_t i = 0; i < pe.locyx.size(); ++i) pe.patches[i] = patchView(pe.vbuf, pe.locyx[i], win);
+            break;
+        case PatchOptions::NORM_ZM:
+            for (size_t i = 0; i < pe.locyx.size(); ++i)
+                pe.patches[i] = patchView(pe.vbuf_zm, pe.locyx[i], win);
+            break;
+        case PatchOptions::NORM_ZMUV:
+            break;  // separate normalised matrices, kept as read
+        default:
+            CV_Error(cv::Error::StsBackTrace, "bad option");
+    }
+    pe.frame_center = MatVid::frame(pe.vbuf, pe.coff.z);
+    // The step.z frames around the centre frame, starting at coff.z - floor(step.z / 2).
+    const int s = pe.patopt.step.z;
+    const int first = windowRange(pe.coff.z, -(s / 2)).end;
+    pe.frame_patches = MatVid::subvid(pe.vbuf, windowRange(first, s), cv::Range::all(), cv::Range::all());
+}
+
 }  // namespace
 
 void Bufferer::read(PatchExtractor& pe) {
@@ -95,25 +119,11 @@ void Bufferer::read(PatchExtractor& pe) {
     read("frame_patches", pe.frame_patches);
     readEnd();
 
-    // Rebuild the views the extractor keeps into its own buffers, as its processing does.
-    pe.patches.resize(pe.locyx.size());
-    const cv::Point3i win = pe.patopt.win;
-    switch (pe.patopt.normopt) {
-        case PatchOptions::NORM_NONE:
-            for (size_t i = 0; i < pe.locyx.size(); ++i) pe.patches[i] = patchView(pe.vbuf, pe.locyx[i], win);
-            break;
-        case PatchOptions::NORM_ZM:
-            for (size_t i = 0; i < pe.locyx.size(); ++i)
-                pe.patches[i] = patchView(pe.vbuf_zm, pe.locyx[i], win);
-            break;
-        case PatchOptions::NORM_ZMUV:
-            break;  // separate normalised matrices, kept as read
-        default:
-            CV_Error(cv::Error::StsBackTrace, "bad option");
+    // Stored positions that do not fit the stored buffers fail in the view operations;
+    // their errors get the file's name like every other error of the container.
+    try {
+        rebuildViews(pe);
+    } catch (const cv::Exception& e) {
+        cv::error(e.code, withPath(e.err), e.func.c_str(), e.file.c_str(), e.line);
     }
-    pe.frame_center = MatVid::frame(pe.vbuf, pe.coff.z);
-    // The step.z frames around the centre frame, starting at coff.z - floor(step.z / 2).
-    const int s = pe.patopt.step.z;
-    const int first = windowRange(pe.coff.z, -(s / 2)).end;
-    pe.frame_patches = MatVid::subvid(pe.vbuf, windowRange(first, s), cv::Range::all(), cv::Range::all());
 }

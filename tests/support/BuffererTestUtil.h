@@ -27,12 +27,30 @@ inline void readContainer(const std::string& path, const std::function<void(Buff
     b.close();
 }
 
-// Every proper prefix of `file`, written to `path`, must make `read` raise a cv::Exception.
+// How every message of the container ends: the file it was raised for.
+inline std::string fileSuffix(const std::string& path) { return " (file " + path + ")"; }
+
+// Runs `fn` and checks that it raises a cv::Exception whose message names the file at
+// `path` in the container's form.
+inline ::testing::AssertionResult raisesNamingFile(const std::function<void()>& fn, const std::string& path) {
+    const std::string suffix = fileSuffix(path);
+    try {
+        fn();
+    } catch (const cv::Exception& e) {
+        if (e.err.size() >= suffix.size() && e.err.compare(e.err.size() - suffix.size(), suffix.size(), suffix) == 0)
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "message \"" << e.err << "\" does not end with \"" << suffix << "\"";
+    }
+    return ::testing::AssertionFailure() << "nothing raised";
+}
+
+// Every proper prefix of `file`, written to `path`, must make `read` raise a cv::Exception
+// that names the file.
 inline void expectEveryTruncationRaises(const Bytes& file, const std::string& path,
                                         const std::function<void(Bufferer&)>& read) {
     for (size_t len = 0; len < file.size(); ++len) {
         writeFileBytes(path, file.substr(0, len));
-        EXPECT_THROW(readContainer(path, read), cv::Exception) << "length " << len;
+        EXPECT_TRUE(raisesNamingFile([&] { readContainer(path, read); }, path)) << "length " << len;
     }
 }
 

@@ -1,5 +1,6 @@
 #include "annotation.h"
 #include "heronFiles.h"
+#include "heronModels.h"
 #include "heronPaths.h"
 #include "heronStages.h"
 #include "utils/textFile.h"
@@ -26,9 +27,7 @@ void annotateVideos() {
         // list is complete (no more reallocation) before any filter is built.
         std::vector<DytexMix> alltagdtm(numlabels);
         for (int k = 0; k < numlabels; ++k) {
-            Bufferer in(tagDtmPath(t, ex.taglist[k]), std::ios::in | std::ios::binary);
-            in.read(alltagdtm[k]);
-            in.close();
+            alltagdtm[k] = readTagMixture(tagDtmPath(t, ex.taglist[k]));
             for (Dytex& dt : alltagdtm[k].dt) dt.vrows = dt.vcols = winxy;
         }
         for (DytexMix& model : alltagdtm) model.setupKFB(tau);

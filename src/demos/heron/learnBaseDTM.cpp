@@ -1,8 +1,8 @@
+#include "heronModels.h"
 #include "heronPaths.h"
 #include "heronStages.h"
 
 #include "bufferer/Bufferer.h"
-#include "dytex/VidSegm.h"
 #include "platInd/platInd.h"
 
 #include <iostream>
@@ -21,12 +21,14 @@ void learnBaseDTM() {
         const std::string dtmPath = baseDtmPath(name);
         if (PlatInd::fexist(dtmPath)) {
             std::cout << "Base DTM exists for: " << vpath << std::endl;
+            // Trusted only once it fits: the tag mixtures are learned from it.
+            readBaseMixture(dtmPath);
             continue;
         }
         std::cout << "Generating BaseDTM for: " << vpath << std::endl;
 
         // A fresh segmenter per video: nothing learned for one video carries over.
-        VidSegm segm(winxy, winz, stepxy, stepz, PatchOptions::NORM_NONE, bkvar, baseK, baseN, baseReg, 0, 0);
+        VidSegm segm = baseLearner();
         segm.learnDTM(vpath, false);
 
         Bufferer out(dtmPath, std::ios::out | std::ios::binary);

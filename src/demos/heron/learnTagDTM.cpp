@@ -1,4 +1,5 @@
 #include "heronFiles.h"
+#include "heronModels.h"
 #include "heronPaths.h"
 #include "heronStages.h"
 #include "tagPool.h"
@@ -21,18 +22,16 @@ void learnTagDTM() {
             const std::string outPath = tagDtmPath(t, tag);
             if (PlatInd::fexist(outPath)) {
                 std::cout << "Tag model Already exists: " << outPath << std::endl;
+                // Trusted only once it fits: the annotation uses it.
+                readTagMixture(outPath);
                 continue;
             }
             std::cout << "Learning Tag model: " << outPath << std::endl;
 
             // Every component of the base mixtures of the training videos that carry the tag.
             std::vector<DytexMix> bases;
-            for (int v : getTagVids(ex.trainVidIds[t - 1], tag, ex.annlist)) {
-                bases.emplace_back();
-                Bufferer in(baseDtmPath(ex.vlist[v]), std::ios::in | std::ios::binary);
-                in.read(bases.back());
-                in.close();
-            }
+            for (int v : getTagVids(ex.trainVidIds[t - 1], tag, ex.annlist))
+                bases.push_back(readBaseMixture(baseDtmPath(ex.vlist[v])));
             DytexMix pooled = poolMixtures(bases);
 
             DytexRegOptions ropt(CovMatrix::COV_REG_MIN, 0.01, CovMatrix::COV_REG_MIN, 0.01,

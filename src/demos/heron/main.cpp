@@ -3,13 +3,11 @@
 #include "heronFiles.h"
 #include "heronPaths.h"
 #include "heronStages.h"
+#include "demos/programFailure.h"
 #include "utils/getTime.h"
-
-#include <opencv2/core.hpp>
 
 #include <exception>
 #include <fstream>
-#include <iostream>
 
 int main(int, char**) {
     try {
@@ -30,12 +28,7 @@ int main(int, char**) {
         printResults();
         log << "Experiment Finish: " << getTime() << std::endl;
         return 0;
-    } catch (const cv::Exception& e) {
-        std::cout.flush();
-        std::cerr << "heron: " << e.what() << std::endl;
-    } catch (const std::exception& e) {
-        std::cout.flush();
-        std::cerr << "heron: " << e.what() << std::endl;
+    } catch (const std::exception& e) {  // cv::Exception included
+        return demos::reportFailure("heron", heron::rootDir, e);
     }
-    return 1;
 }

@@ -4,13 +4,23 @@
 
 #include "dytex/DytexMix.h"
 #include "dytex/HEMOptions.h"
+#include "dytex/VidSegm.h"
 #include "gtruth.h"
 
 // Base mixtures per video, the pooled codebook of each trial and its reduction to the
 // codewords.
 
+// The learner of one video's base mixture.
+VidSegm baseLearner();
+
+// Stored mixtures, checked against the settings before they are reused or used: a video's
+// base mixture (baseK components) and a trial's pooled or reduced codebook (K components),
+// all of 5 x 5 patches with the state size and mean mode of the base mixtures. A misfit
+// stops the run naming the file.
+DytexMix readBaseMixture(const std::string& path);
+DytexMix readCodebook(const std::string& path, int K);
+
 // A container holding one "DytexMix" record.
-DytexMix readMixture(const std::string& path);
 void writeMixture(const std::string& path, const DytexMix& dtm);
 
 // Components of a trial's pooled codebook: baseK per training video. Names both codebook

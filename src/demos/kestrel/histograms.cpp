@@ -38,8 +38,7 @@ void generateHistogramns() {
 
         // The codebook and its filters serve every video of the trial.
         const std::string codebookPath = reducedCodebookPath(t, pooledSize(rows));
-        DytexMix codebook = readMixture(codebookPath);
-        if (codebook.dt.empty()) CV_Error(cv::Error::StsBackTrace, codebookPath + " holds no codeword");
+        DytexMix codebook = readCodebook(codebookPath, codewords);
         codebook.setupKFB(tau);
 
         for (const GtruthRow& row : rows) {

@@ -2,6 +2,7 @@
 // ignored); every path is relative to the working directory (see kestrelPaths.h).
 #include "accuracy.h"
 #include "codebook.h"
+#include "demos/programFailure.h"
 #include "utils/getTime.h"
 #include "gtruth.h"
 #include "histograms.h"
@@ -9,11 +10,8 @@
 #include "nnClassify.h"
 #include "tfidf.h"
 
-#include <opencv2/core.hpp>
-
 #include <exception>
 #include <fstream>
-#include <iostream>
 
 namespace {
 
@@ -49,12 +47,7 @@ int main(int, char**) {
         printAvgAccuracy();
         stamp(log, "Experiment Finish: ");
         return 0;
-    } catch (const cv::Exception& e) {
-        std::cout.flush();
-        std::cerr << "kestrel: " << e.what() << std::endl;
-    } catch (const std::exception& e) {
-        std::cout.flush();
-        std::cerr << "kestrel: " << e.what() << std::endl;
+    } catch (const std::exception& e) {  // cv::Exception included
+        return demos::reportFailure("kestrel", kestrel::rootDir, e);
     }
-    return 1;
 }

@@ -1,23 +1,28 @@
 #include "codebook.h"
 
 #include "bufferer/Bufferer.h"
-#include "dytex/VidSegm.h"
-#include "fileContext.h"
+#include "bufferer/StoredMixture.h"
 #include "kestrelPaths.h"
 #include "platInd/platInd.h"
 #include "stageUnit.h"
 
 #include <opencv2/core.hpp>
 
-DytexMix readMixture(const std::string& path) {
-    DytexMix dtm;
-    withFileContext(path, [&] {
-        Bufferer buf(path, std::ios::in | std::ios::binary);
-        buf.read(dtm);
-        buf.close();
-    });
-    return dtm;
+VidSegm baseLearner() {
+    using namespace kestrel;
+    return VidSegm(winxy, winz, stepxy, stepz, PatchOptions::NORM_NONE, bkvar, baseK, baseN, baseReg, 0, 0);
 }
+
+namespace {
+
+// The options of the base mixtures, which the codebooks pooled and reduced from them keep.
+DytexOptions storedOptions() { return baseLearner().dtm.opt; }
+
+}  // namespace
+
+DytexMix readBaseMixture(const std::string& path) { return readStoredMixture(path, storedOptions(), kestrel::baseK); }
+
+DytexMix readCodebook(const std::string& path, int K) { return readStoredMixture(path, storedOptions(), K); }
 
 void writeMixture(const std::string& path, const DytexMix& dtm) {
     Bufferer buf(path, std::ios::out | std::ios::binary);
@@ -48,9 +53,12 @@ void learnBaseDTM() {
     PlatInd::makedir(baseDtmDir());
     for (const GtruthRow& row : readGtruthFile(gtruthPath(1))) {
         const std::string out = baseDtmPath(videoStem(row));
-        if (unitDone(out, "Base DTM exists for: ", "Generating BaseDTM for: ", videoFolder(row))) continue;
+        if (unitDone(out, "Base DTM exists for: ", "Generating BaseDTM for: ", videoFolder(row))) {
+            readBaseMixture(out);  // trusted only once it fits: the codebooks are pooled from it
+            continue;
+        }
 
-        VidSegm vs(winxy, winz, stepxy, stepz, PatchOptions::NORM_NONE, bkvar, baseK, baseN, baseReg, 0, 0);
+        VidSegm vs = baseLearner();
         vs.learnDTM(videoFolder(row), false);
         writeMixture(out, vs.dtm);
     }
@@ -64,16 +72,15 @@ void generateBaseCodebook() {
         const GtruthRows rows = readGtruthFile(gtruthPath(t));
         const int N = pooledSize(rows);
         const std::string out = pooledCodebookPath(t, N);
-        if (unitDone(out, "Base Codebbok Already Exists: ", "Generating BaseCodebook: ", out)) continue;
+        if (unitDone(out, "Base Codebbok Already Exists: ", "Generating BaseCodebook: ", out)) {
+            readCodebook(out, N);  // trusted only once it fits: it is reduced next
+            continue;
+        }
 
         std::vector<DytexMix> bases;
         for (const GtruthRow& row : rows) {
             if (!isTrainingRow(row)) continue;
-            const std::string path = baseDtmPath(videoStem(row));
-            bases.push_back(readMixture(path));
-            if (bases.back().alpha.size() != static_cast<size_t>(baseK))
-                CV_Error(cv::Error::StsBackTrace, path + " holds " + std::to_string(bases.back().alpha.size()) +
-                                                      " components, expected " + std::to_string(baseK));
+            bases.push_back(readBaseMixture(baseDtmPath(videoStem(row))));
         }
         writeMixture(out, poolCodebook(bases));
     }

@@ -19,9 +19,12 @@ void reduceCodebook() {
     for (int t = 1; t <= numTrials; ++t) {
         const int N = pooledSize(readGtruthFile(gtruthPath(t)));
         const std::string out = reducedCodebookPath(t, N);
-        if (unitDone(out, "Reduced Codebbok Already Exists: ", "Generating Reduce Codebook: ", out)) continue;
+        if (unitDone(out, "Reduced Codebbok Already Exists: ", "Generating Reduce Codebook: ", out)) {
+            readCodebook(out, codewords);  // trusted only once it fits: the histograms use it
+            continue;
+        }
 
-        DytexMix pooled = readMixture(pooledCodebookPath(t, N));
+        DytexMix pooled = readCodebook(pooledCodebookPath(t, N), N);
         const HEMOptions hopt = codebookHEMOptions();
         timerOn();
         const DytexMix reduced = pooled.reduceWithSplitting(hopt);

@@ -1,0 +1,64 @@
+#include "bufferer/StoredMixture.h"
+
+#include "bufferer/Bufferer.h"
+
+namespace {
+
+// The file cannot be reused; the run that finds it gone makes it anew.
+const char kRemoveAdvice[] = "remove it so that the next run makes it anew";
+
+const char* meanModeName(DytexOptions::Ymean_type Yopt) {
+    return Yopt == DytexOptions::NONZERO_YMEAN ? "NONZERO_YMEAN" : "ZERO_YMEAN";
+}
+
+// How the options `got` of `whose` ("its", "component 3's") differ from `want`; "" when they
+// agree in the observation size, the state size and the mean mode.
+std::string optionsMisfit(const std::string& whose, const DytexOptions& got, const DytexOptions& want) {
+    if (got.m != want.m)
+        return cv::format("%s observation size m is %d, expected %d", whose.c_str(), got.m, want.m);
+    if (got.n != want.n) return cv::format("%s state size n is %d, expected %d", whose.c_str(), got.n, want.n);
+    if (got.Yopt != want.Yopt)
+        return whose + " mean mode is " + meanModeName(got.Yopt) + ", expected " + meanModeName(want.Yopt);
+    return "";
+}
+
+std::string mixtureMisfit(const DytexMix& dtm, const DytexOptions& want, int K) {
+    if (static_cast<int>(dtm.dt.size()) != K)
+        return cv::format("it has %d components, expected %d", static_cast<int>(dtm.dt.size()), K);
+    std::string why = optionsMisfit("its", dtm.opt, want);
+    for (size_t k = 0; k < dtm.dt.size() && why.empty(); ++k) {
+        const std::string whose = "component " + std::to_string(k + 1) + "'s";
+        const Dytex& d = dtm.dt[k];
+        why = optionsMisfit(whose, d.dtopt, want);
+        // The filters and the reduction take the sizes from C, not from the options.
+        if (why.empty() && (d.C.rows != want.m || d.C.cols != want.n))
+            why = cv::format("%s observation matrix C is %d x %d, expected %d x %d", whose.c_str(), d.C.rows,
+                             d.C.cols, want.m, want.n);
+    }
+    return why;
+}
+
+}  // namespace
+
+void checkStoredMixture(const DytexMix& dtm, const std::string& path, const DytexOptions& expected, int K) {
+    const std::string why = mixtureMisfit(dtm, expected, K);
+    if (!why.empty())
+        CV_Error(cv::Error::StsBackTrace, "stored mixture " + path + " was made with other settings: " + why +
+                                              "; " + kRemoveAdvice);
+}
+
+DytexMix readStoredMixture(const std::string& path, const DytexOptions& expected, int K) {
+    DytexMix dtm;
+    // Opened outside the guard: a missing file is not one to remove.
+    Bufferer in(path, std::ios::in | std::ios::binary);
+    try {
+        in.read(dtm);
+        in.close();
+    } catch (const cv::Exception& e) {
+        // The container's message already names the file.
+        cv::error(e.code, e.err + ": not a readable stored mixture; " + kRemoveAdvice, e.func.c_str(),
+                  e.file.c_str(), e.line);
+    }
+    checkStoredMixture(dtm, path, expected, K);
+    return dtm;
+}

@@ -1,0 +1,22 @@
+#pragma once
+#include <string>
+
+#include "dytex/DytexMix.h"
+#include "dytex/DytexOptions.h"
+
+// Mixtures that a program stored at one stage or run and reuses at a later one instead of
+// learning them again. A file that is present counts as done, so a stored mixture learned
+// with other settings would be reused without a word and fail far from its file, at every
+// run. A stage therefore checks a stored mixture against what it would make now before it
+// skips making it, and before it uses it.
+
+// Raises, naming `path` and advising to remove the file, unless `dtm` has K components and
+// the mixture and every component have the observation size expected.m, the state size
+// expected.n and the mean mode expected.Yopt, with an m x n observation matrix C. The
+// kinds of the covariances are not compared.
+void checkStoredMixture(const DytexMix& dtm, const std::string& path, const DytexOptions& expected, int K);
+
+// The mixture record of the container at `path`, checked as above. A file that cannot be
+// read as a mixture is refused with the same advice; a missing file raises the container's
+// error for a file that cannot be opened.
+DytexMix readStoredMixture(const std::string& path, const DytexOptions& expected, int K);

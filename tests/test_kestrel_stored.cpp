@@ -1,0 +1,91 @@
+// The stages reuse or use a stored mixture only when it fits the experiment's settings: a
+// base mixture or codebook made with others (here on 7 x 7 patches, m = 49, where the
+// experiment's are 5 x 5, m = 25, or with another number of components) stops the run with
+// the file named, before anything is made from it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "demos/kestrel/codebook.h"
+#include "demos/kestrel/histograms.h"
+#include "demos/kestrel/kestrelPaths.h"
+#include "support/StoredMixtureFile.h"
+#include "support/TempDir.h"
+#include "support/WorkingDir.h"
+
+namespace fs = std::filesystem;
+using namespace dttest;
+
+namespace {
+
+const char kAdvice[] = "; remove it so that the next run makes it anew";
+const std::string kBase = "basedtm/c1_v1_clip.dtm";  // the one training video's base mixture
+const int kPooled = kestrel::baseK;                   // one training video per trial
+
+std::string pooledFile(int t) { return "codebook/trial" + std::to_string(t) + "/4.dtm"; }
+std::string reducedFile(int t) { return "codebook/trial" + std::to_string(t) + "/4-16.dtm"; }
+
+std::string misfit(const std::string& file, const std::string& why) {
+    return "stored mixture " + kestrel::rootDir + file + " was made with other settings: " + why + kAdvice;
+}
+
+// Every trial trains on one video and tests on another. The stages run from run/here, two
+// folders below the tree's testdata/.
+class KestrelStoredModels : public ::testing::Test {
+protected:
+    TempDir tmp;
+    std::string root;
+
+    void SetUp() override {
+        fs::create_directories(tmp.file("run/here"));
+        root = tmp.file("testdata/BoS/ucla9c8/");
+        fs::create_directories(root + "gtruth");
+        for (int t = 1; t <= kestrel::numTrials; ++t)
+            std::ofstream(root + "gtruth/gtruth" + std::to_string(t) + ".txt") << "1,0,1,c1,v1,clip\n1,0,2,c1,v2,clip\n";
+    }
+
+    // Plants a mixture of K components on winxy x winxy patches at `file` under the tree.
+    void plant(const std::string& file, int winxy, int K) { plantMixture(root + file, winxy, K); }
+
+    // Runs a stage in the working folder; returns the message of the error that stops it.
+    std::string errorOf(void (*stage)()) { return stageErrorIn(tmp.file("run/here"), stage); }
+};
+
+}  // namespace
+
+TEST_F(KestrelStoredModels, BaseMixtureOfOtherPatchesStopsTheRunBeforeItIsPooled) {
+    plant(kBase, 7, kestrel::baseK);
+    const std::string expected = misfit(kBase, "its observation size m is 49, expected 25");
+    // Found where the base stage skips the video, and where the pooling reads it.
+    EXPECT_EQ(errorOf(learnBaseDTM), expected);
+    EXPECT_EQ(errorOf(generateBaseCodebook), expected);
+    EXPECT_FALSE(fs::exists(root + pooledFile(1)));
+}
+
+TEST_F(KestrelStoredModels, CodebooksThatDoNotFitStopTheRunWhereTheyAreSkippedOrRead) {
+    // A pooled codebook of another size, where its stage skips it and where it is reduced.
+    plant(pooledFile(1), 5, 2 * kPooled);
+    EXPECT_EQ(errorOf(generateBaseCodebook), misfit(pooledFile(1), "it has 8 components, expected 4"));
+    EXPECT_EQ(errorOf(reduceCodebook), misfit(pooledFile(1), "it has 8 components, expected 4"));
+    EXPECT_FALSE(fs::exists(root + reducedFile(1)));
+
+    // A reduced codebook of other patches, where its stage skips it and where the
+    // histograms use it.
+    plant(reducedFile(1), 7, kestrel::codewords);
+    EXPECT_EQ(errorOf(reduceCodebook), misfit(reducedFile(1), "its observation size m is 49, expected 25"));
+    EXPECT_EQ(errorOf(generateHistogramns), misfit(reducedFile(1), "its observation size m is 49, expected 25"));
+    EXPECT_FALSE(fs::exists(root + "histograms/trial1/c1_v1_clip.hist"));
+}
+
+TEST_F(KestrelStoredModels, FittingMixturesAreSkippedAsDone) {
+    plant(kBase, 5, kestrel::baseK);
+    plant("basedtm/c1_v2_clip.dtm", 5, kestrel::baseK);
+    for (int t = 1; t <= kestrel::numTrials; ++t) {
+        plant(pooledFile(t), 5, kPooled);
+        plant(reducedFile(t), 5, kestrel::codewords);
+    }
+    EXPECT_EQ(errorOf(learnBaseDTM), "");
+    EXPECT_EQ(errorOf(generateBaseCodebook), "");
+    EXPECT_EQ(errorOf(reduceCodebook), "");
+}
