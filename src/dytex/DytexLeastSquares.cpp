@@ -35,6 +35,13 @@ void subtractFromColumns(cv::Mat& Y, const cv::Mat& mean) {
     }
 }
 
+// With NONZERO_YMEAN: mean = the average of the columns of Y, removed from every column.
+void centreColumns(DytexOptions::Ymean_type Yopt, cv::Mat& Y, cv::Mat& mean) {
+    if (!hasMean(Yopt)) return;
+    cv::reduce(Y, mean, 1, cv::REDUCE_AVG, CV_64F);
+    subtractFromColumns(Y, mean);
+}
+
 // Number of frames of a video given as 3-D volume or 2-D observation matrix.
 int numFrames(const cv::Mat& video) {
     if (video.dims == 3) return video.size[0];
@@ -56,6 +63,94 @@ CovMatrix freshCovariance(const CovMatrix& cov) {
     return fresh;
 }
 
+// Fits d to the centred data matrix Y (m x T), whose videos occupy the column ranges
+// [start[p], start[p + 1]); sumOfMeans is the sum of the per-video means (NONZERO_YMEAN).
+void fitLeastSquares(Dytex& d, const cv::Mat& Y, const std::vector<int>& start, cv::Mat sumOfMeans) {
+    const int P = static_cast<int>(start.size()) - 1;
+    const int T = start[P];
+    const int m = d.dtopt.m;
+    const int n = d.dtopt.n;
+    if (d.dtopt.Yopt == DytexOptions::NONZERO_YMEAN) {
+        sumOfMeans *= 1.0 / P;
+        d.Ymean = sumOfMeans;
+    }
+
+    // Learning gives the model new storage (a copy keeps its own values) and changes C,
+    // so the HEM factor of C'C no longer holds.
+    d.Cvs = cv::Mat();
+    d.isCvs = false;
+
+    if (n == 0) {
+        d.R = freshCovariance(d.R);
+        d.R.calculate(Y, true, true);
+        return;
+    }
+
+    // Principal components: decompose whichever of Y (m x T) and Y Y' (m x m) is smaller.
+    cv::Mat newC, X;
+    if (m > T) {
+        cv::SVD svd(Y);
+        newC = svd.u.colRange(0, n).clone();
+        X = svd.vt.rowRange(0, n).clone();
+        for (int i = 0; i < n; i++) X.row(i) *= svd.w.at<double>(i);
+    } else {
+        cv::Mat YY;
+        cv::mulTransposed(Y, YY, false);  // Y Y'
+        cv::SVD svd(YY);
+        newC = svd.u.colRange(0, n).clone();
+        X = newC.t() * Y;
+    }
+    d.C = newC;
+
+    // Initial state: the first state of a single video, or the mean and unbiased
+    // covariance of the first states of several.
+    d.S0 = freshCovariance(d.S0);
+    if (P == 1) {
+        d.mu0 = X.col(0).clone();
+        d.S0.mtx.setTo(0.0);
+    } else {
+        cv::Mat first(n, P, CV_64F);
+        for (int p = 0; p < P; p++) X.col(start[p]).copyTo(first.col(p));
+        cv::Mat newMu0;
+        cv::reduce(first, newMu0, 1, cv::REDUCE_AVG, CV_64F);
+        for (int p = 0; p < P; p++) first.col(p) -= newMu0;
+        d.mu0 = newMu0;
+        d.S0.calculate(first, true, true);
+    }
+
+    // State pairs (x_t, x_{t+1}) taken only within each video.
+    cv::Mat X1, X2;
+    if (P == 1) {
+        X1 = X.colRange(0, T - 1);
+        X2 = X.colRange(1, T);
+    } else {
+        X1.create(n, T - P, CV_64F);
+        X2.create(n, T - P, CV_64F);
+        for (int p = 0; p < P; p++) {
+            const int pairs = start[p + 1] - start[p] - 1;
+            if (pairs <= 0) continue;
+            const cv::Range dst(start[p] - p, start[p] - p + pairs);
+            X.colRange(start[p], start[p] + pairs).copyTo(X1.colRange(dst));
+            X.colRange(start[p] + 1, start[p] + 1 + pairs).copyTo(X2.colRange(dst));
+        }
+    }
+
+    // A = X2 pinv(X1), the least-squares transition.
+    cv::Mat pinvX1;
+    cv::invert(X1, pinvX1, cv::DECOMP_SVD);
+    cv::Mat newA = X2 * pinvX1;  // a new matrix: assigning the product to A would write in place
+    d.A = newA;
+
+    // Q: biased covariance of the state residuals; R: unbiased, of the frame residuals.
+    cv::Mat V = X2 - d.A * X1;
+    d.Q = freshCovariance(d.Q);
+    d.Q.calculate(V, false, true);
+
+    cv::Mat E = Y - d.C * X;
+    d.R = freshCovariance(d.R);
+    d.R.calculate(E, true, true);
+}
+
 }  // namespace
 
 void Dytex::processVideoTraining(const cv::Mat& vin, cv::Mat& Yout, cv::Mat& Yout_mean) {
@@ -68,10 +163,7 @@ void Dytex::processVideoTraining(const cv::Mat& vin, cv::Mat& Yout, cv::Mat& You
         }
     }
     toObservations(vin, Yout);
-    if (hasMean(dtopt.Yopt)) {
-        cv::reduce(Yout, Yout_mean, 1, cv::REDUCE_AVG, CV_64F);
-        subtractFromColumns(Yout, Yout_mean);
-    }
+    centreColumns(dtopt.Yopt, Yout, Yout_mean);
 }
 
 void Dytex::processVideoTesting(const cv::Mat& vin, cv::Mat& Yout) const {
@@ -92,7 +184,6 @@ void Dytex::learnLeastSquares(const cv::Mat& video) {
 void Dytex::learnLeastSquares(const std::vector<cv::Mat>& videos) {
     const int P = static_cast<int>(videos.size());
     const int m = dtopt.m;
-    const int n = dtopt.n;
     CV_Assert(P > 0);
 
     // Column ranges of the videos in the data matrix.
@@ -122,83 +213,38 @@ void Dytex::learnLeastSquares(const std::vector<cv::Mat>& videos) {
         processVideoTraining(videos[p], block, videoMean);
         if (withMean) newYmean += videoMean;
     }
-    if (withMean) {
-        newYmean *= 1.0 / P;
-        Ymean = newYmean;
-    }
+    fitLeastSquares(*this, Y, start, newYmean);
+}
 
-    // Learning gives the model new storage (a copy keeps its own values) and changes C,
-    // so the HEM factor of C'C no longer holds.
-    Cvs = cv::Mat();
-    isCvs = false;
+void Dytex::learnLeastSquaresCube(const cv::Mat& Ycube) {
+    CV_Assert(Ycube.dims == 3 && Ycube.type() == CV_64F && Ycube.isContinuous());
+    const int tau = Ycube.size[0], m = Ycube.size[1], P = Ycube.size[2];
+    CV_Assert(P > 0);
+    if (m != dtopt.m)
+        CV_Error(cv::Error::StsBackTrace,
+                 cv::format("the sequences have %d pixels per frame, the model m=%d", m, dtopt.m));
+    if (tau < 2) CV_Error(cv::Error::StsBackTrace, "no video has two frames");
 
-    if (n == 0) {
-        R = freshCovariance(R);
-        R.calculate(Y, true, true);
-        return;
-    }
-
-    // Principal components: decompose whichever of Y (m x T) and Y Y' (m x m) is smaller.
-    cv::Mat newC, X;
-    if (m > T) {
-        cv::SVD svd(Y);
-        newC = svd.u.colRange(0, n).clone();
-        X = svd.vt.rowRange(0, n).clone();
-        for (int i = 0; i < n; i++) X.row(i) *= svd.w.at<double>(i);
-    } else {
-        cv::Mat YY;
-        cv::mulTransposed(Y, YY, false);  // Y Y'
-        cv::SVD svd(YY);
-        newC = svd.u.colRange(0, n).clone();
-        X = newC.t() * Y;
-    }
-    C = newC;
-
-    // Initial state: the first state of a single video, or the mean and unbiased
-    // covariance of the first states of several.
-    S0 = freshCovariance(S0);
-    if (P == 1) {
-        mu0 = X.col(0).clone();
-        S0.mtx.setTo(0.0);
-    } else {
-        cv::Mat first(n, P, CV_64F);
-        for (int p = 0; p < P; p++) X.col(start[p]).copyTo(first.col(p));
-        cv::Mat newMu0;
-        cv::reduce(first, newMu0, 1, cv::REDUCE_AVG, CV_64F);
-        for (int p = 0; p < P; p++) first.col(p) -= newMu0;
-        mu0 = newMu0;
-        S0.calculate(first, true, true);
-    }
-
-    // State pairs (x_t, x_{t+1}) taken only within each video.
-    cv::Mat X1, X2;
-    if (P == 1) {
-        X1 = X.colRange(0, T - 1);
-        X2 = X.colRange(1, T);
-    } else {
-        X1.create(n, T - P, CV_64F);
-        X2.create(n, T - P, CV_64F);
-        for (int p = 0; p < P; p++) {
-            const int pairs = start[p + 1] - start[p] - 1;
-            if (pairs <= 0) continue;
-            const cv::Range dst(start[p] - p, start[p] - p + pairs);
-            X.colRange(start[p], start[p] + pairs).copyTo(X1.colRange(dst));
-            X.colRange(start[p] + 1, start[p] + 1 + pairs).copyTo(X2.colRange(dst));
+    // Sequence i takes the columns i * tau .. i * tau + tau - 1 of Y: its m x tau matrix.
+    const int T = tau * P;
+    std::vector<int> start(P + 1);
+    for (int p = 0; p <= P; p++) start[p] = p * tau;
+    cv::Mat Y(m, T, CV_64F);
+    for (int r = 0; r < m; r++) {
+        double* y = Y.ptr<double>(r);
+        for (int t = 0; t < tau; t++) {
+            const double* frameRow = Ycube.ptr<double>(t, r);
+            for (int p = 0; p < P; p++) y[static_cast<size_t>(p) * tau + t] = frameRow[p];
         }
     }
-
-    // A = X2 pinv(X1), the least-squares transition.
-    cv::Mat pinvX1;
-    cv::invert(X1, pinvX1, cv::DECOMP_SVD);
-    cv::Mat newA = X2 * pinvX1;  // a new matrix: assigning the product to A would write in place
-    A = newA;
-
-    // Q: biased covariance of the state residuals; R: unbiased, of the frame residuals.
-    cv::Mat V = X2 - A * X1;
-    Q = freshCovariance(Q);
-    Q.calculate(V, false, true);
-
-    cv::Mat E = Y - C * X;
-    R = freshCovariance(R);
-    R.calculate(E, true, true);
+    const bool withMean = dtopt.Yopt == DytexOptions::NONZERO_YMEAN;
+    cv::Mat newYmean;
+    if (withMean) newYmean = cv::Mat::zeros(m, 1, CV_64F);
+    for (int p = 0; p < P; p++) {
+        cv::Mat block = Y.colRange(start[p], start[p + 1]);
+        cv::Mat videoMean;
+        centreColumns(dtopt.Yopt, block, videoMean);
+        if (withMean) newYmean += videoMean;
+    }
+    fitLeastSquares(*this, Y, start, newYmean);
 }
