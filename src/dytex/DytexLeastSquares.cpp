@@ -2,6 +2,9 @@
 // all frames, the states as the frames projected onto them, A as the least-squares fit
 // between consecutive states, the noises as sample covariances of the residuals.
 #include "dytex/Dytex.h"
+
+#include <algorithm>
+
 #include "video/MatVid.h"
 
 namespace {
@@ -63,9 +66,13 @@ CovMatrix freshCovariance(const CovMatrix& cov) {
     return fresh;
 }
 
+// Columns of the residual computed at a time.
+constexpr int kResidualBlock = 8192;
+
 // Fits d to the centred data matrix Y (m x T), whose videos occupy the column ranges
 // [start[p], start[p + 1]); sumOfMeans is the sum of the per-video means (NONZERO_YMEAN).
-void fitLeastSquares(Dytex& d, const cv::Mat& Y, const std::vector<int>& start, cv::Mat sumOfMeans) {
+// Y is used up: it ends holding the frame residuals.
+void fitLeastSquares(Dytex& d, cv::Mat& Y, const std::vector<int>& start, cv::Mat sumOfMeans) {
     const int P = static_cast<int>(start.size()) - 1;
     const int T = start[P];
     const int m = d.dtopt.m;
@@ -146,9 +153,17 @@ void fitLeastSquares(Dytex& d, const cv::Mat& Y, const std::vector<int>& start, 
     d.Q = freshCovariance(d.Q);
     d.Q.calculate(V, false, true);
 
-    cv::Mat E = Y - d.C * X;
+    // The frame residuals E = Y - C X overwrite Y block by block, so that neither C X nor E
+    // is ever held whole.
+    cv::Mat CX;
+    for (int j0 = 0; j0 < T; j0 += kResidualBlock) {
+        const int j1 = std::min(T, j0 + kResidualBlock);
+        cv::gemm(d.C, X.colRange(j0, j1), 1.0, cv::noArray(), 0.0, CX);
+        cv::Mat E = Y.colRange(j0, j1);
+        cv::subtract(E, CX, E);
+    }
     d.R = freshCovariance(d.R);
-    d.R.calculate(E, true, true);
+    d.R.calculate(Y, true, true);
 }
 
 }  // namespace
@@ -229,12 +244,18 @@ void Dytex::learnLeastSquaresCube(const cv::Mat& Ycube) {
     const int T = tau * P;
     std::vector<int> start(P + 1);
     for (int p = 0; p <= P; p++) start[p] = p * tau;
+    // Blocks of sequences keep the stretch of a row of Y being filled in cache while the
+    // frames of the cube are read one after the other.
+    const int block = 256;
     cv::Mat Y(m, T, CV_64F);
     for (int r = 0; r < m; r++) {
         double* y = Y.ptr<double>(r);
-        for (int t = 0; t < tau; t++) {
-            const double* frameRow = Ycube.ptr<double>(t, r);
-            for (int p = 0; p < P; p++) y[static_cast<size_t>(p) * tau + t] = frameRow[p];
+        for (int p0 = 0; p0 < P; p0 += block) {
+            const int p1 = std::min(P, p0 + block);
+            for (int t = 0; t < tau; t++) {
+                const double* frameRow = Ycube.ptr<double>(t, r);
+                for (int p = p0; p < p1; p++) y[static_cast<size_t>(p) * tau + t] = frameRow[p];
+            }
         }
     }
     const bool withMean = dtopt.Yopt == DytexOptions::NONZERO_YMEAN;

@@ -4,6 +4,14 @@
 
 #include "video/MatVid.h"
 
+namespace {
+
+// Accepted patches gathered together: about one grid row of a frame, whose buffer rows stay
+// in cache while all pixels of the block's patches are copied.
+constexpr int kGatherBlock = 64;
+
+}  // namespace
+
 PatchWindowWalk::PatchWindowWalk(const cv::Mat& vol, const PatchOptions& opt, cv::Point3i origin)
     : vol_(vol), pe_(opt, vol.size[1], vol.size[2]), streamed_(0), accepted_(0) {
     CV_Assert(vol.dims == 3);
@@ -48,15 +56,19 @@ void PatchWindowWalk::writeAccepted(cv::Mat& cube, int first) {
     const int n = accepted_;
     const double* const* src = sources_.data();
 
-    // Each cube row (t, p) takes one pixel of every accepted patch: the writes run
-    // contiguously, the reads step along the buffer rows.
-    for (int t = 0; t < tau; ++t)
-        for (int x = 0; x < W; ++x)
-            for (int y = 0; y < H; ++y) {
-                double* dst = cube.ptr<double>(t, x * H + y) + first;
-                const size_t off = t * frameStep + y * rowStep + x;
-                for (int j = 0; j < n; ++j) dst[j] = src[j][off];
-            }
+    // Blocks of consecutive accepted patches lie close together in the buffer; within a block
+    // each cube row (t, p) takes one pixel of every patch, so the writes run contiguously
+    // while the reads stay in the few buffer rows the block covers.
+    for (int j0 = 0; j0 < n; j0 += kGatherBlock) {
+        const int j1 = std::min(n, j0 + kGatherBlock);
+        for (int t = 0; t < tau; ++t)
+            for (int x = 0; x < W; ++x)
+                for (int y = 0; y < H; ++y) {
+                    double* dst = cube.ptr<double>(t, x * H + y) + first;
+                    const size_t off = t * frameStep + y * rowStep + x;
+                    for (int j = j0; j < j1; ++j) dst[j] = src[j][off];
+                }
+    }
 }
 
 cv::Mat patchCubeIn(cv::Mat& storage, int tau, int m, int N) {
