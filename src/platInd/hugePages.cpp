@@ -64,13 +64,15 @@ private:
 
 }  // namespace
 
-void useHugePagesForLargeMatrices() {
+cv::MatAllocator* useHugePagesForLargeMatrices() {
     static HugePageAllocator allocator;
+    cv::MatAllocator* previous = cv::Mat::getDefaultAllocator();
     cv::Mat::setDefaultAllocator(&allocator);
+    return previous;
 }
 
 #else
 
-void useHugePagesForLargeMatrices() {}
+cv::MatAllocator* useHugePagesForLargeMatrices() { return cv::Mat::getDefaultAllocator(); }
 
 #endif

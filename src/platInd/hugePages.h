@@ -7,9 +7,13 @@
 // makes every later cv::Mat of at least kHugePageThreshold bytes come from its own 2 MiB
 // aligned mapping that asks the kernel for transparent huge pages (on Linux, where the
 // system allows them on request); smaller matrices are allocated as before. Elsewhere it
-// does nothing. Call it once, before the large matrices are made.
+// does nothing. Call it before the large matrices are made; it returns the allocator that
+// was the default until then, which cv::Mat::setDefaultAllocator restores (the matrices
+// made in between are still released by the allocator that made them).
 #include <cstddef>
+
+#include <opencv2/core.hpp>
 
 constexpr size_t kHugePageThreshold = size_t(4) << 20;
 
-void useHugePagesForLargeMatrices();
+cv::MatAllocator* useHugePagesForLargeMatrices();
