@@ -166,6 +166,24 @@ void fitLeastSquares(Dytex& d, cv::Mat& Y, const std::vector<int>& start, cv::Ma
     d.R.calculate(Y, true, true);
 }
 
+// Fits d to the videos of Y (columns [start[p], start[p + 1]) for video p) once
+// prepare(p, block, videoMean) has left every video's block of observations centred by its
+// own mean (NONZERO_YMEAN) and that mean in videoMean; the model's mean is the unweighted
+// average of the per-video means.
+template <class Prepare>
+void fitCentredVideos(Dytex& d, cv::Mat& Y, const std::vector<int>& start, Prepare prepare) {
+    const bool withMean = d.dtopt.Yopt == DytexOptions::NONZERO_YMEAN;
+    cv::Mat sumOfMeans;
+    if (withMean) sumOfMeans = cv::Mat::zeros(Y.rows, 1, CV_64F);
+    for (size_t p = 0; p + 1 < start.size(); p++) {
+        cv::Mat block = Y.colRange(start[p], start[p + 1]);
+        cv::Mat videoMean;
+        prepare(static_cast<int>(p), block, videoMean);
+        if (withMean) sumOfMeans += videoMean;
+    }
+    fitLeastSquares(d, Y, start, sumOfMeans);
+}
+
 }  // namespace
 
 void Dytex::processVideoTraining(const cv::Mat& vin, cv::Mat& Yout, cv::Mat& Yout_mean) {
@@ -216,19 +234,11 @@ void Dytex::learnLeastSquares(const std::vector<cv::Mat>& videos) {
     const int T = start[P];
     if (T - P < 1) CV_Error(cv::Error::StsBackTrace, "no video has two frames");
 
-    // Every video is written straight into its own columns of Y, centred by its own mean;
-    // the model's mean is the unweighted average of the per-video means.
+    // Every video is written straight into its own columns of Y.
     cv::Mat Y(m, T, CV_64F);
-    const bool withMean = dtopt.Yopt == DytexOptions::NONZERO_YMEAN;
-    cv::Mat newYmean;
-    if (withMean) newYmean = cv::Mat::zeros(m, 1, CV_64F);
-    for (int p = 0; p < P; p++) {
-        cv::Mat block = Y.colRange(start[p], start[p + 1]);
-        cv::Mat videoMean;
+    fitCentredVideos(*this, Y, start, [&](int p, cv::Mat& block, cv::Mat& videoMean) {
         processVideoTraining(videos[p], block, videoMean);
-        if (withMean) newYmean += videoMean;
-    }
-    fitLeastSquares(*this, Y, start, newYmean);
+    });
 }
 
 void Dytex::learnLeastSquaresCube(const cv::Mat& Ycube) {
@@ -246,26 +256,19 @@ void Dytex::learnLeastSquaresCube(const cv::Mat& Ycube) {
     for (int p = 0; p <= P; p++) start[p] = p * tau;
     // Blocks of sequences keep the stretch of a row of Y being filled in cache while the
     // frames of the cube are read one after the other.
-    const int block = 256;
+    const int sequenceBlock = 256;
     cv::Mat Y(m, T, CV_64F);
     for (int r = 0; r < m; r++) {
         double* y = Y.ptr<double>(r);
-        for (int p0 = 0; p0 < P; p0 += block) {
-            const int p1 = std::min(P, p0 + block);
+        for (int p0 = 0; p0 < P; p0 += sequenceBlock) {
+            const int p1 = std::min(P, p0 + sequenceBlock);
             for (int t = 0; t < tau; t++) {
                 const double* frameRow = Ycube.ptr<double>(t, r);
                 for (int p = p0; p < p1; p++) y[static_cast<size_t>(p) * tau + t] = frameRow[p];
             }
         }
     }
-    const bool withMean = dtopt.Yopt == DytexOptions::NONZERO_YMEAN;
-    cv::Mat newYmean;
-    if (withMean) newYmean = cv::Mat::zeros(m, 1, CV_64F);
-    for (int p = 0; p < P; p++) {
-        cv::Mat block = Y.colRange(start[p], start[p + 1]);
-        cv::Mat videoMean;
+    fitCentredVideos(*this, Y, start, [&](int, cv::Mat& block, cv::Mat& videoMean) {
         centreColumns(dtopt.Yopt, block, videoMean);
-        if (withMean) newYmean += videoMean;
-    }
-    fitLeastSquares(*this, Y, start, newYmean);
+    });
 }
