@@ -104,8 +104,9 @@ void VidSegm::segmentVideoSequence(std::vector<std::string> paths, int stepxy, i
         std::cout << "neVid-Frames" << newVid.size[0] << std::endl;
         vid.release();
 
+        // Only the labels are written: the colour overlay is not made.
         cv::Mat segMask2;
-        segmentVideo(newVid, stepxy, stepz, filtxy, filtz, segMask2);
+        labelVideo(newVid, stepxy, stepz, filtxy, filtz, segMask2);
         newVid.release();
 
         const std::string folder = vidPath2 + std::to_string(i) + "_segm";

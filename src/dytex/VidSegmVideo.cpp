@@ -10,6 +10,20 @@
 
 cv::Mat VidSegm::segmentVideo(cv::Mat vid, int stepxy, int stepz, int filtxy, int filtz, cv::Mat& osmask) {
     timerOn();
+    labelVolume(vid, stepxy, stepz, filtxy, filtz, osmask);
+    cv::Mat overlay;
+    colorMask(vid, osmask, overlay, 1);
+    std::cout << "segmentation time for cur video is: " << timerOff() << std::endl;
+    return overlay;
+}
+
+void VidSegm::labelVideo(const cv::Mat& vid, int stepxy, int stepz, int filtxy, int filtz, cv::Mat& osmask) {
+    timerOn();
+    labelVolume(vid, stepxy, stepz, filtxy, filtz, osmask);
+    std::cout << "segmentation time for cur video is: " << timerOff() << std::endl;
+}
+
+void VidSegm::labelVolume(const cv::Mat& vid, int stepxy, int stepz, int filtxy, int filtz, cv::Mat& osmask) {
     CV_Assert(vid.dims == 3);
 
     allclasses.clear();
@@ -33,6 +47,7 @@ cv::Mat VidSegm::segmentVideo(cv::Mat vid, int stepxy, int stepz, int filtxy, in
     const size_t locations = grid.locations();
     locall.reserve(allz.size() * locations);
     locall_mask.reserve(allz.size() * locations);
+    allclasses.reserve(allz.size() * locations);
 
     // One window of accepted patches at a time, in storage that every window reuses.
     cv::Mat storage;
@@ -51,14 +66,9 @@ cv::Mat VidSegm::segmentVideo(cv::Mat vid, int stepxy, int stepz, int filtxy, in
         dtm.getClasses(cube, allclasses);
     }
 
+    // The vote overwrites the raw labels: one label volume is held, not two.
     osmask = segm_mask();
-    osmask = maxvotefilt(osmask, filtxy, filtxy, filtz, K);
-
-    cv::Mat overlay;
-    colorMask(vid, osmask, overlay, 1);
-
-    std::cout << "segmentation time for cur video is: " << timerOff() << std::endl;
-    return overlay;
+    voteInPlace(osmask, filtxy, filtxy, filtz, K);
 }
 
 cv::Mat VidSegm::segm_mask() {
