@@ -1,6 +1,7 @@
 // Mixture construction, filters and classification, log-sum-exp and video conversion.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -50,6 +51,12 @@ const char* const kNoFilters =
 void expectSameMatrix(const cv::Mat& a, const cv::Mat& b, const char* what) {
     ASSERT_EQ(a.size, b.size) << what;
     EXPECT_EQ(cv::norm(a, b, cv::NORM_INF), 0.0) << what;
+}
+
+// Equal up to rounding: relative to the larger entry of b.
+void expectNear(const cv::Mat& a, const cv::Mat& b, const char* what) {
+    ASSERT_EQ(a.size, b.size) << what;
+    EXPECT_LE(cv::norm(a, b, cv::NORM_INF), 1e-10 * std::max(1.0, cv::norm(b, cv::NORM_INF))) << what;
 }
 
 }  // namespace
@@ -235,25 +242,31 @@ TEST(DytexMixCube, PackedVideosFillTheirSlotsColumnByColumn) {
 }
 
 TEST(DytexMixCube, LeastSquaresFromTheCubeEqualsThePerSequenceFit) {
-    for (auto yopt : {DytexOptions::ZERO_YMEAN, DytexOptions::NONZERO_YMEAN}) {
-        SCOPED_TRACE(yopt);
-        cv::RNG rng(5 + yopt);
-        DytexMix mix = twoComponentMix(yopt, rng);
-        const cv::Mat cube = DytexMix::packVideos(sampleFrom(mix, 9, rng));
-        std::vector<int> all;
-        for (int i = 0; i < 9; i++) all.push_back(i);
-        const Dytex fromList = DytexMix::initcluster_doretto(DytexMix::extractY(cube, all), mix.opt);
-        const Dytex fromCube = DytexMix::initcluster_doretto(cube, mix.opt);
-        expectSameMatrix(fromCube.C, fromList.C, "C");
-        expectSameMatrix(fromCube.A, fromList.A, "A");
-        expectSameMatrix(fromCube.mu0, fromList.mu0, "mu0");
-        expectSameMatrix(fromCube.Q.mtx, fromList.Q.mtx, "Q");
-        expectSameMatrix(fromCube.R.mtx, fromList.R.mtx, "R");
-        expectSameMatrix(fromCube.S0.mtx, fromList.S0.mtx, "S0");
-        if (yopt == DytexOptions::NONZERO_YMEAN) expectSameMatrix(fromCube.Ymean, fromList.Ymean, "Ymean");
-        EXPECT_EQ(fromCube.vrows, 0);
-        EXPECT_EQ(fromCube.vcols, 0);
-    }
+    // The cube's fit sums over frames instead of forming the data matrix: the same model up
+    // to rounding. A 2-state model of 6 pixels has well separated principal directions, so
+    // the signs of C's columns agree.
+    for (auto yopt : {DytexOptions::ZERO_YMEAN, DytexOptions::NONZERO_YMEAN})
+        for (CovMatrix::cov_type ropt : {CovMatrix::COV_IID, CovMatrix::COV_FULL}) {
+            SCOPED_TRACE(testing::Message() << yopt << " " << ropt);
+            cv::RNG rng(5 + yopt);
+            DytexMix mix = twoComponentMix(yopt, rng);
+            const cv::Mat cube = DytexMix::packVideos(sampleFrom(mix, 9, rng));
+            std::vector<int> all;
+            for (int i = 0; i < 9; i++) all.push_back(i);
+            DytexOptions opt = mix.opt;
+            opt.Ropt = ropt;
+            const Dytex fromList = DytexMix::initcluster_doretto(DytexMix::extractY(cube, all), opt);
+            const Dytex fromCube = DytexMix::initcluster_doretto(cube, opt);
+            expectNear(fromCube.C, fromList.C, "C");
+            expectNear(fromCube.A, fromList.A, "A");
+            expectNear(fromCube.mu0, fromList.mu0, "mu0");
+            expectNear(fromCube.Q.mtx, fromList.Q.mtx, "Q");
+            expectNear(fromCube.R.mtx, fromList.R.mtx, "R");
+            expectNear(fromCube.S0.mtx, fromList.S0.mtx, "S0");
+            if (yopt == DytexOptions::NONZERO_YMEAN) expectNear(fromCube.Ymean, fromList.Ymean, "Ymean");
+            EXPECT_EQ(fromCube.vrows, 0);
+            EXPECT_EQ(fromCube.vcols, 0);
+        }
 }
 
 TEST(DytexMixCube, ScoresAndLabelsEqualThoseOfTheSequenceList) {

@@ -5,6 +5,15 @@
 
 #include <algorithm>
 
+// GCC 12 reports a false "may be used uninitialized" inside its AVX-512 intrinsics once
+// Eigen's product kernels are inlined; the warning belongs to where the intrinsics header is
+// read, so Eigen is included with it off.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <Eigen/Dense>
+#pragma GCC diagnostic pop
+#include <opencv2/core/eigen.hpp>
+
 #include "video/MatVid.h"
 
 namespace {
@@ -66,48 +75,12 @@ CovMatrix freshCovariance(const CovMatrix& cov) {
     return fresh;
 }
 
-// Columns of the residual computed at a time.
-constexpr int kResidualBlock = 8192;
-
-// Fits d to the centred data matrix Y (m x T), whose videos occupy the column ranges
-// [start[p], start[p + 1]); sumOfMeans is the sum of the per-video means (NONZERO_YMEAN).
-// Y is used up: it ends holding the frame residuals.
-void fitLeastSquares(Dytex& d, cv::Mat& Y, const std::vector<int>& start, cv::Mat sumOfMeans) {
+// Initial state, transition and state noise of d from its states X (n x T), the states of
+// video p in the columns [start[p], start[p + 1]).
+void fitDynamics(Dytex& d, const cv::Mat& X, const std::vector<int>& start) {
     const int P = static_cast<int>(start.size()) - 1;
     const int T = start[P];
-    const int m = d.dtopt.m;
-    const int n = d.dtopt.n;
-    if (d.dtopt.Yopt == DytexOptions::NONZERO_YMEAN) {
-        sumOfMeans *= 1.0 / P;
-        d.Ymean = sumOfMeans;
-    }
-
-    // Learning gives the model new storage (a copy keeps its own values) and changes C,
-    // so the HEM factor of C'C no longer holds.
-    d.Cvs = cv::Mat();
-    d.isCvs = false;
-
-    if (n == 0) {
-        d.R = freshCovariance(d.R);
-        d.R.calculate(Y, true, true);
-        return;
-    }
-
-    // Principal components: decompose whichever of Y (m x T) and Y Y' (m x m) is smaller.
-    cv::Mat newC, X;
-    if (m > T) {
-        cv::SVD svd(Y);
-        newC = svd.u.colRange(0, n).clone();
-        X = svd.vt.rowRange(0, n).clone();
-        for (int i = 0; i < n; i++) X.row(i) *= svd.w.at<double>(i);
-    } else {
-        cv::Mat YY;
-        cv::mulTransposed(Y, YY, false);  // Y Y'
-        cv::SVD svd(YY);
-        newC = svd.u.colRange(0, n).clone();
-        X = newC.t() * Y;
-    }
-    d.C = newC;
+    const int n = X.rows;
 
     // Initial state: the first state of a single video, or the mean and unbiased
     // covariance of the first states of several.
@@ -148,13 +121,61 @@ void fitLeastSquares(Dytex& d, cv::Mat& Y, const std::vector<int>& start, cv::Ma
     cv::Mat newA = X2 * pinvX1;  // a new matrix: assigning the product to A would write in place
     d.A = newA;
 
-    // Q: biased covariance of the state residuals; R: unbiased, of the frame residuals.
+    // Q: biased covariance of the state residuals.
     cv::Mat V = X2 - d.A * X1;
     d.Q = freshCovariance(d.Q);
     d.Q.calculate(V, false, true);
+}
 
-    // The frame residuals E = Y - C X overwrite Y block by block, so that neither C X nor E
-    // is ever held whole.
+// Columns of the residual computed at a time.
+constexpr int kResidualBlock = 8192;
+
+// Sequences of a cube taken together by the least squares of a cube.
+constexpr int kSequenceBlock = 2048;
+
+// Fits d to the centred data matrix Y (m x T), whose videos occupy the column ranges
+// [start[p], start[p + 1]); sumOfMeans is the sum of the per-video means (NONZERO_YMEAN).
+// Y is used up: it ends holding the frame residuals.
+void fitLeastSquares(Dytex& d, cv::Mat& Y, const std::vector<int>& start, cv::Mat sumOfMeans) {
+    const int P = static_cast<int>(start.size()) - 1;
+    const int T = start[P];
+    const int m = d.dtopt.m;
+    const int n = d.dtopt.n;
+    if (d.dtopt.Yopt == DytexOptions::NONZERO_YMEAN) {
+        sumOfMeans *= 1.0 / P;
+        d.Ymean = sumOfMeans;
+    }
+
+    // Learning gives the model new storage (a copy keeps its own values) and changes C,
+    // so the HEM factor of C'C no longer holds.
+    d.Cvs = cv::Mat();
+    d.isCvs = false;
+
+    if (n == 0) {
+        d.R = freshCovariance(d.R);
+        d.R.calculate(Y, true, true);
+        return;
+    }
+
+    // Principal components: decompose whichever of Y (m x T) and Y Y' (m x m) is smaller.
+    cv::Mat newC, X;
+    if (m > T) {
+        cv::SVD svd(Y);
+        newC = svd.u.colRange(0, n).clone();
+        X = svd.vt.rowRange(0, n).clone();
+        for (int i = 0; i < n; i++) X.row(i) *= svd.w.at<double>(i);
+    } else {
+        cv::Mat YY;
+        cv::mulTransposed(Y, YY, false);  // Y Y'
+        cv::SVD svd(YY);
+        newC = svd.u.colRange(0, n).clone();
+        X = newC.t() * Y;
+    }
+    d.C = newC;
+    fitDynamics(d, X, start);
+
+    // R: unbiased covariance of the frame residuals E = Y - C X, which overwrite Y block by
+    // block, so that neither C X nor E is ever held whole.
     cv::Mat CX;
     for (int j0 = 0; j0 < T; j0 += kResidualBlock) {
         const int j1 = std::min(T, j0 + kResidualBlock);
@@ -164,24 +185,6 @@ void fitLeastSquares(Dytex& d, cv::Mat& Y, const std::vector<int>& start, cv::Ma
     }
     d.R = freshCovariance(d.R);
     d.R.calculate(Y, true, true);
-}
-
-// Fits d to the videos of Y (columns [start[p], start[p + 1]) for video p) once
-// prepare(p, block, videoMean) has left every video's block of observations centred by its
-// own mean (NONZERO_YMEAN) and that mean in videoMean; the model's mean is the unweighted
-// average of the per-video means.
-template <class Prepare>
-void fitCentredVideos(Dytex& d, cv::Mat& Y, const std::vector<int>& start, Prepare prepare) {
-    const bool withMean = d.dtopt.Yopt == DytexOptions::NONZERO_YMEAN;
-    cv::Mat sumOfMeans;
-    if (withMean) sumOfMeans = cv::Mat::zeros(Y.rows, 1, CV_64F);
-    for (size_t p = 0; p + 1 < start.size(); p++) {
-        cv::Mat block = Y.colRange(start[p], start[p + 1]);
-        cv::Mat videoMean;
-        prepare(static_cast<int>(p), block, videoMean);
-        if (withMean) sumOfMeans += videoMean;
-    }
-    fitLeastSquares(d, Y, start, sumOfMeans);
 }
 
 }  // namespace
@@ -234,41 +237,95 @@ void Dytex::learnLeastSquares(const std::vector<cv::Mat>& videos) {
     const int T = start[P];
     if (T - P < 1) CV_Error(cv::Error::StsBackTrace, "no video has two frames");
 
-    // Every video is written straight into its own columns of Y.
+    // Every video is written straight into its own columns of Y, centred by its own mean;
+    // the model's mean is the unweighted average of the per-video means.
     cv::Mat Y(m, T, CV_64F);
-    fitCentredVideos(*this, Y, start, [&](int p, cv::Mat& block, cv::Mat& videoMean) {
+    const bool withMean = dtopt.Yopt == DytexOptions::NONZERO_YMEAN;
+    cv::Mat newYmean;
+    if (withMean) newYmean = cv::Mat::zeros(m, 1, CV_64F);
+    for (int p = 0; p < P; p++) {
+        cv::Mat block = Y.colRange(start[p], start[p + 1]);
+        cv::Mat videoMean;
         processVideoTraining(videos[p], block, videoMean);
-    });
+        if (withMean) newYmean += videoMean;
+    }
+    fitLeastSquares(*this, Y, start, newYmean);
 }
 
 void Dytex::learnLeastSquaresCube(const cv::Mat& Ycube) {
     CV_Assert(Ycube.dims == 3 && Ycube.type() == CV_64F && Ycube.isContinuous());
     const int tau = Ycube.size[0], m = Ycube.size[1], P = Ycube.size[2];
+    const int n = dtopt.n;
     CV_Assert(P > 0);
     if (m != dtopt.m)
         CV_Error(cv::Error::StsBackTrace,
                  cv::format("the sequences have %d pixels per frame, the model m=%d", m, dtopt.m));
     if (tau < 2) CV_Error(cv::Error::StsBackTrace, "no video has two frames");
 
-    // Sequence i takes the columns i * tau .. i * tau + tau - 1 of Y: its m x tau matrix.
+    // The data matrix Y (m x tau P, sequence p in the columns p tau .. p tau + tau - 1) is
+    // never formed: every product with it is a sum over the frames of the cube, taken for
+    // blocks of sequences. With NONZERO_YMEAN every sequence is centred by its own mean; the
+    // model's mean is the average of those means.
     const int T = tau * P;
     std::vector<int> start(P + 1);
     for (int p = 0; p <= P; p++) start[p] = p * tau;
-    // Blocks of sequences keep the stretch of a row of Y being filled in cache while the
-    // frames of the cube are read one after the other.
-    const int sequenceBlock = 256;
-    cv::Mat Y(m, T, CV_64F);
-    for (int r = 0; r < m; r++) {
-        double* y = Y.ptr<double>(r);
-        for (int p0 = 0; p0 < P; p0 += sequenceBlock) {
-            const int p1 = std::min(P, p0 + sequenceBlock);
-            for (int t = 0; t < tau; t++) {
-                const double* frameRow = Ycube.ptr<double>(t, r);
-                for (int p = p0; p < p1; p++) y[static_cast<size_t>(p) * tau + t] = frameRow[p];
+    cv::Mat means;
+    if (hasMean(dtopt.Yopt)) {
+        means = cv::Mat::zeros(m, P, CV_64F);
+        for (int t = 0; t < tau; t++) means += MatVid::frame(Ycube, t);
+        means *= 1.0 / tau;
+        cv::reduce(means, Ymean, 1, cv::REDUCE_AVG, CV_64F);
+    }
+    Cvs = cv::Mat();
+    isCvs = false;
+
+    using RowMajor = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+    using Block = Eigen::Map<const RowMajor, 0, Eigen::OuterStride<>>;
+    RowMajor F(m, kSequenceBlock);
+    // Columns p0 .. p0 + cols - 1 of frame t of the cube, centred.
+    const auto frameBlock = [&](int t, int p0, int cols) {
+        F.resize(m, cols);
+        F = Block(Ycube.ptr<double>(t) + p0, m, cols, Eigen::OuterStride<>(P));
+        if (!means.empty()) F -= Block(means.ptr<double>() + p0, m, cols, Eigen::OuterStride<>(P));
+    };
+
+    // Principal components: C spans the leading eigenvectors of Y Y' = sum of F F'.
+    Eigen::MatrixXd scatter = Eigen::MatrixXd::Zero(m, m);
+    for (int p0 = 0; p0 < P; p0 += kSequenceBlock)
+        for (int t = 0; t < tau; t++) {
+            frameBlock(t, p0, std::min(kSequenceBlock, P - p0));
+            scatter.noalias() += F * F.transpose();
+        }
+    cv::Mat YY;
+    cv::eigen2cv(scatter, YY);
+    if (n == 0) {
+        R = freshCovariance(R);
+        R.fromScatter(YY, T, true);
+        return;
+    }
+    cv::SVD svd(YY);
+    C = svd.u.colRange(0, n).clone();
+
+    // States X = C' Y, and the scatter of the frame residuals E = Y - C X for R.
+    const Eigen::MatrixXd Ce = Eigen::Map<const RowMajor>(C.ptr<double>(), m, n);
+    cv::Mat X(n, T, CV_64F);
+    RowMajor Xt(n, kSequenceBlock);
+    scatter.setZero();
+    for (int p0 = 0; p0 < P; p0 += kSequenceBlock) {
+        const int cols = std::min(kSequenceBlock, P - p0);
+        for (int t = 0; t < tau; t++) {
+            frameBlock(t, p0, cols);
+            Xt.noalias() = Ce.transpose() * F;
+            for (int a = 0; a < n; a++) {
+                double* x = X.ptr<double>(a);
+                for (int p = 0; p < cols; p++) x[static_cast<size_t>(p0 + p) * tau + t] = Xt(a, p);
             }
+            F.noalias() -= Ce * Xt;
+            scatter.noalias() += F * F.transpose();
         }
     }
-    fitCentredVideos(*this, Y, start, [&](int, cv::Mat& block, cv::Mat& videoMean) {
-        centreColumns(dtopt.Yopt, block, videoMean);
-    });
+    fitDynamics(*this, X, start);
+    cv::eigen2cv(scatter, YY);
+    R = freshCovariance(R);
+    R.fromScatter(YY, T, true);
 }
