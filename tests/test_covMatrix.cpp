@@ -109,6 +109,24 @@ TEST(CovMatrix, CalculateMatchesDenseSampleCovariance) {
     EXPECT_CV_ERROR(c.calculate(X.rowRange(0, 3), true, true), -215, "data.rows == n");
 }
 
+TEST(CovMatrix, FromScatterEqualsCalculateOnTheData) {
+    const int n = 4, N = 10;
+    const cv::Mat X = randomNormal(n, N, 5);
+    const cv::Mat S = naiveMul(X, X.t());
+    for (CovMatrix::cov_type kind : {CovMatrix::COV_FULL, CovMatrix::COV_DIAG, CovMatrix::COV_IID})
+        for (bool unbiased : {true, false}) {
+            SCOPED_TRACE(testing::Message() << kind << " " << unbiased);
+            CovMatrix fromData(n, kind), fromScatter(n, kind);
+            fromData.calculate(X, unbiased, true);
+            fromScatter.fromScatter(S, N, unbiased);
+            ASSERT_EQ(fromScatter.mtx.size(), fromData.mtx.size());
+            EXPECT_LT(maxAbsDiff(fromScatter.mtx, fromData.mtx), 1e-13);
+        }
+    CovMatrix c(n, CovMatrix::COV_IID);
+    EXPECT_CV_ERROR(c.fromScatter(S.rowRange(0, 3), N, true), -215,
+                    "S.rows == n && S.cols == n && S.type() == CV_64F");
+}
+
 TEST(CovMatrix, SetStoresKindAndRefusesOtherShapes) {
     const int n = 3;
     cv::Mat M = withSpectrum(householder(n, 11), {1, 2, 4});

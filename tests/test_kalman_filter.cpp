@@ -215,3 +215,53 @@ TEST(KalmanFilter, RejectsBadSequences) {
     // Nothing was written by the failed calls.
     EXPECT_EQ(lik.at<double>(0), 5.0);
 }
+
+// A cube of raw observations (frame t, pixel p, sequence i) scores like the dense Gaussian
+// of each sequence's stacked frames and like the same sequences given as a list, also when
+// it is shorter than the cached length.
+TEST(KalmanFilter, CubeMatchesDenseGaussian) {
+    const int n = 3, m = 5, tau = 6, N = 4;
+    for (const Case& c : allCases()) {
+        if (c.S0 == Prior::SingularDiag) continue;
+        SCOPED_TRACE(name(c));
+        Dytex dt = makeModel(c, n, m, 13);
+        cv::RNG rng(17);
+        std::vector<cv::Mat> seqs = dttest::sampleSequences(dt, N, tau, rng);
+        const dttest::LdsDense lds = denseModel(dt);
+        DytexKalmanFilter kf(dt, tau);
+        for (int len : {tau, 3}) {
+            cv::Mat cube = MatVid::create(len, m, N, CV_64F);
+            std::vector<cv::Mat> cut;
+            for (int i = 0; i < N; i++) {
+                cut.push_back(seqs[i].colRange(0, len).clone());
+                for (int t = 0; t < len; t++)
+                    for (int p = 0; p < m; p++) cube.at<double>(t, p, i) = cut[i].at<double>(p, t);
+            }
+            const cv::Mat before = cube.clone();
+            cv::Mat lik, mahal, likList, mahalList;
+            kf.loglikeCube(cube, lik, false);
+            kf.loglikeCube(cube, mahal, true);
+            kf.loglike(cut, likList, false);
+            kf.loglike(cut, mahalList, true);
+            EXPECT_EQ(cv::norm(cube, before, cv::NORM_INF), 0.0);
+            ASSERT_EQ(lik.size(), cv::Size(N, 1));
+            for (int i = 0; i < N; i++) {
+                EXPECT_LT(relErr(lik.at<double>(i), dttest::logDensity(lds, cut[i])), 1e-9);
+                EXPECT_LT(relErr(mahal.at<double>(i), dttest::mahalanobis(lds, cut[i])), 1e-9);
+                EXPECT_EQ(lik.at<double>(i), likList.at<double>(i));
+                EXPECT_EQ(mahal.at<double>(i), mahalList.at<double>(i));
+            }
+        }
+    }
+}
+
+TEST(KalmanFilter, CubeRejectsWrongShapes) {
+    Dytex dt = makeModel({CovMatrix::COV_IID, Prior::Diag, DytexOptions::ZERO_YMEAN}, 2, 6, 2);
+    DytexKalmanFilter kf(dt, 4);
+    cv::Mat lik(1, 1, CV_64F, cv::Scalar(5.0));
+    EXPECT_CV_ERROR(kf.loglikeCube(MatVid::create(5, 6, 2, CV_64F), lik, false),
+                    cv::Error::StsAssert, "Ycube.size[0] <= cache_Kt.size[0]");
+    EXPECT_CV_ERROR(kf.loglikeCube(MatVid::create(4, 5, 2, CV_64F), lik, false),
+                    cv::Error::StsAssert, "Ycube.size[1] == cache_dt->C.rows");
+    EXPECT_EQ(lik.at<double>(0), 5.0);
+}

@@ -377,3 +377,22 @@ TEST(VidSegm, ImagesShowEveryLabelOfThreeOrMoreDistinctFromNoLabel) {
     for (int g : greys)
         EXPECT_TRUE(g == 85 || g == 170 || g == 255) << g;
 }
+
+TEST_F(LearnedSegmenter, LabelsWithoutOverlayAreTheVotedLabelVolume) {
+    // Long enough for the in-place vote to run in several slabs of frames.
+    const cv::Mat vid = generated(41);
+    VidSegm withOverlay = *learned_, labelsOnly = *learned_;
+    cv::Mat voted, labels;
+    testing::internal::CaptureStdout();
+    const cv::Mat overlay = withOverlay.segmentVideo(vid, 4, 4, 5, 3, voted);
+    labelsOnly.labelVideo(vid, 4, 4, 5, 3, labels);
+    const cv::Mat direct = withOverlay.maxvotefilt(withOverlay.segm_mask(), 5, 5, 3, withOverlay.K);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(linesStarting(out, {"segmentation time for cur video is: "}).size(), 2u);
+    ASSERT_EQ(voted.dims, 3);
+    ASSERT_EQ(voted.size[0], 41);
+    EXPECT_EQ(cv::norm(voted.reshape(1, 1), direct.reshape(1, 1), cv::NORM_INF), 0.0);
+    EXPECT_EQ(cv::norm(labels.reshape(1, 1), voted.reshape(1, 1), cv::NORM_INF), 0.0);
+    EXPECT_EQ(labelsOnly.allclasses, withOverlay.allclasses);
+    EXPECT_EQ(overlay.size[0], 41);
+}

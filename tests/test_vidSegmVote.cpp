@@ -112,3 +112,17 @@ TEST(MaxVoteFilt, TiesGoToTheLowerLabel) {
         EXPECT_EQ(got.at<uchar>(0, 1), c.want);
     }
 }
+
+TEST(MaxVoteFilt, LongVolumesVoteTheSameAcrossFrameSlabs) {
+    // Enough frames that the vote runs in several slabs of frames; every voxel must see the
+    // frames of its box, also next to the boundaries between slabs.
+    struct Case {
+        int F, sz;
+    };
+    cv::RNG rng(31);
+    for (const Case& c : {Case{40, 5}, Case{37, 4}, Case{33, 9}, Case{17, 1}}) {
+        SCOPED_TRACE(::testing::Message() << c.F << " frames, temporal extent " << c.sz);
+        const cv::Mat I = randomLabels(rng, c.F, 6, 7, 2);
+        ASSERT_TRUE(same(segmenter(2).maxvotefilt(I, 3, 3, c.sz, 2), oracleVote(I, 3, 3, c.sz, 2)));
+    }
+}

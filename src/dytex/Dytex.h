@@ -52,6 +52,9 @@ public:
     // Least-squares learning from P videos (3-D frames x rows x cols, or 2-D m x tau).
     void learnLeastSquares(const std::vector<cv::Mat>& videos);
     void learnLeastSquares(const cv::Mat& video);
+    // The same from the N sequences of a continuous tau x m x N CV_64F cube (element (t, p, i)
+    // is pixel p of frame t of sequence i), as if each were given as its m x tau matrix.
+    void learnLeastSquaresCube(const cv::Mat& Ycube);
     // m x tau observation matrix of a training video; with NONZERO_YMEAN its mean over frames
     // goes to Yout_mean and is removed from every column. Records/checks vrows x vcols.
     void processVideoTraining(const cv::Mat& vin, cv::Mat& Yout, cv::Mat& Yout_mean);

@@ -132,6 +132,46 @@ private:
     int tau_ = 0, cols_ = 0;
 };
 
+// A tau x m x N cube of raw observations, read block by block with the model's mean removed
+// (NONZERO_YMEAN), as SequenceBlocks serves converted sequences.
+class CubeBlocks {
+public:
+    CubeBlocks(const Dytex& dt, const cv::Mat& cube, int blockSize)
+        : cube_(cube) {
+        // The mean modes as the testing conversion of a video reads them.
+        if (dt.dtopt.Yopt == DytexOptions::NONZERO_YMEAN)
+            ymean_ = dt.Ymean;
+        else if (dt.dtopt.Yopt != DytexOptions::ZERO_YMEAN)
+            CV_Error(cv::Error::StsBackTrace, "bad Yopt");
+        block_.create(dt.C.rows, std::min(blockSize, count()), CV_64F);
+    }
+
+    int count() const { return cube_.size[2]; }
+    int tau() const { return cube_.size[0]; }
+    void load(int j0, int cols) {
+        j0_ = j0;
+        cols_ = cols;
+    }
+
+    cv::Mat frame(int t) {
+        cv::Mat Yt = block_.colRange(0, cols_);
+        MatVid::frame(cube_, t).colRange(j0_, j0_ + cols_).copyTo(Yt);
+        if (!ymean_.empty()) {
+            for (int r = 0; r < Yt.rows; r++) {
+                double* y = Yt.ptr<double>(r);
+                const double mr = ymean_.at<double>(r, 0);
+                for (int j = 0; j < cols_; j++) y[j] -= mr;
+            }
+        }
+        return Yt;
+    }
+
+private:
+    const cv::Mat& cube_;
+    cv::Mat ymean_, block_;
+    int j0_ = 0, cols_ = 0;
+};
+
 // The state-mean part of the filter for a block of sequences (columns of the packed cube):
 // innovations, filtered means and the innovations' quadratic forms, all sequences at once.
 class MeanRecursion {
@@ -192,7 +232,8 @@ private:
 // Scores the sequences with per-step gains, inverse innovation covariances and
 // log-determinant terms taken from the caches, block by block. lik is written only after
 // every sequence was scored.
-void scoreWithCaches(const Dytex& dt, SequenceBlocks& seqs, const cv::Mat& cacheKt,
+template <class Blocks>
+void scoreWithCaches(const Dytex& dt, Blocks& seqs, const cv::Mat& cacheKt,
                      const cv::Mat& cacheDet, const cv::Mat& cacheInv, bool mahal, cv::Mat& lik) {
     const int tau = seqs.tau();
     const int N = seqs.count();
@@ -227,6 +268,14 @@ DytexKalmanFilter::DytexKalmanFilter(Dytex& dt, int tau) {
 void DytexKalmanFilter::loglike(const std::vector<cv::Mat>& videos, cv::Mat& lik, bool mahal) {
     loglike_internal(*cache_dt, &videos, &lik, 0, &cache_Kt, &cache_detMt, &cache_invMt, mahal,
                      KF_COMPUTE_WITH_CACHE);
+}
+
+void DytexKalmanFilter::loglikeCube(const cv::Mat& Ycube, cv::Mat& lik, bool mahal) {
+    CV_Assert(Ycube.dims == 3 && Ycube.type() == CV_64F && Ycube.isContinuous());
+    CV_Assert(Ycube.size[1] == cache_dt->C.rows);
+    CV_Assert(Ycube.size[0] <= cache_Kt.size[0]);
+    CubeBlocks blocks(*cache_dt, Ycube, kalman::kSequenceBlock);
+    scoreWithCaches(*cache_dt, blocks, cache_Kt, cache_detMt, cache_invMt, mahal, lik);
 }
 
 double DytexKalmanFilter::loglike(const cv::Mat& video, bool mahal) {

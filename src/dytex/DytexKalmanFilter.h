@@ -30,6 +30,10 @@ public:
     // matrices, all of the same length, at most the cached length.
     void loglike(const std::vector<cv::Mat>& videos, cv::Mat& lik, bool mahal);
     double loglike(const cv::Mat& video, bool mahal);
+    // The same for a contiguous tau' x m x N cube of raw observations (frame t, pixel p,
+    // sequence i; the pixels of a frame column by column), tau' at most the cached length.
+    // The model's Ymean is removed here, as the testing conversion of a video does.
+    void loglikeCube(const cv::Mat& Ycube, cv::Mat& lik, bool mahal);
 
     // The same without a filter object: the covariance recursion runs during the call.
     static void loglike(const Dytex& dt, const std::vector<cv::Mat>& videos, cv::Mat& lik,

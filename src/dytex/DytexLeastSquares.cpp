@@ -4,6 +4,18 @@
 #include <algorithm>
 
 #include "dytex/Dytex.h"
+
+#include <algorithm>
+
+// GCC 12 reports a false "may be used uninitialized" inside its AVX-512 intrinsics once
+// Eigen's product kernels are inlined; the warning belongs to where the intrinsics header is
+// read, so Eigen is included with it off.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <Eigen/Dense>
+#pragma GCC diagnostic pop
+#include <opencv2/core/eigen.hpp>
+
 #include "video/MatVid.h"
 
 namespace {
@@ -37,6 +49,13 @@ void subtractFromColumns(cv::Mat& Y, const cv::Mat& mean) {
     }
 }
 
+// With NONZERO_YMEAN: mean = the average of the columns of Y, removed from every column.
+void centreColumns(DytexOptions::Ymean_type Yopt, cv::Mat& Y, cv::Mat& mean) {
+    if (!hasMean(Yopt)) return;
+    cv::reduce(Y, mean, 1, cv::REDUCE_AVG, CV_64F);
+    subtractFromColumns(Y, mean);
+}
+
 // Number of frames of a video given as 3-D volume or 2-D observation matrix.
 int numFrames(const cv::Mat& video) {
     if (video.dims == 3) return video.size[0];
@@ -58,6 +77,118 @@ CovMatrix freshCovariance(const CovMatrix& cov) {
     return fresh;
 }
 
+// Initial state, transition and state noise of d from its states X (n x T), the states of
+// video p in the columns [start[p], start[p + 1]).
+void fitDynamics(Dytex& d, const cv::Mat& X, const std::vector<int>& start) {
+    const int P = static_cast<int>(start.size()) - 1;
+    const int T = start[P];
+    const int n = X.rows;
+
+    // Initial state: the first state of a single video, or the mean and unbiased
+    // covariance of the first states of several.
+    d.S0 = freshCovariance(d.S0);
+    if (P == 1) {
+        d.mu0 = X.col(0).clone();
+        d.S0.mtx.setTo(0.0);
+    } else {
+        cv::Mat first(n, P, CV_64F);
+        for (int p = 0; p < P; p++) X.col(start[p]).copyTo(first.col(p));
+        cv::Mat newMu0;
+        cv::reduce(first, newMu0, 1, cv::REDUCE_AVG, CV_64F);
+        for (int p = 0; p < P; p++) first.col(p) -= newMu0;
+        d.mu0 = newMu0;
+        d.S0.calculate(first, true, true);
+    }
+
+    // State pairs (x_t, x_{t+1}) taken only within each video.
+    cv::Mat X1, X2;
+    if (P == 1) {
+        X1 = X.colRange(0, T - 1);
+        X2 = X.colRange(1, T);
+    } else {
+        X1.create(n, T - P, CV_64F);
+        X2.create(n, T - P, CV_64F);
+        for (int p = 0; p < P; p++) {
+            const int pairs = start[p + 1] - start[p] - 1;
+            if (pairs <= 0) continue;
+            const cv::Range dst(start[p] - p, start[p] - p + pairs);
+            X.colRange(start[p], start[p] + pairs).copyTo(X1.colRange(dst));
+            X.colRange(start[p] + 1, start[p] + 1 + pairs).copyTo(X2.colRange(dst));
+        }
+    }
+
+    // A = X2 pinv(X1), the least-squares transition.
+    cv::Mat pinvX1;
+    cv::invert(X1, pinvX1, cv::DECOMP_SVD);
+    cv::Mat newA = X2 * pinvX1;  // a new matrix: assigning the product to A would write in place
+    d.A = newA;
+
+    // Q: biased covariance of the state residuals.
+    cv::Mat V = X2 - d.A * X1;
+    d.Q = freshCovariance(d.Q);
+    d.Q.calculate(V, false, true);
+}
+
+// Columns of the residual computed at a time.
+constexpr int kResidualBlock = 8192;
+
+// Sequences of a cube taken together by the least squares of a cube.
+constexpr int kSequenceBlock = 2048;
+
+// Fits d to the centred data matrix Y (m x T), whose videos occupy the column ranges
+// [start[p], start[p + 1]); sumOfMeans is the sum of the per-video means (NONZERO_YMEAN).
+// Y is used up: it ends holding the frame residuals.
+void fitLeastSquares(Dytex& d, cv::Mat& Y, const std::vector<int>& start, cv::Mat sumOfMeans) {
+    const int P = static_cast<int>(start.size()) - 1;
+    const int T = start[P];
+    const int m = d.dtopt.m;
+    const int n = d.dtopt.n;
+    if (d.dtopt.Yopt == DytexOptions::NONZERO_YMEAN) {
+        sumOfMeans *= 1.0 / P;
+        d.Ymean = sumOfMeans;
+    }
+
+    // Learning gives the model new storage (a copy keeps its own values) and changes C,
+    // so the HEM factor of C'C no longer holds.
+    d.Cvs = cv::Mat();
+    d.isCvs = false;
+
+    if (n == 0) {
+        d.R = freshCovariance(d.R);
+        d.R.calculate(Y, true, true);
+        return;
+    }
+
+    // Principal components: decompose whichever of Y (m x T) and Y Y' (m x m) is smaller.
+    cv::Mat newC, X;
+    if (m > T) {
+        cv::SVD svd(Y);
+        newC = svd.u.colRange(0, n).clone();
+        X = svd.vt.rowRange(0, n).clone();
+        for (int i = 0; i < n; i++) X.row(i) *= svd.w.at<double>(i);
+    } else {
+        cv::Mat YY;
+        cv::mulTransposed(Y, YY, false);  // Y Y'
+        cv::SVD svd(YY);
+        newC = svd.u.colRange(0, n).clone();
+        X = newC.t() * Y;
+    }
+    d.C = newC;
+    fitDynamics(d, X, start);
+
+    // R: unbiased covariance of the frame residuals E = Y - C X, which overwrite Y block by
+    // block, so that neither C X nor E is ever held whole.
+    cv::Mat CX;
+    for (int j0 = 0; j0 < T; j0 += kResidualBlock) {
+        const int j1 = std::min(T, j0 + kResidualBlock);
+        cv::gemm(d.C, X.colRange(j0, j1), 1.0, cv::noArray(), 0.0, CX);
+        cv::Mat E = Y.colRange(j0, j1);
+        cv::subtract(E, CX, E);
+    }
+    d.R = freshCovariance(d.R);
+    d.R.calculate(Y, true, true);
+}
+
 }  // namespace
 
 void Dytex::processVideoTraining(const cv::Mat& vin, cv::Mat& Yout, cv::Mat& Yout_mean) {
@@ -70,10 +201,7 @@ void Dytex::processVideoTraining(const cv::Mat& vin, cv::Mat& Yout, cv::Mat& You
         }
     }
     toObservations(vin, Yout);
-    if (hasMean(dtopt.Yopt)) {
-        cv::reduce(Yout, Yout_mean, 1, cv::REDUCE_AVG, CV_64F);
-        subtractFromColumns(Yout, Yout_mean);
-    }
+    centreColumns(dtopt.Yopt, Yout, Yout_mean);
 }
 
 void Dytex::processVideoTesting(const cv::Mat& vin, cv::Mat& Yout) const {
@@ -94,7 +222,6 @@ void Dytex::learnLeastSquares(const cv::Mat& video) {
 void Dytex::learnLeastSquares(const std::vector<cv::Mat>& videos) {
     const int P = static_cast<int>(videos.size());
     const int m = dtopt.m;
-    const int n = dtopt.n;
     CV_Assert(P > 0);
 
     // Column ranges of the videos in the data matrix.
@@ -129,83 +256,83 @@ void Dytex::learnLeastSquares(const std::vector<cv::Mat>& videos) {
         processVideoTraining(videos[p], block, videoMean);
         if (withMean) newYmean += videoMean;
     }
-    if (withMean) {
-        newYmean *= 1.0 / P;
-        Ymean = newYmean;
-    }
+    fitLeastSquares(*this, Y, start, newYmean);
+}
 
-    // Learning gives the model new storage (a copy keeps its own values) and changes C,
-    // so the HEM factor of C'C no longer holds.
+void Dytex::learnLeastSquaresCube(const cv::Mat& Ycube) {
+    CV_Assert(Ycube.dims == 3 && Ycube.type() == CV_64F && Ycube.isContinuous());
+    const int tau = Ycube.size[0], m = Ycube.size[1], P = Ycube.size[2];
+    const int n = dtopt.n;
+    CV_Assert(P > 0);
+    if (m != dtopt.m)
+        CV_Error(cv::Error::StsBackTrace,
+                 cv::format("the sequences have %d pixels per frame, the model m=%d", m, dtopt.m));
+    if (tau < 2) CV_Error(cv::Error::StsBackTrace, "no video has two frames");
+
+    // The data matrix Y (m x tau P, sequence p in the columns p tau .. p tau + tau - 1) is
+    // never formed: every product with it is a sum over the frames of the cube, taken for
+    // blocks of sequences. With NONZERO_YMEAN every sequence is centred by its own mean; the
+    // model's mean is the average of those means.
+    const int T = tau * P;
+    std::vector<int> start(P + 1);
+    for (int p = 0; p <= P; p++) start[p] = p * tau;
+    cv::Mat means;
+    if (hasMean(dtopt.Yopt)) {
+        means = cv::Mat::zeros(m, P, CV_64F);
+        for (int t = 0; t < tau; t++) means += MatVid::frame(Ycube, t);
+        means *= 1.0 / tau;
+        cv::reduce(means, Ymean, 1, cv::REDUCE_AVG, CV_64F);
+    }
     Cvs = cv::Mat();
     isCvs = false;
 
+    using RowMajor = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+    using Block = Eigen::Map<const RowMajor, 0, Eigen::OuterStride<>>;
+    RowMajor F(m, kSequenceBlock);
+    // Columns p0 .. p0 + cols - 1 of frame t of the cube, centred.
+    const auto frameBlock = [&](int t, int p0, int cols) {
+        F.resize(m, cols);
+        F = Block(Ycube.ptr<double>(t) + p0, m, cols, Eigen::OuterStride<>(P));
+        if (!means.empty()) F -= Block(means.ptr<double>() + p0, m, cols, Eigen::OuterStride<>(P));
+    };
+
+    // Principal components: C spans the leading eigenvectors of Y Y' = sum of F F'.
+    Eigen::MatrixXd scatter = Eigen::MatrixXd::Zero(m, m);
+    for (int p0 = 0; p0 < P; p0 += kSequenceBlock)
+        for (int t = 0; t < tau; t++) {
+            frameBlock(t, p0, std::min(kSequenceBlock, P - p0));
+            scatter.noalias() += F * F.transpose();
+        }
+    cv::Mat YY;
+    cv::eigen2cv(scatter, YY);
     if (n == 0) {
         R = freshCovariance(R);
-        R.calculate(Y, true, true);
+        R.fromScatter(YY, T, true);
         return;
     }
+    cv::SVD svd(YY);
+    C = svd.u.colRange(0, n).clone();
 
-    // Principal components: decompose whichever of Y (m x T) and Y Y' (m x m) is smaller.
-    cv::Mat newC, X;
-    if (m > T) {
-        cv::SVD svd(Y);
-        newC = svd.u.colRange(0, n).clone();
-        X = svd.vt.rowRange(0, n).clone();
-        for (int i = 0; i < n; i++) X.row(i) *= svd.w.at<double>(i);
-    } else {
-        cv::Mat YY;
-        cv::mulTransposed(Y, YY, false);  // Y Y'
-        cv::SVD svd(YY);
-        newC = svd.u.colRange(0, n).clone();
-        X = newC.t() * Y;
-    }
-    C = newC;
-
-    // Initial state: the first state of a single video, or the mean and unbiased
-    // covariance of the first states of several.
-    S0 = freshCovariance(S0);
-    if (P == 1) {
-        mu0 = X.col(0).clone();
-        S0.mtx.setTo(0.0);
-    } else {
-        cv::Mat first(n, P, CV_64F);
-        for (int p = 0; p < P; p++) X.col(start[p]).copyTo(first.col(p));
-        cv::Mat newMu0;
-        cv::reduce(first, newMu0, 1, cv::REDUCE_AVG, CV_64F);
-        for (int p = 0; p < P; p++) first.col(p) -= newMu0;
-        mu0 = newMu0;
-        S0.calculate(first, true, true);
-    }
-
-    // State pairs (x_t, x_{t+1}) taken only within each video.
-    cv::Mat X1, X2;
-    if (P == 1) {
-        X1 = X.colRange(0, T - 1);
-        X2 = X.colRange(1, T);
-    } else {
-        X1.create(n, T - P, CV_64F);
-        X2.create(n, T - P, CV_64F);
-        for (int p = 0; p < P; p++) {
-            const int pairs = start[p + 1] - start[p] - 1;
-            if (pairs <= 0) continue;
-            const cv::Range dst(start[p] - p, start[p] - p + pairs);
-            X.colRange(start[p], start[p] + pairs).copyTo(X1.colRange(dst));
-            X.colRange(start[p] + 1, start[p] + 1 + pairs).copyTo(X2.colRange(dst));
+    // States X = C' Y, and the scatter of the frame residuals E = Y - C X for R.
+    const Eigen::MatrixXd Ce = Eigen::Map<const RowMajor>(C.ptr<double>(), m, n);
+    cv::Mat X(n, T, CV_64F);
+    RowMajor Xt(n, kSequenceBlock);
+    scatter.setZero();
+    for (int p0 = 0; p0 < P; p0 += kSequenceBlock) {
+        const int cols = std::min(kSequenceBlock, P - p0);
+        for (int t = 0; t < tau; t++) {
+            frameBlock(t, p0, cols);
+            Xt.noalias() = Ce.transpose() * F;
+            for (int a = 0; a < n; a++) {
+                double* x = X.ptr<double>(a);
+                for (int p = 0; p < cols; p++) x[static_cast<size_t>(p0 + p) * tau + t] = Xt(a, p);
+            }
+            F.noalias() -= Ce * Xt;
+            scatter.noalias() += F * F.transpose();
         }
     }
-
-    // A = X2 pinv(X1), the least-squares transition.
-    cv::Mat pinvX1;
-    cv::invert(X1, pinvX1, cv::DECOMP_SVD);
-    cv::Mat newA = X2 * pinvX1;  // a new matrix: assigning the product to A would write in place
-    A = newA;
-
-    // Q: biased covariance of the state residuals; R: unbiased, of the frame residuals.
-    cv::Mat V = X2 - A * X1;
-    Q = freshCovariance(Q);
-    Q.calculate(V, false, true);
-
-    cv::Mat E = Y - C * X;
+    fitDynamics(*this, X, start);
+    cv::eigen2cv(scatter, YY);
     R = freshCovariance(R);
-    R.calculate(E, true, true);
+    R.fromScatter(YY, T, true);
 }

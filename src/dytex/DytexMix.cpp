@@ -59,33 +59,39 @@ void DytexMix::setupKFB(int tau) {
     }
 }
 
-void DytexMix::getClasses(const std::vector<cv::Mat>& Y, cv::Mat& LLm) {
-    CV_Assert(!Y.empty());
-    const int N = static_cast<int>(Y.size());
-    const int K = static_cast<int>(dt.size());
-    bool ownFilters = kfb.size() == dt.size() && alpha.size() == dt.size();
-    for (int j = 0; ownFilters && j < K; j++) ownFilters = kfb[j].cache_dt == &dt[j];
+namespace {
+
+// Fails unless every component has the filter that setupKFB built for it.
+void requireOwnFilters(const DytexMix& mix) {
+    const size_t K = mix.dt.size();
+    bool ownFilters = mix.kfb.size() == K && mix.alpha.size() == K;
+    for (size_t j = 0; ownFilters && j < K; j++) ownFilters = mix.kfb[j].cache_dt == &mix.dt[j];
     if (!ownFilters)
         CV_Error(cv::Error::StsBackTrace,
                  "getClasses: the mixture has no filters for its components (call setupKFB first)");
+}
 
+// LL (N x K): ln(alpha_j) + the log-likelihoods of the N sequences under component j, which
+// score(j, l) writes into l as a 1 x N row.
+template <class Score>
+cv::Mat weightedLogLikelihoods(const DytexMix& mix, int N, Score score) {
+    requireOwnFilters(mix);
+    const int K = static_cast<int>(mix.dt.size());
     cv::Mat LL(N, K, CV_64F);
     cv::Mat l;
     for (int j = 0; j < K; j++) {
-        kfb[j].loglike(Y, l, false);
-        const double logw = std::log(alpha[j]);
+        score(j, l);
+        const double logw = std::log(mix.alpha[j]);
         for (int i = 0; i < N; i++) LL.at<double>(i, j) = l.at<double>(0, i) + logw;
     }
-    LLm = LL;
+    return LL;
 }
 
-void DytexMix::getClasses(const std::vector<cv::Mat>& Y, std::vector<int>& classes_out) {
-    if (Y.empty()) return;
-    cv::Mat LL;
-    getClasses(Y, LL);
-    // The posterior of each component is exp(LL - log-sum-exp of the row); its largest entry
-    // is the largest entry of LL, so the label is taken from the normalised row as it stands.
-    const cv::Mat tmp = logtrick(LL.t()).t();
+// Appends the 1-based label of each row of LL. The posterior of each component is
+// exp(LL - log-sum-exp of the row); its largest entry is the largest entry of LL, so the
+// label is taken from the normalised row as it stands.
+void appendLabels(const cv::Mat& LL, std::vector<int>& classes_out) {
+    const cv::Mat tmp = DytexMix::logtrick(LL.t()).t();
     for (int i = 0; i < LL.rows; i++) {
         const double* row = LL.ptr<double>(i);
         const double lse = tmp.at<double>(i, 0);
@@ -100,6 +106,33 @@ void DytexMix::getClasses(const std::vector<cv::Mat>& Y, std::vector<int>& class
         }
         classes_out.push_back(best + 1);
     }
+}
+
+}  // namespace
+
+void DytexMix::getClasses(const std::vector<cv::Mat>& Y, cv::Mat& LLm) {
+    CV_Assert(!Y.empty());
+    LLm = weightedLogLikelihoods(*this, static_cast<int>(Y.size()),
+                                 [&](int j, cv::Mat& l) { kfb[j].loglike(Y, l, false); });
+}
+
+void DytexMix::getClasses(const std::vector<cv::Mat>& Y, std::vector<int>& classes_out) {
+    if (Y.empty()) return;
+    cv::Mat LL;
+    getClasses(Y, LL);
+    appendLabels(LL, classes_out);
+}
+
+void DytexMix::getClasses(const cv::Mat& Ycube, cv::Mat& LLm) {
+    CV_Assert(Ycube.dims == 3 && Ycube.size[2] > 0);
+    LLm = weightedLogLikelihoods(*this, Ycube.size[2],
+                                 [&](int j, cv::Mat& l) { kfb[j].loglikeCube(Ycube, l, false); });
+}
+
+void DytexMix::getClasses(const cv::Mat& Ycube, std::vector<int>& classes_out) {
+    cv::Mat LL;
+    getClasses(Ycube, LL);
+    appendLabels(LL, classes_out);
 }
 
 // Column-wise log-sum-exp: subtracting each column's maximum keeps the largest term at
@@ -133,5 +166,11 @@ bool DytexMix::IsGT2(int i) { return i > 2; }
 Dytex DytexMix::initcluster_doretto(const std::vector<cv::Mat>& Y, const DytexOptions& param) {
     Dytex d(param);
     d.learnLeastSquares(Y);
+    return d;
+}
+
+Dytex DytexMix::initcluster_doretto(const cv::Mat& Ycube, const DytexOptions& param) {
+    Dytex d(param);
+    d.learnLeastSquaresCube(Ycube);
     return d;
 }

@@ -47,13 +47,20 @@ public:
     void getClasses(const std::vector<cv::Mat>& Y, cv::Mat& LLm);
     // Appends the 1-based most probable component of each sequence to classes.
     void getClasses(const std::vector<cv::Mat>& Y, std::vector<int>& classes);
+    // The same for the N sequences of a training cube Ycube: a continuous tau x m x N CV_64F
+    // volume whose element (t, p, i) is pixel p of frame t of sequence i, the pixels of a
+    // frame taken column by column. N must be at least 1.
+    void getClasses(const cv::Mat& Ycube, cv::Mat& LLm);
+    void getClasses(const cv::Mat& Ycube, std::vector<int>& classes);
     // Column-wise log-sum-exp of an r x c CV_64F matrix: a 1 x c row.
     static cv::Mat logtrick(const cv::Mat& lA);
     // Frames x rows x columns volume to a (rows*cols) x frames matrix, pixels column by column.
     static cv::Mat convertmovie(const cv::Mat& Y, int& sx, int& sy, int& sc, int& cnorm);
     static bool IsGT2(int i);
-    // A component learned by least squares from all sequences Y.
+    // A component learned by least squares from all sequences Y, or from all sequences of a
+    // training cube.
     static Dytex initcluster_doretto(const std::vector<cv::Mat>& Y, const DytexOptions& param);
+    static Dytex initcluster_doretto(const cv::Mat& Ycube, const DytexOptions& param);
 
     // --- splitting (DytexMixSplit.cpp) ---
 
@@ -66,11 +73,17 @@ public:
 
     // --- EM learning (DytexMixEM.cpp, DytexMixEMSteps.cpp, DytexMixGrow.cpp, DytexMixInit.cpp) ---
 
-    // One EM run on the current components (an empty mixture gets a least-squares first component).
+    // One EM run on the current components (an empty mixture gets a least-squares first
+    // component), from videos (frames x rows x columns, CV_64F, all of one length and frame
+    // size) or from a training cube (see getClasses) of sequences of at least 2 frames.
     void runEM(const std::vector<cv::Mat>& Yin, const EMOptions& emopt);
+    void runEM(const cv::Mat& Ycube, const EMOptions& emopt);
     // EM along the growing schedule of emopt.splitOpt, then a final run with termvalBest;
-    // ends with filters for sequences as long as Yin[0].
+    // ends with filters for sequences as long as the training sequences.
     void learnWithSplitting(const std::vector<cv::Mat>& Yin, EMOptions emopt);
+    void learnWithSplitting(const cv::Mat& Ycube, EMOptions emopt);
+    // The videos of runEM as one training cube, video i in slot i.
+    static cv::Mat packVideos(const std::vector<cv::Mat>& Yin);
     // Sequences inds of a tau x dy x N cube as new dy x tau matrices.
     static std::vector<cv::Mat> extractY(const cv::Mat& Yin, std::vector<int> inds);
 

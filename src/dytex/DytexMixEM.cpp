@@ -14,7 +14,9 @@
 namespace {
 
 // Writes video i (frames x rows x columns, CV_64F) into slot i of the tau x m x N cube: element
-// (t, p, i) is pixel p of frame t, pixels of a frame taken column by column.
+// (t, p, i) is pixel p of frame t, pixels of a frame taken column by column. Consecutive
+// videos fill neighbouring slots, so the few cache lines of each cube row being written stay
+// in cache from one video to the next.
 void putVideo(const cv::Mat& vid, int i, cv::Mat& cube) {
     const int tau = vid.size[0], H = vid.size[1], W = vid.size[2];
     for (int t = 0; t < tau; t++)
@@ -38,20 +40,9 @@ void labelsFromPosteriors(const cv::Mat& Z, std::vector<int>& labels) {
 
 }  // namespace
 
-void DytexMix::runEM(const std::vector<cv::Mat>& Yin, const EMOptions& emopt) {
-    const bool quiet = emopt.verbose == EMOptions::QUITE;
-    const bool compact = emopt.verbose == EMOptions::COMPACT;
-    const bool verbose = emopt.verbose == EMOptions::VERBOSE;
-
-    // --- preparation ---
-    classes.clear();
+cv::Mat DytexMix::packVideos(const std::vector<cv::Mat>& Yin) {
     CV_Assert(!Yin.empty());
     const int N = static_cast<int>(Yin.size());
-    const double MINPROB = 1.0 / (2.0 * N);
-    const bool withMean = opt.Yopt == DytexOptions::NONZERO_YMEAN;
-
-    if (!quiet) std::cout << "Converting images..." << std::endl;
-    cv::Mat Ycube, Ymeans;
     int tau = 0, m = 0;
     for (int i = 0; i < N; i++) {
         const cv::Mat& vid = Yin[i];
@@ -65,18 +56,46 @@ void DytexMix::runEM(const std::vector<cv::Mat>& Yin, const EMOptions& emopt) {
             if (tau < 2)
                 CV_Error(cv::Error::StsBackTrace, "runEM: videos need at least 2 frames, got " +
                                                   std::to_string(tau));
-            Ycube = MatVid::create(tau, m, N, CV_64F);
-            if (withMean) Ymeans.create(m, N, CV_64F);
         } else if (vid.size[0] != tau) {
             CV_Error(cv::Error::StsBackTrace, "Y has videos with different lengths!");
         }
         if (vid.size[1] * vid.size[2] != m)
             CV_Error(cv::Error::StsBackTrace, "runEM: video " + std::to_string(i) +
                                               " has a different frame size than video 0");
-        putVideo(vid, i, Ycube);
     }
+    cv::Mat Ycube = MatVid::create(tau, m, N, CV_64F);
+    for (int i = 0; i < N; i++) putVideo(Yin[i], i, Ycube);
+    return Ycube;
+}
+
+void DytexMix::runEM(const std::vector<cv::Mat>& Yin, const EMOptions& emopt) {
+    classes.clear();
+    runEM(packVideos(Yin), emopt);
+}
+
+void DytexMix::runEM(const cv::Mat& Ycube, const EMOptions& emopt) {
+    const bool quiet = emopt.verbose == EMOptions::QUITE;
+    const bool compact = emopt.verbose == EMOptions::COMPACT;
+    const bool verbose = emopt.verbose == EMOptions::VERBOSE;
+
+    // --- preparation ---
+    classes.clear();
+    if (!quiet) std::cout << "Converting images..." << std::endl;
+    if (Ycube.dims != 3 || Ycube.type() != CV_64F || !Ycube.isContinuous() || Ycube.size[2] < 1)
+        CV_Error(cv::Error::StsBackTrace,
+                 "runEM: the training sequences are not a continuous tau x m x N CV_64F cube");
+    const int tau = Ycube.size[0], m = Ycube.size[1], N = Ycube.size[2];
+    // The transition update divides by tau - 1.
+    if (tau < 2)
+        CV_Error(cv::Error::StsBackTrace, "runEM: videos need at least 2 frames, got " +
+                                          std::to_string(tau));
+    const double MINPROB = 1.0 / (2.0 * N);
+    const bool withMean = opt.Yopt == DytexOptions::NONZERO_YMEAN;
+
+    cv::Mat Ymeans;
     if (withMean) {
-        // Temporal mean frame of every video, one column each.
+        // Temporal mean frame of every sequence, one column each.
+        Ymeans.create(m, N, CV_64F);
         Ymeans.setTo(0.0);
         for (int t = 0; t < tau; t++) Ymeans += MatVid::frame(Ycube, t);
         Ymeans *= 1.0 / tau;
@@ -84,9 +103,7 @@ void DytexMix::runEM(const std::vector<cv::Mat>& Yin, const EMOptions& emopt) {
 
     if (dt.empty()) {
         if (!quiet) std::cout << "Initializing First DT with Sub-optimal: " << std::endl;
-        std::vector<int> all(N);
-        for (int i = 0; i < N; i++) all[i] = i;
-        dt.push_back(initcluster_doretto(extractY(Ycube, all), opt));
+        dt.push_back(initcluster_doretto(Ycube, opt));
         alpha.assign(1, 1.0);
     }
 

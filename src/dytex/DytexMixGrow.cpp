@@ -6,25 +6,30 @@
 #include <opencv2/core.hpp>
 
 void DytexMix::learnWithSplitting(const std::vector<cv::Mat>& Yin, EMOptions emopt) {
-    checkSchedule(emopt.splitOpt.sched, emopt.K, "learnWithSplitting");
     CV_Assert(!Yin.empty());
+    learnWithSplitting(packVideos(Yin), emopt);
+}
+
+void DytexMix::learnWithSplitting(const cv::Mat& Ycube, EMOptions emopt) {
+    checkSchedule(emopt.splitOpt.sched, emopt.K, "learnWithSplitting");
+    CV_Assert(Ycube.dims == 3 && Ycube.size[2] > 0);
     const std::vector<int>& sched = emopt.splitOpt.sched;
 
     if (static_cast<int>(dt.size()) < emopt.K) {
         int Kiter = 1;
         std::cout << "*** EM: K=" << dt.size() + 1 << "******************" << std::endl;
-        runEM(Yin, emopt);
+        runEM(Ycube, emopt);
         while (static_cast<int>(dt.size()) < emopt.K) {
             Kiter++;
             growBySplitting(emopt.splitOpt, sched[Kiter - 1]);
             std::cout << "*** EM: K=" << dt.size() << "******************" << std::endl;
-            runEM(Yin, emopt);
+            runEM(Ycube, emopt);
         }
     }
 
     emopt.termvalue = emopt.termvalBest;
-    runEM(Yin, emopt);
-    setupKFB(Yin[0].size[0]);
+    runEM(Ycube, emopt);
+    setupKFB(Ycube.size[0]);
 }
 
 namespace {

@@ -32,10 +32,11 @@ void VidSegm::learnDTM(std::string vpath, bool dosegm) {
         vid = MatVid::subvid(vid, cv::Range(0, nfrm), cv::Range::all(), cv::Range::all());
     std::cout << "Training video size: " << vid.size[0] << " " << vid.size[1] << " " << vid.size[2] << std::endl;
 
-    PatchBatchExtractor pbe(vid, popt, cv::Range::all(), cv::Range::all(), cv::Range::all());
-    std::cout << "Found Patches: " << pbe.patches.size() << std::endl;
+    PatchBatchExtractor pbe(vid, popt, cv::Range::all(), cv::Range::all(), cv::Range::all(),
+                            PatchBatchExtractor::CUBE_ONLY);
+    std::cout << "Found Patches: " << pbe.loc.size() << std::endl;
     // EM cannot start from nothing; say why rather than fail somewhere inside it.
-    if (pbe.patches.empty())
+    if (pbe.loc.empty())
         CV_Error(cv::Error::StsBackTrace,
                  "no patches to learn from in " + vpath + " (" + std::to_string(vid.size[0]) +
                      " frames used, window depth " + std::to_string(popt.win.z) +
@@ -46,7 +47,7 @@ void VidSegm::learnDTM(std::string vpath, bool dosegm) {
     const EMOptions emopt(K, regopt, 0.0001, EMOptions::COMPACT);
 
     const std::clock_t start = std::clock();
-    dtm.learnWithSplitting(pbe.patches, emopt);
+    dtm.learnWithSplitting(pbe.Ycube, emopt);
     const std::clock_t stop = std::clock();
     std::cout << "Total Time Taken :" << static_cast<double>(stop - start) / CLOCKS_PER_SEC << std::endl;
 

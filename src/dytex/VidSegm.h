@@ -49,6 +49,8 @@ public:
     // Segments one volume: osmask gets the smoothed labels (2-D when the video holds a single
     // temporal window); returns the colour overlay of the video.
     cv::Mat segmentVideo(cv::Mat vid, int stepxy, int stepz, int filtxy, int filtz, cv::Mat& osmask);
+    // segmentVideo without the colour overlay, for callers that keep only the labels.
+    void labelVideo(const cv::Mat& vid, int stepxy, int stepz, int filtxy, int filtz, cv::Mat& osmask);
 
     // Label volume of the last segmentation from the nearest kept patch centres.
     cv::Mat segm_mask();
@@ -56,4 +58,11 @@ public:
     // Majority vote over labels 0..numclass in a box of sx rows, sy columns and sz frames
     // around every voxel, cut at the borders; ties go to the lower label.
     cv::Mat maxvotefilt(cv::Mat I, int sx, int sy, int sz, int numclass);
+
+private:
+    // The labels of segmentVideo: the patches scored window by window, the label volume
+    // filled from them and voted in place.
+    void labelVolume(const cv::Mat& vid, int stepxy, int stepz, int filtxy, int filtz, cv::Mat& osmask);
+    // maxvotefilt written over its (continuous) input, a 3-D volume of one frame becoming 2-D.
+    static void voteInPlace(cv::Mat& I, int sx, int sy, int sz, int numclass);
 };

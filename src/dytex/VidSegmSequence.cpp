@@ -92,18 +92,22 @@ void VidSegm::segmentVideoSequence(std::vector<std::string> paths, int stepxy, i
         }
         const int ownFrames = vid.size[0];
 
-        // Context before, the video, context after.
-        cv::Mat newVid = MatVid::create(frameCount(preFrames) + ownFrames + frameCount(postFrames), shape.rows,
-                                        shape.cols, shape.type);
+        // Context before, the video, context after; a video without context is used as it is.
+        cv::Mat newVid = vid;
+        if (!preFrames.empty() || !postFrames.empty()) {
+            newVid = MatVid::create(frameCount(preFrames) + ownFrames + frameCount(postFrames), shape.rows,
+                                    shape.cols, shape.type);
+            int at = 0;
+            for (const cv::Mat* part : {&preFrames, &vid, &postFrames})
+                for (int f = 0; f < frameCount(*part); f++)
+                    MatVid::frame(*part, f).copyTo(MatVid::frame(newVid, at++));
+        }
         std::cout << "neVid-Frames" << newVid.size[0] << std::endl;
-        int at = 0;
-        for (const cv::Mat* part : {&preFrames, &vid, &postFrames})
-            for (int f = 0; f < frameCount(*part); f++)
-                MatVid::frame(*part, f).copyTo(MatVid::frame(newVid, at++));
         vid.release();
 
+        // Only the labels are written: the colour overlay is not made.
         cv::Mat segMask2;
-        segmentVideo(newVid, stepxy, stepz, filtxy, filtz, segMask2);
+        labelVideo(newVid, stepxy, stepz, filtxy, filtz, segMask2);
         newVid.release();
 
         const std::string folder = vidPath2 + std::to_string(i) + "_segm";

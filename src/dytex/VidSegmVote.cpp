@@ -6,6 +6,9 @@
 
 namespace {
 
+// Frames voted together by maxvotefilt.
+constexpr int kVoteSlab = 16;
+
 // Box sum along one axis of a contiguous volume viewed as [outer][len][inner]:
 // out[v] = sum of in[u] for u from v - before to v + after, cut at 0 and len - 1.
 // A sliding sum over whole rows of `inner` elements keeps the loops contiguous.
@@ -35,47 +38,80 @@ void boxSumAxis(const std::vector<int>& in, std::vector<int>& out, int outer, in
     }
 }
 
-}  // namespace
-
-cv::Mat VidSegm::maxvotefilt(cv::Mat I, int sx, int sy, int sz, int numclass) {
-    CV_Assert(I.type() == CV_8UC1 && (I.dims == 2 || I.dims == 3));
-    const bool flat = I.dims == 2;
-    const int F = flat ? 1 : I.size[0];
-    const int R = flat ? I.rows : I.size[1];
-    const int C = flat ? I.cols : I.size[2];
-    const cv::Mat lab = I.isContinuous() ? I : I.clone();
-    const size_t N = static_cast<size_t>(F) * R * C;
-    const uchar* in = lab.ptr<uchar>();
-
+// Majority vote of the F x R x C labels `in` into `out`, continuous volumes that may be the
+// same memory. The frames are voted in slabs: a slab reads its own frames and the bz before
+// and az after it, so the working memory does not grow with the number of frames. The
+// frames before a slab are taken from a copy made before the previous slab was written, so
+// that voting in place reads only original labels.
+void voteSlabs(const uchar* in, uchar* out, int F, int R, int C, int sx, int sy, int sz, int numclass) {
+    const size_t plane = static_cast<size_t>(R) * C;
     // Neighbours along an axis of extent s: from v - (s - 1 - s/2) to v + s/2. An extent
     // of 0 or less counts as 1 (the voxel's own position).
     const auto before = [](int s) { return s <= 0 ? 0 : s - 1 - s / 2; };
     const auto after = [](int s) { return s <= 0 ? 0 : s / 2; };
-
-    cv::Mat out = flat ? cv::Mat(R, C, CV_8UC1) : cv::Mat(3, I.size.p, CV_8UC1);
-    uchar* res = out.ptr<uchar>();
-    std::fill(res, res + N, uchar(0));
-    // Counts are plain ints: large windows must not saturate and turn a clear majority
-    // into a tie.
-    std::vector<int> best(N, 0), ind(N), tmp(N);
+    const int bz = before(sz), az = after(sz);
+    const int slab = std::min(F, kVoteSlab);
+    const int span = std::min(F, slab + bz + az);
+    // Counts are plain ints: large windows must not saturate and turn a clear majority into
+    // a tie.
+    std::vector<int> best(slab * plane), ind(span * plane), tmp(span * plane);
+    std::vector<uchar> labels(span * plane), carried(std::min(F, bz) * plane);
     const int top = std::min(numclass, 255);  // no 8-bit voxel holds a larger label
-    for (int c = 0; c <= top; c++) {
-        for (size_t v = 0; v < N; v++)
-            ind[v] = in[v] == c ? 1 : 0;
-        // The box is a product of three intervals, each cut at the border on its own, so
-        // the count is three one-dimensional box sums: columns, rows, frames.
-        boxSumAxis(ind, tmp, F * R, C, 1, before(sy), after(sy));
-        boxSumAxis(tmp, ind, F, R, C, before(sx), after(sx));
-        boxSumAxis(ind, tmp, 1, F, R * C, before(sz), after(sz));
-        // Ties keep the lower label: a later label must be strictly more frequent. Label 0
-        // starts the scan, so a voxel with no counts at all stays 0.
-        for (size_t v = 0; v < N; v++)
-            if (tmp[v] > best[v]) {
-                best[v] = tmp[v];
-                res[v] = static_cast<uchar>(c);
-            }
+    for (int f0 = 0; f0 < F; f0 += slab) {
+        const int f1 = std::min(F, f0 + slab);
+        const int g0 = std::max(0, f0 - bz), g1 = std::min(F, f1 + az);
+        const size_t voted = (f1 - f0) * plane, read = (g1 - g0) * plane, early = (f0 - g0) * plane;
+        std::copy(carried.begin(), carried.begin() + early, labels.begin());
+        std::copy(in + f0 * plane, in + g1 * plane, labels.begin() + early);
+        const int c0 = std::max(g0, f1 - bz);  // the frames the next slab reads before itself
+        std::copy(labels.begin() + (c0 - g0) * plane, labels.begin() + (f1 - g0) * plane, carried.begin());
+
+        const int* count = tmp.data() + early;
+        uchar* res = out + f0 * plane;
+        std::fill(res, res + voted, uchar(0));
+        std::fill(best.begin(), best.begin() + voted, 0);
+        for (int c = 0; c <= top; c++) {
+            for (size_t v = 0; v < read; v++)
+                ind[v] = labels[v] == c ? 1 : 0;
+            // The box is a product of three intervals, each cut at the border on its own, so
+            // the count is three one-dimensional box sums: columns, rows, frames. Cutting the
+            // frames at the slab's reach cuts nothing the volume's border would not.
+            boxSumAxis(ind, tmp, (g1 - g0) * R, C, 1, before(sy), after(sy));
+            boxSumAxis(tmp, ind, g1 - g0, R, C, before(sx), after(sx));
+            boxSumAxis(ind, tmp, 1, g1 - g0, R * C, bz, az);
+            // Ties keep the lower label: a later label must be strictly more frequent. Label 0
+            // starts the scan, so a voxel with no counts at all stays 0.
+            for (size_t v = 0; v < voted; v++)
+                if (count[v] > best[v]) {
+                    best[v] = count[v];
+                    res[v] = static_cast<uchar>(c);
+                }
+        }
     }
-    if (F == 1 && !flat)
-        return cv::Mat(R, C, CV_8UC1, res).clone();
+}
+
+// Frames, rows and columns of a 2-D or 3-D label matrix.
+cv::Point3i labelShape(const cv::Mat& I) {
+    CV_Assert(I.type() == CV_8UC1 && (I.dims == 2 || I.dims == 3));
+    return I.dims == 2 ? cv::Point3i(I.cols, I.rows, 1) : cv::Point3i(I.size[2], I.size[1], I.size[0]);
+}
+
+}  // namespace
+
+cv::Mat VidSegm::maxvotefilt(cv::Mat I, int sx, int sy, int sz, int numclass) {
+    const cv::Point3i shape = labelShape(I);
+    const bool flat = I.dims == 2;
+    const cv::Mat lab = I.isContinuous() ? I : I.clone();
+    cv::Mat out = flat ? cv::Mat(shape.y, shape.x, CV_8UC1) : cv::Mat(3, I.size.p, CV_8UC1);
+    voteSlabs(lab.ptr<uchar>(), out.ptr<uchar>(), shape.z, shape.y, shape.x, sx, sy, sz, numclass);
+    if (shape.z == 1 && !flat)
+        return cv::Mat(shape.y, shape.x, CV_8UC1, out.ptr<uchar>()).clone();
     return out;
+}
+
+void VidSegm::voteInPlace(cv::Mat& I, int sx, int sy, int sz, int numclass) {
+    const cv::Point3i shape = labelShape(I);
+    CV_Assert(I.isContinuous());
+    voteSlabs(I.ptr<uchar>(), I.ptr<uchar>(), shape.z, shape.y, shape.x, sx, sy, sz, numclass);
+    if (shape.z == 1 && I.dims == 3) I = cv::Mat(shape.y, shape.x, CV_8UC1, I.ptr<uchar>()).clone();
 }

@@ -73,6 +73,25 @@ void CovMatrix::calculate(const cv::Mat& data, bool use_unbiased, bool assume_ze
     sqrtmtx.root.release();
 }
 
+void CovMatrix::fromScatter(const cv::Mat& S, long long samples, bool use_unbiased) {
+    CV_Assert(S.rows == n && S.cols == n && S.type() == CV_64F);
+    long long N = samples;
+    switch (covopt) {
+        case COV_FULL: S.copyTo(mtx); break;
+        case COV_DIAG: cv::Mat(S.diag()).copyTo(mtx); break;
+        case COV_IID:
+            // every element of every vector is one sample of the common variance
+            mtx.create(1, 1, CV_64F);
+            mtx.at<double>(0) = cv::trace(S)[0];
+            N = samples * n;
+            break;
+        default: CV_Error(cv::Error::StsBackTrace, "unknown cov");
+    }
+    const long long divisor = use_unbiased ? N - 1 : N;
+    mtx *= 1.0 / static_cast<double>(divisor);
+    sqrtmtx.root.release();
+}
+
 void CovMatrix::set(const cv::Mat& M) {
     const bool isVector = (M.rows == 1 && M.cols == n) || (M.cols == 1 && M.rows == n);
     if ((M.rows == 1 && M.cols == 1) || isVector) CV_Error(cv::Error::StsBackTrace, "not implemented");

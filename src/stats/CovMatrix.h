@@ -25,6 +25,9 @@ public:
 
     // Covariance about zero of the columns of `data` (n x N); unbiased divides by N-1.
     void calculate(const cv::Mat& data, bool use_unbiased, bool assume_zero_mean);
+    // The same from the scatter S (n x n, the sum of x x') of `samples` zero-mean vectors,
+    // for data too large to be held as one matrix.
+    void fromScatter(const cv::Mat& S, long long samples, bool use_unbiased);
     // Stores the full n x n covariance `M` in this object's kind.
     void set(const cv::Mat& M);
     // Stores the regulariser; it takes effect at the next regularize().

@@ -4,7 +4,7 @@
 
 #include "utils/utils.h"
 #include "video/MatVid.h"
-#include "video/PatchExtractor.h"
+#include "video/PatchWindowWalk.h"
 #include "video/patchMatlab.h"
 #include "video/segmMask.h"
 
@@ -33,11 +33,22 @@ cv::Mat copyVolume(const cv::Mat& view) {
     return out;
 }
 
+// The cube rows (t, p) of `storage` were written `capacity` slots apart; moves them together
+// so that the first `kept` slots of each row form a tau x m x kept patch cube in place.
+cv::Mat squeezeSlots(cv::Mat& storage, int tau, int m, int capacity, int kept) {
+    double* base = storage.ptr<double>();
+    if (kept < capacity)
+        for (size_t r = 1; r < static_cast<size_t>(tau) * m; ++r)
+            std::memmove(base + r * kept, base + r * capacity, kept * sizeof(double));
+    const int sizes[3] = {tau, m, kept};
+    return storage.rowRange(0, kept).reshape(1, 3, sizes);
+}
+
 }  // namespace
 
 PatchBatchExtractor::PatchBatchExtractor(const cv::Mat& vid, const PatchOptions& patopt,
                                          const cv::Range& box_z, const cv::Range& box_y,
-                                         const cv::Range& box_x)
+                                         const cv::Range& box_x, patch_lists lists)
     : patopt(patopt), box_x(box_x), box_y(box_y), box_z(box_z) {
     CV_Assert(vid.dims == 3);
     vidsize = cv::Point3i(vid.size[2], vid.size[1], vid.size[0]);
@@ -52,52 +63,70 @@ PatchBatchExtractor::PatchBatchExtractor(const cv::Mat& vid, const PatchOptions&
         const cv::Range fx = boxExtent(box_x, vid.size[2], step.x, win.x, offx);
         work = MatVid::subvid(vid, fz, fy, fx);
     }
-    const int frames = work.size[0];
 
-    PatchExtractor pe(patopt, work.size[1], work.size[2]);
-    coff = pe.coff;
-    allx = pe.allx;
-    ally = pe.ally;
-    for (int z = 0; z <= frames - win.z; z += step.z) allz.push_back(z);
-    for (int& x : allx) x += offx;
-    for (int& y : ally) y += offy;
-    for (int& z : allz) z += offz;
-    const size_t total = allz.size() * allx.size() * ally.size();
+    PatchWindowWalk walk(work, patopt, cv::Point3i(offx, offy, offz));
+    coff = walk.grid().coff;
+    allx = walk.grid().allx;
+    ally = walk.grid().ally;
+    allz = walk.grid().allz;
+    const size_t total = allz.size() * walk.grid().locations();
+    const bool withLists = lists == WITH_PATCH_LISTS;
     loc.reserve(total);
-    patches.reserve(total);
-    patchesall.reserve(total);
     locall.reserve(total);
     locall_mask.reserve(total);
+    if (withLists) {
+        patches.reserve(total);
+        patchesall.reserve(total);
+    }
 
-    // First chunk: one whole window; then step.z frames per chunk, each completing a window.
-    for (int start = 0, end = win.z; end <= frames; start = end, end += step.z) {
-        const cv::Mat chunk =
-            MatVid::subvid(work, cv::Range(start, end), cv::Range::all(), cv::Range::all());
-        if (!pe.addFrames(chunk)) CV_Error(cv::Error::StsBackTrace, "something wrong!");
-        const std::vector<cv::Mat>& windowPatches = pe.getPatches();
+    // Every patch has a slot in the cube until the flags of all windows are known; the slots
+    // of rejected patches are squeezed out at the end.
+    const int tau = win.z, m = win.y * win.x, capacity = static_cast<int>(total);
+    cv::Mat storage, cube;
+    if (capacity > 0) cube = patchCubeIn(storage, tau, m, capacity);
+    int kept = 0;
+    while (walk.next()) {
+        const PatchExtractor& pe = walk.extractor();
+        walk.writeAccepted(cube, kept);
+        kept += walk.accepted();
         for (size_t k = 0; k < pe.locyx.size(); ++k) {
             const cv::Point3i p(pe.locyx[k].x + offx, pe.locyx[k].y + offy, pe.locz + offz);
-            patchesall.push_back(copyVolume(windowPatches[k]));
+            if (withLists) patchesall.push_back(copyVolume(pe.patches[k]));
             if (pe.locyx_mask[k]) {
-                patches.push_back(patchesall.back().clone());
+                if (withLists) patches.push_back(patchesall.back().clone());
                 loc.push_back(p);
             }
             locall.push_back(p);
             locall_mask.push_back(pe.locyx_mask[k]);
         }
     }
+    if (kept > 0) Ycube = squeezeSlots(storage, tau, m, capacity, kept);
 }
 
 PatchBatchExtractor::~PatchBatchExtractor() {}
 
 cv::Mat PatchBatchExtractor::segm_mask(std::vector<int> oldclasses) {
-    return segmMaskFill(locall, locall_mask, oldclasses, coff, allx, ally, allz, vidsize,
-                        patopt.win.x, patopt.step.z);
+    CV_Assert(locall_mask.size() == locall.size());
+    const PatchGrid grid{patopt.win, patopt.step, coff, vidsize, allx, ally, allz, locall_mask};
+    cv::Mat mask = segmMaskFill(grid, oldclasses);
+    if (allz.size() == 1) vidsize.z = 1;
+    return mask;
+}
+
+cv::Mat PatchBatchExtractor::patch(int i) const {
+    CV_Assert(i >= 0 && static_cast<size_t>(i) < loc.size());
+    const cv::Point3i& win = patopt.win;
+    cv::Mat out = MatVid::create(win.z, win.y, win.x, CV_64F);
+    for (int t = 0; t < win.z; ++t)
+        for (int y = 0; y < win.y; ++y)
+            for (int x = 0; x < win.x; ++x)
+                out.at<double>(t, y, x) = Ycube.at<double>(t, x * win.y + y, i);
+    return out;
 }
 
 void PatchBatchExtractor::dump(std::ostream& output) const {
     output << "PatchBatchExtractor (" << patopt << "; "
-           << "numpatches=" << patches.size() << "; "
+           << "numpatches=" << loc.size() << "; "
            << "boxz=" << box_z << "; "
            << "boxy=" << box_y << "; "
            << "boxx=" << box_x << "; "
@@ -120,7 +149,8 @@ void PatchBatchExtractor::dump_matlab(std::ostream& output) const {
     }
     output << "patb.ipatch = {};\n";
     output << "patb.loc = [];\n";
-    for (size_t i = 0; i < patches.size(); ++i) writeMatlabPatch(output, "patb", patches[i], loc[i]);
+    for (size_t i = 0; i < loc.size(); ++i)
+        writeMatlabPatch(output, "patb", patch(static_cast<int>(i)), loc[i]);
 }
 
 std::ostream& operator<<(std::ostream& output, const PatchBatchExtractor& pbe) {

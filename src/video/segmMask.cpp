@@ -53,65 +53,66 @@ void replicateMargins(cv::Mat& M, int dim, int first, int last) {
 
 }  // namespace
 
-cv::Mat segmMaskFill(const std::vector<cv::Point3i>& locall, const std::vector<bool>& locall_mask,
-                     const std::vector<int>& classes, cv::Point3i coff,
-                     const std::vector<int>& allx, const std::vector<int>& ally,
-                     const std::vector<int>& allz, cv::Point3i& vidsize, int winxy, int stepz) {
+cv::Mat segmMaskFill(const PatchGrid& grid, const std::vector<int>& classes) {
+    const std::vector<bool>& locall_mask = grid.accepted;
+    CV_Assert(locall_mask.size() == grid.allz.size() * grid.locations());
     // One label per accepted patch, each storable in 8 bits.
-    CV_Assert(locall_mask.size() == locall.size());
     const size_t accepted = std::count(locall_mask.begin(), locall_mask.end(), true);
     CV_Assert(classes.size() == accepted);
     for (int c : classes) CV_Assert(c >= 0 && c <= 255);
 
-    // Label and centre of every patch; rejected patches get 0.
-    std::vector<uchar> label(locall.size());
-    std::vector<cv::Point3i> centre(locall.size());
-    for (size_t i = 0, next = 0; i < locall.size(); ++i) {
-        label[i] = locall_mask[i] ? static_cast<uchar>(classes[next++]) : 0;
-        centre[i] = locall[i] + coff;
-    }
-    int zsize = stepz;
-    if (allz.size() == 1) {
-        for (cv::Point3i& c : centre) c.z = 0;
-        vidsize.z = 1;
-        zsize = 1;
-    }
+    const int winxy = grid.win.x;
+    const cv::Point3i& coff = grid.coff;
+    const bool single = grid.allz.size() == 1;
+    // A single temporal window stands for every frame: one frame of labels.
+    const int frames = single ? 1 : grid.vidsize.z, rows = grid.vidsize.y, cols = grid.vidsize.x;
+    const int zsize = single ? 1 : grid.step.z;
     const int rz = zsize / 2;
-    cv::Mat M = MatVid::create(vidsize.z, vidsize.y, vidsize.x, CV_8U);
+    cv::Mat M = MatVid::create(frames, rows, cols, CV_8U);
     M.setTo(0);
+
+    // Label and centre of every patch; rejected patches get 0.
+    const size_t count = locall_mask.size();
+    std::vector<uchar> label(count);
+    std::vector<cv::Point3i> centre(count);
+    for (size_t i = 0, next = 0; i < count; ++i) {
+        label[i] = locall_mask[i] ? static_cast<uchar>(classes[next++]) : 0;
+        centre[i] = grid.corner(i) + coff;
+        if (single) centre[i].z = 0;
+    }
 
     // Ring by ring, every patch claims the still empty pixels of its footprint at that
     // distance from its centre.
     const std::vector<std::vector<RingOffset>> rings = windowRings(winxy);
+    const size_t frameBytes = static_cast<size_t>(rows) * cols;
     for (size_t s = 0; s < rings.size(); ++s) {
         std::cout << "segm_mask: nn fill " << s << "/" << rings.size() << std::endl;
-        for (size_t i = 0; i < locall.size(); ++i) {
+        for (size_t i = 0; i < count; ++i) {
             if (label[i] == 0) continue;
             const int z0 = std::max(centre[i].z - rz, 0);
-            const int z1 = std::min(centre[i].z - rz + zsize, vidsize.z);
+            const int z1 = std::min(centre[i].z - rz + zsize, frames);
             for (const RingOffset& o : rings[s]) {
                 const int y = centre[i].y + o.dy, x = centre[i].x + o.dx;
-                if (y < 0 || y >= vidsize.y || x < 0 || x >= vidsize.x) continue;
-                for (int z = z0; z < z1; ++z) {
-                    uchar& v = M.at<uchar>(z, y, x);
-                    if (v == 0) v = label[i];
-                }
+                if (y < 0 || y >= rows || x < 0 || x >= cols) continue;
+                uchar* v = M.data + static_cast<size_t>(y) * cols + x;
+                for (int z = z0; z < z1; ++z)
+                    if (v[z * frameBytes] == 0) v[z * frameBytes] = label[i];
             }
         }
     }
 
     // Columns, then rows, then frames that no footprint reaches copy the outermost one.
     const int r = winxy / 2;
-    if (!allx.empty()) {
-        const auto [lo, hi] = std::minmax_element(allx.begin(), allx.end());
+    if (!grid.allx.empty()) {
+        const auto [lo, hi] = std::minmax_element(grid.allx.begin(), grid.allx.end());
         replicateMargins(M, 2, *lo + coff.x - r, *hi + coff.x - r + winxy - 1);
     }
-    if (!ally.empty()) {
-        const auto [lo, hi] = std::minmax_element(ally.begin(), ally.end());
+    if (!grid.ally.empty()) {
+        const auto [lo, hi] = std::minmax_element(grid.ally.begin(), grid.ally.end());
         replicateMargins(M, 1, *lo + coff.y - r, *hi + coff.y - r + winxy - 1);
     }
-    if (vidsize.z > 1 && !allz.empty()) {
-        const auto [lo, hi] = std::minmax_element(allz.begin(), allz.end());
+    if (frames > 1 && !grid.allz.empty()) {
+        const auto [lo, hi] = std::minmax_element(grid.allz.begin(), grid.allz.end());
         replicateMargins(M, 0, *lo + coff.z - rz, *hi + coff.z - rz + zsize - 1);
     }
 

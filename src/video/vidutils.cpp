@@ -28,17 +28,29 @@ void buildTables() {
         }
 }
 
-// Tints one frame: out (8UC3, BGR) from grey g and per-label colour index.
-void tintFrame(const cv::Mat& grey, const cv::Mat& mask, const int* colourIndex, cv::Mat& out) {
+// The blue, green and red tables of each label's colour.
+struct LabelTables {
+    const uchar* bgr[256][3];
+};
+
+LabelTables labelTables(const int* colourIndex) {
+    LabelTables t;
+    for (int v = 0; v < 256; ++v)
+        for (int c = 0; c < 3; ++c) t.bgr[v][c] = g_mask_lut[colourIndex[v]][2 - c].data;
+    return t;
+}
+
+// Tints one frame: out (8UC3, BGR) from grey g and the tables of each pixel's label.
+void tintFrame(const cv::Mat& grey, const cv::Mat& mask, const LabelTables& tables, cv::Mat& out) {
     for (int y = 0; y < grey.rows; ++y) {
         const uchar* g = grey.ptr(y);
         const uchar* m = mask.ptr(y);
         uchar* o = out.ptr(y);
         for (int x = 0; x < grey.cols; ++x) {
-            const cv::Mat* lut = g_mask_lut[colourIndex[m[x]]];
-            o[3 * x + 0] = lut[2].data[g[x]];
-            o[3 * x + 1] = lut[1].data[g[x]];
-            o[3 * x + 2] = lut[0].data[g[x]];
+            const uchar* const* lut = tables.bgr[m[x]];
+            o[3 * x + 0] = lut[0][g[x]];
+            o[3 * x + 1] = lut[1][g[x]];
+            o[3 * x + 2] = lut[2][g[x]];
         }
     }
 }
@@ -86,12 +98,13 @@ void colorMask(const cv::Mat& img, const cv::Mat& mask, cv::Mat& oimg, int borde
     flags[0] = 1;
     int colourIndex[256];
     for (int v = 0, counter = 0; v < 256; ++v) colourIndex[v] = flags[v] ? counter++ % 12 : 0;
+    const LabelTables tables = labelTables(colourIndex);
 
     cv::Mat outline;
     if (border > 0 && mask.dims == 2) outline = mask2Border(mask, border, flags);
     if (img.dims == 2) {
         oimg.create(img.rows, img.cols, CV_8UC3);
-        tintFrame(img, mask, colourIndex, oimg);
+        tintFrame(img, mask, tables, oimg);
         if (border > 0) drawOutline(outline, oimg);
         return;
     }
@@ -99,7 +112,7 @@ void colorMask(const cv::Mat& img, const cv::Mat& mask, cv::Mat& oimg, int borde
     for (int f = 0; f < img.size[0]; ++f) {
         const cv::Mat m = mask.dims == 3 ? MatVid::frame(mask, f) : mask;
         cv::Mat out = MatVid::frame(oimg, f);
-        tintFrame(MatVid::frame(img, f), m, colourIndex, out);
+        tintFrame(MatVid::frame(img, f), m, tables, out);
         if (border > 0) drawOutline(mask.dims == 3 ? mask2Border(m, border, flags) : outline, out);
     }
 }

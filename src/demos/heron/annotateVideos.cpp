@@ -43,8 +43,9 @@ void annotateVideos() {
             std::cout << "annotating: " << txtPath << std::endl;
 
             const cv::Mat vid = MatVid::loaddat(videoPath(name), "t");
-            PatchBatchExtractor pbe(vid, popt, cv::Range::all(), cv::Range::all(), cv::Range::all());
-            const int N = static_cast<int>(pbe.patches.size());
+            PatchBatchExtractor pbe(vid, popt, cv::Range::all(), cv::Range::all(), cv::Range::all(),
+                                    PatchBatchExtractor::CUBE_ONLY);
+            const int N = static_cast<int>(pbe.loc.size());
             std::cout << "No of patches: " << N << std::endl;
             if (N == 0)
                 CV_Error(cv::Error::StsBackTrace, "video " + videoPath(name) + " has no patch that passes the variance test");
@@ -55,7 +56,7 @@ void annotateVideos() {
             for (int j = 0; j < numlabels; ++j) {
                 std::cout << "computing like with tag " << j << std::endl;
                 cv::Mat LLk;
-                alltagdtm[j].getClasses(pbe.patches, LLk);
+                alltagdtm[j].getClasses(pbe.Ycube, LLk);
                 DytexMix::logtrick(LLk.t()).reshape(1, N).copyTo(LL.col(j));
             }
             const TagRanking ranking = rankTags(LL, tau);

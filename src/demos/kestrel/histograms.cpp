@@ -46,15 +46,16 @@ void generateHistogramns() {
             if (unitDone(out, "Histogram Already Exists: ", "computing Histogram for: ", out)) continue;
 
             const cv::Mat vid = MatVid::loaddat(videoFolder(row), "t");
-            const PatchBatchExtractor pbe(vid, popt, cv::Range::all(), cv::Range::all(), cv::Range::all());
-            std::cout << "No of patches: " << pbe.patches.size() << std::endl;
-            if (pbe.patches.empty())
+            const PatchBatchExtractor pbe(vid, popt, cv::Range::all(), cv::Range::all(), cv::Range::all(),
+                                          PatchBatchExtractor::CUBE_ONLY);
+            std::cout << "No of patches: " << pbe.loc.size() << std::endl;
+            if (pbe.loc.empty())
                 CV_Error(cv::Error::StsBackTrace, "no patches in video " + videoFolder(row) +
                                                       " (shorter than the window, or every patch rejected by the "
                                                       "variance test); it cannot be described by codewords");
 
             cv::Mat LLm;
-            codebook.getClasses(pbe.patches, LLm);
+            codebook.getClasses(pbe.Ycube, LLm);
             const int likecount = LLm.rows * LLm.cols;
             std::vector<int> Nk, patdt;
             codewordHistogram(LLm, Nk, patdt);

@@ -19,6 +19,7 @@
 #include "demos/plover/videoChecks.h"
 #include "dytex/DytexMix.h"
 #include "dytex/VidSegm.h"
+#include "platInd/hugePages.h"
 #include "platInd/platInd.h"
 
 namespace {
@@ -78,6 +79,7 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    useHugePagesForLargeMatrices();
     try {
         return run(argc, argv);
     } catch (const cv::Exception& e) {

@@ -1,0 +1,81 @@
+#include "video/PatchWindowWalk.h"
+
+#include <algorithm>
+
+#include "video/MatVid.h"
+
+namespace {
+
+// Accepted patches gathered together: about one grid row of a frame, whose buffer rows stay
+// in cache while all pixels of the block's patches are copied.
+constexpr int kGatherBlock = 64;
+
+}  // namespace
+
+PatchWindowWalk::PatchWindowWalk(const cv::Mat& vol, const PatchOptions& opt, cv::Point3i origin)
+    : vol_(vol), pe_(opt, vol.size[1], vol.size[2]), streamed_(0), accepted_(0) {
+    CV_Assert(vol.dims == 3);
+    grid_.win = opt.win;
+    grid_.step = opt.step;
+    grid_.coff = pe_.coff;
+    grid_.vidsize = cv::Point3i(vol.size[2], vol.size[1], vol.size[0]);
+    for (int x : pe_.allx) grid_.allx.push_back(x + origin.x);
+    for (int y : pe_.ally) grid_.ally.push_back(y + origin.y);
+    for (int z = 0; z <= vol.size[0] - opt.win.z; z += opt.step.z) grid_.allz.push_back(z + origin.z);
+    grid_.accepted.reserve(grid_.allz.size() * grid_.locations());
+    sources_.reserve(grid_.locations());
+}
+
+bool PatchWindowWalk::next() {
+    const int len = streamed_ == 0 ? grid_.win.z : grid_.step.z;
+    if (streamed_ + len > vol_.size[0]) return false;
+    const cv::Mat chunk =
+        MatVid::subvid(vol_, cv::Range(streamed_, streamed_ + len), cv::Range::all(), cv::Range::all());
+    if (!pe_.addFrames(chunk)) CV_Error(cv::Error::StsBackTrace, "something wrong!");
+    streamed_ += len;
+    accepted_ = static_cast<int>(std::count(pe_.locyx_mask.begin(), pe_.locyx_mask.end(), true));
+    grid_.accepted.insert(grid_.accepted.end(), pe_.locyx_mask.begin(), pe_.locyx_mask.end());
+    return true;
+}
+
+void PatchWindowWalk::writeAccepted(cv::Mat& cube, int first) {
+    const int tau = grid_.win.z, H = grid_.win.y, W = grid_.win.x;
+    CV_Assert(cube.dims == 3 && cube.type() == CV_64F && cube.isContinuous());
+    CV_Assert(cube.size[0] == tau && cube.size[1] == H * W);
+    CV_Assert(first >= 0 && first + accepted_ <= cube.size[2]);
+    if (accepted_ == 0) return;
+
+    // Every patch is a view into the extractor's buffer or a matrix of its own of the same
+    // shape, so one offset table serves them all.
+    const std::vector<cv::Mat>& patches = pe_.patches;
+    sources_.clear();
+    for (size_t k = 0; k < patches.size(); ++k)
+        if (pe_.locyx_mask[k]) sources_.push_back(patches[k].ptr<double>());
+    const size_t frameStep = patches[0].step[0] / sizeof(double);
+    const size_t rowStep = patches[0].step[1] / sizeof(double);
+    const int n = accepted_;
+    const double* const* src = sources_.data();
+
+    // Blocks of consecutive accepted patches lie close together in the buffer; within a block
+    // each cube row (t, p) takes one pixel of every patch, so the writes run contiguously
+    // while the reads stay in the few buffer rows the block covers.
+    for (int j0 = 0; j0 < n; j0 += kGatherBlock) {
+        const int j1 = std::min(n, j0 + kGatherBlock);
+        for (int t = 0; t < tau; ++t)
+            for (int x = 0; x < W; ++x)
+                for (int y = 0; y < H; ++y) {
+                    double* dst = cube.ptr<double>(t, x * H + y) + first;
+                    const size_t off = t * frameStep + y * rowStep + x;
+                    for (int j = j0; j < j1; ++j) dst[j] = src[j][off];
+                }
+    }
+}
+
+cv::Mat patchCubeIn(cv::Mat& storage, int tau, int m, int N) {
+    CV_Assert(tau > 0 && m > 0 && N > 0);
+    // One storage row per patch slot: any leading rows form a continuous block.
+    if (storage.rows < N || storage.cols != tau * m || storage.type() != CV_64F || !storage.isContinuous())
+        storage.create(N, tau * m, CV_64F);
+    const int sizes[3] = {tau, m, N};
+    return storage.rowRange(0, N).reshape(1, 3, sizes);
+}
