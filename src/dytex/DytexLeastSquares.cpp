@@ -79,6 +79,15 @@ CovMatrix freshCovariance(const CovMatrix& cov) {
 
 // Initial state, transition and state noise of d from its states X (n x T), the states of
 // video p in the columns [start[p], start[p + 1]).
+// The principal components of the m x T data matrix span at most min(m, T) dimensions.
+void checkStateDimension(int n, int m, int T) {
+    if (n > std::min(m, T))
+        CV_Error(cv::Error::StsBackTrace,
+                 cv::format("state dimension n=%d exceeds what %d pixels per frame and %d frames in "
+                            "all can span",
+                            n, m, T));
+}
+
 void fitDynamics(Dytex& d, const cv::Mat& X, const std::vector<int>& start) {
     const int P = static_cast<int>(start.size()) - 1;
     const int T = start[P];
@@ -238,11 +247,7 @@ void Dytex::learnLeastSquares(const std::vector<cv::Mat>& videos) {
     }
     const int T = start[P];
     if (T - P < 1) CV_Error(cv::Error::StsBackTrace, "no video has two frames");
-    // The principal components of Y (m x T) span at most min(m, T) dimensions.
-    if (n > std::min(m, T))
-        CV_Error(cv::Error::StsBackTrace,
-                 cv::format("state dimension n=%d exceeds what %d pixels per frame and %d frames in all can span", n,
-                            m, T));
+    checkStateDimension(dtopt.n, m, T);
 
     // Every video is written straight into its own columns of Y, centred by its own mean;
     // the model's mean is the unweighted average of the per-video means.
@@ -274,6 +279,7 @@ void Dytex::learnLeastSquaresCube(const cv::Mat& Ycube) {
     // blocks of sequences. With NONZERO_YMEAN every sequence is centred by its own mean; the
     // model's mean is the average of those means.
     const int T = tau * P;
+    checkStateDimension(n, m, T);
     std::vector<int> start(P + 1);
     for (int p = 0; p <= P; p++) start[p] = p * tau;
     cv::Mat means;
