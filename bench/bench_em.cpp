@@ -19,8 +19,13 @@
 #include <opencv2/core.hpp>
 
 #include "dytex/DytexMix.h"
-#include "dytex/DytexMixEMSteps.h"
+#include "dytex/detail/DytexMixEMSteps.h"
 #include "video/MatVid.h"
+
+using dytex_detail::EMComponentStats;
+using dytex_detail::emPosteriors;
+using dytex_detail::emSmoothComponent;
+using dytex_detail::emUpdateComponent;
 
 namespace {
 

@@ -85,6 +85,19 @@ void BM_KalmanCachedScoring(benchmark::State& state) {
 }
 BENCHMARK(BM_KalmanCachedScoring)->Unit(benchmark::kMillisecond);
 
+void BM_KalmanCachedScoringCube(benchmark::State& state) {
+    Workload& w = workload();
+    DytexKalmanFilter kf(w.dt, kTau);
+    cv::Mat lik;
+    for (auto _ : state) {
+        kf.loglikeCube(w.cube, lik, false);
+        benchmark::DoNotOptimize(lik.data);
+    }
+    const double m = kM, n = kStates;
+    setCounters(state, 4 * m * n + 2 * m * m + 2 * m + 2 * n * n);
+}
+BENCHMARK(BM_KalmanCachedScoringCube)->Unit(benchmark::kMillisecond);
+
 void BM_DytexKalman(benchmark::State& state) {
     Workload& w = workload();
     std::vector<cv::Mat> xt;

@@ -5,9 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "dytex/DytexMixEMSteps.h"
+#include "dytex/detail/DytexMixEMSteps.h"
 #include "support/dytexSampling.h"
 #include "video/MatVid.h"
+
+using dytex_detail::EMComponentStats;
+using dytex_detail::emUpdateComponent;
 
 namespace {
 
