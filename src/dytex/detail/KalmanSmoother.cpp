@@ -195,7 +195,8 @@ void smoothSequences(const cv::Mat& Y, const Dytex& dt, bool removeMean, MeanLay
     cv::Mat CRC, CvCs;
     if (iid) {
         ir = 1.0 / dt.R.mtx.at<double>(0, 0);
-        CRC = (C.t() * ir) * C;
+        const cv::Mat CR = C.t() * ir;
+        CRC = CR * C;
         cv::SVD svd(C * std::sqrt(ir));
         CvCs = svd.vt.t();  // V diag(w), n x k
         for (int j = 0; j < CvCs.cols; j++) CvCs.col(j) *= svd.w.at<double>(j);
