@@ -139,18 +139,67 @@ TEST(KalmanFilter, ZeroPriorFirstStepIsInverseNoise) {
 }
 
 // Many sequences are scored in column blocks: the result of each does not depend on the
-// others, and identical sequences score identically.
+// others, identical sequences score identically, and the cached, uncached and old routines
+// agree across blocks.
 TEST(KalmanFilter, ManySequencesScoreLikeFew) {
-    Dytex dt = makeModel({CovMatrix::COV_IID, Prior::Diag, DytexOptions::NONZERO_YMEAN}, 3, 6, 4);
-    cv::RNG rng(8);
-    std::vector<cv::Mat> base = dttest::sampleSequences(dt, 3, 5, rng);
-    std::vector<cv::Mat> many;
-    for (int i = 0; i < 1300; i++) many.push_back(base[i % 3]);
-    DytexKalmanFilter kf(dt, 5);
-    cv::Mat few, all;
-    kf.loglike(base, few, false);
-    kf.loglike(many, all, false);
-    for (int i = 0; i < 1300; i++) EXPECT_DOUBLE_EQ(all.at<double>(i), few.at<double>(i % 3));
+    for (auto R : {CovMatrix::COV_FULL, CovMatrix::COV_IID}) {
+        SCOPED_TRACE(CovMatrix::cov_type_to_string(R));
+        Dytex dt = makeModel({R, Prior::Diag, DytexOptions::NONZERO_YMEAN}, 3, 6, 4);
+        cv::RNG rng(8);
+        std::vector<cv::Mat> base = dttest::sampleSequences(dt, 3, 5, rng);
+        std::vector<cv::Mat> many;
+        for (int i = 0; i < 1300; i++) many.push_back(base[i % 3]);
+        DytexKalmanFilter kf(dt, 5);
+        cv::Mat few, all, allStatic, allOld;
+        kf.loglike(base, few, false);
+        kf.loglike(many, all, false);
+        DytexKalmanFilter::loglike(dt, many, allStatic, false);
+        DytexKalmanFilter::loglike_old(dt, many, allOld, false);
+        for (int i = 0; i < 1300; i++) {
+            EXPECT_DOUBLE_EQ(all.at<double>(i), few.at<double>(i % 3));
+            EXPECT_EQ(allStatic.at<double>(i), all.at<double>(i));
+            EXPECT_EQ(allOld.at<double>(i), allStatic.at<double>(i));
+        }
+    }
+}
+
+// Sequences are read where they lie, whatever their layout: matrices and volumes of doubles,
+// views with gaps between rows or frames, and other element types (converted once) all score
+// exactly like the same frames given as a plain m x tau matrix, also mixed in one list.
+TEST(KalmanFilter, SequenceLayouts) {
+    const int rows = 2, cols = 3, m = rows * cols, tau = 4;
+    Dytex dt = makeModel({CovMatrix::COV_DIAG, Prior::Diag, DytexOptions::NONZERO_YMEAN}, 2, m, 5);
+    dt.vrows = rows;
+    dt.vcols = cols;
+    cv::RNG rng(6);
+    cv::Mat Y = dttest::sampleSequences(dt, 1, tau, rng)[0];
+    Y.convertTo(Y, CV_32F);  // values that single precision holds exactly
+    Y.convertTo(Y, CV_64F);
+    const cv::Mat volume = MatVid::unvectorize(Y, rows, cols);
+
+    // A volume inside a larger one: every frame row and every frame has a gap after it.
+    const cv::Mat big = MatVid::create(tau + 1, rows + 1, cols + 2, CV_64F);
+    const cv::Mat volumeView = MatVid::subvid(big, 1, tau + 1, 1, rows + 1, 2, cols + 2);
+    volume.copyTo(volumeView);
+    // A matrix inside a wider one: a gap after every row.
+    cv::Mat wide(m, tau + 3, CV_64F, cv::Scalar(0));
+    Y.copyTo(wide.colRange(1, tau + 1));
+    const cv::Mat matrixView = wide.colRange(1, tau + 1);
+    cv::Mat volume32, matrix32;
+    volume.convertTo(volume32, CV_32F);
+    Y.convertTo(matrix32, CV_32F);
+    ASSERT_FALSE(volumeView.isContinuous());
+    ASSERT_FALSE(matrixView.isContinuous());
+
+    DytexKalmanFilter kf(dt, tau);
+    cv::Mat ref, lik;
+    kf.loglike(std::vector<cv::Mat>{Y}, ref, false);
+    const std::vector<cv::Mat> layouts{Y, volume, volumeView, matrixView, volume32, matrix32};
+    kf.loglike(layouts, lik, false);
+    for (int i = 0; i < static_cast<int>(layouts.size()); i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(lik.at<double>(i), ref.at<double>(0));
+    }
 }
 
 // Videos given as volumes score like the same frames given vectorised, and copies of a

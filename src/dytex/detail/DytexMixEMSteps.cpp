@@ -88,6 +88,10 @@ struct WeightedSums {
                 xs.noalias() += Xt * w.transpose();
 
                 const ConstMatrixMap Yt(Y.ptr<double>(t, 0) + j0, m, cols, Eigen::OuterStride<>(N));
+                if (t + 1 < tau) {
+                    prefetchRows(Yt.data() + static_cast<size_t>(m) * N, m, cols, N);
+                    prefetchRows(Xt.data() + static_cast<size_t>(n) * N, n, cols, N);
+                }
                 ytil = Yt.colwise() - ymean;
                 sq.setZero();
                 for (int p = 0; p < m; p++) sq += ytil.row(p).cwiseAbs2();

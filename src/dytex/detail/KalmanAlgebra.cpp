@@ -18,6 +18,12 @@ ConstMatrixMap eigenView(const cv::Mat& M) {
                           Eigen::OuterStride<>(static_cast<Eigen::Index>(M.step1())));
 }
 
+void prefetchRows(const double* first, Eigen::Index rows, Eigen::Index cols, Eigen::Index stride) {
+    constexpr Eigen::Index kLine = 64 / sizeof(double);
+    for (Eigen::Index r = 0; r < rows; r++)
+        for (Eigen::Index k = 0; k < cols; k += kLine) __builtin_prefetch(first + r * stride + k);
+}
+
 bool isZero(const cv::Mat& M) { return cv::countNonZero(M) == 0; }
 
 double logDet(const cv::Mat& M) {

@@ -35,6 +35,11 @@ using ConstMatrixRef = Eigen::Ref<const RowMatrix, 0, Eigen::OuterStride<>>;
 MatrixMap eigenView(cv::Mat& M);
 ConstMatrixMap eigenView(const cv::Mat& M);
 
+// Asks the memory system for rows x cols doubles at first (row stride `stride` doubles)
+// ahead of their use. Blocks of rows far apart (a frame of a tau x m x N cube read for a
+// block of sequences) are too many short streams for the hardware prefetcher to follow.
+void prefetchRows(const double* first, Eigen::Index rows, Eigen::Index cols, Eigen::Index stride);
+
 // True when every element of M is exactly zero.
 bool isZero(const cv::Mat& M);
 

@@ -7,11 +7,6 @@
 
 namespace dytex_detail {
 
-namespace {
-
-constexpr size_t kCacheLineDoubles = 64 / sizeof(double);
-
-}  // namespace
 
 Eigen::VectorXd removedMean(const Dytex& dt) {
     const int m = dt.C.rows;
@@ -36,12 +31,7 @@ void CubeObservations::gather(int t, int j0, MatrixRef E) const {
     const ConstMatrixMap Yt(data_ + static_cast<size_t>(t) * m_ * N_ + j0, m_, E.cols(),
                             Eigen::OuterStride<>(N_));
     E = Yt.colwise() - mean_;
-    // The block's rows of the next frame are far apart (one frame of all sequences between
-    // them), too many short streams for the hardware to follow: fetch them one step ahead.
-    if (t + 1 < tau_)
-        for (int p = 0; p < m_; p++)
-            for (Eigen::Index k = 0; k < E.cols(); k += kCacheLineDoubles)
-                __builtin_prefetch(Yt.data() + p * Yt.outerStride() + k + static_cast<size_t>(m_) * N_);
+    if (t + 1 < tau_) prefetchRows(Yt.data() + static_cast<size_t>(m_) * N_, m_, E.cols(), N_);
 }
 
 namespace {
@@ -124,9 +114,7 @@ void VideoObservations::gather(int t, int j0, MatrixRef E) const {
         const double* frame = r.data + t * r.frameStep;
         const size_t* offsets = layout.offsets.data();
         for (Eigen::Index p = 0; p < m; p++) E(p, j) = frame[offsets[p]] - r.mean[p];
-        if (t + 1 < tau_)
-            for (size_t k = 0; k < layout.prefetch; k += kCacheLineDoubles)
-                __builtin_prefetch(frame + r.frameStep + k);
+        if (t + 1 < tau_ && layout.prefetch > 0) prefetchRows(frame + r.frameStep, 1, layout.prefetch, 0);
     }
 }
 
