@@ -85,29 +85,22 @@ void setCounters(benchmark::State& state, double flopsPerSeqFrame) {
         seqFrames, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
-void BM_KalmanCachedScoring(benchmark::State& state) {
+// Cached scoring of the workload, read from the list of patch volumes or from the cube.
+void BM_KalmanCachedScoring(benchmark::State& state, bool fromCube) {
     Workload& w = workload();
     DytexKalmanFilter kf(w.dt, kTau);
     cv::Mat lik;
     for (auto _ : state) {
-        kf.loglike(w.patches, lik, false);
+        if (fromCube)
+            kf.loglikeCube(w.cube, lik, false);
+        else
+            kf.loglike(w.patches, lik, false);
         benchmark::DoNotOptimize(lik.data);
     }
     setCounters(state, scoringFlops());
 }
-BENCHMARK(BM_KalmanCachedScoring)->Unit(benchmark::kMillisecond);
-
-void BM_KalmanCachedScoringCube(benchmark::State& state) {
-    Workload& w = workload();
-    DytexKalmanFilter kf(w.dt, kTau);
-    cv::Mat lik;
-    for (auto _ : state) {
-        kf.loglikeCube(w.cube, lik, false);
-        benchmark::DoNotOptimize(lik.data);
-    }
-    setCounters(state, scoringFlops());
-}
-BENCHMARK(BM_KalmanCachedScoringCube)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_KalmanCachedScoring, list, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_KalmanCachedScoring, cube, true)->Unit(benchmark::kMillisecond);
 
 void BM_DytexKalman(benchmark::State& state) {
     Workload& w = workload();

@@ -54,7 +54,8 @@ std::vector<Case> allCases() {
 
 // Log-likelihood and Mahalanobis sum of every sequence equal the dense Gaussian of its
 // stacked frames, for every R kind, prior and mean mode; the cached, uncached and old
-// routines agree, also on sequences shorter than the cached length.
+// routines and the cached scoring of a cube of raw observations (frame t, pixel p, sequence
+// i) agree, also on sequences shorter than the cached length.
 TEST(KalmanFilter, MatchesDenseGaussian) {
     const int n = 3, m = 5, tau = 6, N = 3;
     for (const Case& c : allCases()) {
@@ -67,9 +68,17 @@ TEST(KalmanFilter, MatchesDenseGaussian) {
         for (int len : {tau, 2}) {
             std::vector<cv::Mat> cut;
             for (const cv::Mat& s : seqs) cut.push_back(s.colRange(0, len).clone());
-            cv::Mat lik, mahal, likStatic, mahalStatic, likOld, mahalOld;
+            cv::Mat cube = MatVid::create(len, m, N, CV_64F);
+            for (int i = 0; i < N; i++)
+                for (int t = 0; t < len; t++)
+                    for (int p = 0; p < m; p++) cube.at<double>(t, p, i) = cut[i].at<double>(p, t);
+            const cv::Mat cubeBefore = cube.clone();
+            cv::Mat lik, mahal, likStatic, mahalStatic, likOld, mahalOld, likCube, mahalCube;
             kf.loglike(cut, lik, false);
             kf.loglike(cut, mahal, true);
+            kf.loglikeCube(cube, likCube, false);
+            kf.loglikeCube(cube, mahalCube, true);
+            EXPECT_EQ(cv::norm(cube, cubeBefore, cv::NORM_INF), 0.0);
             DytexKalmanFilter::loglike(dt, cut, likStatic, false);
             DytexKalmanFilter::loglike(dt, cut, mahalStatic, true);
             DytexKalmanFilter::loglike_old(dt, cut, likOld, false);
@@ -78,6 +87,8 @@ TEST(KalmanFilter, MatchesDenseGaussian) {
             for (int i = 0; i < N; i++) {
                 EXPECT_LT(relErr(lik.at<double>(i), dttest::logDensity(lds, cut[i])), 1e-9);
                 EXPECT_LT(relErr(mahal.at<double>(i), dttest::mahalanobis(lds, cut[i])), 1e-9);
+                EXPECT_EQ(likCube.at<double>(i), lik.at<double>(i));
+                EXPECT_EQ(mahalCube.at<double>(i), mahal.at<double>(i));
                 EXPECT_DOUBLE_EQ(likStatic.at<double>(i), lik.at<double>(i));
                 EXPECT_DOUBLE_EQ(mahalStatic.at<double>(i), mahal.at<double>(i));
                 EXPECT_EQ(likOld.at<double>(i), likStatic.at<double>(i));
@@ -263,45 +274,6 @@ TEST(KalmanFilter, RejectsBadSequences) {
                     "no sequences to score");
     // Nothing was written by the failed calls.
     EXPECT_EQ(lik.at<double>(0), 5.0);
-}
-
-// A cube of raw observations (frame t, pixel p, sequence i) scores like the dense Gaussian
-// of each sequence's stacked frames and like the same sequences given as a list, also when
-// it is shorter than the cached length.
-TEST(KalmanFilter, CubeMatchesDenseGaussian) {
-    const int n = 3, m = 5, tau = 6, N = 4;
-    for (const Case& c : allCases()) {
-        if (c.S0 == Prior::SingularDiag) continue;
-        SCOPED_TRACE(name(c));
-        Dytex dt = makeModel(c, n, m, 13);
-        cv::RNG rng(17);
-        std::vector<cv::Mat> seqs = dttest::sampleSequences(dt, N, tau, rng);
-        const dttest::LdsDense lds = denseModel(dt);
-        DytexKalmanFilter kf(dt, tau);
-        for (int len : {tau, 3}) {
-            cv::Mat cube = MatVid::create(len, m, N, CV_64F);
-            std::vector<cv::Mat> cut;
-            for (int i = 0; i < N; i++) {
-                cut.push_back(seqs[i].colRange(0, len).clone());
-                for (int t = 0; t < len; t++)
-                    for (int p = 0; p < m; p++) cube.at<double>(t, p, i) = cut[i].at<double>(p, t);
-            }
-            const cv::Mat before = cube.clone();
-            cv::Mat lik, mahal, likList, mahalList;
-            kf.loglikeCube(cube, lik, false);
-            kf.loglikeCube(cube, mahal, true);
-            kf.loglike(cut, likList, false);
-            kf.loglike(cut, mahalList, true);
-            EXPECT_EQ(cv::norm(cube, before, cv::NORM_INF), 0.0);
-            ASSERT_EQ(lik.size(), cv::Size(N, 1));
-            for (int i = 0; i < N; i++) {
-                EXPECT_LT(relErr(lik.at<double>(i), dttest::logDensity(lds, cut[i])), 1e-9);
-                EXPECT_LT(relErr(mahal.at<double>(i), dttest::mahalanobis(lds, cut[i])), 1e-9);
-                EXPECT_EQ(lik.at<double>(i), likList.at<double>(i));
-                EXPECT_EQ(mahal.at<double>(i), mahalList.at<double>(i));
-            }
-        }
-    }
 }
 
 TEST(KalmanFilter, CubeRejectsWrongShapes) {

@@ -19,6 +19,13 @@ namespace {
 // Whether the scoring of dt keeps the m x m form (full R) rather than the information form.
 bool denseForm(const Dytex& dt) { return dt.dtopt.Ropt == CovMatrix::COV_FULL; }
 
+// Per-step caches of the covariance recursion for tau steps: the filtered covariances
+// (information form) or the gains and inverse innovation covariances (m x m form), and the
+// log-determinant terms.
+struct StepCaches {
+    cv::Mat Kt, invMt, St, detMt;
+};
+
 // The observation-independent part of the filter: predicted and filtered state covariances,
 // and per step the log-determinant term with either the filtered covariance S = P_{t|t}
 // (information form) or the gain and inverse innovation covariance (m x m form).
@@ -84,10 +91,19 @@ public:
         detterm_ = withDet ? 0.5 * lnDetIcv + (m * kLog2Pi) * (-0.5) : 0.0;
     }
 
-    const cv::Mat& Kt() const { return Kt_; }
-    const cv::Mat& icv() const { return icv_; }
-    const cv::Mat& St() const { return Vtt_; }
-    double detterm() const { return detterm_; }
+    // Copies the step's results into frame t of the caches that c holds.
+    void store(StepCaches& c, int t) const {
+        if (!c.Kt.empty()) {
+            cv::Mat Kt = MatVid::frame(c.Kt, t), icv = MatVid::frame(c.invMt, t);
+            Kt_.copyTo(Kt);
+            icv_.copyTo(icv);
+        }
+        if (!c.St.empty()) {
+            cv::Mat St = MatVid::frame(c.St, t);
+            Vtt_.copyTo(St);
+        }
+        c.detMt.at<double>(0, t) = detterm_;
+    }
 
 private:
     // K = P C' icv.
@@ -104,30 +120,13 @@ private:
     double detterm_ = 0;
 };
 
-// Per-step caches of the covariance recursion for tau steps: the filtered covariances
-// (information form) or the gains and inverse innovation covariances (m x m form), and the
-// log-determinant terms.
-struct StepCaches {
-    cv::Mat Kt, invMt, St, detMt;
-};
-
 void runCovarianceRecursion(const Dytex& dt, int tau, bool withDet, bool withDense,
                             StepCaches& c) {
-    const bool dense = denseForm(dt) || withDense;
     CovarianceRecursion cov(dt);
     for (int t = 0; t < tau; t++) {
         if (t > 0) cov.predict();
         cov.update(withDet, withDense);
-        if (dense) {
-            cv::Mat Kt = MatVid::frame(c.Kt, t), icv = MatVid::frame(c.invMt, t);
-            cov.Kt().copyTo(Kt);
-            cov.icv().copyTo(icv);
-        }
-        if (!denseForm(dt)) {
-            cv::Mat St = MatVid::frame(c.St, t);
-            cov.St().copyTo(St);
-        }
-        c.detMt.at<double>(0, t) = cov.detterm();
+        cov.store(c, t);
     }
 }
 
@@ -310,19 +309,12 @@ void DytexKalmanFilter::loglike_old(const Dytex& dt, const std::vector<cv::Mat>&
     }
     for (int t = 0; t < tau; t++) {
         cov.update(!mahal, false);
-        if (denseForm(dt)) {
-            cv::Mat Kt = MatVid::frame(step.Kt, 0), icv = MatVid::frame(step.invMt, 0);
-            cov.Kt().copyTo(Kt);
-            cov.icv().copyTo(icv);
-        } else {
-            cv::Mat St = MatVid::frame(step.St, 0);
-            cov.St().copyTo(St);
-        }
+        cov.store(step, 0);
         for (int b = 0; b < blocks; b++) {
             const int j0 = b * kSequenceBlock;
             obs.gather(t, j0, means[b].observations());
             means[b].update(step, 0);
-            means[b].accumulate(result.ptr<double>(0) + j0, mahal, cov.detterm());
+            means[b].accumulate(result.ptr<double>(0) + j0, mahal, step.detMt.at<double>(0, 0));
             if (t + 1 < tau) means[b].predict();
         }
         if (t + 1 < tau) cov.predict();

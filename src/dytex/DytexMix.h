@@ -60,7 +60,7 @@ public:
     // Scales in place the column of C that contributes most variance to the first frame.
     static void ppertC(cv::Mat& C, cv::Mat S0, double pert);
 
-    // --- EM learning (DytexMixEM.cpp, DytexMixEMSteps.cpp, DytexMixGrow.cpp, DytexMixInit.cpp) ---
+    // --- EM learning (DytexMixEM.cpp, detail/DytexMixEMSteps.cpp, DytexMixGrow.cpp, DytexMixInit.cpp) ---
 
     // One EM run on the current components (an empty mixture gets a least-squares first component).
     void runEM(const std::vector<cv::Mat>& Yin, const EMOptions& emopt);

@@ -1,8 +1,9 @@
 // The covariance recursion does not depend on the observations: it runs once per call and
 // every covariance is shared by all sequences. Only n x n matrices are inverted (the
-// innovation covariance C P C' + r I is never formed); the state means of a block of
-// sequences advance together as the columns of one n x block matrix, in the information
-// form of KalmanMeanStep, and the smoothed means are written straight into the output cube.
+// innovation covariance C P C' + r I is never formed). The state means of a block of
+// sequences advance together as the columns of one n x block matrix, in the information form
+// of KalmanMeanStep; a block's filtered means are smoothed in a scratch of tau frames and
+// then stored in the caller's layout.
 #include "dytex/detail/KalmanSmoother.h"
 
 #include <algorithm>
