@@ -7,7 +7,6 @@
 
 namespace dytex_detail {
 
-
 Eigen::VectorXd removedMean(const Dytex& dt) {
     const int m = dt.C.rows;
     if (dt.dtopt.Yopt == DytexOptions::ZERO_YMEAN) return Eigen::VectorXd::Zero(m);
@@ -31,6 +30,7 @@ void CubeObservations::gather(int t, int j0, MatrixRef E) const {
     const ConstMatrixMap Yt(data_ + static_cast<size_t>(t) * m_ * N_ + j0, m_, E.cols(),
                             Eigen::OuterStride<>(N_));
     E = Yt.colwise() - mean_;
+    // The block's rows of the next frame lie one frame of all sequences apart.
     if (t + 1 < tau_) prefetchRows(Yt.data() + static_cast<size_t>(m_) * N_, m_, E.cols(), N_);
 }
 
