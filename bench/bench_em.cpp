@@ -2,15 +2,19 @@
 // filter-smoother of every component over all sequences, and the posteriors) and the M-step
 // (the closed-form update of every component), as runEM does them.
 //
-// Counters: "FLOPS", the rate of the dominant matrix products (comparable to the cv::gemm
-// reference of this binary); "s_per_seq_frame_comp", seconds per sequence, frame and component.
+// Counters: "FLOPS" and "peak_share" (its share of one core's FMA peak) for the work counted
+// below; "s_per_seq_frame_comp", seconds per sequence, frame and component.
 //
-// Dominant products per component, time step and sequence (m pixels, n states):
-//   filter:   C x_{t|t-1} and C' R^-1 e for the innovation e              2 x 2mn
-//   filter:   A x, the gain and the Phi products on C' R^-1 e            3 x 2n^2
-//   smoother: J (x_{t+1|T} - x_{t+1|t})                                  1 x 2n^2
-//   M-step:   Ytilde Z X' (Gamma); X Z [X_{t-1}; X_t]'                   2mn + 2 x 2n^2
-// i.e. 2 (3mn + 6 n^2) floating-point operations; element-wise work is not counted.
+// Floating-point operations per component, time step and sequence (m pixels, n states; a
+// multiply-add counts 2), as the kernels do them:
+//   filter:   e = y - C x, u = C'R^-1 e                                    2 x 2mn
+//             S u, A x                                                     2 x 2n^2
+//             e'e/r, u'(S u), x + S u                                      2m + 3n
+//   smoother: J (x_{t+1|T} - x_{t+1|t}) and the sum                        2n^2 + 2n
+//   M-step:   Ytilde Z X' (Gamma)                                          2mn
+//             X Z [X_{t-1}; X_t]' (H_t, G_t), X z                          4n^2 + 2n
+//             Ytilde = Y - ybar, z ||ytilde||^2, X Z                       3m + n
+// i.e. 6mn + 10n^2 + 5m + 8n; the posteriors and the n x n closed forms are not counted.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -19,8 +23,14 @@
 #include <opencv2/core.hpp>
 
 #include "dytex/DytexMix.h"
-#include "dytex/DytexMixEMSteps.h"
+#include "dytex/detail/DytexMixEMSteps.h"
+#include "peak.h"
 #include "video/MatVid.h"
+
+using dytex_detail::EMComponentStats;
+using dytex_detail::emPosteriors;
+using dytex_detail::emSmoothComponent;
+using dytex_detail::emUpdateComponent;
 
 namespace {
 
@@ -73,6 +83,9 @@ void BM_EMIteration(benchmark::State& state) {
     std::vector<EMComponentStats> stats(kK);
     cv::Mat LL(kN, kK, CV_64F), Z, L, Ymeans(kM, kN, CV_64F, cv::Scalar(0));
     for (int t = 0; t < kTau; t++) Ymeans += MatVid::frame(data.Ycube, t) / kTau;
+    // runEM keeps the statistics of every component from one iteration to the next and the
+    // E-step overwrites them in place; so does every measured iteration after this one.
+    for (int j = 0; j < kK; j++) emSmoothComponent(data.mix.dt[j], data.Ycube, true, stats[j], L);
 
     for (auto _ : state) {
         std::vector<Dytex> dt = data.mix.dt;  // every iteration starts from the same components
@@ -90,9 +103,8 @@ void BM_EMIteration(benchmark::State& state) {
         benchmark::DoNotOptimize(dt[0].C.data);
     }
     const double units = static_cast<double>(kN) * kTau * kK;
-    state.counters["FLOPS"] = benchmark::Counter(
-        units * 2.0 * (3.0 * kM * kStates + 6.0 * kStates * kStates),
-        benchmark::Counter::kIsIterationInvariantRate);
+    const double m = kM, n = kStates;
+    bench::setRateCounters(state, units * (6 * m * n + 10 * n * n + 5 * m + 8 * n));
     state.counters["s_per_seq_frame_comp"] = benchmark::Counter(
         units, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }

@@ -1,19 +1,23 @@
 // Kalman filters on the workload of patch scoring: N = 10,000 sequences of tau = 20 frames of
-// m = 49 pixels (7 x 7 patches) under a model with n = 10 states.
+// m = 49 pixels (7 x 7 patches) under a model with n = 10 states and R = r I.
 //
-// Each benchmark reports the time per sequence-frame ("s_per_seq_frame") and its rate in
-// floating-point operations per second ("FLOPS", the same counter as BM_GemmReference),
-// counting only the per-sequence work of the mean recursion (a multiply-add counts 2):
-//   cached scoring:  innovation 2mn, gain 2nm, quadratic form 2m^2 + 2m, prediction 2n^2;
-//   dytex_kalman:    innovation 2mn, C'e/r 2mn, filtered mean, Phi C'e/r, prediction and
-//                    smoothed mean 2n^2 each, squared norms and dot products 2m + 2n.
-// The covariance recursion, shared by all sequences, is not counted.
+// Each benchmark reports the time per sequence-frame ("s_per_seq_frame"), its flop rate
+// ("FLOPS") and that rate's share of one core's FMA peak ("peak_share"), counting the
+// per-sequence work of the mean recursion as the information form does it (a multiply-add
+// counts 2; e the innovation, u = C'R^-1 e, S the filtered covariance):
+//   cached scoring:  e = y - C x 2mn, u 2mn, S u 2n^2, prediction A x 2n^2,
+//                    e'R^-1 e 2m, u'(S u) 2n, filtered mean x + S u n;
+//   dytex_kalman:    the same, and the smoothed mean J (x_{t|T} - x_{t|t-1}) 2n^2 + 2n.
+// Removing the mean (m per frame) and the covariance recursion, shared by all sequences,
+// are not counted. The list benchmark reads every sequence from its own 3-D volume; the
+// cube benchmark reads one tau x m x N cube.
 #include <benchmark/benchmark.h>
 
 #include <opencv2/core.hpp>
 #include <vector>
 
 #include "dytex/DytexKalmanFilter.h"
+#include "peak.h"
 #include "video/MatVid.h"
 
 namespace {
@@ -64,26 +68,39 @@ Workload& workload() {
     return w;
 }
 
+// Flops of one sequence-frame, as counted in the header.
+double scoringFlops() {
+    const double m = kM, n = kStates;
+    return 4 * m * n + 4 * n * n + 2 * m + 3 * n;
+}
+double smoothingFlops() {
+    const double n = kStates;
+    return scoringFlops() + 2 * n * n + 2 * n;
+}
+
 void setCounters(benchmark::State& state, double flopsPerSeqFrame) {
     const double seqFrames = static_cast<double>(kN) * kTau;
-    state.counters["FLOPS"] = benchmark::Counter(seqFrames * flopsPerSeqFrame,
-                                                 benchmark::Counter::kIsIterationInvariantRate);
+    bench::setRateCounters(state, seqFrames * flopsPerSeqFrame);
     state.counters["s_per_seq_frame"] = benchmark::Counter(
         seqFrames, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
-void BM_KalmanCachedScoring(benchmark::State& state) {
+// Cached scoring of the workload, read from the list of patch volumes or from the cube.
+void BM_KalmanCachedScoring(benchmark::State& state, bool fromCube) {
     Workload& w = workload();
     DytexKalmanFilter kf(w.dt, kTau);
     cv::Mat lik;
     for (auto _ : state) {
-        kf.loglike(w.patches, lik, false);
+        if (fromCube)
+            kf.loglikeCube(w.cube, lik, false);
+        else
+            kf.loglike(w.patches, lik, false);
         benchmark::DoNotOptimize(lik.data);
     }
-    const double m = kM, n = kStates;
-    setCounters(state, 4 * m * n + 2 * m * m + 2 * m + 2 * n * n);
+    setCounters(state, scoringFlops());
 }
-BENCHMARK(BM_KalmanCachedScoring)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_KalmanCachedScoring, list, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_KalmanCachedScoring, cube, true)->Unit(benchmark::kMillisecond);
 
 void BM_DytexKalman(benchmark::State& state) {
     Workload& w = workload();
@@ -93,8 +110,7 @@ void BM_DytexKalman(benchmark::State& state) {
         DytexKalmanFilter::dytex_kalman(w.cube, w.dt, "y", xt, Vt, Vt1, L);
         benchmark::DoNotOptimize(L.data);
     }
-    const double m = kM, n = kStates;
-    setCounters(state, 4 * m * n + 8 * n * n + 2 * m + 2 * n);
+    setCounters(state, smoothingFlops());
 }
 BENCHMARK(BM_DytexKalman)->Unit(benchmark::kMillisecond);
 

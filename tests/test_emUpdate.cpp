@@ -5,9 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "dytex/DytexMixEMSteps.h"
+#include "dytex/detail/DytexMixEMSteps.h"
 #include "support/dytexSampling.h"
 #include "video/MatVid.h"
+
+using dytex_detail::EMComponentStats;
+using dytex_detail::emUpdateComponent;
 
 namespace {
 
@@ -137,11 +140,14 @@ void expectParams(const Dytex& d, const Params& p, double tol) {
 
 TEST(EMUpdate, MatchesClosedFormForWeightedVideos) {
     for (auto yopt : {DytexOptions::ZERO_YMEAN, DytexOptions::NONZERO_YMEAN}) {
-        for (int N : {1, 4}) {
+        // 1500 videos: the sums run over several blocks of videos.
+        for (int N : {1, 4, 1500}) {
             cv::RNG rng(100 + N + 10 * yopt);
             Fixture f(N, rng);
             std::vector<double> z(N, 1.0);
-            if (N > 1) z = {0.9, 0.05, 0.6, 0.3};
+            if (N == 4) z = {0.9, 0.05, 0.6, 0.3};
+            if (N > 4)
+                for (double& w : z) w = rng.uniform(0.0, 1.0);
             const DytexOptions opt(kN, kM, CovMatrix::COV_IID, CovMatrix::COV_DIAG, yopt);
             Dytex d = startComponent(yopt, rng);
             const Params p = closedForm(f, z, d.Ymean, yopt == DytexOptions::NONZERO_YMEAN);

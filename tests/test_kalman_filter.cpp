@@ -54,7 +54,8 @@ std::vector<Case> allCases() {
 
 // Log-likelihood and Mahalanobis sum of every sequence equal the dense Gaussian of its
 // stacked frames, for every R kind, prior and mean mode; the cached, uncached and old
-// routines agree, also on sequences shorter than the cached length.
+// routines and the cached scoring of a cube of raw observations (frame t, pixel p, sequence
+// i) agree, also on sequences shorter than the cached length.
 TEST(KalmanFilter, MatchesDenseGaussian) {
     const int n = 3, m = 5, tau = 6, N = 3;
     for (const Case& c : allCases()) {
@@ -67,9 +68,17 @@ TEST(KalmanFilter, MatchesDenseGaussian) {
         for (int len : {tau, 2}) {
             std::vector<cv::Mat> cut;
             for (const cv::Mat& s : seqs) cut.push_back(s.colRange(0, len).clone());
-            cv::Mat lik, mahal, likStatic, mahalStatic, likOld, mahalOld;
+            cv::Mat cube = MatVid::create(len, m, N, CV_64F);
+            for (int i = 0; i < N; i++)
+                for (int t = 0; t < len; t++)
+                    for (int p = 0; p < m; p++) cube.at<double>(t, p, i) = cut[i].at<double>(p, t);
+            const cv::Mat cubeBefore = cube.clone();
+            cv::Mat lik, mahal, likStatic, mahalStatic, likOld, mahalOld, likCube, mahalCube;
             kf.loglike(cut, lik, false);
             kf.loglike(cut, mahal, true);
+            kf.loglikeCube(cube, likCube, false);
+            kf.loglikeCube(cube, mahalCube, true);
+            EXPECT_EQ(cv::norm(cube, cubeBefore, cv::NORM_INF), 0.0);
             DytexKalmanFilter::loglike(dt, cut, likStatic, false);
             DytexKalmanFilter::loglike(dt, cut, mahalStatic, true);
             DytexKalmanFilter::loglike_old(dt, cut, likOld, false);
@@ -78,6 +87,8 @@ TEST(KalmanFilter, MatchesDenseGaussian) {
             for (int i = 0; i < N; i++) {
                 EXPECT_LT(relErr(lik.at<double>(i), dttest::logDensity(lds, cut[i])), 1e-9);
                 EXPECT_LT(relErr(mahal.at<double>(i), dttest::mahalanobis(lds, cut[i])), 1e-9);
+                EXPECT_EQ(likCube.at<double>(i), lik.at<double>(i));
+                EXPECT_EQ(mahalCube.at<double>(i), mahal.at<double>(i));
                 EXPECT_DOUBLE_EQ(likStatic.at<double>(i), lik.at<double>(i));
                 EXPECT_DOUBLE_EQ(mahalStatic.at<double>(i), mahal.at<double>(i));
                 EXPECT_EQ(likOld.at<double>(i), likStatic.at<double>(i));
@@ -139,18 +150,67 @@ TEST(KalmanFilter, ZeroPriorFirstStepIsInverseNoise) {
 }
 
 // Many sequences are scored in column blocks: the result of each does not depend on the
-// others, and identical sequences score identically.
+// others, identical sequences score identically, and the cached, uncached and old routines
+// agree across blocks.
 TEST(KalmanFilter, ManySequencesScoreLikeFew) {
-    Dytex dt = makeModel({CovMatrix::COV_IID, Prior::Diag, DytexOptions::NONZERO_YMEAN}, 3, 6, 4);
-    cv::RNG rng(8);
-    std::vector<cv::Mat> base = dttest::sampleSequences(dt, 3, 5, rng);
-    std::vector<cv::Mat> many;
-    for (int i = 0; i < 1300; i++) many.push_back(base[i % 3]);
-    DytexKalmanFilter kf(dt, 5);
-    cv::Mat few, all;
-    kf.loglike(base, few, false);
-    kf.loglike(many, all, false);
-    for (int i = 0; i < 1300; i++) EXPECT_DOUBLE_EQ(all.at<double>(i), few.at<double>(i % 3));
+    for (auto R : {CovMatrix::COV_FULL, CovMatrix::COV_IID}) {
+        SCOPED_TRACE(CovMatrix::cov_type_to_string(R));
+        Dytex dt = makeModel({R, Prior::Diag, DytexOptions::NONZERO_YMEAN}, 3, 6, 4);
+        cv::RNG rng(8);
+        std::vector<cv::Mat> base = dttest::sampleSequences(dt, 3, 5, rng);
+        std::vector<cv::Mat> many;
+        for (int i = 0; i < 1300; i++) many.push_back(base[i % 3]);
+        DytexKalmanFilter kf(dt, 5);
+        cv::Mat few, all, allStatic, allOld;
+        kf.loglike(base, few, false);
+        kf.loglike(many, all, false);
+        DytexKalmanFilter::loglike(dt, many, allStatic, false);
+        DytexKalmanFilter::loglike_old(dt, many, allOld, false);
+        for (int i = 0; i < 1300; i++) {
+            EXPECT_DOUBLE_EQ(all.at<double>(i), few.at<double>(i % 3));
+            EXPECT_EQ(allStatic.at<double>(i), all.at<double>(i));
+            EXPECT_EQ(allOld.at<double>(i), allStatic.at<double>(i));
+        }
+    }
+}
+
+// Sequences are read where they lie, whatever their layout: matrices and volumes of doubles,
+// views with gaps between rows or frames, and other element types (converted once) all score
+// exactly like the same frames given as a plain m x tau matrix, also mixed in one list.
+TEST(KalmanFilter, SequenceLayouts) {
+    const int rows = 2, cols = 3, m = rows * cols, tau = 4;
+    Dytex dt = makeModel({CovMatrix::COV_DIAG, Prior::Diag, DytexOptions::NONZERO_YMEAN}, 2, m, 5);
+    dt.vrows = rows;
+    dt.vcols = cols;
+    cv::RNG rng(6);
+    cv::Mat Y = dttest::sampleSequences(dt, 1, tau, rng)[0];
+    Y.convertTo(Y, CV_32F);  // values that single precision holds exactly
+    Y.convertTo(Y, CV_64F);
+    const cv::Mat volume = MatVid::unvectorize(Y, rows, cols);
+
+    // A volume inside a larger one: every frame row and every frame has a gap after it.
+    const cv::Mat big = MatVid::create(tau + 1, rows + 1, cols + 2, CV_64F);
+    const cv::Mat volumeView = MatVid::subvid(big, 1, tau + 1, 1, rows + 1, 2, cols + 2);
+    volume.copyTo(volumeView);
+    // A matrix inside a wider one: a gap after every row.
+    cv::Mat wide(m, tau + 3, CV_64F, cv::Scalar(0));
+    Y.copyTo(wide.colRange(1, tau + 1));
+    const cv::Mat matrixView = wide.colRange(1, tau + 1);
+    cv::Mat volume32, matrix32;
+    volume.convertTo(volume32, CV_32F);
+    Y.convertTo(matrix32, CV_32F);
+    ASSERT_FALSE(volumeView.isContinuous());
+    ASSERT_FALSE(matrixView.isContinuous());
+
+    DytexKalmanFilter kf(dt, tau);
+    cv::Mat ref, lik;
+    kf.loglike(std::vector<cv::Mat>{Y}, ref, false);
+    const std::vector<cv::Mat> layouts{Y, volume, volumeView, matrixView, volume32, matrix32};
+    kf.loglike(layouts, lik, false);
+    for (int i = 0; i < static_cast<int>(layouts.size()); i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(lik.at<double>(i), ref.at<double>(0));
+    }
 }
 
 // Videos given as volumes score like the same frames given vectorised, and copies of a
@@ -214,45 +274,6 @@ TEST(KalmanFilter, RejectsBadSequences) {
                     "no sequences to score");
     // Nothing was written by the failed calls.
     EXPECT_EQ(lik.at<double>(0), 5.0);
-}
-
-// A cube of raw observations (frame t, pixel p, sequence i) scores like the dense Gaussian
-// of each sequence's stacked frames and like the same sequences given as a list, also when
-// it is shorter than the cached length.
-TEST(KalmanFilter, CubeMatchesDenseGaussian) {
-    const int n = 3, m = 5, tau = 6, N = 4;
-    for (const Case& c : allCases()) {
-        if (c.S0 == Prior::SingularDiag) continue;
-        SCOPED_TRACE(name(c));
-        Dytex dt = makeModel(c, n, m, 13);
-        cv::RNG rng(17);
-        std::vector<cv::Mat> seqs = dttest::sampleSequences(dt, N, tau, rng);
-        const dttest::LdsDense lds = denseModel(dt);
-        DytexKalmanFilter kf(dt, tau);
-        for (int len : {tau, 3}) {
-            cv::Mat cube = MatVid::create(len, m, N, CV_64F);
-            std::vector<cv::Mat> cut;
-            for (int i = 0; i < N; i++) {
-                cut.push_back(seqs[i].colRange(0, len).clone());
-                for (int t = 0; t < len; t++)
-                    for (int p = 0; p < m; p++) cube.at<double>(t, p, i) = cut[i].at<double>(p, t);
-            }
-            const cv::Mat before = cube.clone();
-            cv::Mat lik, mahal, likList, mahalList;
-            kf.loglikeCube(cube, lik, false);
-            kf.loglikeCube(cube, mahal, true);
-            kf.loglike(cut, likList, false);
-            kf.loglike(cut, mahalList, true);
-            EXPECT_EQ(cv::norm(cube, before, cv::NORM_INF), 0.0);
-            ASSERT_EQ(lik.size(), cv::Size(N, 1));
-            for (int i = 0; i < N; i++) {
-                EXPECT_LT(relErr(lik.at<double>(i), dttest::logDensity(lds, cut[i])), 1e-9);
-                EXPECT_LT(relErr(mahal.at<double>(i), dttest::mahalanobis(lds, cut[i])), 1e-9);
-                EXPECT_EQ(lik.at<double>(i), likList.at<double>(i));
-                EXPECT_EQ(mahal.at<double>(i), mahalList.at<double>(i));
-            }
-        }
-    }
 }
 
 TEST(KalmanFilter, CubeRejectsWrongShapes) {

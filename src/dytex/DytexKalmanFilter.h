@@ -2,9 +2,11 @@
 // Kalman filter of one dynamic texture for sequences of up to a fixed length.
 //
 // The covariance recursion of the filter does not depend on the observations, so it runs
-// once, in the constructor: every step's gain K_t, inverse innovation covariance icv_t and
-// log-determinant term are cached, and scoring only advances the state means (all sequences
-// of a call together, one column each). Copies share the caches and the model.
+// once, in the constructor: every step's gain K_t, inverse innovation covariance icv_t,
+// filtered state covariance and log-determinant term are cached, and scoring only advances
+// the state means (blocks of sequences together, one column each). With a diagonal or
+// single-variance R the scoring works in the n x n information form and never touches the
+// m x m icv_t. Copies share the caches and the model.
 //
 // The filter refers to its model without owning it: the model must outlive the filter and
 // all its copies, and must not change while they are used.
@@ -52,9 +54,12 @@ public:
                              cv::Mat& Vt, cv::Mat& Vt1, cv::Mat& L);
 
 private:
+    cv::Mat cache_St;  // tau x n x n: frame t is P_{t|t} = (P_{t|t-1}^-1 + C'R^-1 C)^-1
+
     enum kf_mode { KF_CACHE = 0, KF_COMPUTE_WITH_CACHE = 1, KF_COMPUTE_WITHOUT_CACHE = 2 };
 
     static void loglike_internal(const Dytex& dt, const std::vector<cv::Mat>* videos, cv::Mat* lik,
                                  int cache_tau, cv::Mat* cache_Kt, cv::Mat* cache_detMt,
-                                 cv::Mat* cache_invMt, bool mahal, kf_mode kfmode);
+                                 cv::Mat* cache_invMt, cv::Mat* cache_St, bool mahal,
+                                 kf_mode kfmode);
 };

@@ -8,8 +8,13 @@
 #include <sstream>
 #include <string>
 
-#include "dytex/DytexMixEMSteps.h"
+#include "dytex/detail/DytexMixEMSteps.h"
 #include "video/MatVid.h"
+
+using dytex_detail::EMComponentStats;
+using dytex_detail::emPosteriors;
+using dytex_detail::emSmoothComponent;
+using dytex_detail::emUpdateComponent;
 
 namespace {
 

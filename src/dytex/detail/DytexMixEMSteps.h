@@ -1,12 +1,13 @@
 #pragma once
-
-#include <vector>
-
+// The E-step and M-step of EM for one mixture component, on the tau x m x N cube of all
+// training sequences.
 #include <opencv2/core.hpp>
 
 #include "dytex/Dytex.h"
 #include "dytex/DytexOptions.h"
 #include "dytex/DytexRegOptions.h"
+
+namespace dytex_detail {
 
 // Smoothed state statistics of one mixture component over all N training sequences of tau
 // frames, as the EM E-step keeps them for the M-step.
@@ -27,10 +28,6 @@ void emSmoothComponent(const Dytex& d, const cv::Mat& Ycube, bool withMean, EMCo
 // the log-sum-exp of their row of LL.
 double emPosteriors(const cv::Mat& LL, cv::Mat& Z);
 
-// Rearranges the per-sequence n x tau state means of the smoother into the tau x n x N cube,
-// so that the M-step sums over sequences with one matrix product per time step.
-void gatherStateMeans(const std::vector<cv::Mat>& xt, cv::Mat& X);
-
 // EM update of one component from its posterior-weighted smoothed statistics, then its
 // regularisation. Ycube is the tau x m x N cube of training sequences; Ymeans holds the temporal
 // mean frame of each sequence as the columns of an m x N matrix (NONZERO_YMEAN only); z holds
@@ -39,3 +36,5 @@ void gatherStateMeans(const std::vector<cv::Mat>& xt, cv::Mat& X);
 void emUpdateComponent(Dytex& d, const EMComponentStats& st, const cv::Mat& Ycube,
                        const cv::Mat& Ymeans, const cv::Mat& z, double Nhat,
                        const DytexOptions& opt, const DytexRegOptions& regopt);
+
+}  // namespace dytex_detail

@@ -1,0 +1,60 @@
+#pragma once
+// Small dense pieces shared by the Kalman filters of a dynamic texture: Eigen views of
+// OpenCV matrices, the covariance prediction, the posterior state covariance in a form that
+// holds for singular priors, and log-determinants taken from LU pivots so that they never
+// overflow.
+// GCC 12 reports a false "may be used uninitialized" inside its own AVX-512 intrinsics once
+// Eigen's product kernels are inlined; the warning is attached to where the intrinsics header
+// is read, so Eigen (which reads it) is included with that warning off.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <Eigen/Core>
+#pragma GCC diagnostic pop
+#include <opencv2/core.hpp>
+
+namespace dytex_detail {
+
+// ln(2 pi)
+constexpr double kLog2Pi = 1.8378770664093453;
+
+// The filters advance the state means of this many sequences together, so that one step's
+// m x block innovations and their products stay in the core's first-level cache while the
+// products are still wide enough to run at vector width (128 measured fastest for m = 49,
+// n = 10).
+constexpr int kSequenceBlock = 128;
+
+// Row-major like cv::Mat, so that a block of sequences (columns) runs along the vectors.
+using RowMatrix = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+using MatrixMap = Eigen::Map<RowMatrix, Eigen::Unaligned, Eigen::OuterStride<>>;
+using ConstMatrixMap = Eigen::Map<const RowMatrix, Eigen::Unaligned, Eigen::OuterStride<>>;
+// Any row-major block with unit inner stride: a buffer, a column range of one, or a map.
+using MatrixRef = Eigen::Ref<RowMatrix, 0, Eigen::OuterStride<>>;
+using ConstMatrixRef = Eigen::Ref<const RowMatrix, 0, Eigen::OuterStride<>>;
+
+// Views of a 2-D CV_64F matrix (any row step) without copying.
+MatrixMap eigenView(cv::Mat& M);
+ConstMatrixMap eigenView(const cv::Mat& M);
+
+// Asks the memory system for rows x cols doubles at first (row stride `stride` doubles)
+// ahead of their use. Blocks of rows far apart (a frame of a tau x m x N cube read for a
+// block of sequences) are too many short streams for the hardware prefetcher to follow.
+void prefetchRows(const double* first, Eigen::Index rows, Eigen::Index cols, Eigen::Index stride);
+
+// True when every element of M is exactly zero.
+bool isZero(const cv::Mat& M);
+
+// ln det(M) of a square matrix from the pivots of its LU factorisation with partial
+// pivoting: -inf when M is singular, NaN when det(M) < 0. The determinant itself is never
+// formed, so the result is finite for any non-singular M of any size.
+double logDet(const cv::Mat& M);
+
+// Vpred = A V A' + Q (Q full n x n).
+void predictCovariance(const cv::Mat& A, const cv::Mat& V, const cv::Mat& Q, cv::Mat& Vpred);
+
+// Phi = (P^-1 + CRC)^-1, computed as (I + P CRC)^-1 P, which needs no inverse of P and so
+// holds for every positive semi-definite P (Phi = 0 for P = 0). Returns ln det(I + P CRC)
+// = ln det(I + R^-1 C P C'), the log-determinant ratio of the innovation covariance
+// C P C' + R to R.
+double posteriorCovariance(const cv::Mat& P, const cv::Mat& CRC, cv::Mat& Phi);
+
+}  // namespace dytex_detail
