@@ -1,6 +1,7 @@
 #include "utils/utils.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>

@@ -1,5 +1,9 @@
 #include "utils/utils.h"
 
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
+
 #include <cstdlib>
 #include <ctime>
 #include <iostream>

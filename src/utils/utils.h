@@ -1,8 +1,5 @@
 #pragma once
 #include <sys/types.h>
-#ifndef _WIN32
-#include <sys/resource.h>
-#endif
 
 #include <opencv2/core.hpp>
 #include <ostream>
@@ -21,6 +18,7 @@ int timerOff();
 void timerPrint();
 
 #ifndef _WIN32
+struct rusage;  // <sys/resource.h>, needed only where the timers are read
 // Milliseconds of user plus system time between two resource-usage readings:
 // 1000 * (seconds difference) + (microseconds difference) / 1000, in 32-bit arithmetic.
 int timerElapsedMs(const struct rusage& start, const struct rusage& now);

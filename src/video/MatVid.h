@@ -3,13 +3,18 @@
 // MatVid groups the operations on such volumes and their file formats; DatDescriptor is
 // the descriptor of the on-disk volume directory.
 #include <opencv2/core.hpp>
-#include <opencv2/videoio.hpp>
 
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "utils/utils.h"  // OPT_MAT_TYPE
+
+// Only readavi takes a capture; the numerical code that includes this header for create, frame
+// and subvid need not see the video I/O module.
+namespace cv {
+class VideoCapture;
+}
 
 // Descriptor of a volume directory: what the text file "descriptor" says about the raw
 // file "data" beside it.

@@ -1,6 +1,7 @@
 // Video files and numbered image sequences.
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
 
 #include <cstdio>
 #include <cstring>
