@@ -231,7 +231,7 @@ TEST(RunHEM, LikelihoodNeverDecreases) {
     dytex_detail::IterationTrace trace;
     const std::string out = runTraced(base, hembest, hopt, classes, trace);
     ASSERT_EQ(out.find("Is blank"), std::string::npos) << out;
-    ASSERT_FALSE(trace.iterations.empty());
+    ASSERT_GE(trace.iterations.size(), 3u);
     for (size_t k = 1; k < trace.iterations.size(); ++k) {
         const dytex_detail::IterationRecord &now = trace.iterations[k],
                                             &before = trace.iterations[k - 1];
