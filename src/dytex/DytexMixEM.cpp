@@ -167,6 +167,7 @@ void DytexMix::runEM(const cv::Mat& Ycube, const EMOptions& emopt,
         const double Lk = emPosteriors(LL, Z);
         if (verbose) std::cout << std::endl;
         labelsFromPosteriors(Z, classes);
+        // Progress and the stopping rule; the stop comes before the M-step.
         if (log.record(Lk, classes)) break;
 
         // --- M-step ---
