@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <functional>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "dytex/DytexKalmanFilter.h"
 #include "dytex/DytexMix.h"
+#include "dytex/detail/IterationLog.h"
 #include "support/StdoutCapture.h"
 #include "support/dytexSampling.h"
 #include "video/MatVid.h"
@@ -233,9 +235,16 @@ TEST(EM, LabelHistoryAndQuietLevel) {
     EXPECT_NE(out.find("iter= 2; "), std::string::npos) << out;
     EXPECT_NE(out.find("dclass = 6 6 6 0 ;  \n"), std::string::npos) << out;
 
+    // Quiet prints nothing, yet the run's trace holds the same history.
     em.verbose = EMOptions::QUITE;
-    out = runQuiet([&] { mix.runEM(Y, em); });
+    dytex_detail::IterationTrace trace;
+    out = runQuiet([&] { mix.runEM(Y, em, &trace); });
     EXPECT_EQ(out, "");
+    ASSERT_EQ(trace.iterations.size(), 2u);
+    EXPECT_EQ(trace.iterations[0].dclass, (std::array<int, 4>{6, 6, 6, 6}));
+    EXPECT_EQ(trace.iterations[1].dclass[0], 6);
+    EXPECT_EQ(trace.iterations[1].dclass[2], 6);
+    EXPECT_EQ(trace.stop, dytex_detail::StopReason::MaxIter);
 
     em.verbose = EMOptions::VERBOSE;
     out = runQuiet([&] { mix.runEM(Y, em); });

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dytex/DytexMix.h"
+#include "dytex/detail/IterationLog.h"
 #include "support/CvErrorCheck.h"
 #include "support/HemOracle.h"
 
@@ -28,31 +29,12 @@ HEMOptions options(int K, int tau, int maxiter) {
     return hopt;
 }
 
-// The text of L in a progress line "iter= k; L= <L> (pL= ...".
-std::string fieldL(const std::string& line) {
-    const size_t from = line.find("; L= ");
-    const size_t to = line.find(" (pL= ");
-    if (from == std::string::npos || to == std::string::npos || to < from + 5) return "";
-    return line.substr(from + 5, to - from - 5);
-}
-
-// The L values of the progress lines, one list per HEM run, and whether the run refilled.
-struct HemRun {
-    std::vector<double> L;
-    bool refilled = false;
-};
-std::vector<HemRun> parseRuns(const std::string& out) {
-    std::vector<HemRun> runs;
-    std::istringstream in(out);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("Preprocessing ", 0) == 0) runs.emplace_back();
-        if (line.rfind("iter= ", 0) == 0 && !runs.empty())
-            runs.back().L.push_back(std::stod(fieldL(line)));
-        if (line.find("Is blank") != std::string::npos && !runs.empty())
-            runs.back().refilled = true;
-    }
-    return runs;
+// One HEM run with its trace; returns what it printed.
+std::string runTraced(DytexMix& base, DytexMix& hembest, HEMOptions& hopt,
+                      std::vector<int>& classes, dytex_detail::IterationTrace& trace) {
+    testing::internal::CaptureStdout();
+    base.runHEM(hembest, hopt, classes, &trace);
+    return testing::internal::GetCapturedStdout();
 }
 
 bool allFinite(const Dytex& d) {
@@ -166,10 +148,10 @@ TEST(RunHEM, IterationsAgreeWithTheDenseOracle) {
     hopt.N = 1;
     for (int k = 0; k < iterations; ++k) oracleIteration(base, oracle, tau, hopt.N);
     std::vector<int> classes;
-    testing::internal::CaptureStdout();
-    base.runHEM(hembest, hopt, classes);
-    const std::string out = testing::internal::GetCapturedStdout();
-    ASSERT_EQ(parseRuns(out).at(0).L.size(), iterations + 1u) << out;
+    dytex_detail::IterationTrace trace;
+    runTraced(base, hembest, hopt, classes, trace);
+    ASSERT_EQ(trace.iterations.size(), iterations + 1u);
+    EXPECT_EQ(trace.stop, dytex_detail::StopReason::MaxIter);
 
     auto expectClose = [](const cv::Mat& got, const cv::Mat& want, const char* what, int j) {
         const double scale = std::max(1.0, cv::norm(want, cv::NORM_INF));
@@ -223,13 +205,41 @@ TEST(ReduceWithSplitting, GroupsTwoPairsOfIdenticalComponents) {
     EXPECT_NE(out.find("Growing schedule: 1 2 \nKs: 2\n"), std::string::npos);
     EXPECT_NE(out.find("*** EM: K=1 ***********************\n"), std::string::npos);
     EXPECT_NE(out.find("*** EM: K=2******************\n"), std::string::npos);
-    const std::vector<HemRun> runs = parseRuns(out);
-    ASSERT_EQ(runs.size(), 3u);  // passes at 1 and 2 components, then the final run
-    for (const HemRun& run : runs) {
-        if (run.refilled) continue;
-        for (size_t k = 1; k < run.L.size(); ++k)
-            EXPECT_GE(run.L[k], run.L[k - 1] - 1e-9 * std::fabs(run.L[k - 1]));
+    // Passes at 1 and 2 components, then the final run.
+    size_t runs = 0;
+    for (size_t at = out.find("Preprocessing "); at != std::string::npos;
+         at = out.find("Preprocessing ", at + 1))
+        ++runs;
+    EXPECT_EQ(runs, 3u);
+}
+
+TEST(RunHEM, LikelihoodNeverDecreases) {
+    // Two reduced components started near the two groups of the base, so none collapses:
+    // without refills every M-step raises L or leaves it.
+    const Dytex P = dttest::randomHemDytex(2, 6, true, 31);
+    Dytex Q = dttest::randomHemDytex(2, 6, true, 32);
+    Q.Ymean += 3.0;
+    DytexMix base = mixtureOf({P, Q, P, Q}, {0.1, 0.2, 0.3, 0.4});
+    Dytex P0 = deepCopy(P), Q0 = deepCopy(Q);
+    P0.Ymean += 0.5;
+    Q0.Ymean -= 0.5;
+    DytexMix hembest = mixtureOf({P0, Q0}, {0.5, 0.5});
+    HEMOptions hopt = options(2, 6, 12);
+    hopt.N = 5;
+    hopt.termvalue = 0.0;
+    std::vector<int> classes;
+    dytex_detail::IterationTrace trace;
+    const std::string out = runTraced(base, hembest, hopt, classes, trace);
+    ASSERT_EQ(out.find("Is blank"), std::string::npos) << out;
+    ASSERT_GE(trace.iterations.size(), 3u);
+    for (size_t k = 1; k < trace.iterations.size(); ++k) {
+        const dytex_detail::IterationRecord &now = trace.iterations[k],
+                                            &before = trace.iterations[k - 1];
+        EXPECT_GE(now.L, before.L - 1e-9 * std::fabs(before.L)) << "iteration " << k;
+        EXPECT_EQ(now.dL, now.L - before.L);
+        EXPECT_EQ(now.pL, std::fabs(now.dL / before.L));
     }
+    EXPECT_EQ(classes, (std::vector<int>{1, 2, 1, 2}));
 }
 
 TEST(ReduceWithSplitting, OneComponentTakesEveryBaseComponent) {
@@ -260,21 +270,22 @@ TEST(RunHEM, NoIterationsPrintsOneEStep) {
     HEMOptions hopt = options(1, 3, 0);
     hopt.N = 10;
     std::vector<int> classes;
-    testing::internal::CaptureStdout();
-    base.runHEM(hembest, hopt, classes);
-    const std::string out = testing::internal::GetCapturedStdout();
+    dytex_detail::IterationTrace trace;
+    const std::string out = runTraced(base, hembest, hopt, classes, trace);
 
     // One reduced component: L = N sum_i alpha_i Ell(i, 0).
     const double L = 10 * (0.4 * dttest::pairStats(b0, r, 3, true).ell +
                            0.6 * dttest::pairStats(b1, r, 3, true).ell);
-    const std::string head = "Preprocessing 2 base components...n=2; m=3; Ymean=1\n";
-    ASSERT_EQ(out.rfind(head, 0), 0u) << out;
-    const std::string printedL = fieldL(out.substr(head.size()));
-    ASSERT_FALSE(printedL.empty()) << out;
-    EXPECT_EQ(out, head + "iter= 1; L= " + printedL +
+    ASSERT_EQ(trace.iterations.size(), 1u);
+    EXPECT_EQ(trace.stop, dytex_detail::StopReason::MaxIter);
+    const double traced = trace.iterations[0].L;
+    EXPECT_NEAR(traced, L, 1e-8 * std::fabs(L));
+    std::ostringstream printedL;
+    printedL << traced;
+    EXPECT_EQ(out, "Preprocessing 2 base components...n=2; m=3; Ymean=1\n"
+                   "iter= 1; L= " + printedL.str() +
                        " (pL= 1.79769e+308); dclass = 2 2 2 2 ;  \n"
                        "\n***** done -- max iter reached\n\n");
-    EXPECT_NEAR(std::stod(printedL), L, 1e-5 * std::fabs(L));
     EXPECT_EQ(classes, (std::vector<int>{1, 1}));
     EXPECT_LT(maxDiff(hembest.dt[0].A, r.A), 1e-15);  // no M-step
 }
@@ -372,7 +383,9 @@ TEST(RunHEM, Errors) {
         testing::internal::CaptureStdout();
         EXPECT_TRUE(dttest::raisesCvError([&] { base.runHEM(hembest, hopt, classes); }, kFixed,
                                           "HEM log-likelihood is not finite (L = nan at iteration 1)"));
-        testing::internal::GetCapturedStdout();
+        // No progress line is printed for it.
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out.find("iter= "), std::string::npos) << out;
     }
     {  // the base mixture's S0 kind decides the M-step
         DytexMix base = mixtureOf({b}, {1.0}), hembest = mixtureOf({b}, {1.0});

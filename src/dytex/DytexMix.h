@@ -13,6 +13,7 @@
 
 namespace dytex_detail {
 class HemWorkspace;
+struct IterationTrace;
 }
 
 // A mixture of dynamic textures: weighted components, the labels of the last learning run
@@ -76,8 +77,11 @@ public:
     // One EM run on the current components (an empty mixture gets a least-squares first
     // component), from videos (frames x rows x columns, CV_64F, all of one length and frame
     // size) or from a training cube (see getClasses) of sequences of at least 2 frames.
-    void runEM(const std::vector<cv::Mat>& Yin, const EMOptions& emopt);
-    void runEM(const cv::Mat& Ycube, const EMOptions& emopt);
+    // When trace is given it receives the likelihoods, label changes and stop reason of the run.
+    void runEM(const std::vector<cv::Mat>& Yin, const EMOptions& emopt,
+               dytex_detail::IterationTrace* trace = nullptr);
+    void runEM(const cv::Mat& Ycube, const EMOptions& emopt,
+               dytex_detail::IterationTrace* trace = nullptr);
     // EM along the growing schedule of emopt.splitOpt, then a final run with termvalBest;
     // ends with filters for sequences as long as the training sequences.
     void learnWithSplitting(const std::vector<cv::Mat>& Yin, EMOptions emopt);
@@ -106,8 +110,10 @@ public:
     // entry that reaches K), all with the n, m and mean mode of component 0; otherwise error -1 is
     // raised before any HEM run.
     DytexMix reduceWithSplitting(HEMOptions hopt);
-    // One HEM run fitting hembest to this (base) mixture.
-    void runHEM(DytexMix& hembest, HEMOptions& hopt, std::vector<int>& classes);
+    // One HEM run fitting hembest to this (base) mixture; when trace is given it receives the
+    // likelihoods, label changes and stop reason of the run.
+    void runHEM(DytexMix& hembest, HEMOptions& hopt, std::vector<int>& classes,
+                dytex_detail::IterationTrace* trace = nullptr);
     // One component summarising all components of this mixture.
     Dytex init_multiple_dt() const;
 
@@ -115,5 +121,5 @@ private:
     // runHEM with the working storage of its statistics in `workspace`, which
     // reduceWithSplitting keeps for all its runs.
     void runHEM(DytexMix& hembest, HEMOptions& hopt, std::vector<int>& classes,
-                dytex_detail::HemWorkspace& workspace);
+                dytex_detail::HemWorkspace& workspace, dytex_detail::IterationTrace* trace);
 };

@@ -1,17 +1,20 @@
 #include "dytex/DytexMix.h"
 
 #include <algorithm>
-#include <cfloat>
 #include <cmath>
 #include <ctime>
 #include <iostream>
 #include <sstream>
 #include <string>
 
+#include "dytex/detail/BlankRefill.h"
 #include "dytex/detail/DytexMixEMSteps.h"
+#include "dytex/detail/IterationLog.h"
 #include "video/MatVid.h"
 
 using dytex_detail::EMComponentStats;
+using dytex_detail::IterationLog;
+using dytex_detail::refillBlankComponents;
 using dytex_detail::emPosteriors;
 using dytex_detail::emSmoothComponent;
 using dytex_detail::emUpdateComponent;
@@ -73,12 +76,14 @@ cv::Mat DytexMix::packVideos(const std::vector<cv::Mat>& Yin) {
     return Ycube;
 }
 
-void DytexMix::runEM(const std::vector<cv::Mat>& Yin, const EMOptions& emopt) {
+void DytexMix::runEM(const std::vector<cv::Mat>& Yin, const EMOptions& emopt,
+                     dytex_detail::IterationTrace* trace) {
     classes.clear();
-    runEM(packVideos(Yin), emopt);
+    runEM(packVideos(Yin), emopt, trace);
 }
 
-void DytexMix::runEM(const cv::Mat& Ycube, const EMOptions& emopt) {
+void DytexMix::runEM(const cv::Mat& Ycube, const EMOptions& emopt,
+                     dytex_detail::IterationTrace* trace) {
     const bool quiet = emopt.verbose == EMOptions::QUITE;
     const bool compact = emopt.verbose == EMOptions::COMPACT;
     const bool verbose = emopt.verbose == EMOptions::VERBOSE;
@@ -123,9 +128,14 @@ void DytexMix::runEM(const cv::Mat& Ycube, const EMOptions& emopt) {
 
     std::vector<char> blank(K, 0);
     for (int j = 0; j < K; j++) blank[j] = dt[j].isempty ? 1 : 0;
-    std::vector<std::vector<int>> lastclasses(5, std::vector<int>(N, 0));
-    int lastclassesind = 0;
-    std::vector<double> L(static_cast<size_t>(std::max(emopt.maxiter, 0)) + 1, 0.0);
+    const IterationLog::Level level = quiet     ? IterationLog::Level::QUIET
+                                      : compact ? IterationLog::Level::COMPACT
+                                                : IterationLog::Level::VERBOSE;
+    IterationLog log(level, N, emopt.maxiter, emopt.termvalue, [](double L, int k) {
+        std::ostringstream msg;
+        msg << "runEM: the data log-likelihood is not finite (" << L << ") at iteration " << k;
+        return msg.str();
+    });
     const std::clock_t start = std::clock();
 
     std::vector<EMComponentStats> stats(K);
@@ -155,54 +165,10 @@ void DytexMix::runEM(const cv::Mat& Ycube, const EMOptions& emopt) {
 
         // Posteriors, normalised in the log domain.
         const double Lk = emPosteriors(LL, Z);
-        L[k] = Lk;
         if (verbose) std::cout << std::endl;
-        if (!std::isfinite(Lk)) {
-            std::ostringstream msg;
-            msg << "runEM: the data log-likelihood is not finite (" << Lk << ") at iteration " << k;
-            CV_Error(cv::Error::StsBackTrace, msg.str());
-        }
-
         labelsFromPosteriors(Z, classes);
-
-        double dL, pL;
-        if (k == 0) {
-            dL = pL = DBL_MAX;
-        } else {
-            dL = L[k] - L[k - 1];
-            pL = std::fabs(dL / L[k - 1]);
-        }
-
-        // Label changes against the last four iterations, oldest first.
-        lastclasses[lastclassesind] = classes;
-        int dclass[5];
-        for (int s = 0; s < 5; s++) {
-            dclass[s] = 0;
-            for (int i = 0; i < N; i++)
-                if (lastclasses[s][i] != lastclasses[lastclassesind][i]) dclass[s]++;
-        }
-        std::ostringstream dclassstr;
-        for (int s = lastclassesind + 1; s < 5; s++) dclassstr << dclass[s] << " ";
-        for (int s = 0; s < lastclassesind; s++) dclassstr << dclass[s] << " ";
-        lastclassesind = (lastclassesind + 1) % 5;
-
-        if (compact)
-            std::cout << "iter= " << k + 1 << "; " << "L= " << L[k] << " (pL= " << pL << ")"
-                      << "; " << "dclass = " << dclassstr.str() << ";  " << std::endl;
-        else if (verbose)
-            std::cout << "dclass = " << dclassstr.str() << std::endl;
-
-        if (dL < 0) std::cout << "WARNING -- change in log likelihood is negative???" << std::endl;
-
-        const char* stopMsg = nullptr;
-        if (k >= emopt.maxiter) stopMsg = "***** done -- max iter reached\n";
-        if (dL >= 0 && pL < emopt.termvalue)
-            stopMsg = "***** done -- small percent change in data likelihood\n";
-        if (stopMsg) {
-            if (compact) std::cout << "\n";
-            if (!quiet) std::cout << stopMsg << std::endl;
-            break;
-        }
+        // Progress and the stopping rule; the stop comes before the M-step.
+        if (log.record(Lk, classes)) break;
 
         // --- M-step ---
         cv::Mat Nhat;
@@ -222,20 +188,13 @@ void DytexMix::runEM(const cv::Mat& Ycube, const EMOptions& emopt) {
         if (verbose) std::cout << std::endl;
 
         // Refill every collapsed component by splitting another one into its slot.
-        for (int j = 0; j < K; j++) {
-            if (!blank[j]) continue;
-            if (!quiet) std::cout << "Cluster " << j << "Is blank" << std::endl;
-            const DytexSplitParams sp =
-                DytexSplitParams::withCriteriaOf(emopt.emptySplitOpt, j + 1);
-            int ctg, csp;
-            dytex_mix_split(sp, ctg, csp);
-            blank[j] = 0;
-        }
+        refillBlankComponents(*this, blank, emopt.emptySplitOpt, quiet);
 
         if (verbose)
             std::cout << "Elapsed Time: " << static_cast<long long>(std::clock() - start)
                       << std::endl;
     }
+    if (trace) *trace = log.trace();
 
     if (!quiet) {
         std::cout << "alpha= ";

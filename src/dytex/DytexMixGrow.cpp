@@ -5,6 +5,8 @@
 
 #include <opencv2/core.hpp>
 
+#include "dytex/detail/SchedulePasses.h"
+
 void DytexMix::learnWithSplitting(const std::vector<cv::Mat>& Yin, EMOptions emopt) {
     CV_Assert(!Yin.empty());
     learnWithSplitting(packVideos(Yin), emopt);
@@ -13,19 +15,8 @@ void DytexMix::learnWithSplitting(const std::vector<cv::Mat>& Yin, EMOptions emo
 void DytexMix::learnWithSplitting(const cv::Mat& Ycube, EMOptions emopt) {
     checkSchedule(emopt.splitOpt.sched, emopt.K, "learnWithSplitting");
     CV_Assert(Ycube.dims == 3 && Ycube.size[2] > 0);
-    const std::vector<int>& sched = emopt.splitOpt.sched;
-
-    if (static_cast<int>(dt.size()) < emopt.K) {
-        int Kiter = 1;
-        std::cout << "*** EM: K=" << dt.size() + 1 << "******************" << std::endl;
-        runEM(Ycube, emopt);
-        while (static_cast<int>(dt.size()) < emopt.K) {
-            Kiter++;
-            growBySplitting(emopt.splitOpt, sched[Kiter - 1]);
-            std::cout << "*** EM: K=" << dt.size() << "******************" << std::endl;
-            runEM(Ycube, emopt);
-        }
-    }
+    dytex_detail::runSchedulePasses(*this, emopt.splitOpt, emopt.K, "******************",
+                                    [&] { runEM(Ycube, emopt); });
 
     emopt.termvalue = emopt.termvalBest;
     runEM(Ycube, emopt);

@@ -1,10 +1,8 @@
 // Reduction of a mixture by hierarchical EM: one HEM run (runHEM) with its M-step, and the
 // growing schedule of runs (reduceWithSplitting).
 #include <algorithm>
-#include <cfloat>
 #include <cmath>
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -12,7 +10,10 @@
 #include "dytex/Estats.h"
 #include "dytex/detail/EstatsFilter.h"
 #include "dytex/detail/EstatsForward.h"
+#include "dytex/detail/BlankRefill.h"
 #include "dytex/detail/HemWorkspace.h"
+#include "dytex/detail/IterationLog.h"
+#include "dytex/detail/SchedulePasses.h"
 #include "utils/raise.h"
 #include "utils/utils.h"
 
@@ -75,13 +76,14 @@ void checkReductionBase(const std::vector<Dytex>& base, int Kend) {
 
 }  // namespace
 
-void DytexMix::runHEM(DytexMix& hembest, HEMOptions& hopt, std::vector<int>& classes) {
+void DytexMix::runHEM(DytexMix& hembest, HEMOptions& hopt, std::vector<int>& classes,
+                      dytex_detail::IterationTrace* trace) {
     dytex_detail::HemWorkspace workspace;
-    runHEM(hembest, hopt, classes, workspace);
+    runHEM(hembest, hopt, classes, workspace, trace);
 }
 
 void DytexMix::runHEM(DytexMix& hembest, HEMOptions& hopt, std::vector<int>& classes,
-                      dytex_detail::HemWorkspace& workspace) {
+                      dytex_detail::HemWorkspace& workspace, dytex_detail::IterationTrace* trace) {
     CV_Assert(!dt.empty());
     const int Kb = static_cast<int>(dt.size());
     // The smoother needs two frames and the lag statistics divide by tau - 1.
@@ -119,15 +121,19 @@ void DytexMix::runHEM(DytexMix& hembest, HEMOptions& hopt, std::vector<int>& cla
     const bool FlagYmean = hopt.Ymean == DytexOptions::NONZERO_YMEAN;
     const double MINPROB = 1.0 / (2.0 * Kb);
     const double N = static_cast<double>(hopt.N);
-    std::vector<double> datalikelihood(static_cast<size_t>(std::max(hopt.maxiter, 0)) + 1, 0.0);
-    std::vector<std::vector<int>> lastclasses(5, std::vector<int>(Kb, 0));
-    int lastclassesind = 0;
-    std::vector<double> blank(Kr, 0.0);
-    for (int j = 0; j < Kr; ++j) blank[j] = hembest.dt[j].isempty ? 1.0 : 0.0;
+    // The printed output is the same at every verbose level.
+    dytex_detail::IterationLog log(
+        dytex_detail::IterationLog::Level::COMPACT, Kb, hopt.maxiter, hopt.termvalue,
+        [](double L, int iter) {
+            return cv::format("HEM log-likelihood is not finite (L = %g at iteration %d)", L,
+                              iter + 1);
+        });
+    std::vector<char> blank(Kr, 0);
+    for (int j = 0; j < Kr; ++j) blank[j] = hembest.dt[j].isempty ? 1 : 0;
 
     cv::Mat l(Kb, Kr, CV_64F), logZ(Kb, Kr, CV_64F), Z(Kb, Kr, CV_64F);
     std::vector<double> lse(Kb);
-    for (int iter = 0;; ++iter) {
+    for (;;) {
         // E-step: expected log-likelihoods, scores and responsibilities, one base component
         // at a time as the statistics reach it:
         //   l(i, j) = N alpha_i Ell(i, j) + ln pi_j,  Z(i, j) = exp(l(i, j) - lse_i).
@@ -147,7 +153,6 @@ void DytexMix::runHEM(DytexMix& hembest, HEMOptions& hopt, std::vector<int>& cla
             });
         double L = 0.0;
         for (int i = 0; i < Kb; ++i) L += lse[i];
-        datalikelihood[iter] = L;
         classes.clear();
         for (int i = 0; i < Kb; ++i) {
             cv::Point maxLoc;
@@ -155,41 +160,8 @@ void DytexMix::runHEM(DytexMix& hembest, HEMOptions& hopt, std::vector<int>& cla
             classes.push_back(maxLoc.x + 1);
         }
 
-        // Progress report.
-        double dL = DBL_MAX, pL = DBL_MAX;
-        if (iter > 0) {
-            dL = datalikelihood[iter] - datalikelihood[iter - 1];
-            pL = std::fabs(dL / datalikelihood[iter - 1]);
-        }
-        lastclasses[lastclassesind] = classes;
-        int dclass[5];
-        for (int r = 0; r < 5; ++r) {
-            dclass[r] = 0;
-            for (int i = 0; i < Kb; ++i)
-                if (lastclasses[r][i] != lastclasses[lastclassesind][i]) ++dclass[r];
-        }
-        std::ostringstream dclassstr;
-        for (int r = lastclassesind + 1; r < 5; ++r) dclassstr << dclass[r] << " ";
-        for (int r = 0; r < lastclassesind; ++r) dclassstr << dclass[r] << " ";
-        lastclassesind = (lastclassesind + 1) % 5;
-        std::cout << "iter= " << iter + 1 << "; "
-                  << "L= " << L << " (pL= " << pL << ")"
-                  << "; "
-                  << "dclass = " << dclassstr.str() << ";  " << std::endl;
-        if (!std::isfinite(L))
-            CV_Error(cv::Error::StsBackTrace,
-                     cv::format("HEM log-likelihood is not finite (L = %g at iteration %d)", L,
-                                iter + 1));
-
-        // Termination.
-        if (dL < 0) std::cout << "WARNING -- change in log likelihood is negative???" << std::endl;
-        const char* done = nullptr;
-        if (dL >= 0 && pL < hopt.termvalue)
-            done = "***** done -- small percent change in data likelihood\n";
-        else if (iter >= hopt.maxiter)
-            done = "***** done -- max iter reached\n";
-        if (done) {
-            std::cout << std::endl << done << std::endl;
+        if (log.record(L, classes)) {
+            if (trace) *trace = log.trace();
             return;
         }
 
@@ -213,7 +185,7 @@ void DytexMix::runHEM(DytexMix& hembest, HEMOptions& hopt, std::vector<int>& cla
         for (int j = 0; j < Kr; ++j) {
             Dytex& d = hembest.dt[j];
             if (hembest.alpha[j] <= MINPROB || massless[j]) {
-                blank[j] = 1.0;
+                blank[j] = 1;
                 d.isempty = true;
                 std::cout << "blank";
                 continue;
@@ -221,19 +193,13 @@ void DytexMix::runHEM(DytexMix& hembest, HEMOptions& hopt, std::vector<int>& cla
             updateComponent(d, Estat, j, m, diagS0, FlagYmean, hopt.regopt);
         }
 
-        // Refill every blank component with a split copy of another one.
-        for (int j = 0; j < Kr; ++j) {
-            if (blank[j] == 0.0) continue;
-            std::cout << "Cluster " << j << "Is blank" << std::endl;
-            int ctg = -1, csp = -1;
-            hembest.dytex_mix_split(DytexSplitParams::withCriteriaOf(hopt.emptySplitOpt, j + 1),
-                                    ctg, csp);
-            if (csp >= 0) {
-                updateCvs(hembest.dt[ctg]);
-                updateCvs(hembest.dt[csp]);
-            }
-            blank[j] = 0.0;
-        }
+        // Refill every blank component with a split copy of another one; the copy and its
+        // source get the caches of their perturbed observation matrices.
+        dytex_detail::refillBlankComponents(hembest, blank, hopt.emptySplitOpt, false,
+                                            [&](int ctg, int csp) {
+                                                updateCvs(hembest.dt[ctg]);
+                                                updateCvs(hembest.dt[csp]);
+                                            });
     }
 }
 
@@ -253,23 +219,17 @@ DytexMix DytexMix::reduceWithSplitting(HEMOptions hopt) {
     workspace.reserve(dytex_detail::EstatsForward::workspaceDoubles(
         dt[0].C.cols, dt[0].C.rows, finalK, std::max(hopt.tau, 0)));
 
-    for (int Kiter = 1; static_cast<int>(hembest.dt.size()) < hopt.K; ++Kiter) {
-        if (Kiter == 1) {
-            std::cout << "*** EM: K=" << hembest.dt.size() + 1 << " ***********************"
-                      << std::endl;
-        } else {
-            CV_Assert(Kiter - 1 < static_cast<int>(sched.size()));
-            hembest.growBySplitting(hopt.splitOpt, sched[Kiter - 1]);
-            // The copies carry the caches of their sources from before the perturbation.
+    std::vector<int> passClasses;
+    dytex_detail::runSchedulePasses(
+        hembest, hopt.splitOpt, hopt.K, " ***********************",
+        [&] { runHEM(hembest, hopt, passClasses, workspace, nullptr); },
+        // The copies carry the caches of their sources from before the perturbation.
+        [&] {
             for (Dytex& d : hembest.dt) d.isCvs = false;
-            std::cout << "*** EM: K=" << hembest.dt.size() << "******************" << std::endl;
-        }
-        std::vector<int> passClasses;
-        runHEM(hembest, hopt, passClasses, workspace);
-    }
+        });
 
     hopt.maxiter = 50;
     hopt.termvalue = hopt.termvalBest;
-    runHEM(hembest, hopt, hembest.classes, workspace);
+    runHEM(hembest, hopt, hembest.classes, workspace, nullptr);
     return hembest;
 }
