@@ -25,6 +25,8 @@
 #include "dytex/DytexMix.h"
 #include "dytex/detail/DytexMixEMSteps.h"
 #include "peak.h"
+#include "threads.h"
+#include "utils/parallelUnits.h"
 #include "video/MatVid.h"
 
 using dytex_detail::EMComponentStats;
@@ -77,7 +79,10 @@ struct EMData {
     }
 };
 
+// One iteration as runEM makes it: the components in parallel in the E-step and in the
+// M-step, each over blocks of sequences in parallel.
 void BM_EMIteration(benchmark::State& state) {
+    const bench::ThreadCount threads(state);
     static EMData data;  // built once: drawing the data is not what is measured
     const DytexRegOptions reg(CovMatrix::COV_REG_MIN, 1e-3, 1e-3, 1e-3);
     std::vector<EMComponentStats> stats(kK);
@@ -89,17 +94,19 @@ void BM_EMIteration(benchmark::State& state) {
 
     for (auto _ : state) {
         std::vector<Dytex> dt = data.mix.dt;  // every iteration starts from the same components
-        for (int j = 0; j < kK; j++) {
-            emSmoothComponent(dt[j], data.Ycube, true, stats[j], L);
+        runUnitsInOrder(kK, [&](int j) {
+            cv::Mat Lj;
+            emSmoothComponent(dt[j], data.Ycube, true, stats[j], Lj);
             const double logw = std::log(data.mix.alpha[j]);
-            for (int i = 0; i < kN; i++) LL.at<double>(i, j) = L.at<double>(0, i) + logw;
-        }
+            for (int i = 0; i < kN; i++) LL.at<double>(i, j) = Lj.at<double>(0, i) + logw;
+        });
         benchmark::DoNotOptimize(emPosteriors(LL, Z));
         cv::Mat Nhat;
         cv::reduce(Z, Nhat, 0, cv::REDUCE_SUM);
-        for (int j = 0; j < kK; j++)
+        runUnitsInOrder(kK, [&](int j) {
             emUpdateComponent(dt[j], stats[j], data.Ycube, Ymeans, Z.col(j).clone(),
                               Nhat.at<double>(0, j), data.mix.opt, reg);
+        });
         benchmark::DoNotOptimize(dt[0].C.data);
     }
     const double units = static_cast<double>(kN) * kTau * kK;
@@ -111,4 +118,4 @@ void BM_EMIteration(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_EMIteration)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EMIteration)->Unit(benchmark::kMillisecond)->Apply(bench::threadCounts);

@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "dytex/DytexKalmanFilter.h"
+#include "dytex/DytexMix.h"
 #include "peak.h"
+#include "threads.h"
 #include "video/MatVid.h"
 
 namespace {
@@ -113,5 +115,27 @@ void BM_DytexKalman(benchmark::State& state) {
     setCounters(state, smoothingFlops());
 }
 BENCHMARK(BM_DytexKalman)->Unit(benchmark::kMillisecond);
+
+// Scoring of the workload's cube by a mixture of four components (copies of the workload's
+// texture), as a segmentation labels one window: the components and the blocks of sequences
+// in parallel.
+void BM_MixtureScoring(benchmark::State& state) {
+    const bench::ThreadCount threads(state);
+    Workload& w = workload();
+    const int K = 4;
+    DytexMix mix(w.dt.dtopt);
+    for (int j = 0; j < K; j++) {
+        mix.dt.push_back(w.dt);
+        mix.alpha.push_back(1.0 / K);
+    }
+    mix.setupKFB(kTau);
+    cv::Mat LL;
+    for (auto _ : state) {
+        mix.getClasses(w.cube, LL);
+        benchmark::DoNotOptimize(LL.data);
+    }
+    setCounters(state, K * scoringFlops());
+}
+BENCHMARK(BM_MixtureScoring)->Unit(benchmark::kMillisecond)->Apply(bench::threadCounts);
 
 }  // namespace

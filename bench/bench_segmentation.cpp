@@ -14,6 +14,7 @@
 #include "../tools/dtgen/regionVideo.h"
 #include "dytex/VidSegm.h"
 #include "peak.h"
+#include "threads.h"
 #include "platInd/hugePages.h"
 #include "video/MatVid.h"
 #include "video/PatchBatchExtractor.h"
@@ -77,6 +78,7 @@ struct Learned {
 }  // namespace
 
 static void BM_SegmentVideo240x320x100(benchmark::State& state) {
+    const bench::ThreadCount threads(state);
     HugePages huge;
     double learn = 0, label = 0, extract = 0, fillVote = 0, overlayTime = 0;
     for (auto _ : state) {
@@ -119,9 +121,17 @@ static void BM_SegmentVideo240x320x100(benchmark::State& state) {
     state.counters["s_per_voxel"] =
         benchmark::Counter(kVoxels, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_SegmentVideo240x320x100)->Unit(benchmark::kSecond)->Iterations(1)->UseManualTime();
+// Manual time is wall time: learning and labelling as measured by the steady clock.
+BENCHMARK(BM_SegmentVideo240x320x100)
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->ArgName("threads")
+    ->Arg(1)
+    ->Arg(8);
 
 static void BM_LabelWindows240x320x100(benchmark::State& state) {
+    const bench::ThreadCount threads(state);
     HugePages huge;
     static Learned learned;
     VidSegm& vs = learned.vs;
@@ -152,4 +162,4 @@ static void BM_LabelWindows240x320x100(benchmark::State& state) {
         benchmark::Counter(kVoxels, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
     state.counters["patches"] = sequences;
 }
-BENCHMARK(BM_LabelWindows240x320x100)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LabelWindows240x320x100)->Unit(benchmark::kMillisecond)->Apply(bench::threadCounts);

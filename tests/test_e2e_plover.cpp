@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -154,6 +155,44 @@ TEST_F(PloverRun, SegmentsTheSequenceAndReusesTheStoredModel) {
     for (int v = 0; v < kVideos; v++)
         for (int f = 0; f < kFrames; f++)
             EXPECT_EQ(readAll(imagePath(v, f)), firstRun[v * kFrames + f]) << "video " << v << " frame " << f;
+}
+
+// Every byte of every file written, and every line printed but the times, are the same on one
+// thread and on four. The learning runs too (no stored model), with its EM over blocks of
+// patches.
+TEST_F(PloverRun, OneThreadAndFourWriteTheSameFiles) {
+    writeParams("");
+    // Lines that report a duration are the only ones allowed to differ.
+    auto withoutTimes = [](const std::string& text) {
+        std::istringstream in(text);
+        std::string line, kept;
+        while (std::getline(in, line))
+            if (line.find("ime") == std::string::npos) kept += line + "\n";
+        return kept;
+    };
+    std::map<std::string, std::string> files[2];
+    std::string lines[2];
+    const char* threads[2] = {"1", "4"};
+    for (int r = 0; r < 2; r++) {
+        fs::remove_all(root.file("out"));
+        std::string out, err;
+        ASSERT_EQ(runIn(work, std::string("OPENCV_FOR_THREADS_NUM=") + threads[r] + " " + DTCORE_BIN_DIR +
+                                  "/plover params.cfg",
+                        &out, &err),
+                  0)
+            << out << err;
+        lines[r] = withoutTimes(out);
+        for (const auto& entry : fs::recursive_directory_iterator(root.file("out")))
+            if (entry.is_regular_file())
+                files[r][fs::relative(entry.path(), root.file("out")).string()] = readAll(entry.path().string());
+    }
+    EXPECT_EQ(lines[0], lines[1]);
+    EXPECT_GE(files[0].size(), static_cast<size_t>(kVideos * kFrames + 1));
+    ASSERT_EQ(files[0].size(), files[1].size());
+    for (const auto& [name, bytes] : files[0]) {
+        ASSERT_TRUE(files[1].count(name)) << name;
+        EXPECT_TRUE(bytes == files[1][name]) << name << " differs";
+    }
 }
 
 TEST_F(PloverRun, FailuresEndWithAMessageAndNonZeroStatus) {

@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -70,6 +72,26 @@ TEST(ParallelUnits, NestedUnitsJoinTheirParentsLines) {
         for (int j = 0; j < 3; j++) expected += "inner " + std::to_string(i) + "." + std::to_string(j) + "\n";
     }
     EXPECT_EQ(out.str(), expected);
+}
+
+// Blocks inside two units spread over all the threads allowed, and never over more: the
+// inner loops are not run serially inside their unit, nor given threads of their own.
+TEST(ParallelUnits, NestedBlocksShareTheThreadCount) {
+    if (std::thread::hardware_concurrency() < 4) GTEST_SKIP() << "needs 4 cores";
+    ThreadCount tc(4);
+    std::mutex mutex;
+    std::set<std::thread::id> threads;
+    runUnitsInOrder(2, [&](int) {
+        forEachBlock(64, 1, [&](int, int) {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                threads.insert(std::this_thread::get_id());
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        });
+    });
+    EXPECT_GT(threads.size(), 2u);
+    EXPECT_LE(threads.size(), 4u);
 }
 
 TEST(ParallelUnits, TheLowestFailingUnitIsReportedAfterTheLinesBeforeIt) {

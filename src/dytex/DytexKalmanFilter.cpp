@@ -3,6 +3,7 @@
 #include "dytex/DytexKalmanFilter.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "dytex/detail/KalmanAlgebra.h"
 #include "dytex/detail/KalmanMeanStep.h"
 #include "dytex/detail/ObservationBlocks.h"
+#include "utils/parallelUnits.h"
 #include "video/MatVid.h"
 
 using namespace dytex_detail;
@@ -130,18 +132,38 @@ void runCovarianceRecursion(const Dytex& dt, int tau, bool withDet, bool withDen
     }
 }
 
-// The state means of a block of sequences and the mean step that advances them.
+// The buffers of a block's state means and of the mean step that advances them.
+struct BlockBuffers {
+    // {n, m, maxCols, dense}
+    using Shape = std::array<int, 4>;
+    explicit BlockBuffers(const Shape& s)
+        : step(s[0], s[1], s[2], s[3] != 0), xp(s[0], s[2]), xf(s[0], s[2]), q(s[2]) {}
+    static Shape shapeFor(const Dytex& dt, int maxCols) {
+        return {dt.C.cols, dt.C.rows, maxCols, denseForm(dt) ? 1 : 0};
+    }
+
+    KalmanMeanStep step;
+    RowMatrix xp, xf;
+    std::vector<double> q;
+};
+
+// R^-1 in the information form's weights (unused in the m x m form).
+InformationWeights weightsFor(const Dytex& dt) {
+    return denseForm(dt) ? InformationWeights() : InformationWeights(dt.C, dt.R.inv());
+}
+
+// The state means of a block of sequences and the mean step that advances them, in buffers
+// held by the caller.
 class BlockFilter {
 public:
-    BlockFilter(const Dytex& dt, int maxCols)
+    BlockFilter(const Dytex& dt, const InformationWeights& weights, BlockBuffers& buffers)
         : dt_(dt),
           dense_(denseForm(dt)),
-          step_(dt.C.cols, dt.C.rows, maxCols, dense_),
-          xp_(dt.C.cols, maxCols),
-          xf_(dt.C.cols, maxCols),
-          q_(maxCols) {
-        if (!dense_) weights_ = InformationWeights(dt.C, dt.R.inv());
-    }
+          weights_(weights),
+          step_(buffers.step),
+          xp_(buffers.xp),
+          xf_(buffers.xf),
+          q_(buffers.q) {}
 
     // x_{0|-1} = mu0 for the sequences of a block of cols.
     void start(int cols) {
@@ -178,31 +200,33 @@ public:
 private:
     const Dytex& dt_;
     const bool dense_;
-    InformationWeights weights_;
-    KalmanMeanStep step_;
-    RowMatrix xp_, xf_;
-    std::vector<double> q_;
+    const InformationWeights& weights_;
+    KalmanMeanStep& step_;
+    RowMatrix &xp_, &xf_;
+    std::vector<double>& q_;
     int cols_ = 0;
 };
 
-// Scores the sequences of obs with the per-step caches, block by block. lik is written only
-// after every sequence was scored.
+// Scores the sequences of obs with the per-step caches, the blocks in parallel, each in its
+// thread's buffers. lik is written only after every sequence was scored.
 template <class Observations>
 void scoreWithCaches(const Dytex& dt, const Observations& obs, const StepCaches& c, bool mahal,
                      cv::Mat& lik) {
     const int tau = obs.tau();
     const int N = obs.count();
     cv::Mat result(1, N, CV_64F, cv::Scalar(0));
-    BlockFilter block(dt, std::min(N, kSequenceBlock));
-    for (int j0 = 0; j0 < N; j0 += kSequenceBlock) {
-        block.start(std::min(kSequenceBlock, N - j0));
+    const InformationWeights weights = weightsFor(dt);
+    const BlockBuffers::Shape shape = BlockBuffers::shapeFor(dt, std::min(N, kSequenceBlock));
+    forEachBlock(N, kSequenceBlock, [&](int j0, int j1) {
+        BlockFilter block(dt, weights, threadScratch<BlockBuffers>(shape));
+        block.start(j1 - j0);
         for (int t = 0; t < tau; t++) {
             if (t > 0) block.predict();
             obs.gather(t, j0, block.observations());
             block.update(c, t);
             block.accumulate(result.ptr<double>(0) + j0, mahal, c.detMt.at<double>(0, t));
         }
-    }
+    });
     lik.create(1, N, CV_64F);
     result.copyTo(lik);
 }
@@ -301,10 +325,14 @@ void DytexKalmanFilter::loglike_old(const Dytex& dt, const std::vector<cv::Mat>&
     cv::Mat result(1, N, CV_64F, cv::Scalar(0));
     CovarianceRecursion cov(dt);
     StepCaches step = allocateCaches(dt, 1, false);
+    const InformationWeights weights = weightsFor(dt);
+    std::vector<BlockBuffers> buffers;
     std::vector<BlockFilter> means;
+    buffers.reserve(blocks);
     means.reserve(blocks);
     for (int b = 0; b < blocks; b++) {
-        means.emplace_back(dt, std::min(N, kSequenceBlock));
+        buffers.emplace_back(BlockBuffers::shapeFor(dt, std::min(N, kSequenceBlock)));
+        means.emplace_back(dt, weights, buffers[b]);
         means[b].start(std::min(kSequenceBlock, N - b * kSequenceBlock));
     }
     for (int t = 0; t < tau; t++) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "utils/parallelUnits.h"
 #include "video/MatVid.h"
 
 DytexMix::DytexMix() = default;
@@ -78,12 +79,13 @@ cv::Mat weightedLogLikelihoods(const DytexMix& mix, int N, Score score) {
     requireOwnFilters(mix);
     const int K = static_cast<int>(mix.dt.size());
     cv::Mat LL(N, K, CV_64F);
-    cv::Mat l;
-    for (int j = 0; j < K; j++) {
+    // The components in parallel, each writing its own column.
+    runUnitsInOrder(K, [&](int j) {
+        cv::Mat l;
         score(j, l);
         const double logw = std::log(mix.alpha[j]);
         for (int i = 0; i < N; i++) LL.at<double>(i, j) = l.at<double>(0, i) + logw;
-    }
+    });
     return LL;
 }
 

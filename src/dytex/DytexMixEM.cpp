@@ -10,6 +10,7 @@
 #include "dytex/detail/BlankRefill.h"
 #include "dytex/detail/DytexMixEMSteps.h"
 #include "dytex/detail/IterationLog.h"
+#include "utils/parallelUnits.h"
 #include "video/MatVid.h"
 
 using dytex_detail::EMComponentStats;
@@ -140,7 +141,6 @@ void DytexMix::runEM(const cv::Mat& Ycube, const EMOptions& emopt,
 
     std::vector<EMComponentStats> stats(K);
     cv::Mat LL(N, K, CV_64F), Z(N, K, CV_64F);
-    cv::Mat Lj;
 
     for (int k = 0;; k++) {
         if (verbose) {
@@ -148,20 +148,22 @@ void DytexMix::runEM(const cv::Mat& Ycube, const EMOptions& emopt,
             std::cout << "E-Step: Running Kalman filter: ";
         }
 
-        // --- E-step: every component scores all videos in one filter-smoother pass ---
-        for (int j = 0; j < K; j++) {
-            if (verbose) std::cout << j << " ";
+        // --- E-step: every component scores all videos in one filter-smoother pass, the
+        // components in parallel ---
+        runUnitsInOrder(K, [&](int j) {
+            if (verbose) progress() << j << " ";
             // Components without a learned model (blank on entry, or a failed refill) are
             // never filtered; their posterior is zero either way.
             if (blank[j] || dt[j].isempty) {
                 LL.col(j).setTo(-1e300);
                 stats[j] = EMComponentStats();
-                continue;
+                return;
             }
+            cv::Mat Lj;
             emSmoothComponent(dt[j], Ycube, withMean, stats[j], Lj);
             const double logw = std::log(alpha[j]);
             for (int i = 0; i < N; i++) LL.at<double>(i, j) = Lj.at<double>(0, i) + logw;
-        }
+        });
 
         // Posteriors, normalised in the log domain.
         const double Lk = emPosteriors(LL, Z);
@@ -174,17 +176,17 @@ void DytexMix::runEM(const cv::Mat& Ycube, const EMOptions& emopt,
         cv::Mat Nhat;
         cv::reduce(Z, Nhat, 0, cv::REDUCE_SUM);  // 1 x K
         for (int j = 0; j < K; j++) alpha[j] = Nhat.at<double>(0, j) / N;
-        for (int j = 0; j < K; j++) {
+        runUnitsInOrder(K, [&](int j) {
             // A component that was not filtered has no statistics to be re-estimated from.
             if (alpha[j] <= MINPROB || stats[j].X.empty()) {
                 blank[j] = 1;
                 dt[j].isempty = true;
-                if (!quiet) std::cout << "blank";
+                if (!quiet) progress() << "blank";
             } else {
                 emUpdateComponent(dt[j], stats[j], Ycube, Ymeans, Z.col(j).clone(),
                                   Nhat.at<double>(0, j), opt, emopt.regopt);
             }
-        }
+        });
         if (verbose) std::cout << std::endl;
 
         // Refill every collapsed component by splitting another one into its slot.

@@ -2,6 +2,10 @@
 
 #include <opencv2/core.hpp>
 #include <opencv2/core/utility.hpp>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
+#include <tbb/task_arena.h>
 
 #include <cerrno>
 #include <climits>
@@ -9,6 +13,7 @@
 #include <algorithm>
 #include <exception>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <vector>
@@ -16,6 +21,51 @@
 namespace {
 
 thread_local std::ostream* tlsProgress = nullptr;
+
+// Whether the calling thread runs inside a loop of runInPool.
+thread_local bool tlsInPool = false;
+
+// The arena of OpenCV's current thread count, made again when that count changes.
+std::shared_ptr<tbb::task_arena> poolArena() {
+    static std::mutex mutex;
+    static std::shared_ptr<tbb::task_arena> arena;
+    const int threads = std::max(1, cv::getNumThreads());
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!arena || arena->max_concurrency() != threads)
+        arena = std::make_shared<tbb::task_arena>(threads);
+    return arena;
+}
+
+// Calls body(begin, end) over ranges covering [0, count) on oneTBB, in an arena of OpenCV's
+// thread count. cv::parallel_for_ runs a call made inside another one serially, whereas a
+// loop started here from inside a running loop shares the same workers with it, so nested
+// units and blocks all spread over the cores without adding threads. oneOnly: one index per
+// call (coarse units of uneven cost, balanced by the scheduler).
+void runInPool(int count, bool oneOnly, const std::function<void(int, int)>& body) {
+    auto loop = [&] {
+        auto run = [&](const tbb::blocked_range<int>& r) {
+            const bool outer = tlsInPool;
+            tlsInPool = true;
+            try {
+                body(r.begin(), r.end());
+            } catch (...) {
+                tlsInPool = outer;
+                throw;
+            }
+            tlsInPool = outer;
+        };
+        if (oneOnly)
+            tbb::parallel_for(tbb::blocked_range<int>(0, count, 1), run, tbb::simple_partitioner());
+        else
+            tbb::parallel_for(tbb::blocked_range<int>(0, count), run);
+    };
+    if (tlsInPool) {
+        loop();
+    } else {
+        const std::shared_ptr<tbb::task_arena> arena = poolArena();
+        arena->execute(loop);
+    }
+}
 
 // Redirects the calling thread's progress() to a unit's buffer for the unit's lifetime.
 class ProgressRedirect {
@@ -93,23 +143,20 @@ std::ostream& progress() { return tlsProgress != nullptr ? *tlsProgress : std::c
 void runUnitsInOrder(int count, const std::function<void(int)>& unit, std::ostream& out) {
     if (count <= 0) return;
     OrderedSink sink(count, out);
-    // One stripe per unit: the units are coarse and of uneven cost, so the backend balances them.
-    cv::parallel_for_(
-        cv::Range(0, count),
-        [&](const cv::Range& range) {
-            for (int i = range.start; i < range.end; i++) {
-                if (sink.failedBefore(i)) continue;
-                std::ostringstream lines;
-                try {
-                    ProgressRedirect redirect(lines);
-                    unit(i);
-                } catch (...) {
-                    sink.fail(i, std::current_exception());
-                }
-                sink.finish(i, lines.str());
+    // One task per unit: the units are coarse and of uneven cost, so the scheduler balances them.
+    runInPool(count, true, [&](int start, int end) {
+        for (int i = start; i < end; i++) {
+            if (sink.failedBefore(i)) continue;
+            std::ostringstream lines;
+            try {
+                ProgressRedirect redirect(lines);
+                unit(i);
+            } catch (...) {
+                sink.fail(i, std::current_exception());
             }
-        },
-        count);
+            sink.finish(i, lines.str());
+        }
+    });
     sink.rethrowIfFailed();
 }
 
@@ -121,8 +168,8 @@ void forEachBlock(int total, int blockSize, const std::function<void(int, int)>&
     CV_Assert(blockSize > 0);
     if (total <= 0) return;
     const int blocks = (total - 1) / blockSize + 1;
-    cv::parallel_for_(cv::Range(0, blocks), [&](const cv::Range& range) {
-        for (int b = range.start; b < range.end; b++) {
+    runInPool(blocks, false, [&](int first, int last) {
+        for (int b = first; b < last; b++) {
             const int begin = b * blockSize;
             block(begin, begin + std::min(blockSize, total - begin));
         }

@@ -5,9 +5,10 @@
 // The number of threads follows OpenCV's setting (cv::setNumThreads). Progress lines go to
 // progress(): standard output, except inside a unit of runUnitsInOrder, where they are kept
 // per unit and written out in unit order, each unit's lines as soon as every earlier unit has
-// finished. Nested runs inside a unit run within that unit's share of the thread pool (the
-// backend schedules them without oversubscribing) and their lines join the unit's own.
+// finished. Units and blocks run on oneTBB in an arena of that many threads; runs nested inside
+// a unit or block share the same workers (no threads added) and their lines join the unit's own.
 #include <functional>
+#include <memory>
 #include <ostream>
 
 // Sets OpenCV's thread count from the environment variable OPENCV_FOR_THREADS_NUM when it
@@ -31,3 +32,19 @@ void runUnitsInOrder(int count, const std::function<void(int)>& unit);
 // per-block results combined in block order are the same for any number of threads. Blocks
 // must not print.
 void forEachBlock(int total, int blockSize, const std::function<void(int, int)>& block);
+
+// The calling thread's scratch of type Scratch, built from `shape` (Scratch(shape)) on first
+// use and kept for later calls with an equal shape, so that blocks reuse their buffers instead
+// of allocating them: one scratch per thread and type whatever the number of blocks. Only
+// for bodies that run no parallel work while they hold the scratch (a thread waiting on
+// nested work may start another block that would take the same scratch).
+template <class Scratch, class Shape>
+Scratch& threadScratch(const Shape& shape) {
+    thread_local std::unique_ptr<Scratch> scratch;
+    thread_local Shape held{};
+    if (!scratch || !(held == shape)) {
+        scratch = std::make_unique<Scratch>(shape);
+        held = shape;
+    }
+    return *scratch;
+}

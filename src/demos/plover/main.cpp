@@ -21,6 +21,7 @@
 #include "dytex/VidSegm.h"
 #include "platInd/hugePages.h"
 #include "platInd/platInd.h"
+#include "utils/parallelUnits.h"
 
 namespace {
 
@@ -79,6 +80,7 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    applyThreadCountFromEnvironment();
     useHugePagesForLargeMatrices();
     try {
         return run(argc, argv);

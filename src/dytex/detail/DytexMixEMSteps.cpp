@@ -1,11 +1,14 @@
 #include "dytex/detail/DytexMixEMSteps.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <vector>
 
 #include "dytex/DytexMix.h"
 #include "dytex/detail/KalmanAlgebra.h"
 #include "dytex/detail/KalmanSmoother.h"
+#include "utils/parallelUnits.h"
 #include "utils/utils.h"
 #include "video/MatVid.h"
 
@@ -55,52 +58,88 @@ struct WeightedSums {
     cv::Mat xsum;                   // n x 1
     double Lambda = 0;
 
-    WeightedSums(const cv::Mat& X, const cv::Mat& Y, const double* z, const Eigen::VectorXd& ymean) {
-        const int tau = Y.size[0], m = Y.size[1], N = Y.size[2], n = X.size[1];
+    WeightedSums(int n, int m) {
         for (cv::Mat* M : {&G0, &Glast, &Gsum, &Hsum}) *M = cv::Mat::zeros(n, n, CV_64F);
         Gamma = cv::Mat::zeros(m, n, CV_64F);
         xsum = cv::Mat::zeros(n, 1, CV_64F);
+    }
+
+    // The sums over all sequences: the blocks of kColumnBlock sequences in parallel, each
+    // summed on its own, then the blocks' sums added in block order, so that the result does
+    // not depend on the number of threads.
+    WeightedSums(const cv::Mat& X, const cv::Mat& Y, const double* z, const Eigen::VectorXd& ymean)
+        : WeightedSums(X.size[1], Y.size[1]) {
+        const int N = Y.size[2], n = X.size[1], m = Y.size[1];
+        const int blocks = (N - 1) / kColumnBlock + 1;
+        std::vector<WeightedSums> partial(blocks, WeightedSums(0, 0));
+        forEachBlock(N, kColumnBlock, [&](int j0, int j1) {
+            WeightedSums& b = partial[j0 / kColumnBlock];
+            b = WeightedSums(n, m);
+            b.addBlock(X, Y, z, ymean, j0, j1 - j0);
+        });
+        for (const WeightedSums& b : partial) {
+            G0 += b.G0;
+            Glast += b.Glast;
+            Gsum += b.Gsum;
+            Hsum += b.Hsum;
+            Gamma += b.Gamma;
+            xsum += b.xsum;
+            Lambda += b.Lambda;
+        }
+        Gsum += G0;
+    }
+
+private:
+    // The products of one block's frames, in the calling thread's buffers.
+    struct Buffers {
+        // {n, m, columns}
+        using Shape = std::array<int, 3>;
+        explicit Buffers(const Shape& s)
+            : XZ(s[0], s[2]), HG(s[0], 2 * s[0]), Ytil(s[1], s[2]), colSquares(s[2]) {}
+        RowMatrix XZ, HG, Ytil;
+        Eigen::RowVectorXd colSquares;
+    };
+
+    // Adds the terms of the sequences j0 .. j0 + cols - 1 (G_t for t >= 1 into Gsum).
+    void addBlock(const cv::Mat& X, const cv::Mat& Y, const double* z,
+                  const Eigen::VectorXd& ymean, int j0, int cols) {
+        const int tau = Y.size[0], m = Y.size[1], N = Y.size[2], n = X.size[1];
         MatrixMap g0 = eigenView(G0), glast = eigenView(Glast), gsum = eigenView(Gsum),
                   hsum = eigenView(Hsum), gamma = eigenView(Gamma);
         auto xs = eigenView(xsum).col(0);
-        const int B = std::min(N, kColumnBlock);
-        RowMatrix XZ(n, B), HG(n, 2 * n), Ytil(m, B);
-        Eigen::RowVectorXd colSquares(B);
-        for (int j0 = 0; j0 < N; j0 += B) {
-            const int cols = std::min(B, N - j0);
-            const Eigen::Map<const Eigen::RowVectorXd> w(z + j0, cols);
-            auto xz = XZ.leftCols(cols);
-            auto ytil = Ytil.leftCols(cols);
-            auto sq = colSquares.head(cols);
-            for (int t = 0; t < tau; t++) {
-                const ConstMatrixMap Xt(X.ptr<double>(t, 0) + j0, n, cols, Eigen::OuterStride<>(N));
-                xz.noalias() = Xt * w.asDiagonal();
-                if (t == 0) {
-                    g0.noalias() += xz * Xt.transpose();
-                } else {
-                    // Frames t-1 and t are adjacent: one 2n x cols view gives [H_t | G_t].
-                    const ConstMatrixMap X2(X.ptr<double>(t - 1, 0) + j0, 2 * n, cols,
-                                            Eigen::OuterStride<>(N));
-                    HG.noalias() = xz * X2.transpose();
-                    hsum += HG.leftCols(n);
-                    gsum += HG.rightCols(n);
-                    if (t == tau - 1) glast += HG.rightCols(n);
-                }
-                xs.noalias() += Xt * w.transpose();
-
-                const ConstMatrixMap Yt(Y.ptr<double>(t, 0) + j0, m, cols, Eigen::OuterStride<>(N));
-                if (t + 1 < tau) {
-                    prefetchRows(Yt.data() + static_cast<size_t>(m) * N, m, cols, N);
-                    prefetchRows(Xt.data() + static_cast<size_t>(n) * N, n, cols, N);
-                }
-                ytil = Yt.colwise() - ymean;
-                sq.setZero();
-                for (int p = 0; p < m; p++) sq += ytil.row(p).cwiseAbs2();
-                Lambda += sq.dot(w);
-                gamma.noalias() += ytil * xz.transpose();
+        Buffers& buf = threadScratch<Buffers>(Buffers::Shape{n, m, std::min(N, kColumnBlock)});
+        RowMatrix& HG = buf.HG;
+        const Eigen::Map<const Eigen::RowVectorXd> w(z + j0, cols);
+        auto xz = buf.XZ.leftCols(cols);
+        auto ytil = buf.Ytil.leftCols(cols);
+        auto sq = buf.colSquares.head(cols);
+        for (int t = 0; t < tau; t++) {
+            const ConstMatrixMap Xt(X.ptr<double>(t, 0) + j0, n, cols, Eigen::OuterStride<>(N));
+            xz.noalias() = Xt * w.asDiagonal();
+            if (t == 0) {
+                g0.noalias() += xz * Xt.transpose();
+            } else {
+                // Frames t-1 and t are adjacent: one 2n x cols view gives [H_t | G_t].
+                const ConstMatrixMap X2(X.ptr<double>(t - 1, 0) + j0, 2 * n, cols,
+                                        Eigen::OuterStride<>(N));
+                HG.noalias() = xz * X2.transpose();
+                hsum += HG.leftCols(n);
+                gsum += HG.rightCols(n);
+                if (t == tau - 1) glast += HG.rightCols(n);
             }
+            xs.noalias() += Xt * w.transpose();
+
+            const ConstMatrixMap Yt(Y.ptr<double>(t, 0) + j0, m, cols, Eigen::OuterStride<>(N));
+            if (t + 1 < tau) {
+                prefetchRows(Yt.data() + static_cast<size_t>(m) * N, m, cols, N);
+                prefetchRows(Xt.data() + static_cast<size_t>(n) * N, n, cols, N);
+            }
+            ytil = Yt.colwise() - ymean;
+            sq.setZero();
+            for (int p = 0; p < m; p++) sq += ytil.row(p).cwiseAbs2();
+            Lambda += sq.dot(w);
+            gamma.noalias() += ytil * xz.transpose();
         }
-        gsum += g0;
     }
 };
 

@@ -7,6 +7,7 @@
 #include "dytex/detail/KalmanSmoother.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "dytex/detail/KalmanAlgebra.h"
 #include "dytex/detail/KalmanMeanStep.h"
 #include "dytex/detail/ObservationBlocks.h"
+#include "utils/parallelUnits.h"
 #include "video/MatVid.h"
 
 namespace dytex_detail {
@@ -113,9 +115,26 @@ void computeCovariances(const Dytex& dt, int tau, const cv::Mat& V0, const cv::M
     }
 }
 
-// Forward filter and backward smoother of the state means, block by block of sequences:
-// the filtered means of a block are overwritten by the smoothed ones in a scratch of tau
-// frames, then stored.
+// The scratch of one block of sequences: its mean step, and its predicted and filtered (then
+// smoothed) means of tau frames.
+struct SmootherBuffers {
+    // {n, m, maxCols, tau}
+    using Shape = std::array<int, 4>;
+    explicit SmootherBuffers(const Shape& s)
+        : step(s[0], s[1], s[2], false),
+          xpred(s[3] * s[0], s[2]),
+          xs(s[3] * s[0], s[2]),
+          D(s[0], s[2]),
+          q(s[2]) {}
+
+    KalmanMeanStep step;
+    RowMatrix xpred, xs, D;
+    std::vector<double> q;
+};
+
+// Forward filter and backward smoother of the state means, the blocks of sequences in
+// parallel, each in its thread's scratch: the filtered means of a block are overwritten by
+// the smoothed ones in a scratch of tau frames, then stored.
 void smoothMeans(const Dytex& dt, const CubeObservations& obs, const SharedCovariances& cov,
                  double ir, MeanLayout layout, cv::Mat& means, cv::Mat& L) {
     const int tau = obs.tau(), N = obs.count();
@@ -125,14 +144,15 @@ void smoothMeans(const Dytex& dt, const CubeObservations& obs, const SharedCovar
     CovMatrix iR(m, CovMatrix::COV_IID);
     iR.mtx.at<double>(0, 0) = ir;
     const InformationWeights weights(dt.C, iR);
-    KalmanMeanStep step(n, m, B, false);
-    RowMatrix xpred(tau * n, B), xs(tau * n, B), D(n, B);
-    std::vector<double> q(B);
     const double halfConst = (m * kLog2Pi) * 0.5;
     double* lik = L.ptr<double>(0);
 
-    for (int j0 = 0; j0 < N; j0 += B) {
-        const int cols = std::min(B, N - j0);
+    forEachBlock(N, B, [&](int j0, int j1) {
+        SmootherBuffers& scratch = threadScratch<SmootherBuffers>(SmootherBuffers::Shape{n, m, B, tau});
+        KalmanMeanStep& step = scratch.step;
+        RowMatrix &xpred = scratch.xpred, &xs = scratch.xs, &D = scratch.D;
+        std::vector<double>& q = scratch.q;
+        const int cols = j1 - j0;
         // Frame t of the predicted and of the filtered (then smoothed) means of this block.
         auto pred = [&](int t) { return xpred.block(t * n, 0, n, cols); };
         auto filt = [&](int t) { return xs.block(t * n, 0, n, cols); };
@@ -172,7 +192,7 @@ void smoothMeans(const Dytex& dt, const CubeObservations& obs, const SharedCovar
                     for (int t = 0; t < tau; t++) out[k * tau + t] = xs(t * n + k, j);
             }
         }
-    }
+    });
 }
 
 }  // namespace
