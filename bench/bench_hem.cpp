@@ -5,9 +5,10 @@
 // BM_HemIteration: the statistics of one HEM iteration as runHEM makes them (the statistics
 // object with its filter caches, then one pass that gives the expected log-likelihoods and the
 // aggregates; the M-step itself is a few n x n and m x n products per reduced component), in
-// a workspace kept across iterations. BM_ReduceWithSplitting: one complete reduction with the
-// schedule 1, 2, 4, 8, 16 and the experiment's termination threshold 1e-4; "peak_rss_MB" is
-// the process's peak resident memory after it (run it alone to see the reduction's own peak).
+// a workspace kept across iterations, on one thread. BM_ReduceWithSplitting: one complete
+// reduction with the schedule 1, 2, 4, 8, 16 and the experiment's termination threshold 1e-4,
+// on 1, 2, 4 and 8 threads (wall time); "peak_rss_MB" is the process's peak resident memory
+// after it (run the one-thread reduction alone to see its own peak).
 //
 // Floating-point operations, counted from the implementation in units of an n x n x n
 // product (2 n^3 operations; an n x 2n x 2n product counts 4, an LU factorisation with its
@@ -23,6 +24,7 @@
 // plus one m x n x n product per pair for the cross moments.
 #include <benchmark/benchmark.h>
 #include <opencv2/core.hpp>
+#include <opencv2/core/utility.hpp>
 
 #include <sys/resource.h>
 
@@ -92,6 +94,13 @@ double iterationFlops(int Kr) {
            kKb * Kr * 2.0 * kM * kN * kN;
 }
 
+// Sets OpenCV's thread count for the life of a benchmark.
+struct Threads {
+    int saved;
+    explicit Threads(int n) : saved(cv::getNumThreads()) { cv::setNumThreads(n); }
+    ~Threads() { cv::setNumThreads(saved); }
+};
+
 // Keeps the progress lines of the reduction out of the benchmark's report.
 struct QuietCout {
     std::ostringstream sink;
@@ -105,6 +114,7 @@ void BM_HemIteration(benchmark::State& state) {
     std::vector<Dytex> reduced(base.dt.begin(), base.dt.begin() + kKr);
     for (Dytex& d : reduced) setCvs(d);
     dytex_detail::HemWorkspace workspace;
+    Threads one(1);
     for (auto _ : state) {
         Estats es(base.dt, reduced, kTau, true, workspace);
         es.computeEllAndAggregateStats([](int, const cv::Mat&, cv::Mat& w) { w.setTo(1.0); });
@@ -121,6 +131,7 @@ void BM_ReduceWithSplitting(benchmark::State& state) {
                                     CovMatrix::COV_REG_MIN, 0.01, CovMatrix::COV_REG_ADD, 0.999),
                     1e-4, DytexOptions::NONZERO_YMEAN, HEMOptions::COMPACT);
     hopt.splitOpt.sched = {1, 2, 4, 8, 16};
+    Threads threads(static_cast<int>(state.range(0)));
     double flops = 0.0;
     int esteps = 0;
     for (auto _ : state) {
@@ -146,6 +157,14 @@ void BM_ReduceWithSplitting(benchmark::State& state) {
     getrusage(RUSAGE_SELF, &usage);
     state.counters["peak_rss_MB"] = usage.ru_maxrss / 1024.0;  // ru_maxrss is in KiB
 }
-BENCHMARK(BM_ReduceWithSplitting)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_ReduceWithSplitting)
+    ->ArgName("threads")
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
 }  // namespace

@@ -11,7 +11,6 @@
 #include "dytex/DytexMix.h"
 #include "dytex/Estats.h"
 #include "dytex/detail/EstatsFilter.h"
-#include "dytex/detail/EstatsForward.h"
 #include "dytex/detail/HemWorkspace.h"
 #include "utils/raise.h"
 #include "utils/utils.h"
@@ -247,11 +246,8 @@ DytexMix DytexMix::reduceWithSplitting(HEMOptions hopt) {
     // The passes stop at the first schedule entry that reaches K.
     const int finalK = *std::find_if(sched.begin(), sched.end(), [&](int k) { return k >= hopt.K; });
     checkReductionBase(dt, finalK);
-    // The statistics of every run and iteration work in one workspace, sized once for the
-    // final number of components.
+    // The statistics of every run and iteration work in one workspace.
     dytex_detail::HemWorkspace workspace;
-    workspace.reserve(dytex_detail::EstatsForward::workspaceDoubles(
-        dt[0].C.cols, dt[0].C.rows, finalK, std::max(hopt.tau, 0)));
 
     for (int Kiter = 1; static_cast<int>(hembest.dt.size()) < hopt.K; ++Kiter) {
         if (Kiter == 1) {

@@ -88,8 +88,10 @@ public:
     // computeEll and computeAggregateStats in one pass over the base components, for weights
     // that follow from the rows of Ell: the aggregates use W(i, j) = w(i, j) / sum_k w(k, j)
     // with w(i, .) from weightsOf(i, row i of Ell); a column with no weight gets zero
-    // aggregates. Each base component's pair statistics are made, added and dropped before
-    // the next, so the pass keeps the moments of one base component only.
+    // aggregates. weightsOf is called once per base component, in base order and one call at
+    // a time, though not always on the calling thread. The pair statistics of a block of base
+    // components are made, added and dropped together, so the pass keeps the moments of a few
+    // blocks only (as many as run at once).
     void computeEllAndAggregateStats(const RowWeights& weightsOf);
 
     // c ln r + sum_k ln(lambda_k / r + 1) over the eigenvalues of the symmetric Q: with
@@ -97,9 +99,11 @@ public:
     static double logdetiid(cv::Mat Q, double r, int C);
 
 private:
-    // One pass over the base components. With withEll it fills Ell; with weights it adds each
-    // pair's statistics to the aggregates with weight weights(i, j), the row of base
-    // component i being set by rowWeights when given. func names the operation in errors.
+    // One pass over the base components, in blocks that run in parallel (threads as set by
+    // cv::setNumThreads); the results are the same for any number of threads. With withEll it
+    // fills Ell; with weights it adds each pair's statistics to the aggregates with weight
+    // weights(i, j), the row of base component i being set by rowWeights when given. func
+    // names the operation in errors.
     void pass(const char* func, bool withEll, cv::Mat* weights, const RowWeights* rowWeights);
     void clearAggregates();
     // Checks tau and fills the caches; the constructors' common part.

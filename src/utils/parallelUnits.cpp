@@ -11,6 +11,7 @@
 #include <iostream>
 #include <mutex>
 #include <sstream>
+#include <string>
 #include <vector>
 
 namespace {
@@ -29,30 +30,27 @@ private:
     std::ostream* previous_;
 };
 
-// The units' buffered lines, written out in unit order as the units finish.
-class OrderedSink {
+// Finishes of units in unit order as the units complete: finish(i) runs once units 0 .. i
+// have completed, up to the first failed unit. With finishFailed the failed unit's finish runs
+// too (a serial run prints its lines before it stops).
+class OrderedFinish {
 public:
-    OrderedSink(int count, std::ostream& out) : out_(out), text_(count), done_(count, 0) {}
+    OrderedFinish(int count, const std::function<void(int)>& finish, bool finishFailed)
+        : finish_(finish), finishFailed_(finishFailed), done_(count, 0) {}
 
-    // Records unit i's lines and writes every finished unit from the first unwritten one on,
-    // up to and including a failed unit (a serial run prints its lines before it stops).
-    void finish(int i, std::string text) {
+    // Records that unit i completed (failed when e is set) and runs every finish now due.
+    void complete(int i, std::exception_ptr e) {
         std::lock_guard<std::mutex> lock(mutex_);
-        text_[i] = std::move(text);
+        if (e) fail(i, e);
         done_[i] = 1;
-        while (next_ < static_cast<int>(done_.size()) && done_[next_] && next_ <= firstFailed_) {
-            out_ << text_[next_];
-            std::string().swap(text_[next_]);
+        while (next_ < static_cast<int>(done_.size()) && done_[next_] &&
+               (next_ < firstFailed_ || (next_ == firstFailed_ && finishFailed_))) {
+            try {
+                finish_(next_);
+            } catch (...) {
+                fail(next_, std::current_exception());
+            }
             next_++;
-        }
-        out_.flush();
-    }
-
-    void fail(int i, std::exception_ptr e) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (i < firstFailed_) {
-            firstFailed_ = i;
-            error_ = e;
         }
     }
 
@@ -67,14 +65,42 @@ public:
     }
 
 private:
-    std::ostream& out_;
+    void fail(int i, std::exception_ptr e) {
+        if (i < firstFailed_) {
+            firstFailed_ = i;
+            error_ = e;
+        }
+    }
+
+    const std::function<void(int)>& finish_;
+    const bool finishFailed_;
     std::mutex mutex_;
-    std::vector<std::string> text_;
     std::vector<char> done_;
     int next_ = 0;
     int firstFailed_ = INT_MAX;
     std::exception_ptr error_;
 };
+
+// Runs the units in parallel, one stripe per unit: the units are coarse and of uneven cost,
+// so the backend balances them.
+void runOrdered(int count, const std::function<void(int)>& unit, OrderedFinish& order) {
+    cv::parallel_for_(
+        cv::Range(0, count),
+        [&](const cv::Range& range) {
+            for (int i = range.start; i < range.end; i++) {
+                if (order.failedBefore(i)) continue;
+                std::exception_ptr error;
+                try {
+                    unit(i);
+                } catch (...) {
+                    error = std::current_exception();
+                }
+                order.complete(i, error);
+            }
+        },
+        count);
+    order.rethrowIfFailed();
+}
 
 }  // namespace
 
@@ -92,29 +118,39 @@ std::ostream& progress() { return tlsProgress != nullptr ? *tlsProgress : std::c
 
 void runUnitsInOrder(int count, const std::function<void(int)>& unit, std::ostream& out) {
     if (count <= 0) return;
-    OrderedSink sink(count, out);
-    // One stripe per unit: the units are coarse and of uneven cost, so the backend balances them.
-    cv::parallel_for_(
-        cv::Range(0, count),
-        [&](const cv::Range& range) {
-            for (int i = range.start; i < range.end; i++) {
-                if (sink.failedBefore(i)) continue;
-                std::ostringstream lines;
-                try {
-                    ProgressRedirect redirect(lines);
-                    unit(i);
-                } catch (...) {
-                    sink.fail(i, std::current_exception());
-                }
-                sink.finish(i, lines.str());
+    // Each unit's lines, written out and dropped by its finish.
+    std::vector<std::string> text(count);
+    const std::function<void(int)> write = [&](int i) {
+        out << text[i];
+        out.flush();
+        std::string().swap(text[i]);
+    };
+    OrderedFinish order(count, write, true);
+    runOrdered(
+        count,
+        [&](int i) {
+            std::ostringstream lines;
+            try {
+                ProgressRedirect redirect(lines);
+                unit(i);
+            } catch (...) {
+                text[i] = lines.str();
+                throw;
             }
+            text[i] = lines.str();
         },
-        count);
-    sink.rethrowIfFailed();
+        order);
 }
 
 void runUnitsInOrder(int count, const std::function<void(int)>& unit) {
     runUnitsInOrder(count, unit, progress());
+}
+
+void runUnitsWithOrderedFinish(int count, const std::function<void(int)>& unit,
+                               const std::function<void(int)>& finish) {
+    if (count <= 0) return;
+    OrderedFinish order(count, finish, false);
+    runOrdered(count, unit, order);
 }
 
 void forEachBlock(int total, int blockSize, const std::function<void(int, int)>& block) {

@@ -26,6 +26,15 @@ std::ostream& progress();
 void runUnitsInOrder(int count, const std::function<void(int)>& unit, std::ostream& out);
 void runUnitsInOrder(int count, const std::function<void(int)>& unit);
 
+// Runs unit(0) ... unit(count - 1) in parallel and finish(i) in unit order: finish(i) runs
+// once units 0 ... i have finished and finish(i - 1) has returned, one finish at a time, on
+// whichever thread completed the last of them. Results that units keep for their finish are
+// so combined in unit order, the same for any number of threads. When a unit or a finish
+// fails, the finishes stop before it and the exception of the lowest-numbered failing unit
+// is rethrown; units after a failed one are not started. Units must not print.
+void runUnitsWithOrderedFinish(int count, const std::function<void(int)>& unit,
+                               const std::function<void(int)>& finish);
+
 // Calls block(begin, end) in parallel for the consecutive blocks of blockSize items (the last
 // one shorter) that cover [0, total). The boundaries depend only on total and blockSize, so
 // per-block results combined in block order are the same for any number of threads. Blocks

@@ -12,6 +12,10 @@ void fail(const std::string& message, const char* func, const char* file, int li
 void InformationCovariance::operator()(const MatView& P, const MatView& M, MatView PM,
                                        MatView W) {
     PM.noalias() = P * M;
+    solve(P, PM, W);
+}
+
+void InformationCovariance::solve(const MatView& P, const MatView& PM, MatView W) {
     IPM = PM;
     IPM.diagonal().array() += 1.0;
     lu.compute(IPM);
@@ -33,6 +37,17 @@ void checkShapes(const Dytex& dt, int n, int m) {
     CV_Assert(dt.Q.mtx.type() == CV_64F && dt.Q.mtx.rows == n && dt.Q.mtx.cols == n);
     CV_Assert(dt.S0.mtx.type() == CV_64F && dt.S0.mtx.total() == static_cast<size_t>(n));
     CV_Assert(dt.mu0.type() == CV_64F && dt.mu0.total() == static_cast<size_t>(n));
+}
+
+cv::Mat meanOf(const Dytex& dt, int m) {
+    if (dt.Ymean.empty()) return cv::Mat::zeros(m, 1, CV_64F);
+    CV_Assert(dt.Ymean.type() == CV_64F && dt.Ymean.total() == static_cast<size_t>(m));
+    return dt.Ymean.isContinuous() ? dt.Ymean.reshape(1, m) : dt.Ymean.clone().reshape(1, m);
+}
+
+MatView column(const cv::Mat& v) {
+    CV_Assert(v.type() == CV_64F && v.isContinuous());
+    return block(reinterpret_cast<double*>(v.data), static_cast<int>(v.total()), 1, 1);
 }
 
 cv::Mat zeroCube(int frames, int rows, int cols) {

@@ -26,6 +26,12 @@ inline MatView view(const cv::Mat& m) {
                  static_cast<int>(m.step[0] / sizeof(double)));
 }
 
+// View of a whole matrix of our own.
+inline MatView view(RowMatrix& x) {
+    return block(x.data(), static_cast<int>(x.rows()), static_cast<int>(x.cols()),
+                 static_cast<int>(x.cols()));
+}
+
 // View of frame f of a 3-D CV_64F cube (frames x rows x cols).
 inline MatView frame(const cv::Mat& cube, int f) {
     CV_DbgAssert(cube.type() == CV_64F && cube.dims == 3 && f >= 0 && f < cube.size[0]);

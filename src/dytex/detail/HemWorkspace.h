@@ -2,32 +2,64 @@
 // Working storage of the HEM statistics, kept by a reduction across its iterations.
 //
 // Every iteration builds new statistics (the reduced components change in each M-step), but
-// their working arrays have the same shapes from one iteration to the next. They are laid
-// out in one buffer that grows to the largest size asked for and is then reused, so that the
-// iterations of a reduction allocate nothing for them. The buffer is aligned like Eigen's own
-// matrices: the order in which Eigen's vectorised sums meet the elements depends on the
-// alignment of their storage, and a fixed alignment keeps results the same from run to run.
+// their working arrays have the same shapes from one iteration to the next. They live in
+// buffers that grow to the largest size asked for and are then reused, so that the iterations
+// of a reduction allocate nothing for them: one buffer for what a pass shares (the constants
+// of the reduced components), and one for each block of base components in work or waiting
+// for its results to be taken in order, so that their number follows the threads, not the
+// number of base components. The buffers are aligned like Eigen's own matrices: the order in
+// which vectorised sums meet the elements depends on the alignment of their storage, and a
+// fixed alignment keeps results the same from run to run.
 #include <Eigen/Core>
 
 #include <cstddef>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 namespace dytex_detail {
 
 class HemWorkspace {
 public:
-    // At least `doubles` values of storage, uninitialised. Growing moves the storage.
-    double* reserve(size_t doubles) {
-        if (buffer.size() < doubles) buffer.resize(doubles);
-        return buffer.data();
+    using Buffer = std::vector<double, Eigen::aligned_allocator<double>>;
+
+    // At least `doubles` values of the shared storage, uninitialised. Growing moves it.
+    double* reserveShared(size_t doubles) {
+        if (shared.size() < doubles) shared.resize(doubles);
+        return shared.data();
     }
-    size_t capacity() const { return buffer.size(); }
+
+    // A block buffer of at least `doubles` values, uninitialised, for one caller until it is
+    // given back. Safe to call from several threads at once.
+    Buffer* take(size_t doubles) {
+        Buffer* b = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (idle.empty()) {
+                buffers.push_back(std::make_unique<Buffer>());
+                idle.push_back(buffers.back().get());
+            }
+            b = idle.back();
+            idle.pop_back();
+        }
+        if (b->size() < doubles) b->resize(doubles);
+        return b;
+    }
+    void giveBack(Buffer* b) {
+        std::lock_guard<std::mutex> lock(mutex);
+        idle.push_back(b);
+    }
+    // Block buffers made so far: the most that were in use at once.
+    size_t blockBuffers() const { return buffers.size(); }
 
     // Set while a statistics object uses the storage: two never share it at once.
     bool inUse = false;
 
 private:
-    std::vector<double, Eigen::aligned_allocator<double>> buffer;
+    Buffer shared;
+    std::mutex mutex;
+    std::vector<std::unique_ptr<Buffer>> buffers;
+    std::vector<Buffer*> idle;
 };
 
 }  // namespace dytex_detail
