@@ -15,13 +15,13 @@ namespace dytex_detail {
 void EstatsBlock::pairSmoother(int a) {
     const int j = rc.active[a];
     const PairStatistics& s = results.pairs[a];
-    assign(s.etaj, shared(frame(es.dtjsa_etaj_init, j)));
-    assign(s.Phij, shared(frame(es.dtjsa_Phij_init, j)));
-    assign(s.varphij, shared(frame(es.dtjsa_varphij_init, j)));
-    assign(s.phij, shared(frame(es.dtjsa_phij_init, j)));
     assign(s.Psij, shared(frame(es.dtjsa_Psij_init, j)));
     setZero(s.betaj);
     setZero(Ssg);
+    // dP_t = E[xhat_t xhat_t'] without the smoothed covariance (in the _init sums) enters
+    // etaj at t = 0, phij for t < tau - 1, varphij for t > 0 and Phij for all t: the steps
+    // in between are summed once, in dPmid.
+    setZero(dPmid);
 
     const Shared iA = shared(frame(es.dtjsa_iA2, j));
     multiply(xtb, iA, x3[tau]);
@@ -35,32 +35,30 @@ void EstatsBlock::pairSmoother(int a) {
         if (t < tau - 1) multiply(LGCMA, LGCM, A1);
         multiply(LGCM, L, Gr[t]);
         if (t < tau - 1) multiply(LGCM, shared(frame(es.dtjsa_Q_Jt[j], t)), LGCMA, true);
-        // [Omt omt] = [LGCM LF_t] [V11 V23; V23' V33]
-        multiply(Omt, LGCM, V11[t]);
-        multiply(Omt, LF, V23[t].t(), true);
+        // Covariances of the smoothed state with x_t and xr_t:
+        //   [Omt omt] = [LGCM LF_t] [V11 V23; V23' V33].
+        // Gamma gathers E[(y_t - ybar_j) xtb_t'] = C1 (Omt + xtb x_t')' + r1 (L_t G_t)'
+        // + (mean of y_t - ybar_j) xtb_t' over t; the sums over t are formed first.
+        multiply(Ssg, LGCM, V11[t], true);
+        multiply(Ssg, LF, V23[t].t(), true);
+        multiply(Ssg, xtb, x1[t].t(), true);
         multiply(omt, LGCM, V23[t]);
         multiply(omt, LF, V33[t], true);
-        // Gamma gathers E[(y_t - ybar_j) xtb_t'] = C1 (Omt + xtb x_t')' + r1 (L_t G_t)'
-        // + (mean of y_t - ybar_j) xtb_t' over t; the sums are formed first.
-        add(Ssg, Ssg, Omt);
-        multiply(Ssg, xtb, x1[t].t(), true);
-        // dP = E[xhat_t xhat_t'] without the smoothed covariance (in the _init sums).
-        assign(dP, Xit);
-        multiply(dP, xtb, xtb.t(), true);
+        if (t == 0 || t == tau - 1) {
+            const Lanes dP = dPend[t == 0 ? 0 : 1];
+            assign(dP, Xit);
+            multiply(dP, xtb, xtb.t(), true);
+        } else {
+            add(dPmid, dPmid, Xit);
+            multiply(dPmid, xtb, xtb.t(), true);
+        }
         if (t < tau - 1) {
             // E[xhat_{t+1} xhat_t'] = omt_{t+1} H_t' + Xit_{t+1} J_t' + xtb_{t+1} xtb_t'
             multiply(s.Psij, omtNext, shared(frame(es.dtjsa_Q_Ht[j], t)).t(), true);
             multiply(s.Psij, XitNext, shared(frame(es.dtjsa_Q_Jt[j], t)).t(), true);
             multiply(s.Psij, xtbNext, xtb.t(), true);
-            add(s.phij, s.phij, dP);
         }
-        if (t == 0) {
-            assign(s.xij, xtb);
-            add(s.etaj, s.etaj, dP);
-        } else {
-            add(s.varphij, s.varphij, dP);
-        }
-        add(s.Phij, s.Phij, dP);
+        if (t == 0) assign(s.xij, xtb);
         add(s.betaj, s.betaj, xtb);
 
         if (t > 0) {
@@ -83,6 +81,21 @@ void EstatsBlock::pairSmoother(int a) {
             std::swap(Xit, XitNew);
         }
     }
+    // The second-moment sums from the cached smoothed covariances, dP_0, dPmid and
+    // dP_{tau-1}.
+    const Lanes dP0 = dPend[0], dPlast = dPend[1];
+    assign(s.etaj, shared(frame(es.dtjsa_etaj_init, j)));
+    add(s.etaj, s.etaj, dP0);
+    assign(s.phij, shared(frame(es.dtjsa_phij_init, j)));
+    add(s.phij, s.phij, dP0);
+    add(s.phij, s.phij, dPmid);
+    assign(s.varphij, shared(frame(es.dtjsa_varphij_init, j)));
+    add(s.varphij, s.varphij, dPmid);
+    add(s.varphij, s.varphij, dPlast);
+    assign(s.Phij, shared(frame(es.dtjsa_Phij_init, j)));
+    add(s.Phij, s.Phij, dP0);
+    add(s.Phij, s.Phij, dPmid);
+    add(s.Phij, s.Phij, dPlast);
 
     // Pair statistics that need the observation dimension, from the sums above:
     //   Lambda = sum_t E[|y_t - ybar_j|^2],  Gamma = sum_t E[(y_t - ybar_j) xtb_t'].

@@ -106,8 +106,8 @@ EstatsBlock::EstatsBlock(const ReducedConstants& rc_, double* buffer)
     Carver c(buffer ? buffer + results.used : nullptr);
     for (Lanes* x : {&A1, &Q1, &C1C1, &C1R1C1, &P, &Vtt, &PM, &W, &foo, &KtC1, &AP, &GtR1Gt, &X1,
                      &X2, &AV12, &V12, &V22, &V12n, &V22n, &C1R2C1, &C2R2C1, &V13, &V13n, &Z2,
-                     &AV13, &Y1, &Y2, &WC, &B1, &B2, &LGCM, &LGCMA, &Omt, &omt, &omtNext, &Xit,
-                     &XitNext, &XitNew, &dP, &S, &Ssg})
+                     &AV13, &Y1, &Y2, &WC, &B1, &B2, &LGCM, &LGCMA, &omt, &omtNext, &Xit,
+                     &XitNext, &XitNew, &dPmid, &dPend[0], &dPend[1], &S, &Ssg})
         *x = c.lanes(n, n);
     for (Lanes* x : {&mu01, &S1, &C1R2d, &C2R2d, &u, &uc, &um, &v, &xtb, &xtbNext})
         *x = c.lanes(n, 1);

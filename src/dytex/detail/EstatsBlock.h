@@ -168,7 +168,7 @@ private:
     LaneFrames V23, V33, x3;    // moments of steps 0..tau: cov(xb, xr), cov(xr), mean of xr
     Lanes V13, V13n, Z2, AV13, Y1, Y2;
     Lanes WC, B1, B2, u, uc, um, v;               // work of the Ell terms
-    Lanes LGCM, LGCMA, Omt, omt, omtNext, Xit, XitNext, XitNew, dP, S, xtb, xtbNext, Ssg;
+    Lanes LGCM, LGCMA, omt, omtNext, Xit, XitNext, XitNew, dPmid, dPend[2], S, xtb, xtbNext, Ssg;
 };
 
 }  // namespace dytex_detail
