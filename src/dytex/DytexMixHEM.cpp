@@ -12,6 +12,7 @@
 #include "dytex/Estats.h"
 #include "dytex/detail/EstatsFilter.h"
 #include "dytex/detail/HemWorkspace.h"
+#include "utils/parallelUnits.h"
 #include "utils/raise.h"
 #include "utils/utils.h"
 
@@ -208,17 +209,18 @@ void DytexMix::runHEM(DytexMix& hembest, HEMOptions& hopt, std::vector<int>& cla
             if (massless[j]) hembest.alpha[j] = 0.0;
         }
 
+        // The reduced components are updated independently, in parallel.
         const bool diagS0 = opt.Sopt == CovMatrix::COV_DIAG;
-        for (int j = 0; j < Kr; ++j) {
+        runUnitsInOrder(Kr, [&](int j) {
             Dytex& d = hembest.dt[j];
             if (hembest.alpha[j] <= MINPROB || massless[j]) {
                 blank[j] = 1.0;
                 d.isempty = true;
-                std::cout << "blank";
-                continue;
+                progress() << "blank";
+                return;
             }
             updateComponent(d, Estat, j, m, diagS0, FlagYmean, hopt.regopt);
-        }
+        });
 
         // Refill every blank component with a split copy of another one.
         for (int j = 0; j < Kr; ++j) {
