@@ -5,7 +5,7 @@
 // BM_HemIteration: the statistics of one HEM iteration as runHEM makes them (the statistics
 // object with its filter caches, then one pass that gives the expected log-likelihoods and the
 // aggregates; the M-step itself is a few n x n and m x n products per reduced component), in
-// a workspace kept across iterations, on one thread. BM_ReduceWithSplitting: one complete
+// a workspace kept across iterations, on 1 and 8 threads (wall time). BM_ReduceWithSplitting: one complete
 // reduction with the schedule 1, 2, 4, 8, 16 and the experiment's termination threshold 1e-4,
 // on 1, 2, 4 and 8 threads (wall time); "peak_rss_MB" is the process's peak resident memory
 // after it (run the one-thread reduction alone to see its own peak).
@@ -114,7 +114,7 @@ void BM_HemIteration(benchmark::State& state) {
     std::vector<Dytex> reduced(base.dt.begin(), base.dt.begin() + kKr);
     for (Dytex& d : reduced) setCvs(d);
     dytex_detail::HemWorkspace workspace;
-    Threads one(1);
+    Threads threads(static_cast<int>(state.range(0)));
     for (auto _ : state) {
         Estats es(base.dt, reduced, kTau, true, workspace);
         es.computeEllAndAggregateStats([](int, const cv::Mat&, cv::Mat& w) { w.setTo(1.0); });
@@ -122,7 +122,7 @@ void BM_HemIteration(benchmark::State& state) {
     }
     bench::setRateCounters(state, iterationFlops(kKr));
 }
-BENCHMARK(BM_HemIteration)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HemIteration)->ArgName("threads")->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ReduceWithSplitting(benchmark::State& state) {
     DytexMix base = baseMixture();

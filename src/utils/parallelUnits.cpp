@@ -5,8 +5,10 @@
 
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <iostream>
 #include <mutex>
@@ -32,32 +34,47 @@ private:
 
 // Finishes of units in unit order as the units complete: finish(i) runs once units 0 .. i
 // have completed, up to the first failed unit. With finishFailed the failed unit's finish runs
-// too (a serial run prints its lines before it stops).
+// too (a serial run prints its lines before it stops). One thread at a time runs the finishes
+// that are due, outside the lock, so that the threads completing other units meanwhile go on
+// to their next units instead of waiting.
 class OrderedFinish {
 public:
-    OrderedFinish(int count, const std::function<void(int)>& finish, bool finishFailed)
-        : finish_(finish), finishFailed_(finishFailed), done_(count, 0) {}
+    // At most `ahead` units past the first unfinished one start.
+    OrderedFinish(int count, const std::function<void(int)>& finish, bool finishFailed,
+                  int ahead = INT_MAX)
+        : finish_(finish), finishFailed_(finishFailed), ahead_(ahead), done_(count, 0) {}
 
-    // Records that unit i completed (failed when e is set) and runs every finish now due.
-    void complete(int i, std::exception_ptr e) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (e) fail(i, e);
-        done_[i] = 1;
-        while (next_ < static_cast<int>(done_.size()) && done_[next_] &&
-               (next_ < firstFailed_ || (next_ == firstFailed_ && finishFailed_))) {
-            try {
-                finish_(next_);
-            } catch (...) {
-                fail(next_, std::current_exception());
-            }
-            next_++;
-        }
+    // Waits until unit i may start; false when a unit before it has failed (a serial run
+    // would not have reached it).
+    bool mayStart(int i) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        room_.wait(lock, [&] { return firstFailed_ < i || i - next_ < ahead_; });
+        return firstFailed_ >= i;
     }
 
-    // Whether a unit numbered below i has failed: a serial run would not have reached i.
-    bool failedBefore(int i) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return firstFailed_ < i;
+    // Records that unit i completed (failed when e is set) and runs the finishes now due
+    // unless another thread is running them.
+    void complete(int i, std::exception_ptr e) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (e) fail(i, e);
+        done_[i] = 1;
+        if (finishing_) return;  // that thread will find unit i done
+        finishing_ = true;
+        while (due()) {
+            const int next = next_;
+            lock.unlock();
+            std::exception_ptr error;
+            try {
+                finish_(next);
+            } catch (...) {
+                error = std::current_exception();
+            }
+            lock.lock();
+            if (error) fail(next, error);
+            next_++;
+            room_.notify_all();
+        }
+        finishing_ = false;
     }
 
     void rethrowIfFailed() {
@@ -65,40 +82,53 @@ public:
     }
 
 private:
+    // Whether the next finish may run (the lock held).
+    bool due() const {
+        return next_ < static_cast<int>(done_.size()) && done_[next_] &&
+               (next_ < firstFailed_ || (next_ == firstFailed_ && finishFailed_));
+    }
     void fail(int i, std::exception_ptr e) {
         if (i < firstFailed_) {
             firstFailed_ = i;
             error_ = e;
+            room_.notify_all();
         }
     }
 
     const std::function<void(int)>& finish_;
     const bool finishFailed_;
+    const int ahead_;
     std::mutex mutex_;
+    std::condition_variable room_;
     std::vector<char> done_;
     int next_ = 0;
+    bool finishing_ = false;
     int firstFailed_ = INT_MAX;
     std::exception_ptr error_;
 };
 
-// Runs the units in parallel, one stripe per unit: the units are coarse and of uneven cost,
-// so the backend balances them.
+// Runs the units in parallel. The threads take the units in unit order, one at a time, so
+// that the units finish roughly in order: few completed units wait for an earlier one to
+// finish, and the results they keep until their finish stay few.
 void runOrdered(int count, const std::function<void(int)>& unit, OrderedFinish& order) {
+    const int stripes = std::min(count, std::max(1, cv::getNumThreads()));
+    std::atomic<int> next(0);
     cv::parallel_for_(
-        cv::Range(0, count),
+        cv::Range(0, stripes),
         [&](const cv::Range& range) {
-            for (int i = range.start; i < range.end; i++) {
-                if (order.failedBefore(i)) continue;
-                std::exception_ptr error;
-                try {
-                    unit(i);
-                } catch (...) {
-                    error = std::current_exception();
+            for (int s = range.start; s < range.end; s++)
+                for (int i = next++; i < count; i = next++) {
+                    if (!order.mayStart(i)) continue;
+                    std::exception_ptr error;
+                    try {
+                        unit(i);
+                    } catch (...) {
+                        error = std::current_exception();
+                    }
+                    order.complete(i, error);
                 }
-                order.complete(i, error);
-            }
         },
-        count);
+        stripes);
     order.rethrowIfFailed();
 }
 
@@ -149,7 +179,9 @@ void runUnitsInOrder(int count, const std::function<void(int)>& unit) {
 void runUnitsWithOrderedFinish(int count, const std::function<void(int)>& unit,
                                const std::function<void(int)>& finish) {
     if (count <= 0) return;
-    OrderedFinish order(count, finish, false);
+    // Units wait rather than run far ahead of the first unfinished one, so that the results
+    // waiting for their finish stay bounded by the number of threads.
+    OrderedFinish order(count, finish, false, 2 * std::max(1, cv::getNumThreads()));
     runOrdered(count, unit, order);
 }
 

@@ -28,10 +28,12 @@ void runUnitsInOrder(int count, const std::function<void(int)>& unit);
 
 // Runs unit(0) ... unit(count - 1) in parallel and finish(i) in unit order: finish(i) runs
 // once units 0 ... i have finished and finish(i - 1) has returned, one finish at a time, on
-// whichever thread completed the last of them. Results that units keep for their finish are
-// so combined in unit order, the same for any number of threads. When a unit or a finish
-// fails, the finishes stop before it and the exception of the lowest-numbered failing unit
-// is rethrown; units after a failed one are not started. Units must not print.
+// one of the threads that run the units. Results that units keep for their finish are so
+// combined in unit order, the same for any number of threads; a unit starts only when fewer
+// than twice as many units as threads have finished ahead of the first unfinished one, so
+// that the results waiting for their finish stay bounded. When a unit or a finish fails, the
+// finishes stop before it and the exception of the lowest-numbered failing unit is rethrown;
+// units after a failed one are not started. Units must not print.
 void runUnitsWithOrderedFinish(int count, const std::function<void(int)>& unit,
                                const std::function<void(int)>& finish);
 
