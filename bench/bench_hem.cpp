@@ -5,20 +5,24 @@
 // BM_HemIteration: the statistics of one HEM iteration as runHEM makes them (the statistics
 // object with its filter caches, then one pass that gives the expected log-likelihoods and the
 // aggregates; the M-step itself is a few n x n and m x n products per reduced component), in
-// a workspace kept across iterations, on 1 and 8 threads (wall time). BM_ReduceWithSplitting: one complete
-// reduction with the schedule 1, 2, 4, 8, 16 and the experiment's termination threshold 1e-4,
-// on 1, 2, 4 and 8 threads (wall time); "peak_rss_MB" is the process's peak resident memory
-// after it (run the one-thread reduction alone to see its own peak).
+// a workspace kept across iterations, on 1 and 8 threads (wall time; "peak_share" compares
+// with one core's peak). BM_ReduceWithSplitting: one complete reduction with the schedule
+// 1, 2, 4, 8, 16 and the experiment's termination threshold 1e-4, on 1, 2, 4 and 8 threads
+// (wall time); "peak_rss_MB" is the process's peak resident memory after it (run the
+// one-thread reduction alone to see its own peak). "load_avg" is the machine's one-minute
+// load average at the end: with other processes on the cores, the wall times of several
+// threads say little without it.
 //
 // Floating-point operations, counted from the implementation in units of an n x n x n
 // product (2 n^3 operations; an n x 2n x 2n product counts 4, an LU factorisation with its
 // solve about 4/3); element-wise work, traces and matrix-vector products are not counted:
 //   per base component and step, its own filter and moments:                      21
-//   per pair and step, the predictor moments ([Gr Fr] Sigma, the stacked product
-//     with [Gr Fr]', Gr, and the shares of the products over all components):    14
+//   per pair and step, the predictor moments (Fb V23 + Gb V13, A1 V13, the four
+//     products of V23' and V13', Gr V11 + Fr V13', Gr V13 + Fr V33, the two of
+//     V33', and Gr = T C2'C1/r2):                                                 14
 //   per pair and step, the Ell terms (W C, (I - M W) C, C' W C):                    3
-//   per pair and step, the smoother moments (LGCM A1, [L J] R, [LGCM LF] Sigma,
-//     the lag-one term, the step back [H J] Sigma [H J]'):                         15
+//   per pair and step, the smoother moments (LGCM A1, L Gr, J LGCM A1,
+//     [LGCM LF] Sigma, the lag-one term, the step back [H J] Sigma [H J]'):        15
 //   per reduced component and step, its filter and smoother caches and the
 //     per-step constants derived from them:                                      28
 // plus one m x n x n product per pair for the cross moments.
@@ -28,6 +32,7 @@
 
 #include <sys/resource.h>
 
+#include <cstdlib>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -101,6 +106,12 @@ struct Threads {
     ~Threads() { cv::setNumThreads(saved); }
 };
 
+// The one-minute load average of the machine.
+void setLoadCounter(benchmark::State& state) {
+    double load = 0.0;
+    if (getloadavg(&load, 1) == 1) state.counters["load_avg"] = load;
+}
+
 // Keeps the progress lines of the reduction out of the benchmark's report.
 struct QuietCout {
     std::ostringstream sink;
@@ -121,6 +132,7 @@ void BM_HemIteration(benchmark::State& state) {
         benchmark::DoNotOptimize(es.Lambdaj.data());
     }
     bench::setRateCounters(state, iterationFlops(kKr));
+    setLoadCounter(state);
 }
 BENCHMARK(BM_HemIteration)->ArgName("threads")->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -156,6 +168,7 @@ void BM_ReduceWithSplitting(benchmark::State& state) {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     state.counters["peak_rss_MB"] = usage.ru_maxrss / 1024.0;  // ru_maxrss is in KiB
+    setLoadCounter(state);
 }
 BENCHMARK(BM_ReduceWithSplitting)
     ->ArgName("threads")

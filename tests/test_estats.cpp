@@ -2,6 +2,8 @@
 // the dense joint Gaussian of a whole sequence (support/HemOracle).
 #include <gtest/gtest.h>
 
+#include <opencv2/core/utility.hpp>
+
 #include <algorithm>
 #include <cmath>
 #include <vector>
@@ -161,6 +163,45 @@ TEST(Estats, OnePassGivesEllAndTheNormalisedAggregates) {
         EXPECT_EQ(cv::norm(fused.Phij[1], cv::NORM_INF), 0.0);  // no weight
         EXPECT_TRUE(fused.Phij[2].empty());                     // blank
     }
+}
+
+TEST(Estats, SameStatisticsForAnyThreadCountInABoundedWorkspace) {
+    // 19 base components run in three blocks (the last one partly filled), with one blank
+    // reduced component; every number must be the same bit for bit on 1 and 4 threads, and
+    // the workspace keeps block buffers for the threads, not for every block.
+    Case c{3, 5, 5, true};
+    Components comps = makeComponents(c, 19, 4, 140);
+    comps.reduced[1].isempty = true;
+    auto weights = [](int i, const cv::Mat& ell, cv::Mat& w) {
+        for (int j = 0; j < ell.cols; ++j) w.at<double>(0, j) = 1.0 + (i * 7 + j) % 5;
+    };
+    const int saved = cv::getNumThreads();
+    cv::setNumThreads(1);
+    dytex_detail::HemWorkspace ws1;
+    Estats one(comps.base, comps.reduced, c.tau, true, ws1);
+    one.computeEllAndAggregateStats(weights);
+    cv::setNumThreads(4);
+    dytex_detail::HemWorkspace ws4;
+    Estats four(comps.base, comps.reduced, c.tau, true, ws4);
+    four.computeEllAndAggregateStats(weights);
+    const size_t buffers4 = ws4.blockBuffers();
+    cv::setNumThreads(saved);
+
+    EXPECT_EQ(ws1.blockBuffers(), 1u);
+    EXPECT_LE(buffers4, 8u);
+    EXPECT_EQ(maxDiff(four.Ell, one.Ell), 0.0);
+    for (int j : {0, 2, 3}) {
+        for (const auto& agg : {&Estats::xij, &Estats::etaj, &Estats::Phij, &Estats::varphij,
+                                &Estats::phij, &Estats::betaj, &Estats::Psij, &Estats::Gammaj,
+                                &Estats::gammaj})
+            EXPECT_EQ(maxDiff((four.*agg)[j], (one.*agg)[j]), 0.0) << "component " << j;
+        EXPECT_EQ(four.Lambdaj[j], one.Lambdaj[j]);
+    }
+    // Each base component's row is what it gets alone: blocks do not mix their lanes.
+    std::vector<Dytex> single{comps.base[17]};
+    Estats alone(single, comps.reduced, c.tau, true);
+    alone.computeEll();
+    EXPECT_EQ(maxDiff(alone.Ell.row(0), one.Ell.row(17)), 0.0);
 }
 
 TEST(Estats, SingularInitialCovarianceGivesTheTrueStatistics) {

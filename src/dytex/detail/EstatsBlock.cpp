@@ -97,7 +97,7 @@ BlockResults::BlockResults(double* buffer, int n, int m, int Ka) {
 }
 
 size_t EstatsBlock::bufferDoubles(const ReducedConstants& rc) {
-    return EstatsBlock(rc, nullptr).results.used;
+    return EstatsBlock(rc, nullptr).bufferUsed;
 }
 
 EstatsBlock::EstatsBlock(const ReducedConstants& rc_, double* buffer)
@@ -117,7 +117,7 @@ EstatsBlock::EstatsBlock(const ReducedConstants& rc_, double* buffer)
     for (LaneFrames* f : {&V11, &V23, &V33}) *f = c.laneFrames(tau + 1, n, n);
     for (LaneFrames* f : {&x1, &x2, &x3}) *f = c.laneFrames(tau + 1, n, 1);
     Tc = c.laneFrames(tau, n, 1);
-    results.used += c.used();
+    bufferUsed = results.used + c.used();
 }
 
 void EstatsBlock::run(int first, int count) {

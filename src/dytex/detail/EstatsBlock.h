@@ -32,8 +32,7 @@ struct Frames {
     MatView operator[](int k) const {
         return block(p + static_cast<size_t>(k) * rows * cols, rows, cols, cols);
     }
-    // All frames stacked into one (count * rows) x cols matrix, or frames from .. from + k - 1.
-    MatView stacked() const { return block(p, count * rows, cols, cols); }
+    // Frames from .. from + k - 1 stacked into one (k * rows) x cols matrix.
     MatView stacked(int from, int k) const {
         return block(p + static_cast<size_t>(from) * rows * cols, k * rows, cols, cols);
     }
@@ -129,7 +128,8 @@ public:
     // repeat the last one), checked beforehand with checkBaseComponent.
     void run(int first, int count);
 
-    BlockResults results;
+    BlockResults results;  // at the start of the buffer
+    size_t bufferUsed = 0;
 
 private:
     void loadBases(int first, int count);

@@ -10,8 +10,8 @@
 // of one block are independent chains. An operand that is the same for every lane (a reduced
 // component's filter constants) stays a plain matrix and is broadcast.
 //
-// The arithmetic is plain loops over the lanes, which the compiler turns into vector
-// instructions; each lane's result is the same whichever lane it runs in.
+// The arithmetic works on Eigen's fixed-size arrays of kLanes doubles (one vector register
+// with AVX-512, two with AVX2); each lane's result is the same whichever lane it runs in.
 #include <array>
 #include <cstddef>
 
@@ -35,7 +35,6 @@ struct Lanes {
     }
     Lanes t() const { return {p, cols, rows, cs, rs}; }
     Lanes block(int r, int c, int nr, int nc) const { return {at(r, c), nr, nc, rs, cs}; }
-    Lanes col(int c) const { return block(0, c, rows, 1); }
 };
 
 // rows x cols lane matrices stored row after row.
@@ -57,7 +56,6 @@ inline Shared shared(const MatView& m) {
     return {m.data(), static_cast<int>(m.rows()), static_cast<int>(m.cols()),
             static_cast<int>(m.outerStride()), 1};
 }
-inline Shared shared(const VecView& v) { return {v.data(), static_cast<int>(v.size()), 1, 1, 1}; }
 
 // d = a b, or d += a b with `add`, in every lane. d shares no storage with a or b.
 void multiply(const Lanes& d, const Lanes& a, const Lanes& b, bool add = false);
