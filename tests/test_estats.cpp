@@ -168,7 +168,7 @@ TEST(Estats, OnePassGivesEllAndTheNormalisedAggregates) {
 TEST(Estats, SameStatisticsForAnyThreadCountInABoundedWorkspace) {
     // 19 base components run in three blocks (the last one partly filled), with one blank
     // reduced component; every number must be the same bit for bit on 1 and 4 threads, and
-    // the workspace keeps block buffers for the threads, not for every block.
+    // the workspace keeps buffers for the threads, not for every block.
     Case c{3, 5, 5, true};
     Components comps = makeComponents(c, 19, 4, 140);
     comps.reduced[1].isempty = true;
@@ -184,11 +184,12 @@ TEST(Estats, SameStatisticsForAnyThreadCountInABoundedWorkspace) {
     dytex_detail::HemWorkspace ws4;
     Estats four(comps.base, comps.reduced, c.tau, true, ws4);
     four.computeEllAndAggregateStats(weights);
-    const size_t buffers4 = ws4.blockBuffers();
     cv::setNumThreads(saved);
 
-    EXPECT_EQ(ws1.blockBuffers(), 1u);
-    EXPECT_LE(buffers4, 8u);
+    EXPECT_EQ(ws1.blocks.made(), 1u);
+    EXPECT_EQ(ws1.sums.made(), 1u);
+    EXPECT_LE(ws4.blocks.made(), 4u);
+    EXPECT_LE(ws4.sums.made(), 8u);
     EXPECT_EQ(maxDiff(four.Ell, one.Ell), 0.0);
     for (int j : {0, 2, 3}) {
         for (const auto& agg : {&Estats::xij, &Estats::etaj, &Estats::Phij, &Estats::varphij,

@@ -88,10 +88,10 @@ public:
     // computeEll and computeAggregateStats in one pass over the base components, for weights
     // that follow from the rows of Ell: the aggregates use W(i, j) = w(i, j) / sum_k w(k, j)
     // with w(i, .) from weightsOf(i, row i of Ell); a column with no weight gets zero
-    // aggregates. weightsOf is called once per base component, in base order and one call at
-    // a time, though not always on the calling thread. The pair statistics of a block of base
-    // components are made, added and dropped together, so the pass keeps the moments of a few
-    // blocks only (as many as run at once).
+    // aggregates. weightsOf is called once per base component; calls for base components of
+    // different blocks may run at once on different threads, so it must only touch its own
+    // row. The pair statistics of a block of base components are made, weighted and dropped
+    // together, so the pass keeps the moments of as many blocks as run at once.
     void computeEllAndAggregateStats(const RowWeights& weightsOf);
 
     // c ln r + sum_k ln(lambda_k / r + 1) over the eigenvalues of the symmetric Q: with

@@ -1,19 +1,27 @@
 // The passes over the base components: expected log-likelihoods, aggregate statistics, or
-// both. Blocks of kLanes base components run in parallel; their results are taken in base
-// order, so that every sum meets its terms in the same order for any number of threads.
+// both. Blocks of kLanes base components run in parallel, each with its rows of Ell, its
+// weights and its weighted sums; the sums are added to the aggregates in block order, so that
+// every aggregate meets its terms in the same order for any number of threads.
 #include "dytex/Estats.h"
 #include "dytex/detail/EstatsBlock.h"
 #include "utils/parallelUnits.h"
 
 namespace {
 
-// dst += s * lane l of src; an empty dst takes the first contribution.
-void accumulate(cv::Mat& dst, const dytex_detail::Lanes& src, int l, double s) {
-    if (dst.empty()) dst = cv::Mat::zeros(src.rows, src.cols, CV_64F);
-    for (int r = 0; r < src.rows; ++r) {
-        double* d = dst.ptr<double>(r);
-        for (int c = 0; c < src.cols; ++c) d[c] += s * src.at(r, c)[l];
-    }
+using dytex_detail::Frames;
+using dytex_detail::Lanes;
+
+// dst += s * lane l of src.
+void addLane(const Frames& dst, const Lanes& src, int l, double s) {
+    dytex_detail::MatView d = dst[0];
+    for (int r = 0; r < src.rows; ++r)
+        for (int c = 0; c < src.cols; ++c) d(r, c) += s * src.at(r, c)[l];
+}
+
+// agg += sum; an empty aggregate takes the first sum.
+void addSum(cv::Mat& agg, const Frames& sum) {
+    if (agg.empty()) agg = cv::Mat::zeros(sum.rows, sum.cols, CV_64F);
+    dytex_detail::view(agg) += sum[0];
 }
 
 }  // namespace
@@ -28,6 +36,7 @@ void Estats::clearAggregates() {
 
 void Estats::pass(const char* func, bool withEll, cv::Mat* weights, const RowWeights* rowWeights) {
     using dytex_detail::kLanes;
+    using dytex_detail::Buffer;
     const int Kb = static_cast<int>(dti.size());
     const int Kr = static_cast<int>(dtj.size());
     if (withEll) Ell = cv::Mat::zeros(Kb, Kr, CV_64F);
@@ -35,63 +44,89 @@ void Estats::pass(const char* func, bool withEll, cv::Mat* weights, const RowWei
     const dytex_detail::ReducedConstants rc(*this, *workspace);
     for (int i = 0; i < Kb; ++i) dytex_detail::checkBaseComponent(*this, i, rc, func);
 
-    const size_t bufferDoubles = dytex_detail::EstatsBlock::bufferDoubles(rc);
+    const size_t blockDoubles = dytex_detail::EstatsBlock::bufferDoubles(rc);
+    const size_t sumDoubles = dytex_detail::BlockSums(nullptr, rc.n, rc.m, rc.Ka).used;
     const int blocks = (Kb + kLanes - 1) / kLanes;
-    // The buffer of each block from its run until its results are taken.
-    std::vector<dytex_detail::HemWorkspace::Buffer*> held(blocks, nullptr);
+    // The weighted sums of each block, from its run until they are added.
+    std::vector<Buffer*> held(blocks, nullptr);
+
+    // Base components i of block b: rows of Ell, weights, and the weighted sums of their pair
+    // statistics in base order.
     auto unit = [&](int b) {
-        dytex_detail::HemWorkspace::Buffer* buffer = workspace->take(bufferDoubles);
+        const int first = b * kLanes, count = std::min(kLanes, Kb - first);
+        Buffer* work = workspace->blocks.take(blockDoubles);
+        Buffer* sums = nullptr;
         try {
-            dytex_detail::EstatsBlock block(rc, buffer->data());
-            block.run(b * kLanes, std::min(kLanes, Kb - b * kLanes));
-        } catch (...) {
-            workspace->giveBack(buffer);
-            throw;
-        }
-        held[b] = buffer;
-    };
-    // Base component i's row of Ell, its weights and its pair statistics added to the
-    // aggregates, in base order.
-    cv::Mat rowWeight;
-    auto finish = [&](int b) {
-        const dytex_detail::BlockResults results(held[b]->data(), rc.n, rc.m, rc.Ka);
-        for (int l = 0; l < std::min(kLanes, Kb - b * kLanes); ++l) {
-            const int i = b * kLanes + l;
-            if (withEll) {
+            dytex_detail::EstatsBlock block(rc, work->data());
+            block.run(first, count);
+            const dytex_detail::BlockResults& res = block.results;
+            for (int l = 0; l < count && withEll; ++l) {
+                const int i = first + l;
                 for (int j = 0; j < Kr; ++j) Ell.at<double>(i, j) = -1e300;  // blank
                 for (int a = 0; a < rc.Ka; ++a)
-                    Ell.at<double>(i, rc.active[a]) = results.pairs[a].ell.p[l];
-            }
-            if (!weights) continue;
-            if (rowWeights) {
-                rowWeight = weights->row(i);
+                    Ell.at<double>(i, rc.active[a]) = res.pairs[a].ell.p[l];
+                if (!rowWeights) continue;
+                cv::Mat rowWeight = weights->row(i);
                 (*rowWeights)(i, Ell.row(i), rowWeight);
                 CV_Assert(rowWeight.data == weights->ptr(i));  // filled in place
             }
-            for (int a = 0; a < rc.Ka; ++a) {
-                const int j = rc.active[a];
-                const double w = weights->at<double>(i, j);
-                const dytex_detail::PairStatistics& s = results.pairs[a];
-                Lambdaj[j] += w * s.Lambdaj.p[l] / tau;
-                accumulate(xij[j], s.xij, l, w);
-                accumulate(etaj[j], s.etaj, l, w);
-                accumulate(gammaj[j], results.gammaj, l, w / tau);
-                accumulate(Phij[j], s.Phij, l, w / tau);
-                accumulate(varphij[j], s.varphij, l, w / (tau - 1));
-                accumulate(phij[j], s.phij, l, w / (tau - 1));
-                accumulate(betaj[j], s.betaj, l, w / tau);
-                accumulate(Psij[j], s.Psij, l, w / (tau - 1));
-                accumulate(Gammaj[j], s.Gammaj, l, w / tau);
+            if (weights) {
+                sums = workspace->sums.take(sumDoubles);
+                const dytex_detail::BlockSums bs(sums->data(), rc.n, rc.m, rc.Ka);
+                for (int a = 0; a < rc.Ka; ++a) {
+                    const dytex_detail::PairStatistics& p = res.pairs[a];
+                    const dytex_detail::BlockSums::Pair& q = bs.pairs[a];
+                    for (const Frames* f : {&q.xij, &q.etaj, &q.gammaj, &q.Phij, &q.varphij, &q.phij,
+                                            &q.betaj, &q.Psij, &q.Gammaj, &q.Lambdaj})
+                        (*f)[0].setZero();
+                    for (int l = 0; l < count; ++l) {
+                        const double w = weights->at<double>(first + l, rc.active[a]);
+                        addLane(q.Lambdaj, p.Lambdaj, l, w / tau);
+                        addLane(q.xij, p.xij, l, w);
+                        addLane(q.etaj, p.etaj, l, w);
+                        addLane(q.gammaj, res.gammaj, l, w / tau);
+                        addLane(q.Phij, p.Phij, l, w / tau);
+                        addLane(q.varphij, p.varphij, l, w / (tau - 1));
+                        addLane(q.phij, p.phij, l, w / (tau - 1));
+                        addLane(q.betaj, p.betaj, l, w / tau);
+                        addLane(q.Psij, p.Psij, l, w / (tau - 1));
+                        addLane(q.Gammaj, p.Gammaj, l, w / tau);
+                    }
+                }
             }
+        } catch (...) {
+            workspace->blocks.giveBack(work);
+            if (sums) workspace->sums.giveBack(sums);
+            throw;
         }
-        workspace->giveBack(held[b]);
+        workspace->blocks.giveBack(work);
+        held[b] = sums;
+    };
+    auto finish = [&](int b) {
+        if (!held[b]) return;
+        const dytex_detail::BlockSums bs(held[b]->data(), rc.n, rc.m, rc.Ka);
+        for (int a = 0; a < rc.Ka; ++a) {
+            const int j = rc.active[a];
+            const dytex_detail::BlockSums::Pair& q = bs.pairs[a];
+            Lambdaj[j] += q.Lambdaj[0](0, 0);
+            addSum(xij[j], q.xij);
+            addSum(etaj[j], q.etaj);
+            addSum(gammaj[j], q.gammaj);
+            addSum(Phij[j], q.Phij);
+            addSum(varphij[j], q.varphij);
+            addSum(phij[j], q.phij);
+            addSum(betaj[j], q.betaj);
+            addSum(Psij[j], q.Psij);
+            addSum(Gammaj[j], q.Gammaj);
+        }
+        workspace->sums.giveBack(held[b]);
         held[b] = nullptr;
     };
     try {
         runUnitsWithOrderedFinish(blocks, unit, finish);
     } catch (...) {
-        for (dytex_detail::HemWorkspace::Buffer* buffer : held)
-            if (buffer) workspace->giveBack(buffer);
+        for (Buffer* sums : held)
+            if (sums) workspace->sums.giveBack(sums);
         throw;
     }
 }

@@ -96,6 +96,24 @@ BlockResults::BlockResults(double* buffer, int n, int m, int Ka) {
     used = c.used();
 }
 
+BlockSums::BlockSums(double* buffer, int n, int m, int Ka) {
+    Carver c(buffer);
+    pairs.resize(Ka);
+    for (Pair& p : pairs) {
+        p.xij = c.frames(1, n, 1);
+        p.etaj = c.frames(1, n, n);
+        p.gammaj = c.frames(1, m, 1);
+        p.Phij = c.frames(1, n, n);
+        p.varphij = c.frames(1, n, n);
+        p.phij = c.frames(1, n, n);
+        p.betaj = c.frames(1, n, 1);
+        p.Psij = c.frames(1, n, n);
+        p.Gammaj = c.frames(1, m, n);
+        p.Lambdaj = c.frames(1, 1, 1);
+    }
+    used = c.used();
+}
+
 size_t EstatsBlock::bufferDoubles(const ReducedConstants& rc) {
     return EstatsBlock(rc, nullptr).bufferUsed;
 }

@@ -117,6 +117,18 @@ struct BlockResults {
     size_t used = 0;                    // doubles taken from the buffer
 };
 
+// The weighted sums of a block for the aggregates of Estats, per active component a: the
+// pair statistics of its base components i times W(i, j), divided by tau or tau - 1 as the
+// aggregates are, added in base order. Each entry is a single frame.
+struct BlockSums {
+    BlockSums(double* buffer, int n, int m, int Ka);
+    struct Pair {
+        Frames xij, etaj, gammaj, Phij, varphij, phij, betaj, Psij, Gammaj, Lambdaj;
+    };
+    std::vector<Pair> pairs;
+    size_t used = 0;  // doubles taken from the buffer
+};
+
 class EstatsBlock {
 public:
     // Doubles of buffer for a block.

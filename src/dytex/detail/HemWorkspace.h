@@ -5,11 +5,11 @@
 // their working arrays have the same shapes from one iteration to the next. They live in
 // buffers that grow to the largest size asked for and are then reused, so that the iterations
 // of a reduction allocate nothing for them: one buffer for what a pass shares (the constants
-// of the reduced components), and one for each block of base components in work or waiting
-// for its results to be taken in order, so that their number follows the threads, not the
-// number of base components. The buffers are aligned like Eigen's own matrices: the order in
-// which vectorised sums meet the elements depends on the alignment of their storage, and a
-// fixed alignment keeps results the same from run to run.
+// of the reduced components), one for each block of base components in work, and one for the
+// weighted sums of each block until they are added in order. Their number follows the
+// threads, not the number of base components. The buffers are aligned like Eigen's own
+// matrices: the order in which vectorised sums meet the elements depends on the alignment of
+// their storage, and a fixed alignment keeps results the same from run to run.
 #include <Eigen/Core>
 
 #include <cstddef>
@@ -19,18 +19,12 @@
 
 namespace dytex_detail {
 
-class HemWorkspace {
+using Buffer = std::vector<double, Eigen::aligned_allocator<double>>;
+
+// Buffers lent to one caller at a time; safe to use from several threads at once.
+class BufferPool {
 public:
-    using Buffer = std::vector<double, Eigen::aligned_allocator<double>>;
-
-    // At least `doubles` values of the shared storage, uninitialised. Growing moves it.
-    double* reserveShared(size_t doubles) {
-        if (shared.size() < doubles) shared.resize(doubles);
-        return shared.data();
-    }
-
-    // A block buffer of at least `doubles` values, uninitialised, for one caller until it is
-    // given back. Safe to call from several threads at once.
+    // A buffer of at least `doubles` values, uninitialised, until it is given back.
     Buffer* take(size_t doubles) {
         Buffer* b = nullptr;
         {
@@ -49,17 +43,34 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         idle.push_back(b);
     }
-    // Block buffers made so far: the most that were in use at once.
-    size_t blockBuffers() const { return buffers.size(); }
+    // Buffers made so far: the most that were lent at once.
+    size_t made() const {
+        std::lock_guard<std::mutex> lock(mutex);
+        return buffers.size();
+    }
+
+private:
+    mutable std::mutex mutex;
+    std::vector<std::unique_ptr<Buffer>> buffers;
+    std::vector<Buffer*> idle;
+};
+
+class HemWorkspace {
+public:
+    // At least `doubles` values of the shared storage, uninitialised. Growing moves it.
+    double* reserveShared(size_t doubles) {
+        if (shared.size() < doubles) shared.resize(doubles);
+        return shared.data();
+    }
+
+    BufferPool blocks;  // a block of base components in work
+    BufferPool sums;    // a block's weighted sums, until they are added in order
 
     // Set while a statistics object uses the storage: two never share it at once.
     bool inUse = false;
 
 private:
     Buffer shared;
-    std::mutex mutex;
-    std::vector<std::unique_ptr<Buffer>> buffers;
-    std::vector<Buffer*> idle;
 };
 
 }  // namespace dytex_detail
