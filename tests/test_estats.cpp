@@ -297,6 +297,18 @@ TEST(Estats, LogdetiidOfZeroMatrixIsCountTimesLnR) {
     EXPECT_NEAR(Estats::logdetiid(cv::Mat::zeros(3, 3, CV_64F), 0.5, 7), 7 * std::log(0.5), 1e-15);
 }
 
+TEST(Estats, LogdetiidAgainstTheEigenvalues) {
+    // A positive semi-definite Q of rank 2 in 3 dimensions, and one with an eigenvalue below -r.
+    const cv::Mat B = (cv::Mat_<double>(3, 2) << 1.0, 0.5, -2.0, 0.3, 0.7, 1.5);
+    const cv::Mat Q = B * B.t();
+    cv::Mat lambda;
+    cv::eigen(Q, lambda);
+    double want = 5 * std::log(0.4);
+    for (int k = 0; k < 3; ++k) want += std::log(lambda.at<double>(k) / 0.4 + 1.0);
+    EXPECT_NEAR(Estats::logdetiid(Q, 0.4, 5), want, 1e-13 * std::fabs(want));
+    EXPECT_TRUE(std::isnan(Estats::logdetiid(-Q, 0.4, 5)));
+}
+
 TEST(Estats, AllZeroInitialCovarianceInTheCache) {
     Dytex r = dttest::randomHemDytex(2, 3, false, 12);
     r.S0.mtx.setTo(0.0);

@@ -1,7 +1,10 @@
 // Estats construction and the filter and smoother caches of the reduced components.
 #include "dytex/Estats.h"
 
+#include <Eigen/Cholesky>
+
 #include <cmath>
+#include <limits>
 
 #include "dytex/detail/EstatsFilter.h"
 #include "dytex/detail/EstatsSmall.h"
@@ -13,22 +16,21 @@ using dytex_detail::MatView;
 using dytex_detail::RowMatrix;
 using dytex_detail::frame;
 using dytex_detail::view;
-using dytex_detail::zeroCube;
 
 namespace {
 
 // The filter and smoother caches of non-blank reduced component j, checked by saveCache.
-void cacheReducedComponent(Estats& es, int j) {
+void cacheReducedComponent(Estats& es, int j, dytex_detail::CubeStash& stash) {
     const int tau = es.tau;
     const Dytex& dt = es.dtj[j];
     const int n = dt.C.cols, m = dt.C.rows, k = std::min(m, n);
     const double r = dt.R.mtx.at<double>(0, 0);
     // Work storage of the component.
-    cv::Mat P = zeroCube(tau, n, n);     // predicted covariances P_t
-    cv::Mat V = zeroCube(tau, n, n);     // filtered covariances V_t
-    cv::Mat Vs = zeroCube(tau, n, n);    // smoothed covariances
-    cv::Mat X = zeroCube(tau, n, n);     // smoothed lag-one covariances, frames 1..tau-1
-    cv::Mat G = zeroCube(tau, n, m);     // A times the Kalman gain
+    cv::Mat P = stash.take(tau, n, n);     // predicted covariances P_t
+    cv::Mat V = stash.take(tau, n, n);     // filtered covariances V_t
+    cv::Mat Vs = stash.take(tau, n, n);    // smoothed covariances
+    cv::Mat X = stash.take(tau, n, n);     // smoothed lag-one covariances, frames 1..tau-1
+    cv::Mat G = stash.take(tau, n, m);     // A times the Kalman gain
     RowMatrix M(n, n), KC(n, n), AU(n, n), t1(n, n), t2(n, n), PM(n, n), iP(n, n);
     RowMatrix CvsP(k, n);
     cv::Mat CvsPCvs(k, k, CV_64F);
@@ -139,6 +141,7 @@ void cacheReducedComponent(Estats& es, int j) {
     MatVid::reduce(MatVid::subvid(Vs, cv::Range(0, tau - 1), cv::Range::all(), cv::Range::all()),
                    sum, 0);
     sum.copyTo(MatVid::frame(es.dtjsa_phij_init, j));
+    for (cv::Mat* work : {&P, &V, &Vs, &X, &G}) stash.giveBack(*work);
 }
 
 }  // namespace
@@ -167,14 +170,31 @@ void Estats::setUp() {
 }
 
 Estats::~Estats() {
-    if (workspace) workspace->inUse = false;
+    giveBackCaches();
+    workspace->inUse = false;
+}
+
+void Estats::giveBackCaches() {
+    for (std::vector<cv::Mat>* list : {&dtjsa_Q_Ft, &dtjsa_Q_GtC2, &dtjsa_Q_Wt, &dtjsa_Q_foo,
+                                       &dtjsa_Q_Jt, &dtjsa_Q_Ht, &dtjsa_Lt, &dtjsa_LF, &dtjsa_LtGt})
+        for (cv::Mat& cube : *list) workspace->cubes.giveBack(cube);
+    for (cv::Mat* cube : {&dtjsa_iA2, &dtjsa_Psij_init, &dtjsa_etaj_init, &dtjsa_varphij_init,
+                          &dtjsa_Phij_init, &dtjsa_phij_init})
+        workspace->cubes.giveBack(*cube);
 }
 
 double Estats::logdetiid(cv::Mat Q, double r, int C) {
-    cv::Mat lambda;
-    cv::eigen(Q, lambda);
+    // sum_k ln(lambda_k / r + 1) = ln det(I + Q/r), from the Cholesky factor of I + Q/r
+    // (symmetric positive definite for a positive semi-definite Q): twice the sum of the logs
+    // of its diagonal. The factorisation fails when some lambda_k / r + 1 is not positive (or
+    // not a number), where the sum has no finite value: the result is then not a number.
+    CV_Assert(Q.type() == CV_64F && Q.rows == Q.cols);
+    RowMatrix IQ = view(Q) / r;
+    IQ.diagonal().array() += 1.0;
+    const Eigen::LLT<RowMatrix> llt(IQ);
+    if (llt.info() != Eigen::Success) return std::numeric_limits<double>::quiet_NaN();
     double ld = C * std::log(r);
-    for (int k = 0; k < lambda.rows; ++k) ld += std::log(lambda.at<double>(k) / r + 1.0);
+    for (int k = 0; k < Q.rows; ++k) ld += 2.0 * std::log(llt.matrixLLT()(k, k));
     return ld;
 }
 
@@ -183,39 +203,25 @@ void Estats::saveCache() {
     const int n = dtj[0].C.cols;
     const int m = dtj[0].C.rows;
 
-    dtjsa_Q_Ft.clear();
-    dtjsa_Q_GtC2.clear();
-    dtjsa_Q_Wt.clear();
-    dtjsa_Q_foo.clear();
-    dtjsa_Q_Jt.clear();
-    dtjsa_Q_Ht.clear();
-    dtjsa_Lt.clear();
-    dtjsa_LF.clear();
-    dtjsa_LtGt.clear();
-    for (int j = 0; j < Kr; ++j) {
-        dtjsa_Q_Ft.push_back(zeroCube(tau, n, n));
-        dtjsa_Q_GtC2.push_back(zeroCube(tau, n, n));
-        dtjsa_Q_Wt.push_back(zeroCube(tau, n, n));
-        dtjsa_Q_foo.push_back(zeroCube(tau, n, n));
-        dtjsa_Q_Jt.push_back(zeroCube(tau, n, n));
-        dtjsa_Q_Ht.push_back(zeroCube(tau, n, n));
-        dtjsa_Lt.push_back(zeroCube(tau, n, n));
-        dtjsa_LF.push_back(zeroCube(tau, n, n));
-        dtjsa_LtGt.push_back(zeroCube(tau, n, m));
-    }
-    dtjsa_iA2 = zeroCube(Kr, n, n);
+    // The cubes come from the workspace, those of an earlier call going back first. One
+    // cube per reduced component in each list is taken with its caches below.
+    giveBackCaches();
+    dytex_detail::CubeStash& stash = workspace->cubes;
+    for (std::vector<cv::Mat>* list : {&dtjsa_Q_Ft, &dtjsa_Q_GtC2, &dtjsa_Q_Wt, &dtjsa_Q_foo,
+                                       &dtjsa_Q_Jt, &dtjsa_Q_Ht, &dtjsa_Lt, &dtjsa_LF, &dtjsa_LtGt})
+        list->assign(Kr, cv::Mat());
+    dtjsa_iA2 = stash.take(Kr, n, n);
     dtjsa_Szero = cv::Mat::zeros(1, Kr, CV_64F);
-    dtjsa_Psij_init = zeroCube(Kr, n, n);
-    dtjsa_etaj_init = zeroCube(Kr, n, n);
-    dtjsa_varphij_init = zeroCube(Kr, n, n);
-    dtjsa_Phij_init = zeroCube(Kr, n, n);
-    dtjsa_phij_init = zeroCube(Kr, n, n);
+    dtjsa_Psij_init = stash.take(Kr, n, n);
+    dtjsa_etaj_init = stash.take(Kr, n, n);
+    dtjsa_varphij_init = stash.take(Kr, n, n);
+    dtjsa_Phij_init = stash.take(Kr, n, n);
+    dtjsa_phij_init = stash.take(Kr, n, n);
     dtjsa_Q_logdet = cv::Mat::zeros(tau, Kr, CV_64F);
     dtjblank.assign(Kr, false);
 
     // The checks in component order, then the caches of the components, which are
     // independent of one another.
-    std::vector<int> cached;
     for (int j = 0; j < Kr; ++j) {
         const Dytex& dt = dtj[j];
         if (dt.isempty) {
@@ -230,9 +236,15 @@ void Estats::saveCache() {
         dytex_detail::checkShapes(dt, n, m);
         CV_Assert(dt.isCvs && dt.Cvs.rows == n && dt.Cvs.cols == std::min(m, n));
         dtjsa_Szero.at<double>(0, j) = Szero ? 1.0 : 0.0;
-        cached.push_back(j);
     }
-    forEachBlock(static_cast<int>(cached.size()), 1, [&](int begin, int end) {
-        for (int c = begin; c < end; ++c) cacheReducedComponent(*this, cached[c]);
+    forEachBlock(Kr, 1, [&](int begin, int end) {
+        for (int j = begin; j < end; ++j) {
+            for (std::vector<cv::Mat>* list : {&dtjsa_Q_Ft, &dtjsa_Q_GtC2, &dtjsa_Q_Wt,
+                                               &dtjsa_Q_foo, &dtjsa_Q_Jt, &dtjsa_Q_Ht, &dtjsa_Lt,
+                                               &dtjsa_LF})
+                (*list)[j] = stash.take(tau, n, n);
+            dtjsa_LtGt[j] = stash.take(tau, n, m);
+            if (!dtjblank[j]) cacheReducedComponent(*this, j, stash);
+        }
     });
 }

@@ -106,6 +106,8 @@ private:
     // names the operation in errors.
     void pass(const char* func, bool withEll, cv::Mat* weights, const RowWeights* rowWeights);
     void clearAggregates();
+    // Returns the caches' cubes to the workspace.
+    void giveBackCaches();
     // Checks tau and fills the caches; the constructors' common part.
     void setUp();
 

@@ -1,6 +1,8 @@
 // Filter pieces shared by the HEM statistics.
 #include "dytex/detail/EstatsFilter.h"
 
+#include <cstring>
+
 #include "video/MatVid.h"
 
 namespace dytex_detail {
@@ -52,15 +54,15 @@ MatView column(const cv::Mat& v) {
 
 cv::Mat zeroCube(int frames, int rows, int cols) {
     cv::Mat c = MatVid::create(frames, rows, cols, CV_64F);
-    c.setTo(0.0);
+    setZero(c);
     return c;
 }
 
-bool isAllZero(const cv::Mat& s) {
-    for (int k = 0; k < s.rows; ++k)
-        for (int l = 0; l < s.cols; ++l)
-            if (!(s.at<double>(k, l) == 0.0)) return false;
-    return true;
+void setZero(cv::Mat& m) {
+    if (m.isContinuous())
+        std::memset(m.data, 0, m.total() * m.elemSize());  // all bits zero is +0.0
+    else
+        m.setTo(0.0);
 }
 
 }  // namespace dytex_detail

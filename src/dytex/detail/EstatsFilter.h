@@ -50,6 +50,8 @@ MatView column(const cv::Mat& v);
 
 // A new {frames, rows, cols} CV_64F cube filled with zeros.
 cv::Mat zeroCube(int frames, int rows, int cols);
+// Fills a CV_64F matrix with zeros.
+void setZero(cv::Mat& m);
 
 // True when every stored entry of a diagonal S0 is exactly 0.0 (a NaN counts as non-zero).
 bool isAllZero(const cv::Mat& s);

@@ -11,6 +11,7 @@
 // matrices: the order in which vectorised sums meet the elements depends on the alignment of
 // their storage, and a fixed alignment keeps results the same from run to run.
 #include <Eigen/Core>
+#include <opencv2/core.hpp>
 
 #include <cstddef>
 #include <memory>
@@ -55,6 +56,21 @@ private:
     std::vector<Buffer*> idle;
 };
 
+// The cubes of the statistics' caches ({frames, rows, cols}, CV_64F), kept from one statistics
+// object to the next: making them anew in every iteration costs more than filling them, in
+// zeroing and page faults. Safe to use from several threads at once.
+class CubeStash {
+public:
+    // A cube of zeros: one given back before with these dimensions, or a new one.
+    cv::Mat take(int frames, int rows, int cols);
+    // Keeps `cube` for a later take when the caller's header is its only one; releases it.
+    void giveBack(cv::Mat& cube);
+
+private:
+    std::mutex mutex;
+    std::vector<cv::Mat> idle;
+};
+
 class HemWorkspace {
 public:
     // At least `doubles` values of the shared storage, uninitialised. Growing moves it.
@@ -65,6 +81,7 @@ public:
 
     BufferPool blocks;  // a block of base components in work
     BufferPool sums;    // a block's weighted sums, until they are added in order
+    CubeStash cubes;    // the caches of the reduced components
 
     // Set while a statistics object uses the storage: two never share it at once.
     bool inUse = false;
