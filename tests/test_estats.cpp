@@ -2,16 +2,16 @@
 // the dense joint Gaussian of a whole sequence (support/HemOracle).
 #include <gtest/gtest.h>
 
-#include <opencv2/core/utility.hpp>
-
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <vector>
 
 #include "dytex/Estats.h"
 #include "dytex/detail/HemWorkspace.h"
 #include "support/CvErrorCheck.h"
 #include "support/HemOracle.h"
+#include "support/ThreadCount.h"
 #include "video/MatVid.h"
 
 namespace {
@@ -175,22 +175,22 @@ TEST(Estats, SameStatisticsForAnyThreadCountInABoundedWorkspace) {
     auto weights = [](int i, const cv::Mat& ell, cv::Mat& w) {
         for (int j = 0; j < ell.cols; ++j) w.at<double>(0, j) = 1.0 + (i * 7 + j) % 5;
     };
-    const int saved = cv::getNumThreads();
-    cv::setNumThreads(1);
-    dytex_detail::HemWorkspace ws1;
-    Estats one(comps.base, comps.reduced, c.tau, true, ws1);
-    one.computeEllAndAggregateStats(weights);
-    cv::setNumThreads(4);
-    dytex_detail::HemWorkspace ws4;
-    Estats four(comps.base, comps.reduced, c.tau, true, ws4);
-    four.computeEllAndAggregateStats(weights);
-    cv::setNumThreads(saved);
+    dytex_detail::HemWorkspace ws1, ws4;
+    auto run = [&](int threads, dytex_detail::HemWorkspace& ws) {
+        dttest::ThreadCount tc(threads);
+        auto es = std::make_unique<Estats>(comps.base, comps.reduced, c.tau, true, ws);
+        es->computeEllAndAggregateStats(weights);
+        return es;
+    };
+    const std::unique_ptr<Estats> onePtr = run(1, ws1), fourPtr = run(4, ws4);
+    const Estats &one = *onePtr, &four = *fourPtr;
 
     EXPECT_EQ(ws1.blocks.made(), 1u);
     EXPECT_EQ(ws1.sums.made(), 1u);
     EXPECT_LE(ws4.blocks.made(), 4u);
     EXPECT_LE(ws4.sums.made(), 8u);
     EXPECT_EQ(maxDiff(four.Ell, one.Ell), 0.0);
+    EXPECT_EQ(maxDiff(four.dtjsa_Q_logdet, one.dtjsa_Q_logdet), 0.0);
     for (int j : {0, 2, 3}) {
         for (const auto& agg : {&Estats::xij, &Estats::etaj, &Estats::Phij, &Estats::varphij,
                                 &Estats::phij, &Estats::betaj, &Estats::Psij, &Estats::Gammaj,

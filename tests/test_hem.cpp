@@ -7,13 +7,12 @@
 #include <string>
 #include <vector>
 
-#include <opencv2/core/utility.hpp>
-
 #include <cstring>
 
 #include "dytex/DytexMix.h"
 #include "support/CvErrorCheck.h"
 #include "support/HemOracle.h"
+#include "support/ThreadCount.h"
 
 namespace {
 
@@ -236,16 +235,6 @@ TEST(ReduceWithSplitting, GroupsTwoPairsOfIdenticalComponents) {
     }
 }
 
-// Sets OpenCV's thread count until the end of a scope.
-class ThreadCount {
-public:
-    explicit ThreadCount(int n) : saved_(cv::getNumThreads()) { cv::setNumThreads(n); }
-    ~ThreadCount() { cv::setNumThreads(saved_); }
-
-private:
-    int saved_;
-};
-
 bool sameBits(const cv::Mat& a, const cv::Mat& b) {
     if (a.size != b.size || a.type() != b.type()) return false;
     const cv::Mat ac = a.clone(), bc = b.clone();  // continuous
@@ -267,7 +256,7 @@ TEST(ReduceWithSplitting, SameModelAndLinesForAnyThreadCount) {
     hopt.termvalBest = 1e-6;
 
     auto reduce = [&](int threads, std::string& out) {
-        ThreadCount tc(threads);
+        dttest::ThreadCount tc(threads);
         DytexMix copy = base;
         testing::internal::CaptureStdout();
         DytexMix reduced = copy.reduceWithSplitting(hopt);

@@ -14,19 +14,12 @@
 #include <thread>
 #include <vector>
 
+#include "support/ThreadCount.h"
 #include "utils/parallelUnits.h"
 
 namespace {
 
-// Restores OpenCV's thread count when a test ends.
-class ThreadCount {
-public:
-    explicit ThreadCount(int n) : saved_(cv::getNumThreads()) { cv::setNumThreads(n); }
-    ~ThreadCount() { cv::setNumThreads(saved_); }
-
-private:
-    int saved_;
-};
+using dttest::ThreadCount;
 
 // Unit i prints two lines; early units take longest, so they finish last when run in parallel.
 void slowFirstUnit(int i, int count) {
