@@ -10,6 +10,10 @@
 //
 // Observation noises are used as r I (only scaled-identity R is accepted) and initial state
 // covariances must be diagonal. Blank reduced components (isempty) are skipped everywhere.
+//
+// The caches run in parallel over the reduced components and the passes over blocks of base
+// components (threads as set by cv::setNumThreads); every result is the same for any number
+// of threads.
 #include <opencv2/core.hpp>
 
 #include <functional>
@@ -66,8 +70,9 @@ public:
 
     // Copies both lists and fills the caches. tau below 2 is refused.
     Estats(std::vector<Dytex>& dti, std::vector<Dytex>& dtj, int tau, bool useYmean);
-    // The same, with the working storage of the passes taken from `workspace`, which a
-    // reduction keeps across its iterations; one statistics object uses it at a time.
+    // The same, with the working storage (the caches' cubes and the passes' buffers) taken
+    // from `workspace`, which a reduction keeps across its iterations; one statistics object
+    // uses it at a time.
     Estats(std::vector<Dytex>& dti, std::vector<Dytex>& dtj, int tau, bool useYmean,
            dytex_detail::HemWorkspace& workspace);
     ~Estats();

@@ -3,6 +3,9 @@
 // weights and its weighted sums; the sums are added to the aggregates in block order, so that
 // every aggregate meets its terms in the same order for any number of threads.
 #include "dytex/Estats.h"
+
+#include <algorithm>
+
 #include "dytex/detail/EstatsBlock.h"
 #include "utils/parallelUnits.h"
 

@@ -2,6 +2,8 @@
 // the checks of the base components, and the base components' own filter and moments.
 #include "dytex/detail/EstatsBlock.h"
 
+#include <algorithm>
+
 #include "utils/parallelUnits.h"
 
 namespace dytex_detail {
@@ -74,7 +76,7 @@ void checkBaseComponent(const Estats& es, int i, const ReducedConstants& rc, con
     // A base component with all-zero S0 agrees only with reduced components whose S0 is all
     // zero too; that case is not handled by the recursions.
     if (S1zero && rc.Ka > 0) fail("not supported yet", func, __FILE__, __LINE__);
-    if (es.useYmean) meanOf(dt1, rc.m);
+    if (es.useYmean) meanOf(dt1, rc.m);  // refuses a Ymean of another size
 }
 
 BlockResults::BlockResults(double* buffer, int n, int m, int Ka) {

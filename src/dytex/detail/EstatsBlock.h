@@ -109,7 +109,7 @@ struct PairStatistics {
     Lanes Lambdaj;                               // 1 x 1
 };
 
-// The results of a block: where they lie in its buffer, also after the block has gone.
+// The results of a block's run, at the start of its buffer.
 struct BlockResults {
     BlockResults(double* buffer, int n, int m, int Ka);
     std::vector<PairStatistics> pairs;  // per active component
