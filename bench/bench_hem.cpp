@@ -5,27 +5,34 @@
 // BM_HemIteration: the statistics of one HEM iteration as runHEM makes them (the statistics
 // object with its filter caches, then one pass that gives the expected log-likelihoods and the
 // aggregates; the M-step itself is a few n x n and m x n products per reduced component), in
-// a workspace kept across iterations. BM_ReduceWithSplitting: one complete reduction with the
-// schedule 1, 2, 4, 8, 16 and the experiment's termination threshold 1e-4; "peak_rss_MB" is
-// the process's peak resident memory after it (run it alone to see the reduction's own peak).
+// a workspace kept across iterations, on 1 and 8 threads (wall time; "peak_share" compares
+// with one core's peak). BM_ReduceWithSplitting: one complete reduction with the schedule
+// 1, 2, 4, 8, 16 and the experiment's termination threshold 1e-4, on 1, 2, 4 and 8 threads
+// (wall time); "peak_rss_MB" is the process's peak resident memory after it (run the
+// one-thread reduction alone to see its own peak). "load_avg" is the machine's one-minute
+// load average at the end: with other processes on the cores, the wall times of several
+// threads say little without it.
 //
 // Floating-point operations, counted from the implementation in units of an n x n x n
 // product (2 n^3 operations; an n x 2n x 2n product counts 4, an LU factorisation with its
 // solve about 4/3); element-wise work, traces and matrix-vector products are not counted:
 //   per base component and step, its own filter and moments:                      21
-//   per pair and step, the predictor moments ([Gr Fr] Sigma, the stacked product
-//     with [Gr Fr]', Gr, and the shares of the products over all components):    14
+//   per pair and step, the predictor moments (Fb V23 + Gb V13, A1 V13, the four
+//     products of V23' and V13', Gr V11 + Fr V13', Gr V13 + Fr V33, the two of
+//     V33', and Gr = T C2'C1/r2):                                                 14
 //   per pair and step, the Ell terms (W C, (I - M W) C, C' W C):                    3
-//   per pair and step, the smoother moments (LGCM A1, [L J] R, [LGCM LF] Sigma,
-//     the lag-one term, the step back [H J] Sigma [H J]'):                         15
+//   per pair and step, the smoother moments (LGCM A1, L Gr, J LGCM A1,
+//     [LGCM LF] Sigma, the lag-one term, the step back [H J] Sigma [H J]'):        15
 //   per reduced component and step, its filter and smoother caches and the
 //     per-step constants derived from them:                                      28
 // plus one m x n x n product per pair for the cross moments.
 #include <benchmark/benchmark.h>
 #include <opencv2/core.hpp>
+#include <opencv2/core/utility.hpp>
 
 #include <sys/resource.h>
 
+#include <cstdlib>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -92,6 +99,19 @@ double iterationFlops(int Kr) {
            kKb * Kr * 2.0 * kM * kN * kN;
 }
 
+// Sets OpenCV's thread count for the life of a benchmark.
+struct Threads {
+    int saved;
+    explicit Threads(int n) : saved(cv::getNumThreads()) { cv::setNumThreads(n); }
+    ~Threads() { cv::setNumThreads(saved); }
+};
+
+// The one-minute load average of the machine.
+void setLoadCounter(benchmark::State& state) {
+    double load = 0.0;
+    if (getloadavg(&load, 1) == 1) state.counters["load_avg"] = load;
+}
+
 // Keeps the progress lines of the reduction out of the benchmark's report.
 struct QuietCout {
     std::ostringstream sink;
@@ -105,14 +125,16 @@ void BM_HemIteration(benchmark::State& state) {
     std::vector<Dytex> reduced(base.dt.begin(), base.dt.begin() + kKr);
     for (Dytex& d : reduced) setCvs(d);
     dytex_detail::HemWorkspace workspace;
+    Threads threads(static_cast<int>(state.range(0)));
     for (auto _ : state) {
         Estats es(base.dt, reduced, kTau, true, workspace);
         es.computeEllAndAggregateStats([](int, const cv::Mat&, cv::Mat& w) { w.setTo(1.0); });
         benchmark::DoNotOptimize(es.Lambdaj.data());
     }
     bench::setRateCounters(state, iterationFlops(kKr));
+    setLoadCounter(state);
 }
-BENCHMARK(BM_HemIteration)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HemIteration)->ArgName("threads")->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ReduceWithSplitting(benchmark::State& state) {
     DytexMix base = baseMixture();
@@ -121,6 +143,7 @@ void BM_ReduceWithSplitting(benchmark::State& state) {
                                     CovMatrix::COV_REG_MIN, 0.01, CovMatrix::COV_REG_ADD, 0.999),
                     1e-4, DytexOptions::NONZERO_YMEAN, HEMOptions::COMPACT);
     hopt.splitOpt.sched = {1, 2, 4, 8, 16};
+    Threads threads(static_cast<int>(state.range(0)));
     double flops = 0.0;
     int esteps = 0;
     for (auto _ : state) {
@@ -145,7 +168,16 @@ void BM_ReduceWithSplitting(benchmark::State& state) {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     state.counters["peak_rss_MB"] = usage.ru_maxrss / 1024.0;  // ru_maxrss is in KiB
+    setLoadCounter(state);
 }
-BENCHMARK(BM_ReduceWithSplitting)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_ReduceWithSplitting)
+    ->ArgName("threads")
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
 }  // namespace

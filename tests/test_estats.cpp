@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <vector>
 
 #include "dytex/Estats.h"
 #include "dytex/detail/HemWorkspace.h"
 #include "support/CvErrorCheck.h"
 #include "support/HemOracle.h"
+#include "support/ThreadCount.h"
 #include "video/MatVid.h"
 
 namespace {
@@ -163,6 +165,46 @@ TEST(Estats, OnePassGivesEllAndTheNormalisedAggregates) {
     }
 }
 
+TEST(Estats, SameStatisticsForAnyThreadCountInABoundedWorkspace) {
+    // 19 base components run in three blocks (the last one partly filled), with one blank
+    // reduced component; every number must be the same bit for bit on 1 and 4 threads, and
+    // the workspace keeps buffers for the threads, not for every block.
+    Case c{3, 5, 5, true};
+    Components comps = makeComponents(c, 19, 4, 140);
+    comps.reduced[1].isempty = true;
+    auto weights = [](int i, const cv::Mat& ell, cv::Mat& w) {
+        for (int j = 0; j < ell.cols; ++j) w.at<double>(0, j) = 1.0 + (i * 7 + j) % 5;
+    };
+    dytex_detail::HemWorkspace ws1, ws4;
+    auto run = [&](int threads, dytex_detail::HemWorkspace& ws) {
+        dttest::ThreadCount tc(threads);
+        auto es = std::make_unique<Estats>(comps.base, comps.reduced, c.tau, true, ws);
+        es->computeEllAndAggregateStats(weights);
+        return es;
+    };
+    const std::unique_ptr<Estats> onePtr = run(1, ws1), fourPtr = run(4, ws4);
+    const Estats &one = *onePtr, &four = *fourPtr;
+
+    EXPECT_EQ(ws1.blocks.made(), 1u);
+    EXPECT_EQ(ws1.sums.made(), 1u);
+    EXPECT_LE(ws4.blocks.made(), 4u);
+    EXPECT_LE(ws4.sums.made(), 8u);
+    EXPECT_EQ(maxDiff(four.Ell, one.Ell), 0.0);
+    EXPECT_EQ(maxDiff(four.dtjsa_Q_logdet, one.dtjsa_Q_logdet), 0.0);
+    for (int j : {0, 2, 3}) {
+        for (const auto& agg : {&Estats::xij, &Estats::etaj, &Estats::Phij, &Estats::varphij,
+                                &Estats::phij, &Estats::betaj, &Estats::Psij, &Estats::Gammaj,
+                                &Estats::gammaj})
+            EXPECT_EQ(maxDiff((four.*agg)[j], (one.*agg)[j]), 0.0) << "component " << j;
+        EXPECT_EQ(four.Lambdaj[j], one.Lambdaj[j]);
+    }
+    // Each base component's row is what it gets alone: blocks do not mix their lanes.
+    std::vector<Dytex> single{comps.base[17]};
+    Estats alone(single, comps.reduced, c.tau, true);
+    alone.computeEll();
+    EXPECT_EQ(maxDiff(alone.Ell.row(0), one.Ell.row(17)), 0.0);
+}
+
 TEST(Estats, SingularInitialCovarianceGivesTheTrueStatistics) {
     // Diagonal S0 with some zero entries in the base and the reduced component: the filters
     // must not rely on an inverse of S0.
@@ -253,6 +295,18 @@ TEST(Estats, CachesOfOneComponent) {
 
 TEST(Estats, LogdetiidOfZeroMatrixIsCountTimesLnR) {
     EXPECT_NEAR(Estats::logdetiid(cv::Mat::zeros(3, 3, CV_64F), 0.5, 7), 7 * std::log(0.5), 1e-15);
+}
+
+TEST(Estats, LogdetiidAgainstTheEigenvalues) {
+    // A positive semi-definite Q of rank 2 in 3 dimensions, and one with an eigenvalue below -r.
+    const cv::Mat B = (cv::Mat_<double>(3, 2) << 1.0, 0.5, -2.0, 0.3, 0.7, 1.5);
+    const cv::Mat Q = B * B.t();
+    cv::Mat lambda;
+    cv::eigen(Q, lambda);
+    double want = 5 * std::log(0.4);
+    for (int k = 0; k < 3; ++k) want += std::log(lambda.at<double>(k) / 0.4 + 1.0);
+    EXPECT_NEAR(Estats::logdetiid(Q, 0.4, 5), want, 1e-13 * std::fabs(want));
+    EXPECT_TRUE(std::isnan(Estats::logdetiid(-Q, 0.4, 5)));
 }
 
 TEST(Estats, AllZeroInitialCovarianceInTheCache) {

@@ -7,10 +7,13 @@
 #include <string>
 #include <vector>
 
+#include <cstring>
+
 #include "dytex/DytexMix.h"
 #include "dytex/detail/IterationLog.h"
 #include "support/CvErrorCheck.h"
 #include "support/HemOracle.h"
+#include "support/ThreadCount.h"
 
 namespace {
 
@@ -240,6 +243,51 @@ TEST(RunHEM, LikelihoodNeverDecreases) {
         EXPECT_EQ(now.pL, std::fabs(now.dL / before.L));
     }
     EXPECT_EQ(classes, (std::vector<int>{1, 2, 1, 2}));
+}
+
+bool sameBits(const cv::Mat& a, const cv::Mat& b) {
+    if (a.size != b.size || a.type() != b.type()) return false;
+    const cv::Mat ac = a.clone(), bc = b.clone();  // continuous
+    return std::memcmp(ac.data, bc.data, ac.total() * ac.elemSize()) == 0;
+}
+
+TEST(ReduceWithSplitting, SameModelAndLinesForAnyThreadCount) {
+    // 27 base components: the statistics run in blocks of 8 base components, the last one
+    // partly filled, and the M-step in one unit per reduced component.
+    std::vector<Dytex> comps;
+    std::vector<double> weights;
+    for (int i = 0; i < 27; ++i) {
+        comps.push_back(dttest::randomHemDytex(3, 6, true, 100 + i));
+        comps.back().Ymean += 3.0 * (i % 3);  // three groups
+        weights.push_back((1.0 + i % 4) / 67.5);
+    }
+    const DytexMix base = mixtureOf(comps, weights);
+    HEMOptions hopt = options(4, 6, 30);
+    hopt.termvalBest = 1e-6;
+
+    auto reduce = [&](int threads, std::string& out) {
+        dttest::ThreadCount tc(threads);
+        DytexMix copy = base;
+        testing::internal::CaptureStdout();
+        DytexMix reduced = copy.reduceWithSplitting(hopt);
+        out = testing::internal::GetCapturedStdout();
+        return reduced;
+    };
+    std::string out1, out4;
+    const DytexMix one = reduce(1, out1), four = reduce(4, out4);
+    EXPECT_EQ(out4, out1);
+    EXPECT_NE(out1.find("iter= 3; "), std::string::npos) << out1;
+    ASSERT_EQ(one.dt.size(), 4u);
+    ASSERT_EQ(four.dt.size(), 4u);
+    EXPECT_EQ(four.alpha, one.alpha);
+    EXPECT_EQ(four.classes, one.classes);
+    for (size_t j = 0; j < one.dt.size(); ++j) {
+        const Dytex &a = one.dt[j], &b = four.dt[j];
+        EXPECT_TRUE(sameBits(a.A, b.A) && sameBits(a.C, b.C) && sameBits(a.Q.mtx, b.Q.mtx) &&
+                    sameBits(a.R.mtx, b.R.mtx) && sameBits(a.S0.mtx, b.S0.mtx) &&
+                    sameBits(a.mu0, b.mu0) && sameBits(a.Ymean, b.Ymean) && sameBits(a.Cvs, b.Cvs))
+            << "component " << j;
+    }
 }
 
 TEST(ReduceWithSplitting, OneComponentTakesEveryBaseComponent) {

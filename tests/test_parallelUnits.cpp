@@ -1,10 +1,11 @@
-// Parallel units: lines in unit order whatever the schedule, the serial run's failure, and
-// the thread count taken from the environment.
+// Parallel units: lines and finishes in unit order whatever the schedule, the serial run's
+// failure, and the thread count taken from the environment.
 #include <gtest/gtest.h>
 
 #include <opencv2/core.hpp>
 #include <opencv2/core/utility.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -15,19 +16,12 @@
 #include <thread>
 #include <vector>
 
+#include "support/ThreadCount.h"
 #include "utils/parallelUnits.h"
 
 namespace {
 
-// Restores OpenCV's thread count when a test ends.
-class ThreadCount {
-public:
-    explicit ThreadCount(int n) : saved_(cv::getNumThreads()) { cv::setNumThreads(n); }
-    ~ThreadCount() { cv::setNumThreads(saved_); }
-
-private:
-    int saved_;
-};
+using dttest::ThreadCount;
 
 // Unit i prints two lines; early units take longest, so they finish last when run in parallel.
 void slowFirstUnit(int i, int count) {
@@ -117,6 +111,68 @@ TEST(ParallelUnits, TheLowestFailingUnitIsReportedAfterTheLinesBeforeIt) {
         }
         EXPECT_EQ(out.str(), "unit 0\nunit 1\nunit 2\nunit 3\nunit 4\nunit 5\n") << threads << " threads";
     }
+}
+
+TEST(ParallelUnits, FinishesRunInUnitOrderAfterTheirUnits) {
+    // Early units take longest; each finish must see its own unit done and run after every
+    // earlier finish, and the units waiting for their finish stay fewer than twice the threads.
+    for (int threads : {1, 2, 4, 8}) {
+        ThreadCount tc(threads);
+        const int count = 40;
+        std::vector<int> unitDone(count, 0), order;
+        std::atomic<int> waiting(0), mostWaiting(0);
+        runUnitsWithOrderedFinish(
+            count,
+            [&](int i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(i % 8 == 0 ? 8 : 1));
+                unitDone[i] = 1;
+                const int w = ++waiting;
+                for (int m = mostWaiting; w > m && !mostWaiting.compare_exchange_weak(m, w);) {
+                }
+            },
+            [&](int i) {
+                EXPECT_EQ(unitDone[i], 1) << i;
+                order.push_back(i);
+                --waiting;
+            });
+        std::vector<int> expected(count);
+        for (int i = 0; i < count; i++) expected[i] = i;
+        EXPECT_EQ(order, expected) << threads << " threads";
+        EXPECT_LE(mostWaiting, 2 * threads) << threads << " threads";
+    }
+}
+
+TEST(ParallelUnits, AFailedUnitStopsTheFinishesBeforeIt) {
+    for (int threads : {1, 4}) {
+        ThreadCount tc(threads);
+        std::vector<int> finished;
+        try {
+            runUnitsWithOrderedFinish(
+                12,
+                [](int i) {
+                    if (i == 5) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                        throw std::runtime_error("unit 5 failed");
+                    }
+                    if (i == 9) throw std::runtime_error("unit 9 failed");
+                },
+                [&](int i) { finished.push_back(i); });
+            ADD_FAILURE() << "no exception with " << threads << " threads";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "unit 5 failed") << threads << " threads";
+        }
+        EXPECT_EQ(finished, (std::vector<int>{0, 1, 2, 3, 4})) << threads << " threads";
+    }
+    // A failing finish counts as its unit's failure.
+    std::vector<int> finished;
+    EXPECT_THROW(runUnitsWithOrderedFinish(
+                     6, [](int) {},
+                     [&](int i) {
+                         if (i == 2) throw std::runtime_error("finish 2 failed");
+                         finished.push_back(i);
+                     }),
+                 std::runtime_error);
+    EXPECT_EQ(finished, (std::vector<int>{0, 1}));
 }
 
 TEST(ParallelUnits, ThreadCountComesFromTheEnvironmentWhenValid) {

@@ -9,11 +9,11 @@
 #include "dytex/DytexMix.h"
 #include "dytex/Estats.h"
 #include "dytex/detail/EstatsFilter.h"
-#include "dytex/detail/EstatsForward.h"
 #include "dytex/detail/BlankRefill.h"
 #include "dytex/detail/HemWorkspace.h"
 #include "dytex/detail/IterationLog.h"
 #include "dytex/detail/SchedulePasses.h"
+#include "utils/parallelUnits.h"
 #include "utils/raise.h"
 #include "utils/utils.h"
 
@@ -181,17 +181,18 @@ void DytexMix::runHEM(DytexMix& hembest, HEMOptions& hopt, std::vector<int>& cla
             if (massless[j]) hembest.alpha[j] = 0.0;
         }
 
+        // The reduced components are updated independently, in parallel.
         const bool diagS0 = opt.Sopt == CovMatrix::COV_DIAG;
-        for (int j = 0; j < Kr; ++j) {
+        runUnitsInOrder(Kr, [&](int j) {
             Dytex& d = hembest.dt[j];
             if (hembest.alpha[j] <= MINPROB || massless[j]) {
                 blank[j] = 1;
                 d.isempty = true;
-                std::cout << "blank";
-                continue;
+                progress() << "blank";
+                return;
             }
             updateComponent(d, Estat, j, m, diagS0, FlagYmean, hopt.regopt);
-        }
+        });
 
         // Refill every blank component with a split copy of another one; the copy and its
         // source get the caches of their perturbed observation matrices.
@@ -213,11 +214,8 @@ DytexMix DytexMix::reduceWithSplitting(HEMOptions hopt) {
     // The passes stop at the first schedule entry that reaches K.
     const int finalK = *std::find_if(sched.begin(), sched.end(), [&](int k) { return k >= hopt.K; });
     checkReductionBase(dt, finalK);
-    // The statistics of every run and iteration work in one workspace, sized once for the
-    // final number of components.
+    // The statistics of every run and iteration work in one workspace.
     dytex_detail::HemWorkspace workspace;
-    workspace.reserve(dytex_detail::EstatsForward::workspaceDoubles(
-        dt[0].C.cols, dt[0].C.rows, finalK, std::max(hopt.tau, 0)));
 
     std::vector<int> passClasses;
     dytex_detail::runSchedulePasses(

@@ -1,18 +1,150 @@
 // Estats construction and the filter and smoother caches of the reduced components.
 #include "dytex/Estats.h"
 
+#include <Eigen/Cholesky>
+
 #include <cmath>
+#include <limits>
 
 #include "dytex/detail/EstatsFilter.h"
 #include "dytex/detail/EstatsSmall.h"
 #include "dytex/detail/HemWorkspace.h"
+#include "utils/parallelUnits.h"
 #include "video/MatVid.h"
 
 using dytex_detail::MatView;
 using dytex_detail::RowMatrix;
 using dytex_detail::frame;
 using dytex_detail::view;
-using dytex_detail::zeroCube;
+
+namespace {
+
+// The filter and smoother caches of non-blank reduced component j, checked by saveCache.
+void cacheReducedComponent(Estats& es, int j, dytex_detail::CubeStash& stash) {
+    const int tau = es.tau;
+    const Dytex& dt = es.dtj[j];
+    const int n = dt.C.cols, m = dt.C.rows, k = std::min(m, n);
+    const double r = dt.R.mtx.at<double>(0, 0);
+    // Work storage of the component.
+    cv::Mat P = stash.take(tau, n, n);     // predicted covariances P_t
+    cv::Mat V = stash.take(tau, n, n);     // filtered covariances V_t
+    cv::Mat Vs = stash.take(tau, n, n);    // smoothed covariances
+    cv::Mat X = stash.take(tau, n, n);     // smoothed lag-one covariances, frames 1..tau-1
+    cv::Mat G = stash.take(tau, n, m);     // A times the Kalman gain
+    RowMatrix M(n, n), KC(n, n), AU(n, n), t1(n, n), t2(n, n), PM(n, n), iP(n, n);
+    RowMatrix CvsP(k, n);
+    cv::Mat CvsPCvs(k, k, CV_64F);
+    dytex_detail::InformationCovariance infoCov(n);
+    auto mv = [](RowMatrix& x) { return dytex_detail::view(x); };
+
+    MatView A = view(dt.A), C = view(dt.C), Q = view(dt.Q.mtx), Cvs = view(dt.Cvs);
+    MatView Ai = frame(es.dtjsa_iA2, j);
+    {
+        cv::Mat AiM = MatVid::frame(es.dtjsa_iA2, j);
+        cv::invert(dt.A, AiM, cv::DECOMP_LU);
+    }
+    // M = C'C / r
+    M.noalias() = C.transpose() * C;
+    M /= r;
+
+    // Forward pass: covariance recursion of the Kalman filter.
+    const cv::Mat& Ft = es.dtjsa_Q_Ft[j];
+    const cv::Mat& GC = es.dtjsa_Q_GtC2[j];
+    const cv::Mat& Wt = es.dtjsa_Q_Wt[j];
+    const cv::Mat& U = es.dtjsa_Q_foo[j];
+    for (int t = 0; t < tau; ++t) {
+        MatView Pt = frame(P, t);
+        if (t == 0) {
+            Pt.setZero();
+            Pt.diagonal() = view(dt.S0.mtx).reshaped();
+        } else {
+            // P_t = A V_{t-1} A' + Q
+            t1.noalias() = A * frame(V, t - 1);
+            Pt = Q;
+            Pt.noalias() += t1 * A.transpose();
+        }
+        // W_t = (P_t^-1 + M)^-1 and U_t = P_t (I - M W_t) = P_t - P_t M W_t
+        infoCov(Pt, mv(M), mv(PM), frame(Wt, t));
+        frame(U, t) = Pt;
+        frame(U, t).noalias() -= PM * frame(Wt, t);
+        // KC_t = U_t M, GC_t = A KC_t, F_t = A - GC_t, G_t = A U_t C' / r, V_t = P_t - KC_t P_t
+        KC.noalias() = frame(U, t) * M;
+        frame(GC, t).noalias() = A * KC;
+        frame(Ft, t) = A - frame(GC, t);
+        AU.noalias() = A * frame(U, t);
+        frame(G, t).noalias() = AU * C.transpose();
+        frame(G, t) /= r;
+        frame(V, t) = Pt;
+        frame(V, t).noalias() -= KC * Pt;
+        // ld_t = ln det(C P_t C' + r I_m) from the k x k matrix Cvs' P_t Cvs
+        CvsP.noalias() = Cvs.transpose() * Pt;
+        view(CvsPCvs).noalias() = CvsP * Cvs;
+        es.dtjsa_Q_logdet.at<double>(t, j) = Estats::logdetiid(CvsPCvs, r, m);
+    }
+
+    // Backward pass: covariance recursion of the Rauch-Tung-Striebel smoother.
+    const cv::Mat& J = es.dtjsa_Q_Jt[j];
+    const cv::Mat& H = es.dtjsa_Q_Ht[j];
+    const cv::Mat& L = es.dtjsa_Lt[j];
+    for (int t = tau - 1; t >= 0; --t) {
+        if (t == tau - 1) {
+            frame(Vs, t) = frame(V, t);
+            frame(L, t) = Ai;
+        } else {
+            // J_t = V_t A' P_{t+1}^-1, H_t = A^-1 - J_t
+            {
+                cv::Mat iPm(n, n, CV_64F, iP.data());
+                cv::invert(MatVid::frame(P, t + 1), iPm, cv::DECOMP_LU);
+            }
+            t1.noalias() = frame(V, t) * A.transpose();
+            frame(J, t).noalias() = t1 * iP;
+            frame(H, t) = Ai - frame(J, t);
+            // Vs_t = V_t + J_t (Vs_{t+1} - P_{t+1}) J_t'
+            t1 = frame(Vs, t + 1) - frame(P, t + 1);
+            t2.noalias() = frame(J, t) * t1;
+            frame(Vs, t) = frame(V, t);
+            frame(Vs, t).noalias() += t2 * frame(J, t).transpose();
+            // L_t = H_t + J_t L_{t+1} F_{t+1}
+            t1.noalias() = frame(J, t) * frame(L, t + 1);
+            frame(L, t) = frame(H, t);
+            frame(L, t).noalias() += t1 * frame(Ft, t + 1);
+            // Lag-one smoothed covariance X_{t+1} of states t+1 and t.
+            if (t == tau - 2) {
+                // X_{tau-1} = (I - A^-1 GC_{tau-1}) A V_{tau-2}
+                t1.noalias() = -Ai * frame(GC, t + 1);
+                t1.diagonal().array() += 1.0;
+                t2.noalias() = t1 * A;
+                frame(X, t + 1).noalias() = t2 * frame(V, t);
+            } else {
+                // X_{t+1} = V_{t+1} J_t' + J_{t+1} (X_{t+2} - A V_{t+1}) J_t'
+                t1 = frame(X, t + 2);
+                t1.noalias() -= A * frame(V, t + 1);
+                t2.noalias() = frame(J, t + 1) * t1;
+                t2 += frame(V, t + 1);
+                frame(X, t + 1).noalias() = t2 * frame(J, t).transpose();
+            }
+        }
+        frame(es.dtjsa_LF[j], t).noalias() = frame(L, t) * frame(Ft, t);
+        frame(es.dtjsa_LtGt[j], t).noalias() = frame(L, t) * frame(G, t);
+    }
+
+    cv::Mat sum;
+    MatVid::reduce(MatVid::subvid(X, cv::Range(1, tau), cv::Range::all(), cv::Range::all()), sum,
+                   0);
+    sum.copyTo(MatVid::frame(es.dtjsa_Psij_init, j));
+    MatVid::frame(Vs, 0).copyTo(MatVid::frame(es.dtjsa_etaj_init, j));
+    MatVid::reduce(MatVid::subvid(Vs, cv::Range(1, tau), cv::Range::all(), cv::Range::all()),
+                   sum, 0);
+    sum.copyTo(MatVid::frame(es.dtjsa_varphij_init, j));
+    MatVid::reduce(Vs, sum, 0);
+    sum.copyTo(MatVid::frame(es.dtjsa_Phij_init, j));
+    MatVid::reduce(MatVid::subvid(Vs, cv::Range(0, tau - 1), cv::Range::all(), cv::Range::all()),
+                   sum, 0);
+    sum.copyTo(MatVid::frame(es.dtjsa_phij_init, j));
+    for (cv::Mat* work : {&P, &V, &Vs, &X, &G}) stash.giveBack(*work);
+}
+
+}  // namespace
 
 Estats::Estats(std::vector<Dytex>& dti_, std::vector<Dytex>& dtj_, int tau_, bool useYmean_)
     : dti(dti_), dtj(dtj_), tau(tau_), useYmean(useYmean_),
@@ -38,14 +170,31 @@ void Estats::setUp() {
 }
 
 Estats::~Estats() {
-    if (workspace) workspace->inUse = false;
+    giveBackCaches();
+    workspace->inUse = false;
+}
+
+void Estats::giveBackCaches() {
+    for (std::vector<cv::Mat>* list : {&dtjsa_Q_Ft, &dtjsa_Q_GtC2, &dtjsa_Q_Wt, &dtjsa_Q_foo,
+                                       &dtjsa_Q_Jt, &dtjsa_Q_Ht, &dtjsa_Lt, &dtjsa_LF, &dtjsa_LtGt})
+        for (cv::Mat& cube : *list) workspace->cubes.giveBack(cube);
+    for (cv::Mat* cube : {&dtjsa_iA2, &dtjsa_Psij_init, &dtjsa_etaj_init, &dtjsa_varphij_init,
+                          &dtjsa_Phij_init, &dtjsa_phij_init})
+        workspace->cubes.giveBack(*cube);
 }
 
 double Estats::logdetiid(cv::Mat Q, double r, int C) {
-    cv::Mat lambda;
-    cv::eigen(Q, lambda);
+    // sum_k ln(lambda_k / r + 1) = ln det(I + Q/r), from the Cholesky factor of I + Q/r
+    // (symmetric positive definite for a positive semi-definite Q): twice the sum of the logs
+    // of its diagonal. The factorisation fails when some lambda_k / r + 1 is not positive (or
+    // not a number), where the sum has no finite value: the result is then not a number.
+    CV_Assert(Q.type() == CV_64F && Q.rows == Q.cols);
+    RowMatrix IQ = view(Q) / r;
+    IQ.diagonal().array() += 1.0;
+    const Eigen::LLT<RowMatrix> llt(IQ);
+    if (llt.info() != Eigen::Success) return std::numeric_limits<double>::quiet_NaN();
     double ld = C * std::log(r);
-    for (int k = 0; k < lambda.rows; ++k) ld += std::log(lambda.at<double>(k) / r + 1.0);
+    for (int k = 0; k < Q.rows; ++k) ld += 2.0 * std::log(llt.matrixLLT()(k, k));
     return ld;
 }
 
@@ -54,49 +203,25 @@ void Estats::saveCache() {
     const int n = dtj[0].C.cols;
     const int m = dtj[0].C.rows;
 
-    dtjsa_Q_Ft.clear();
-    dtjsa_Q_GtC2.clear();
-    dtjsa_Q_Wt.clear();
-    dtjsa_Q_foo.clear();
-    dtjsa_Q_Jt.clear();
-    dtjsa_Q_Ht.clear();
-    dtjsa_Lt.clear();
-    dtjsa_LF.clear();
-    dtjsa_LtGt.clear();
-    for (int j = 0; j < Kr; ++j) {
-        dtjsa_Q_Ft.push_back(zeroCube(tau, n, n));
-        dtjsa_Q_GtC2.push_back(zeroCube(tau, n, n));
-        dtjsa_Q_Wt.push_back(zeroCube(tau, n, n));
-        dtjsa_Q_foo.push_back(zeroCube(tau, n, n));
-        dtjsa_Q_Jt.push_back(zeroCube(tau, n, n));
-        dtjsa_Q_Ht.push_back(zeroCube(tau, n, n));
-        dtjsa_Lt.push_back(zeroCube(tau, n, n));
-        dtjsa_LF.push_back(zeroCube(tau, n, n));
-        dtjsa_LtGt.push_back(zeroCube(tau, n, m));
-    }
-    dtjsa_iA2 = zeroCube(Kr, n, n);
+    // The cubes come from the workspace, those of an earlier call going back first. One
+    // cube per reduced component in each list is taken with its caches below.
+    giveBackCaches();
+    dytex_detail::CubeStash& stash = workspace->cubes;
+    for (std::vector<cv::Mat>* list : {&dtjsa_Q_Ft, &dtjsa_Q_GtC2, &dtjsa_Q_Wt, &dtjsa_Q_foo,
+                                       &dtjsa_Q_Jt, &dtjsa_Q_Ht, &dtjsa_Lt, &dtjsa_LF, &dtjsa_LtGt})
+        list->assign(Kr, cv::Mat());
+    dtjsa_iA2 = stash.take(Kr, n, n);
     dtjsa_Szero = cv::Mat::zeros(1, Kr, CV_64F);
-    dtjsa_Psij_init = zeroCube(Kr, n, n);
-    dtjsa_etaj_init = zeroCube(Kr, n, n);
-    dtjsa_varphij_init = zeroCube(Kr, n, n);
-    dtjsa_Phij_init = zeroCube(Kr, n, n);
-    dtjsa_phij_init = zeroCube(Kr, n, n);
+    dtjsa_Psij_init = stash.take(Kr, n, n);
+    dtjsa_etaj_init = stash.take(Kr, n, n);
+    dtjsa_varphij_init = stash.take(Kr, n, n);
+    dtjsa_Phij_init = stash.take(Kr, n, n);
+    dtjsa_phij_init = stash.take(Kr, n, n);
     dtjsa_Q_logdet = cv::Mat::zeros(tau, Kr, CV_64F);
     dtjblank.assign(Kr, false);
 
-    // Work storage shared by all reduced components.
-    cv::Mat P = zeroCube(tau, n, n);     // predicted covariances P_t
-    cv::Mat V = zeroCube(tau, n, n);     // filtered covariances V_t
-    cv::Mat Vs = zeroCube(tau, n, n);    // smoothed covariances
-    cv::Mat X = zeroCube(tau, n, n);     // smoothed lag-one covariances, frames 1..tau-1
-    cv::Mat G = zeroCube(tau, n, m);     // A times the Kalman gain
-    RowMatrix M(n, n), KC(n, n), AU(n, n), t1(n, n), t2(n, n), PM(n, n), iP(n, n);
-    const int k = std::min(m, n);
-    RowMatrix CvsP(k, n);
-    cv::Mat CvsPCvs(k, k, CV_64F);
-    dytex_detail::InformationCovariance infoCov(n);
-    auto mv = [](RowMatrix& x) { return dytex_detail::block(x.data(), x.rows(), x.cols(), x.cols()); };
-
+    // The checks in component order, then the caches of the components, which are
+    // independent of one another.
     for (int j = 0; j < Kr; ++j) {
         const Dytex& dt = dtj[j];
         if (dt.isempty) {
@@ -107,115 +232,19 @@ void Estats::saveCache() {
             dytex_detail::fail("Cov type Not supported", "saveCache", __FILE__, __LINE__);
         const bool Szero = dytex_detail::isAllZero(dt.S0.mtx);
         if (n == 0) dytex_detail::fail("n=0 case not supported", "saveCache", __FILE__, __LINE__);
-        const double r = dytex_detail::iidNoise(dt, "reduced", j, "saveCache");
+        dytex_detail::iidNoise(dt, "reduced", j, "saveCache");
         dytex_detail::checkShapes(dt, n, m);
-        CV_Assert(dt.isCvs && dt.Cvs.rows == n && dt.Cvs.cols == k);
-
-        MatView A = view(dt.A), C = view(dt.C), Q = view(dt.Q.mtx), Cvs = view(dt.Cvs);
-        MatView Ai = frame(dtjsa_iA2, j);
-        {
-            cv::Mat AiM = MatVid::frame(dtjsa_iA2, j);
-            cv::invert(dt.A, AiM, cv::DECOMP_LU);
-        }
-        // M = C'C / r
-        M.noalias() = C.transpose() * C;
-        M /= r;
-
-        // Forward pass: covariance recursion of the Kalman filter.
-        const cv::Mat& Ft = dtjsa_Q_Ft[j];
-        const cv::Mat& GC = dtjsa_Q_GtC2[j];
-        const cv::Mat& Wt = dtjsa_Q_Wt[j];
-        const cv::Mat& U = dtjsa_Q_foo[j];
-        for (int t = 0; t < tau; ++t) {
-            MatView Pt = frame(P, t);
-            if (t == 0) {
-                Pt.setZero();
-                Pt.diagonal() = view(dt.S0.mtx).reshaped();
-            } else {
-                // P_t = A V_{t-1} A' + Q
-                t1.noalias() = A * frame(V, t - 1);
-                Pt = Q;
-                Pt.noalias() += t1 * A.transpose();
-            }
-            // W_t = (P_t^-1 + M)^-1 and U_t = P_t (I - M W_t) = P_t - P_t M W_t
-            infoCov(Pt, mv(M), mv(PM), frame(Wt, t));
-            frame(U, t) = Pt;
-            frame(U, t).noalias() -= PM * frame(Wt, t);
-            // KC_t = U_t M, GC_t = A KC_t, F_t = A - GC_t, G_t = A U_t C' / r, V_t = P_t - KC_t P_t
-            KC.noalias() = frame(U, t) * M;
-            frame(GC, t).noalias() = A * KC;
-            frame(Ft, t) = A - frame(GC, t);
-            AU.noalias() = A * frame(U, t);
-            frame(G, t).noalias() = AU * C.transpose();
-            frame(G, t) /= r;
-            frame(V, t) = Pt;
-            frame(V, t).noalias() -= KC * Pt;
-            // ld_t = ln det(C P_t C' + r I_m) from the k x k matrix Cvs' P_t Cvs
-            CvsP.noalias() = Cvs.transpose() * Pt;
-            view(CvsPCvs).noalias() = CvsP * Cvs;
-            dtjsa_Q_logdet.at<double>(t, j) = logdetiid(CvsPCvs, r, m);
-        }
-
-        // Backward pass: covariance recursion of the Rauch-Tung-Striebel smoother.
-        const cv::Mat& J = dtjsa_Q_Jt[j];
-        const cv::Mat& H = dtjsa_Q_Ht[j];
-        const cv::Mat& L = dtjsa_Lt[j];
-        for (int t = tau - 1; t >= 0; --t) {
-            if (t == tau - 1) {
-                frame(Vs, t) = frame(V, t);
-                frame(L, t) = Ai;
-            } else {
-                // J_t = V_t A' P_{t+1}^-1, H_t = A^-1 - J_t
-                {
-                    cv::Mat iPm(n, n, CV_64F, iP.data());
-                    cv::invert(MatVid::frame(P, t + 1), iPm, cv::DECOMP_LU);
-                }
-                t1.noalias() = frame(V, t) * A.transpose();
-                frame(J, t).noalias() = t1 * iP;
-                frame(H, t) = Ai - frame(J, t);
-                // Vs_t = V_t + J_t (Vs_{t+1} - P_{t+1}) J_t'
-                t1 = frame(Vs, t + 1) - frame(P, t + 1);
-                t2.noalias() = frame(J, t) * t1;
-                frame(Vs, t) = frame(V, t);
-                frame(Vs, t).noalias() += t2 * frame(J, t).transpose();
-                // L_t = H_t + J_t L_{t+1} F_{t+1}
-                t1.noalias() = frame(J, t) * frame(L, t + 1);
-                frame(L, t) = frame(H, t);
-                frame(L, t).noalias() += t1 * frame(Ft, t + 1);
-                // Lag-one smoothed covariance X_{t+1} of states t+1 and t.
-                if (t == tau - 2) {
-                    // X_{tau-1} = (I - A^-1 GC_{tau-1}) A V_{tau-2}
-                    t1.noalias() = -Ai * frame(GC, t + 1);
-                    t1.diagonal().array() += 1.0;
-                    t2.noalias() = t1 * A;
-                    frame(X, t + 1).noalias() = t2 * frame(V, t);
-                } else {
-                    // X_{t+1} = V_{t+1} J_t' + J_{t+1} (X_{t+2} - A V_{t+1}) J_t'
-                    t1 = frame(X, t + 2);
-                    t1.noalias() -= A * frame(V, t + 1);
-                    t2.noalias() = frame(J, t + 1) * t1;
-                    t2 += frame(V, t + 1);
-                    frame(X, t + 1).noalias() = t2 * frame(J, t).transpose();
-                }
-            }
-            frame(dtjsa_LF[j], t).noalias() = frame(L, t) * frame(Ft, t);
-            frame(dtjsa_LtGt[j], t).noalias() = frame(L, t) * frame(G, t);
-        }
-
+        CV_Assert(dt.isCvs && dt.Cvs.rows == n && dt.Cvs.cols == std::min(m, n));
         dtjsa_Szero.at<double>(0, j) = Szero ? 1.0 : 0.0;
-        cv::Mat sum;
-        MatVid::reduce(MatVid::subvid(X, cv::Range(1, tau), cv::Range::all(), cv::Range::all()),
-                       sum, 0);
-        sum.copyTo(MatVid::frame(dtjsa_Psij_init, j));
-        MatVid::frame(Vs, 0).copyTo(MatVid::frame(dtjsa_etaj_init, j));
-        MatVid::reduce(MatVid::subvid(Vs, cv::Range(1, tau), cv::Range::all(), cv::Range::all()),
-                       sum, 0);
-        sum.copyTo(MatVid::frame(dtjsa_varphij_init, j));
-        MatVid::reduce(Vs, sum, 0);
-        sum.copyTo(MatVid::frame(dtjsa_Phij_init, j));
-        MatVid::reduce(
-            MatVid::subvid(Vs, cv::Range(0, tau - 1), cv::Range::all(), cv::Range::all()), sum,
-            0);
-        sum.copyTo(MatVid::frame(dtjsa_phij_init, j));
     }
+    forEachBlock(Kr, 1, [&](int begin, int end) {
+        for (int j = begin; j < end; ++j) {
+            for (std::vector<cv::Mat>* list : {&dtjsa_Q_Ft, &dtjsa_Q_GtC2, &dtjsa_Q_Wt,
+                                               &dtjsa_Q_foo, &dtjsa_Q_Jt, &dtjsa_Q_Ht, &dtjsa_Lt,
+                                               &dtjsa_LF})
+                (*list)[j] = stash.take(tau, n, n);
+            dtjsa_LtGt[j] = stash.take(tau, n, m);
+            if (!dtjblank[j]) cacheReducedComponent(*this, j, stash);
+        }
+    });
 }

@@ -10,6 +10,10 @@
 //
 // Observation noises are used as r I (only scaled-identity R is accepted) and initial state
 // covariances must be diagonal. Blank reduced components (isempty) are skipped everywhere.
+//
+// The caches run in parallel over the reduced components and the passes over blocks of base
+// components (threads as set by cv::setNumThreads); every result is the same for any number
+// of threads.
 #include <opencv2/core.hpp>
 
 #include <functional>
@@ -66,8 +70,9 @@ public:
 
     // Copies both lists and fills the caches. tau below 2 is refused.
     Estats(std::vector<Dytex>& dti, std::vector<Dytex>& dtj, int tau, bool useYmean);
-    // The same, with the working storage of the passes taken from `workspace`, which a
-    // reduction keeps across its iterations; one statistics object uses it at a time.
+    // The same, with the working storage (the caches' cubes and the passes' buffers) taken
+    // from `workspace`, which a reduction keeps across its iterations; one statistics object
+    // uses it at a time.
     Estats(std::vector<Dytex>& dti, std::vector<Dytex>& dtj, int tau, bool useYmean,
            dytex_detail::HemWorkspace& workspace);
     ~Estats();
@@ -88,8 +93,10 @@ public:
     // computeEll and computeAggregateStats in one pass over the base components, for weights
     // that follow from the rows of Ell: the aggregates use W(i, j) = w(i, j) / sum_k w(k, j)
     // with w(i, .) from weightsOf(i, row i of Ell); a column with no weight gets zero
-    // aggregates. Each base component's pair statistics are made, added and dropped before
-    // the next, so the pass keeps the moments of one base component only.
+    // aggregates. weightsOf is called once per base component; calls for base components of
+    // different blocks may run at once on different threads, so it must only touch its own
+    // row. The pair statistics of a block of base components are made, weighted and dropped
+    // together, so the pass keeps the moments of as many blocks as run at once.
     void computeEllAndAggregateStats(const RowWeights& weightsOf);
 
     // c ln r + sum_k ln(lambda_k / r + 1) over the eigenvalues of the symmetric Q: with
@@ -97,11 +104,15 @@ public:
     static double logdetiid(cv::Mat Q, double r, int C);
 
 private:
-    // One pass over the base components. With withEll it fills Ell; with weights it adds each
-    // pair's statistics to the aggregates with weight weights(i, j), the row of base
-    // component i being set by rowWeights when given. func names the operation in errors.
+    // One pass over the base components, in blocks that run in parallel (threads as set by
+    // cv::setNumThreads); the results are the same for any number of threads. With withEll it
+    // fills Ell; with weights it adds each pair's statistics to the aggregates with weight
+    // weights(i, j), the row of base component i being set by rowWeights when given. func
+    // names the operation in errors.
     void pass(const char* func, bool withEll, cv::Mat* weights, const RowWeights* rowWeights);
     void clearAggregates();
+    // Returns the caches' cubes to the workspace.
+    void giveBackCaches();
     // Checks tau and fills the caches; the constructors' common part.
     void setUp();
 

@@ -1,7 +1,33 @@
 // The passes over the base components: expected log-likelihoods, aggregate statistics, or
-// both from one forward pass per base component.
+// both. Blocks of kLanes base components run in parallel, each with its rows of Ell, its
+// weights and its weighted sums; the sums are added to the aggregates in block order, so that
+// every aggregate meets its terms in the same order for any number of threads.
 #include "dytex/Estats.h"
-#include "dytex/detail/EstatsPairs.h"
+
+#include <algorithm>
+
+#include "dytex/detail/EstatsBlock.h"
+#include "utils/parallelUnits.h"
+
+namespace {
+
+using dytex_detail::Frames;
+using dytex_detail::Lanes;
+
+// dst += s * lane l of src.
+void addLane(const Frames& dst, const Lanes& src, int l, double s) {
+    dytex_detail::MatView d = dst[0];
+    for (int r = 0; r < src.rows; ++r)
+        for (int c = 0; c < src.cols; ++c) d(r, c) += s * src.at(r, c)[l];
+}
+
+// agg += sum; an empty aggregate takes the first sum.
+void addSum(cv::Mat& agg, const Frames& sum) {
+    if (agg.empty()) agg = cv::Mat::zeros(sum.rows, sum.cols, CV_64F);
+    dytex_detail::view(agg) += sum[0];
+}
+
+}  // namespace
 
 void Estats::clearAggregates() {
     const int Kr = static_cast<int>(dtj.size());
@@ -12,26 +38,99 @@ void Estats::clearAggregates() {
 }
 
 void Estats::pass(const char* func, bool withEll, cv::Mat* weights, const RowWeights* rowWeights) {
+    using dytex_detail::kLanes;
+    using dytex_detail::Buffer;
     const int Kb = static_cast<int>(dti.size());
     const int Kr = static_cast<int>(dtj.size());
     if (withEll) Ell = cv::Mat::zeros(Kb, Kr, CV_64F);
     if (Kb == 0) return;
-    dytex_detail::EstatsForward fw(*this, *workspace, func);
-    dytex_detail::EllOfPairs ellOf(fw);
-    dytex_detail::PairAggregator aggregator(fw);
-    cv::Mat rowWeight;
-    for (int i = 0; i < Kb; ++i) {
-        fw.run(i);
-        if (withEll) ellOf.row(Ell.ptr<double>(i));
-        if (!weights) continue;
-        if (rowWeights) {
-            rowWeight = weights->row(i);
-            (*rowWeights)(i, Ell.row(i), rowWeight);
-            CV_Assert(rowWeight.data == weights->ptr(i));  // filled in place
+    const dytex_detail::ReducedConstants rc(*this, *workspace);
+    for (int i = 0; i < Kb; ++i) dytex_detail::checkBaseComponent(*this, i, rc, func);
+
+    const size_t blockDoubles = dytex_detail::EstatsBlock::bufferDoubles(rc);
+    const size_t sumDoubles = dytex_detail::BlockSums(nullptr, rc.n, rc.m, rc.Ka).used;
+    const int blocks = (Kb + kLanes - 1) / kLanes;
+    // The weighted sums of each block, from its run until they are added.
+    std::vector<Buffer*> held(blocks, nullptr);
+
+    // Base components i of block b: rows of Ell, weights, and the weighted sums of their pair
+    // statistics in base order.
+    auto unit = [&](int b) {
+        const int first = b * kLanes, count = std::min(kLanes, Kb - first);
+        Buffer* work = workspace->blocks.take(blockDoubles);
+        Buffer* sums = nullptr;
+        try {
+            dytex_detail::EstatsBlock block(rc, work->data());
+            block.run(first, count);
+            const dytex_detail::BlockResults& res = block.results;
+            for (int l = 0; l < count && withEll; ++l) {
+                const int i = first + l;
+                for (int j = 0; j < Kr; ++j) Ell.at<double>(i, j) = -1e300;  // blank
+                for (int a = 0; a < rc.Ka; ++a)
+                    Ell.at<double>(i, rc.active[a]) = res.pairs[a].ell.p[l];
+                if (!rowWeights) continue;
+                cv::Mat rowWeight = weights->row(i);
+                (*rowWeights)(i, Ell.row(i), rowWeight);
+                CV_Assert(rowWeight.data == weights->ptr(i));  // filled in place
+            }
+            if (weights) {
+                sums = workspace->sums.take(sumDoubles);
+                const dytex_detail::BlockSums bs(sums->data(), rc.n, rc.m, rc.Ka);
+                for (int a = 0; a < rc.Ka; ++a) {
+                    const dytex_detail::PairStatistics& p = res.pairs[a];
+                    const dytex_detail::BlockSums::Pair& q = bs.pairs[a];
+                    for (const Frames* f : {&q.xij, &q.etaj, &q.gammaj, &q.Phij, &q.varphij, &q.phij,
+                                            &q.betaj, &q.Psij, &q.Gammaj, &q.Lambdaj})
+                        (*f)[0].setZero();
+                    for (int l = 0; l < count; ++l) {
+                        const double w = weights->at<double>(first + l, rc.active[a]);
+                        addLane(q.Lambdaj, p.Lambdaj, l, w / tau);
+                        addLane(q.xij, p.xij, l, w);
+                        addLane(q.etaj, p.etaj, l, w);
+                        addLane(q.gammaj, res.gammaj, l, w / tau);
+                        addLane(q.Phij, p.Phij, l, w / tau);
+                        addLane(q.varphij, p.varphij, l, w / (tau - 1));
+                        addLane(q.phij, p.phij, l, w / (tau - 1));
+                        addLane(q.betaj, p.betaj, l, w / tau);
+                        addLane(q.Psij, p.Psij, l, w / (tau - 1));
+                        addLane(q.Gammaj, p.Gammaj, l, w / tau);
+                    }
+                }
+            }
+        } catch (...) {
+            workspace->blocks.giveBack(work);
+            if (sums) workspace->sums.giveBack(sums);
+            throw;
         }
-        aggregator.startBase();
-        for (int a = 0; a < fw.Ka; ++a)
-            aggregator.add(a, weights->at<double>(i, fw.active[a]), *this);
+        workspace->blocks.giveBack(work);
+        held[b] = sums;
+    };
+    auto finish = [&](int b) {
+        if (!held[b]) return;
+        const dytex_detail::BlockSums bs(held[b]->data(), rc.n, rc.m, rc.Ka);
+        for (int a = 0; a < rc.Ka; ++a) {
+            const int j = rc.active[a];
+            const dytex_detail::BlockSums::Pair& q = bs.pairs[a];
+            Lambdaj[j] += q.Lambdaj[0](0, 0);
+            addSum(xij[j], q.xij);
+            addSum(etaj[j], q.etaj);
+            addSum(gammaj[j], q.gammaj);
+            addSum(Phij[j], q.Phij);
+            addSum(varphij[j], q.varphij);
+            addSum(phij[j], q.phij);
+            addSum(betaj[j], q.betaj);
+            addSum(Psij[j], q.Psij);
+            addSum(Gammaj[j], q.Gammaj);
+        }
+        workspace->sums.giveBack(held[b]);
+        held[b] = nullptr;
+    };
+    try {
+        runUnitsWithOrderedFinish(blocks, unit, finish);
+    } catch (...) {
+        for (Buffer* sums : held)
+            if (sums) workspace->sums.giveBack(sums);
+        throw;
     }
 }
 

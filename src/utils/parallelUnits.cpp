@@ -164,6 +164,32 @@ void runUnitsInOrder(int count, const std::function<void(int)>& unit) {
     runUnitsInOrder(count, unit, progress());
 }
 
+void runUnitsWithOrderedFinish(int count, const std::function<void(int)>& unit,
+                               const std::function<void(int)>& finish) {
+    // Units run in waves of twice the thread count and each wave's finishes follow it in unit
+    // order: the results waiting for their finish stay that few, and no thread ever waits inside
+    // the pool for a unit that its own stack may hold.
+    const int wave = 2 * std::max(1, cv::getNumThreads());
+    std::vector<std::exception_ptr> error(wave);
+    for (int first = 0; first < count; first += wave) {
+        const int size = std::min(wave, count - first);
+        std::fill(error.begin(), error.end(), nullptr);
+        runInPool(size, true, [&](int start, int end) {
+            for (int k = start; k < end; k++) {
+                try {
+                    unit(first + k);
+                } catch (...) {
+                    error[k] = std::current_exception();
+                }
+            }
+        });
+        for (int k = 0; k < size; k++) {
+            if (error[k]) std::rethrow_exception(error[k]);
+            finish(first + k);
+        }
+    }
+}
+
 void forEachBlock(int total, int blockSize, const std::function<void(int, int)>& block) {
     CV_Assert(blockSize > 0);
     if (total <= 0) return;

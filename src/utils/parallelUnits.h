@@ -27,6 +27,15 @@ std::ostream& progress();
 void runUnitsInOrder(int count, const std::function<void(int)>& unit, std::ostream& out);
 void runUnitsInOrder(int count, const std::function<void(int)>& unit);
 
+// Runs unit(0) ... unit(count - 1) in parallel and finish(i) in unit order: finish(i) runs
+// once units 0 ... i have finished and finish(i - 1) has returned, one finish at a time, on
+// the calling thread. Results that units keep for their finish are so combined in unit order,
+// the same for any number of threads, and fewer than twice as many units as threads wait for
+// their finish. When a unit or a finish fails, the finishes stop before it and its exception is
+// rethrown (the lowest-numbered failing unit's). Units must not print.
+void runUnitsWithOrderedFinish(int count, const std::function<void(int)>& unit,
+                               const std::function<void(int)>& finish);
+
 // Calls block(begin, end) in parallel for the consecutive blocks of blockSize items (the last
 // one shorter) that cover [0, total). The boundaries depend only on total and blockSize, so
 // per-block results combined in block order are the same for any number of threads. Blocks

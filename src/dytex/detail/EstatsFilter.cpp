@@ -1,6 +1,8 @@
 // Filter pieces shared by the HEM statistics.
 #include "dytex/detail/EstatsFilter.h"
 
+#include <cstring>
+
 #include "video/MatVid.h"
 
 namespace dytex_detail {
@@ -12,6 +14,10 @@ void fail(const std::string& message, const char* func, const char* file, int li
 void InformationCovariance::operator()(const MatView& P, const MatView& M, MatView PM,
                                        MatView W) {
     PM.noalias() = P * M;
+    solve(P, PM, W);
+}
+
+void InformationCovariance::solve(const MatView& P, const MatView& PM, MatView W) {
     IPM = PM;
     IPM.diagonal().array() += 1.0;
     lu.compute(IPM);
@@ -35,17 +41,28 @@ void checkShapes(const Dytex& dt, int n, int m) {
     CV_Assert(dt.mu0.type() == CV_64F && dt.mu0.total() == static_cast<size_t>(n));
 }
 
+cv::Mat meanOf(const Dytex& dt, int m) {
+    if (dt.Ymean.empty()) return cv::Mat::zeros(m, 1, CV_64F);
+    CV_Assert(dt.Ymean.type() == CV_64F && dt.Ymean.total() == static_cast<size_t>(m));
+    return dt.Ymean.isContinuous() ? dt.Ymean.reshape(1, m) : dt.Ymean.clone().reshape(1, m);
+}
+
+MatView column(const cv::Mat& v) {
+    CV_Assert(v.type() == CV_64F && v.isContinuous());
+    return block(reinterpret_cast<double*>(v.data), static_cast<int>(v.total()), 1, 1);
+}
+
 cv::Mat zeroCube(int frames, int rows, int cols) {
     cv::Mat c = MatVid::create(frames, rows, cols, CV_64F);
-    c.setTo(0.0);
+    setZero(c);
     return c;
 }
 
-bool isAllZero(const cv::Mat& s) {
-    for (int k = 0; k < s.rows; ++k)
-        for (int l = 0; l < s.cols; ++l)
-            if (!(s.at<double>(k, l) == 0.0)) return false;
-    return true;
+void setZero(cv::Mat& m) {
+    if (m.isContinuous())
+        std::memset(m.data, 0, m.total() * m.elemSize());  // all bits zero is +0.0
+    else
+        m.setTo(0.0);
 }
 
 }  // namespace dytex_detail

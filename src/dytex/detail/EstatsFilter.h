@@ -25,6 +25,8 @@ public:
     explicit InformationCovariance(int n) : IPM(n, n), lu(n) {}
     // PM receives P M and W the filtered covariance (n x n each).
     void operator()(const MatView& P, const MatView& M, MatView PM, MatView W);
+    // W from P and P M formed by the caller.
+    void solve(const MatView& P, const MatView& PM, MatView W);
 
 private:
     Eigen::MatrixXd IPM;
@@ -39,8 +41,17 @@ double iidNoise(const Dytex& dt, const char* role, int index, const char* func);
 // the loops of the statistics index them without further checks.
 void checkShapes(const Dytex& dt, int n, int m);
 
+// The mean of a component: its Ymean as an m x 1 matrix, or zeros when it keeps none
+// (ZERO_YMEAN).
+cv::Mat meanOf(const Dytex& dt, int m);
+
+// A continuous CV_64F vector (mu0, Ymean, the diagonal of S0) as a column view.
+MatView column(const cv::Mat& v);
+
 // A new {frames, rows, cols} CV_64F cube filled with zeros.
 cv::Mat zeroCube(int frames, int rows, int cols);
+// Fills a CV_64F matrix with zeros.
+void setZero(cv::Mat& m);
 
 // True when every stored entry of a diagonal S0 is exactly 0.0 (a NaN counts as non-zero).
 bool isAllZero(const cv::Mat& s);

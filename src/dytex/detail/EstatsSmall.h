@@ -13,7 +13,6 @@ namespace dytex_detail {
 using RowMatrix = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
 // A rows x cols block of row-major doubles whose rows lie `ld` elements apart.
 using MatView = Eigen::Map<RowMatrix, Eigen::Unaligned, Eigen::OuterStride<>>;
-using VecView = Eigen::Map<Eigen::VectorXd>;
 
 inline MatView block(double* p, int rows, int cols, int ld) {
     return MatView(p, rows, cols, Eigen::OuterStride<>(ld));
@@ -26,24 +25,17 @@ inline MatView view(const cv::Mat& m) {
                  static_cast<int>(m.step[0] / sizeof(double)));
 }
 
+// View of a whole matrix of our own.
+inline MatView view(RowMatrix& x) {
+    return block(x.data(), static_cast<int>(x.rows()), static_cast<int>(x.cols()),
+                 static_cast<int>(x.cols()));
+}
+
 // View of frame f of a 3-D CV_64F cube (frames x rows x cols).
 inline MatView frame(const cv::Mat& cube, int f) {
     CV_DbgAssert(cube.type() == CV_64F && cube.dims == 3 && f >= 0 && f < cube.size[0]);
     return block(reinterpret_cast<double*>(cube.data + f * cube.step[0]), cube.size[1],
                  cube.size[2], static_cast<int>(cube.step[1] / sizeof(double)));
-}
-
-// All frames of a cube stacked into one (frames * rows) x cols matrix.
-inline MatView stacked(const cv::Mat& cube) {
-    CV_DbgAssert(cube.type() == CV_64F && cube.dims == 3 && cube.isContinuous());
-    return block(reinterpret_cast<double*>(cube.data), cube.size[0] * cube.size[1], cube.size[2],
-                 cube.size[2]);
-}
-
-// Row r of a matrix as a column vector (the moment arrays keep one vector per row).
-inline VecView rowVec(const cv::Mat& m, int r) {
-    CV_DbgAssert(m.type() == CV_64F && r >= 0 && r < m.rows);
-    return VecView(reinterpret_cast<double*>(m.data + r * m.step[0]), m.cols);
 }
 
 // tr(X Y) for X r x c and Y c x r, without forming the product.

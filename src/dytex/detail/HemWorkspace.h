@@ -2,32 +2,92 @@
 // Working storage of the HEM statistics, kept by a reduction across its iterations.
 //
 // Every iteration builds new statistics (the reduced components change in each M-step), but
-// their working arrays have the same shapes from one iteration to the next. They are laid
-// out in one buffer that grows to the largest size asked for and is then reused, so that the
-// iterations of a reduction allocate nothing for them. The buffer is aligned like Eigen's own
-// matrices: the order in which Eigen's vectorised sums meet the elements depends on the
-// alignment of their storage, and a fixed alignment keeps results the same from run to run.
+// their working arrays have the same shapes from one iteration to the next. They live in
+// buffers that grow to the largest size asked for and are then reused, so that the iterations
+// of a reduction allocate nothing for them: one buffer for what a pass shares (the constants
+// of the reduced components), one for each block of base components in work, and one for the
+// weighted sums of each block until they are added in order. Their number follows the
+// threads, not the number of base components. The buffers are aligned like Eigen's own
+// matrices: the order in which vectorised sums meet the elements depends on the alignment of
+// their storage, and a fixed alignment keeps results the same from run to run.
 #include <Eigen/Core>
+#include <opencv2/core.hpp>
 
 #include <cstddef>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 namespace dytex_detail {
 
+using Buffer = std::vector<double, Eigen::aligned_allocator<double>>;
+
+// Buffers lent to one caller at a time; safe to use from several threads at once.
+class BufferPool {
+public:
+    // A buffer of at least `doubles` values, uninitialised, until it is given back.
+    Buffer* take(size_t doubles) {
+        Buffer* b = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (idle.empty()) {
+                buffers.push_back(std::make_unique<Buffer>());
+                idle.push_back(buffers.back().get());
+            }
+            b = idle.back();
+            idle.pop_back();
+        }
+        if (b->size() < doubles) b->resize(doubles);
+        return b;
+    }
+    void giveBack(Buffer* b) {
+        std::lock_guard<std::mutex> lock(mutex);
+        idle.push_back(b);
+    }
+    // Buffers made so far: the most that were lent at once.
+    size_t made() const {
+        std::lock_guard<std::mutex> lock(mutex);
+        return buffers.size();
+    }
+
+private:
+    mutable std::mutex mutex;
+    std::vector<std::unique_ptr<Buffer>> buffers;
+    std::vector<Buffer*> idle;
+};
+
+// The cubes of the statistics' caches ({frames, rows, cols}, CV_64F), kept from one statistics
+// object to the next: making them anew in every iteration costs more than filling them, in
+// zeroing and page faults. Safe to use from several threads at once.
+class CubeStash {
+public:
+    // A cube of zeros: one given back before with these dimensions, or a new one.
+    cv::Mat take(int frames, int rows, int cols);
+    // Keeps `cube` for a later take when the caller's header is its only one; releases it.
+    void giveBack(cv::Mat& cube);
+
+private:
+    std::mutex mutex;
+    std::vector<cv::Mat> idle;
+};
+
 class HemWorkspace {
 public:
-    // At least `doubles` values of storage, uninitialised. Growing moves the storage.
-    double* reserve(size_t doubles) {
-        if (buffer.size() < doubles) buffer.resize(doubles);
-        return buffer.data();
+    // At least `doubles` values of the shared storage, uninitialised. Growing moves it.
+    double* reserveShared(size_t doubles) {
+        if (shared.size() < doubles) shared.resize(doubles);
+        return shared.data();
     }
-    size_t capacity() const { return buffer.size(); }
+
+    BufferPool blocks;  // a block of base components in work
+    BufferPool sums;    // a block's weighted sums, until they are added in order
+    CubeStash cubes;    // the caches of the reduced components
 
     // Set while a statistics object uses the storage: two never share it at once.
     bool inUse = false;
 
 private:
-    std::vector<double, Eigen::aligned_allocator<double>> buffer;
+    Buffer shared;
 };
 
 }  // namespace dytex_detail

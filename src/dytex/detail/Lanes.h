@@ -1,0 +1,94 @@
+#pragma once
+// Matrices of a block of base components, one matrix per vector lane.
+//
+// The HEM statistics run the same sequence of small products (n about 10) for every base
+// component. One product at a time, such sizes fill vectors of 8 doubles badly whatever does
+// the arithmetic (a row of 10 is one and a quarter vectors, and every product is too small to
+// hide the latency of its additions). A block of kLanes base components runs them together
+// instead: element (r, c) of the block's kLanes matrices lies in kLanes consecutive doubles,
+// so that every multiply-add of a product works on whole vectors for any n, and the products
+// of one block are independent chains. An operand that is the same for every lane (a reduced
+// component's filter constants) stays a plain matrix and is broadcast.
+//
+// The arithmetic works on Eigen's fixed-size arrays of kLanes doubles (one vector register
+// with AVX-512, two with AVX2); each lane's result is the same whichever lane it runs in.
+#include <array>
+#include <cstddef>
+
+#include "dytex/detail/EstatsSmall.h"
+
+namespace dytex_detail {
+
+constexpr int kLanes = 8;
+
+// One value per lane.
+using PerLane = std::array<double, kLanes>;
+
+// rows x cols matrices of a block: element (r, c) of lane l at p[(r rs + c cs) kLanes + l].
+struct Lanes {
+    double* p = nullptr;
+    int rows = 0, cols = 0;
+    int rs = 0, cs = 0;  // element strides between rows and between columns
+
+    double* at(int r, int c) const {
+        return p + (static_cast<std::ptrdiff_t>(r) * rs + static_cast<std::ptrdiff_t>(c) * cs) * kLanes;
+    }
+    Lanes t() const { return {p, cols, rows, cs, rs}; }
+    Lanes block(int r, int c, int nr, int nc) const { return {at(r, c), nr, nc, rs, cs}; }
+};
+
+// rows x cols lane matrices stored row after row.
+inline Lanes lanes(double* p, int rows, int cols) { return {p, rows, cols, cols, 1}; }
+
+// One matrix for every lane: element (r, c) at p[r rs + c cs].
+struct Shared {
+    const double* p = nullptr;
+    int rows = 0, cols = 0;
+    int rs = 0, cs = 0;
+
+    double at(int r, int c) const {
+        return p[static_cast<std::ptrdiff_t>(r) * rs + static_cast<std::ptrdiff_t>(c) * cs];
+    }
+    Shared t() const { return {p, cols, rows, cs, rs}; }
+};
+
+inline Shared shared(const MatView& m) {
+    return {m.data(), static_cast<int>(m.rows()), static_cast<int>(m.cols()),
+            static_cast<int>(m.outerStride()), 1};
+}
+
+// d = a b, or d += a b with `add`, in every lane. d shares no storage with a or b.
+void multiply(const Lanes& d, const Lanes& a, const Lanes& b, bool add = false);
+void multiply(const Lanes& d, const Shared& a, const Lanes& b, bool add = false);
+void multiply(const Lanes& d, const Lanes& a, const Shared& b, bool add = false);
+
+// d = s (d and s of one shape; s may be a transposed view).
+void assign(const Lanes& d, const Lanes& s);
+// d = s in every lane.
+void assign(const Lanes& d, const Shared& s);
+// d = 0.
+void setZero(const Lanes& d);
+// d = a + b and d = a - b; d may be a or b.
+void add(const Lanes& d, const Lanes& a, const Lanes& b);
+void subtract(const Lanes& d, const Lanes& a, const Lanes& b);
+// d = a - s, s the same in every lane.
+void subtract(const Lanes& d, const Lanes& a, const Shared& s);
+// d /= s, with one divisor for all lanes or one per lane.
+void divide(const Lanes& d, double s);
+void divide(const Lanes& d, const PerLane& s);
+// d += x s, with one factor for all lanes or one per lane.
+void addScaled(const Lanes& d, const Lanes& x, double s);
+void addScaled(const Lanes& d, const Lanes& x, const PerLane& s);
+void addScaled(const Lanes& d, const Shared& x, const PerLane& s);
+
+// tr(x y) per lane, x r x c and y c x r.
+PerLane traceProduct(const Lanes& x, const Lanes& y);
+PerLane traceProduct(const Lanes& x, const Shared& y);
+// x'y per lane for column vectors of one length.
+PerLane dot(const Lanes& x, const Lanes& y);
+
+// Lane l of x into the matrix m of its shape, and back.
+void getLane(const Lanes& x, int l, MatView m);
+void setLane(const Lanes& x, int l, const MatView& m);
+
+}  // namespace dytex_detail
