@@ -169,7 +169,9 @@ void runUnitsWithOrderedFinish(int count, const std::function<void(int)>& unit,
     // Units run in waves of twice the thread count and each wave's finishes follow it in unit
     // order: the results waiting for their finish stay that few, and no thread ever waits inside
     // the pool for a unit that its own stack may hold.
-    const int wave = 2 * std::max(1, cv::getNumThreads());
+    // With one thread each finish follows its own unit, as in a plain loop.
+    const int threads = std::max(1, cv::getNumThreads());
+    const int wave = threads == 1 ? 1 : 2 * threads;
     std::vector<std::exception_ptr> error(wave);
     for (int first = 0; first < count; first += wave) {
         const int size = std::min(wave, count - first);
