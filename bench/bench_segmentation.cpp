@@ -8,7 +8,7 @@
 #include <iostream>
 #include <sstream>
 
-#include "../tools/dtgen/regionVideo.h"
+#include "dtgen/regionVideo.h"
 #include "dytex/VidSegm.h"
 #include "video/MatVid.h"
 #include "video/PatchBatchExtractor.h"
