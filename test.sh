@@ -1,27 +1,87 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds dtcore (Release, then the unit tests again with
-# AddressSanitizer and UndefinedBehaviorSanitizer) and runs every test through ctest.
+# Installs what is missing, builds dtcore, its programs, tests and benchmarks (Release) and
+# runs every test through ctest; then builds the unit tests again with AddressSanitizer and
+# UndefinedBehaviorSanitizer, runs them, and fuzzes the record container's readers for a
+# short while. Prints the wall and CPU time of each stage and the CPU time of the whole run.
 set -euo pipefail
 cd "$(dirname "$0")"
 source ./scripts/deps.sh
 install_missing_packages
 
 jobs=$(nproc)
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
-cmake --build build -j "$jobs"
-(cd build && ctest --output-on-failure -j "$jobs")
+times_file=$(mktemp)
+stages=()
+
+# Sets `cpu` to the CPU seconds (user and system) used so far by this script and by every
+# program it has waited for, compilers and tests included. `times` must run in this shell:
+# in a subshell it would count the subshell alone.
+cpu_now() {
+    times >"$times_file"
+    cpu=$(awk '{ for (i = 1; i <= NF; i++) { split($i, t, /[ms]/); s += 60 * t[1] + t[2] } }
+               END { printf "%.0f", s }' "$times_file")
+}
+
+# stage <name> <command...>: runs one stage and records how long it took.
+stage() {
+    local name=$1 start=$SECONDS cpu0
+    shift
+    cpu_now
+    cpu0=$cpu
+    "$@"
+    cpu_now
+    stages+=("$(printf '%-17s %6d s wall %6d s CPU' "$name" $((SECONDS - start)) $((cpu - cpu0)))")
+    echo "== ${stages[-1]}"
+}
+
+# The times of the stages that ran, and the total, also when a stage fails.
+summary() {
+    cpu_now
+    echo
+    printf '%s\n' "${stages[@]}"
+    printf '%-17s %6d s wall %6d s CPU\n' "test.sh" "$SECONDS" "$cpu"
+    rm -f "$times_file"
+}
+trap summary EXIT
+
+release_build() {
+    cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
+    cmake --build build -j "$jobs"
+}
+stage "build" release_build
+stage "ctest" ctest --test-dir build --output-on-failure -j "$jobs"
+
+# The sanitizers check the unit tests only (the end-to-end tests run the same library code
+# on larger data): no programs, benchmarks or end-to-end tests in this build. -O1 is what
+# the sanitizers are meant for, and line tables are all their reports need. With clang the
+# same build also holds the libFuzzer target, instrumented like the rest.
+sanitize_options=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DDTCORE_SANITIZE=ON -DDTCORE_BUILD_PROGRAMS=OFF
+                  -DDTCORE_BUILD_BENCH=OFF)
+if command -v clang++-14 >/dev/null 2>&1; then
+    fuzz=1
+    sanitize_build() {
+        CC=clang-14 CXX=clang++-14 cmake -S . -B build-sanitize "${sanitize_options[@]}" -DDTCORE_FUZZ=ON \
+            "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only -DNDEBUG"
+        cmake --build build-sanitize -j "$jobs"
+    }
+else
+    fuzz=0
+    sanitize_build() {
+        cmake -S . -B build-sanitize "${sanitize_options[@]}" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
+        cmake --build build-sanitize -j "$jobs"
+    }
+fi
+stage "sanitizer build" sanitize_build
+stage "sanitizer ctest" env ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-sanitize --output-on-failure -j "$jobs"
 
 # A short fuzzing run of the record container's readers. The target writes its seed files
 # from the current writers, so no binary file is kept in the repository.
-if command -v clang++-14 >/dev/null 2>&1; then
-    CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDTCORE_FUZZ=ON \
-        -DDTCORE_BUILD_TESTS=OFF -DDTCORE_BUILD_BENCH=OFF -DDTCORE_BUILD_PROGRAMS=OFF
-    cmake --build build-fuzz -j "$jobs" --target fuzz_bufferer
-    rm -rf build-fuzz/corpus && mkdir -p build-fuzz/corpus
-    DTCORE_FUZZ_SEEDS=build-fuzz/corpus build-fuzz/bin/fuzz_bufferer build-fuzz/corpus \
+fuzz_readers() {
+    rm -rf build-sanitize/corpus && mkdir -p build-sanitize/corpus
+    DTCORE_FUZZ_SEEDS=build-sanitize/corpus build-sanitize/bin/fuzz_bufferer build-sanitize/corpus \
         -max_total_time=20 -malloc_limit_mb=256
+}
+if [ "$fuzz" = 1 ]; then
+    stage "fuzz" fuzz_readers
+else
+    echo "clang++-14 not found: no fuzzing run"
 fi
-
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDTCORE_SANITIZE=ON -DDTCORE_BUILD_BENCH=OFF
-cmake --build build-asan -j "$jobs"
-(cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j "$jobs" -LE e2e)

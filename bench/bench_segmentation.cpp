@@ -11,7 +11,7 @@
 #include <iostream>
 #include <sstream>
 
-#include "../tools/dtgen/regionVideo.h"
+#include "dtgen/regionVideo.h"
 #include "dytex/VidSegm.h"
 #include "peak.h"
 #include "threads.h"

@@ -13,7 +13,7 @@
 
 #include <opencv2/imgcodecs.hpp>
 
-#include "../tools/dtgen/regionVideo.h"
+#include "dtgen/regionVideo.h"
 #include "support/ProgramRun.h"
 #include "support/TempDir.h"
 #include "video/MatVid.h"
