@@ -1,10 +1,9 @@
 #pragma once
 // Eigen views of the row-major CV_64F storage of the HEM statistics.
 //
-// The statistics multiply small matrices (n about 10) a fixed number of times per time step
-// and per pair of components. Eigen's products work on views of storage that the callers
-// allocate once, so nothing in the loops allocates; where several small products share an
-// operand they are laid side by side and run as one wider product.
+// The caches and constants of the reduced components are small matrices (n about 10) made
+// once per iteration with Eigen's products on views of storage allocated beforehand; the
+// pairs of base and reduced components run in the lanes of Lanes.h.
 #include <Eigen/Core>
 #include <opencv2/core.hpp>
 
