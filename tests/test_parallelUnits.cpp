@@ -5,8 +5,11 @@
 #include <opencv2/core.hpp>
 #include <opencv2/core/utility.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -95,6 +98,56 @@ TEST(ParallelUnits, TheLowestFailingUnitIsReportedAfterTheLinesBeforeIt) {
         }
         EXPECT_EQ(out.str(), "unit 0\nunit 1\nunit 2\nunit 3\nunit 4\nunit 5\n") << threads << " threads";
     }
+}
+
+// Units are handed out one at a time: while a long unit runs, the free threads take every
+// unit after it, instead of units waiting behind it in a batch of its thread.
+TEST(ParallelUnits, ALongUnitDoesNotHoldBackTheUnitsAfterIt) {
+    ThreadCount tc(2);
+    const int count = 64;
+    std::mutex m;
+    std::condition_variable cv;
+    int finished = 0;
+    bool othersDoneFirst = false;
+    std::ostringstream out;
+    runUnitsInOrder(
+        count,
+        [&](int i) {
+            std::unique_lock<std::mutex> lock(m);
+            if (i == 0) {
+                othersDoneFirst = cv.wait_for(lock, std::chrono::seconds(20), [&] { return finished == count - 1; });
+            } else {
+                finished++;
+                cv.notify_all();
+            }
+        },
+        out);
+    EXPECT_TRUE(othersDoneFirst) << "units after the long one waited for it";
+}
+
+// Inside a unit beside others, OpenCV's parallel loops run on the unit's own thread, so the
+// unit's thread does all of its work (its CPU time is the unit's time) and nothing
+// oversubscribes the cores. With one thread the units run on the caller's thread, not as
+// parallel units.
+TEST(ParallelUnits, ParallelLoopsInsideAUnitRunOnItsThread) {
+    EXPECT_FALSE(inParallelUnit());
+    for (int threads : {1, 4}) {
+        ThreadCount tc(threads);
+        std::atomic<int> foreign(0), marked(0);
+        runUnitsInOrder(8, [&](int) {
+            marked += inParallelUnit();
+            const std::thread::id self = std::this_thread::get_id();
+            cv::parallel_for_(cv::Range(0, 64), [&](const cv::Range& r) {
+                for (int j = r.start; j < r.end; j++) {
+                    if (std::this_thread::get_id() != self) foreign++;
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+                }
+            });
+        });
+        EXPECT_EQ(foreign, 0) << threads << " threads";
+        EXPECT_EQ(marked, threads == 1 ? 0 : 8) << threads << " threads";
+    }
+    EXPECT_FALSE(inParallelUnit());
 }
 
 TEST(ParallelUnits, ThreadCountComesFromTheEnvironmentWhenValid) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "dytex/DytexMixEMSteps.h"
+#include "utils/parallelUnits.h"
 #include "video/MatVid.h"
 
 namespace {
@@ -50,7 +51,7 @@ void DytexMix::runEM(const std::vector<cv::Mat>& Yin, const EMOptions& emopt) {
     const double MINPROB = 1.0 / (2.0 * N);
     const bool withMean = opt.Yopt == DytexOptions::NONZERO_YMEAN;
 
-    if (!quiet) std::cout << "Converting images..." << std::endl;
+    if (!quiet) progress() << "Converting images..." << std::endl;
     cv::Mat Ycube, Ymeans;
     int tau = 0, m = 0;
     for (int i = 0; i < N; i++) {
@@ -83,7 +84,7 @@ void DytexMix::runEM(const std::vector<cv::Mat>& Yin, const EMOptions& emopt) {
     }
 
     if (dt.empty()) {
-        if (!quiet) std::cout << "Initializing First DT with Sub-optimal: " << std::endl;
+        if (!quiet) progress() << "Initializing First DT with Sub-optimal: " << std::endl;
         std::vector<int> all(N);
         for (int i = 0; i < N; i++) all[i] = i;
         dt.push_back(initcluster_doretto(extractY(Ycube, all), opt));
@@ -112,13 +113,13 @@ void DytexMix::runEM(const std::vector<cv::Mat>& Yin, const EMOptions& emopt) {
 
     for (int k = 0;; k++) {
         if (verbose) {
-            std::cout << "***** iter " << k << " *****" << std::endl;
-            std::cout << "E-Step: Running Kalman filter: ";
+            progress() << "***** iter " << k << " *****" << std::endl;
+            progress() << "E-Step: Running Kalman filter: ";
         }
 
         // --- E-step: every component scores all videos in one filter-smoother pass ---
         for (int j = 0; j < K; j++) {
-            if (verbose) std::cout << j << " ";
+            if (verbose) progress() << j << " ";
             // Components without a learned model (blank on entry, or a failed refill) are
             // never filtered; their posterior is zero either way.
             if (blank[j] || dt[j].isempty) {
@@ -134,7 +135,7 @@ void DytexMix::runEM(const std::vector<cv::Mat>& Yin, const EMOptions& emopt) {
         // Posteriors, normalised in the log domain.
         const double Lk = emPosteriors(LL, Z);
         L[k] = Lk;
-        if (verbose) std::cout << std::endl;
+        if (verbose) progress() << std::endl;
         if (!std::isfinite(Lk)) {
             std::ostringstream msg;
             msg << "runEM: the data log-likelihood is not finite (" << Lk << ") at iteration " << k;
@@ -165,20 +166,20 @@ void DytexMix::runEM(const std::vector<cv::Mat>& Yin, const EMOptions& emopt) {
         lastclassesind = (lastclassesind + 1) % 5;
 
         if (compact)
-            std::cout << "iter= " << k + 1 << "; " << "L= " << L[k] << " (pL= " << pL << ")"
+            progress() << "iter= " << k + 1 << "; " << "L= " << L[k] << " (pL= " << pL << ")"
                       << "; " << "dclass = " << dclassstr.str() << ";  " << std::endl;
         else if (verbose)
-            std::cout << "dclass = " << dclassstr.str() << std::endl;
+            progress() << "dclass = " << dclassstr.str() << std::endl;
 
-        if (dL < 0) std::cout << "WARNING -- change in log likelihood is negative???" << std::endl;
+        if (dL < 0) progress() << "WARNING -- change in log likelihood is negative???" << std::endl;
 
         const char* stopMsg = nullptr;
         if (k >= emopt.maxiter) stopMsg = "***** done -- max iter reached\n";
         if (dL >= 0 && pL < emopt.termvalue)
             stopMsg = "***** done -- small percent change in data likelihood\n";
         if (stopMsg) {
-            if (compact) std::cout << "\n";
-            if (!quiet) std::cout << stopMsg << std::endl;
+            if (compact) progress() << "\n";
+            if (!quiet) progress() << stopMsg << std::endl;
             break;
         }
 
@@ -191,18 +192,18 @@ void DytexMix::runEM(const std::vector<cv::Mat>& Yin, const EMOptions& emopt) {
             if (alpha[j] <= MINPROB || stats[j].X.empty()) {
                 blank[j] = 1;
                 dt[j].isempty = true;
-                if (!quiet) std::cout << "blank";
+                if (!quiet) progress() << "blank";
             } else {
                 emUpdateComponent(dt[j], stats[j], Ycube, Ymeans, Z.col(j).clone(),
                                   Nhat.at<double>(0, j), opt, emopt.regopt);
             }
         }
-        if (verbose) std::cout << std::endl;
+        if (verbose) progress() << std::endl;
 
         // Refill every collapsed component by splitting another one into its slot.
         for (int j = 0; j < K; j++) {
             if (!blank[j]) continue;
-            if (!quiet) std::cout << "Cluster " << j << "Is blank" << std::endl;
+            if (!quiet) progress() << "Cluster " << j << "Is blank" << std::endl;
             const DytexSplitParams sp =
                 DytexSplitParams::withCriteriaOf(emopt.emptySplitOpt, j + 1);
             int ctg, csp;
@@ -211,13 +212,13 @@ void DytexMix::runEM(const std::vector<cv::Mat>& Yin, const EMOptions& emopt) {
         }
 
         if (verbose)
-            std::cout << "Elapsed Time: " << static_cast<long long>(std::clock() - start)
+            progress() << "Elapsed Time: " << static_cast<long long>(std::clock() - start)
                       << std::endl;
     }
 
     if (!quiet) {
-        std::cout << "alpha= ";
-        for (double a : alpha) std::cout << a << "  ";
-        std::cout << std::endl;
+        progress() << "alpha= ";
+        for (double a : alpha) progress() << a << "  ";
+        progress() << std::endl;
     }
 }

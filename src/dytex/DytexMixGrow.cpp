@@ -5,6 +5,8 @@
 
 #include <opencv2/core.hpp>
 
+#include "utils/parallelUnits.h"
+
 void DytexMix::learnWithSplitting(const std::vector<cv::Mat>& Yin, EMOptions emopt) {
     checkSchedule(emopt.splitOpt.sched, emopt.K, "learnWithSplitting");
     CV_Assert(!Yin.empty());
@@ -12,12 +14,12 @@ void DytexMix::learnWithSplitting(const std::vector<cv::Mat>& Yin, EMOptions emo
 
     if (static_cast<int>(dt.size()) < emopt.K) {
         int Kiter = 1;
-        std::cout << "*** EM: K=" << dt.size() + 1 << "******************" << std::endl;
+        progress() << "*** EM: K=" << dt.size() + 1 << "******************" << std::endl;
         runEM(Yin, emopt);
         while (static_cast<int>(dt.size()) < emopt.K) {
             Kiter++;
             growBySplitting(emopt.splitOpt, sched[Kiter - 1]);
-            std::cout << "*** EM: K=" << dt.size() << "******************" << std::endl;
+            progress() << "*** EM: K=" << dt.size() << "******************" << std::endl;
             runEM(Yin, emopt);
         }
     }
@@ -55,10 +57,10 @@ void DytexMix::checkSchedule(std::vector<int>& sched, int K, const char* func) {
     if (!reachesK)
         scheduleError("schedule never reaches K=" + std::to_string(K), func, __LINE__);
 
-    std::cout << "Growing schedule: ";
-    for (int s : sched) std::cout << s << " ";
-    std::cout << std::endl;
-    std::cout << "Ks: " << K << std::endl;
+    progress() << "Growing schedule: ";
+    for (int s : sched) progress() << s << " ";
+    progress() << std::endl;
+    progress() << "Ks: " << K << std::endl;
 }
 
 void DytexMix::growBySplitting(const DytexSplitParams& splitOpt, int s) {

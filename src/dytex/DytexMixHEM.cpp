@@ -13,6 +13,7 @@
 #include "dytex/detail/EstatsFilter.h"
 #include "dytex/detail/EstatsForward.h"
 #include "dytex/detail/HemWorkspace.h"
+#include "utils/parallelUnits.h"
 #include "utils/raise.h"
 #include "utils/utils.h"
 
@@ -89,19 +90,19 @@ void DytexMix::runHEM(DytexMix& hembest, HEMOptions& hopt, std::vector<int>& cla
         CV_Error(cv::Error::StsBackTrace,
                  cv::format("virtual sequence length tau must be at least 2, got %d", hopt.tau));
 
-    std::cout << "Preprocessing " << Kb << " base components...";
+    progress() << "Preprocessing " << Kb << " base components...";
     for (int i = 0; i < Kb; ++i)
         if (dt[i].dtopt.Yopt != hopt.Ymean)
-            std::cout << "** Warning: hemopt.Ymean does not match " << dt[i].dtopt.Yopt
+            progress() << "** Warning: hemopt.Ymean does not match " << dt[i].dtopt.Yopt
                       << std::endl;
     const int n = dt[0].dtopt.n;
     const int m = dt[0].dtopt.m;
-    std::cout << "n=" << n << "; m=" << m << "; Ymean=" << dt[0].dtopt.Yopt << std::endl;
+    progress() << "n=" << n << "; m=" << m << "; Ymean=" << dt[0].dtopt.Yopt << std::endl;
     // R is used as r I throughout; any other kind would silently give wrong statistics.
     for (int i = 0; i < Kb; ++i) dytex_detail::iidNoise(dt[i], "base", i, "runHEM");
 
     if (hembest.dt.empty()) {
-        std::cout << "Initializing First DT with Sub-optimal: " << std::endl;
+        progress() << "Initializing First DT with Sub-optimal: " << std::endl;
         hembest.dt.push_back(init_multiple_dt());
         hembest.alpha.push_back(1.0);
     }
@@ -172,7 +173,7 @@ void DytexMix::runHEM(DytexMix& hembest, HEMOptions& hopt, std::vector<int>& cla
         for (int r = lastclassesind + 1; r < 5; ++r) dclassstr << dclass[r] << " ";
         for (int r = 0; r < lastclassesind; ++r) dclassstr << dclass[r] << " ";
         lastclassesind = (lastclassesind + 1) % 5;
-        std::cout << "iter= " << iter + 1 << "; "
+        progress() << "iter= " << iter + 1 << "; "
                   << "L= " << L << " (pL= " << pL << ")"
                   << "; "
                   << "dclass = " << dclassstr.str() << ";  " << std::endl;
@@ -182,14 +183,14 @@ void DytexMix::runHEM(DytexMix& hembest, HEMOptions& hopt, std::vector<int>& cla
                                 iter + 1));
 
         // Termination.
-        if (dL < 0) std::cout << "WARNING -- change in log likelihood is negative???" << std::endl;
+        if (dL < 0) progress() << "WARNING -- change in log likelihood is negative???" << std::endl;
         const char* done = nullptr;
         if (dL >= 0 && pL < hopt.termvalue)
             done = "***** done -- small percent change in data likelihood\n";
         else if (iter >= hopt.maxiter)
             done = "***** done -- max iter reached\n";
         if (done) {
-            std::cout << std::endl << done << std::endl;
+            progress() << std::endl << done << std::endl;
             return;
         }
 
@@ -215,7 +216,7 @@ void DytexMix::runHEM(DytexMix& hembest, HEMOptions& hopt, std::vector<int>& cla
             if (hembest.alpha[j] <= MINPROB || massless[j]) {
                 blank[j] = 1.0;
                 d.isempty = true;
-                std::cout << "blank";
+                progress() << "blank";
                 continue;
             }
             updateComponent(d, Estat, j, m, diagS0, FlagYmean, hopt.regopt);
@@ -224,7 +225,7 @@ void DytexMix::runHEM(DytexMix& hembest, HEMOptions& hopt, std::vector<int>& cla
         // Refill every blank component with a split copy of another one.
         for (int j = 0; j < Kr; ++j) {
             if (blank[j] == 0.0) continue;
-            std::cout << "Cluster " << j << "Is blank" << std::endl;
+            progress() << "Cluster " << j << "Is blank" << std::endl;
             int ctg = -1, csp = -1;
             hembest.dytex_mix_split(DytexSplitParams::withCriteriaOf(hopt.emptySplitOpt, j + 1),
                                     ctg, csp);
@@ -242,7 +243,7 @@ DytexMix DytexMix::reduceWithSplitting(HEMOptions hopt) {
     std::vector<int>& sched = hopt.splitOpt.sched;
     if (sched.empty())
         for (int k = 1; k <= hopt.K; ++k) sched.push_back(k);
-    std::cout << "preprocessing DT..." << std::endl;
+    progress() << "preprocessing DT..." << std::endl;
     checkSchedule(sched, hopt.K, "reduceWithSplitting");
     // The passes stop at the first schedule entry that reaches K.
     const int finalK = *std::find_if(sched.begin(), sched.end(), [&](int k) { return k >= hopt.K; });
@@ -255,14 +256,14 @@ DytexMix DytexMix::reduceWithSplitting(HEMOptions hopt) {
 
     for (int Kiter = 1; static_cast<int>(hembest.dt.size()) < hopt.K; ++Kiter) {
         if (Kiter == 1) {
-            std::cout << "*** EM: K=" << hembest.dt.size() + 1 << " ***********************"
+            progress() << "*** EM: K=" << hembest.dt.size() + 1 << " ***********************"
                       << std::endl;
         } else {
             CV_Assert(Kiter - 1 < static_cast<int>(sched.size()));
             hembest.growBySplitting(hopt.splitOpt, sched[Kiter - 1]);
             // The copies carry the caches of their sources from before the perturbation.
             for (Dytex& d : hembest.dt) d.isCvs = false;
-            std::cout << "*** EM: K=" << hembest.dt.size() << "******************" << std::endl;
+            progress() << "*** EM: K=" << hembest.dt.size() << "******************" << std::endl;
         }
         std::vector<int> passClasses;
         runHEM(hembest, hopt, passClasses, workspace);

@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdlib>
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <iostream>
 #include <mutex>
@@ -16,6 +17,8 @@
 namespace {
 
 thread_local std::ostream* tlsProgress = nullptr;
+// Whether the calling thread runs a unit that shares the cores with other units.
+thread_local bool tlsInParallelUnit = false;
 
 // Redirects the calling thread's progress() to a unit's buffer for the unit's lifetime.
 class ProgressRedirect {
@@ -27,6 +30,18 @@ public:
 
 private:
     std::ostream* previous_;
+};
+
+// Marks the calling thread as running a parallel unit for the unit's lifetime.
+class ParallelUnitMark {
+public:
+    ParallelUnitMark() : previous_(tlsInParallelUnit) { tlsInParallelUnit = true; }
+    ~ParallelUnitMark() { tlsInParallelUnit = previous_; }
+    ParallelUnitMark(const ParallelUnitMark&) = delete;
+    ParallelUnitMark& operator=(const ParallelUnitMark&) = delete;
+
+private:
+    bool previous_;
 };
 
 // The units' buffered lines, written out in unit order as the units finish.
@@ -90,26 +105,42 @@ void applyThreadCountFromEnvironment() {
 
 std::ostream& progress() { return tlsProgress != nullptr ? *tlsProgress : std::cout; }
 
+bool inParallelUnit() { return tlsInParallelUnit; }
+
 void runUnitsInOrder(int count, const std::function<void(int)>& unit, std::ostream& out) {
     if (count <= 0) return;
+    const int workers = std::min(count, cv::getNumThreads());
+    if (workers <= 1) {
+        // One at a time: the lines go out as they come, and the parallel loops inside a
+        // unit keep the cores to themselves.
+        ProgressRedirect redirect(out);
+        for (int i = 0; i < count; i++) unit(i);
+        return;
+    }
     OrderedSink sink(count, out);
-    // One stripe per unit: the units are coarse and of uneven cost, so the backend balances them.
+    // Each worker takes the next unit as soon as it is free: units are coarse and of uneven
+    // cost, and a unit handed out in a batch with a long one would wait for it. Units start
+    // in unit order, so their lines can be written early. Parallel loops inside a unit run
+    // on the unit's own thread (OpenCV runs nested parallel regions serially).
+    std::atomic<int> next(0);
     cv::parallel_for_(
-        cv::Range(0, count),
+        cv::Range(0, workers),
         [&](const cv::Range& range) {
-            for (int i = range.start; i < range.end; i++) {
-                if (sink.failedBefore(i)) continue;
-                std::ostringstream lines;
-                try {
-                    ProgressRedirect redirect(lines);
-                    unit(i);
-                } catch (...) {
-                    sink.fail(i, std::current_exception());
+            for (int w = range.start; w < range.end; w++)
+                for (int i = next++; i < count; i = next++) {
+                    if (sink.failedBefore(i)) continue;
+                    std::ostringstream lines;
+                    try {
+                        ProgressRedirect redirect(lines);
+                        ParallelUnitMark mark;
+                        unit(i);
+                    } catch (...) {
+                        sink.fail(i, std::current_exception());
+                    }
+                    sink.finish(i, lines.str());
                 }
-                sink.finish(i, lines.str());
-            }
         },
-        count);
+        workers);
     sink.rethrowIfFailed();
 }
 

@@ -6,13 +6,55 @@
 #include "utils/textFile.h"
 
 #include "bufferer/Bufferer.h"
+#include "demos/common/stageUnit.h"
 #include "dytex/DytexMix.h"
 #include "platInd/platInd.h"
+#include "utils/parallelUnits.h"
 #include "video/MatVid.h"
 #include "video/PatchBatchExtractor.h"
 
 #include <algorithm>
-#include <iostream>
+
+namespace {
+
+// Annotates video v in trial t with the trial's tag models `alltagdtm` (each with its
+// filters), which it only reads.
+void annotateVideo(const Experiment& ex, int t, size_t v, std::vector<DytexMix>& alltagdtm,
+                   const PatchOptions& popt) {
+    using namespace heron;
+    const std::string& name = ex.vlist[v];
+    const std::string txtPath = annPath(t, name, ".txt");
+    if (demos::unitDone(txtPath, "annotation Already exists: ", "annotating: ", txtPath)) return;
+
+    const cv::Mat vid = MatVid::loaddat(videoPath(name), "t");
+    PatchBatchExtractor pbe(vid, popt, cv::Range::all(), cv::Range::all(), cv::Range::all());
+    const int N = static_cast<int>(pbe.patches.size());
+    progress() << "No of patches: " << N << std::endl;
+    if (N == 0)
+        CV_Error(cv::Error::StsBackTrace, "video " + videoPath(name) + " has no patch that passes the variance test");
+
+    // LL(p, j): log-likelihood of patch p under the mixture of tag j, the log-sum-exp
+    // over the mixture's components of log weight plus component log-likelihood.
+    cv::Mat LL = cv::Mat::zeros(N, numlabels, CV_64F);
+    for (int j = 0; j < numlabels; ++j) {
+        progress() << "computing like with tag " << j << std::endl;
+        cv::Mat LLk;
+        alltagdtm[j].getClasses(pbe.patches, LLk);
+        DytexMix::logtrick(LLk.t()).reshape(1, N).copyTo(LL.col(j));
+    }
+    const TagRanking ranking = rankTags(LL, tau);
+
+    Bufferer out(annPath(t, name, ".bin"), std::ios::out | std::ios::binary);
+    out.write("smnlab", ranking.smnlab);
+    out.write("smnval", ranking.smnval);
+    out.close();
+
+    const std::vector<int>& train = ex.trainVidIds[t - 1];
+    const bool isTrain = std::find(train.begin(), train.end(), static_cast<int>(v)) != train.end();
+    writeTextFile(txtPath, annotationText(name, ex.annlist[v], ex.taglist, ranking.smnlab, isTrain));
+}
+
+}  // namespace
 
 void annotateVideos() {
     using namespace heron;
@@ -32,41 +74,8 @@ void annotateVideos() {
         }
         for (DytexMix& model : alltagdtm) model.setupKFB(tau);
 
-        const std::vector<int>& train = ex.trainVidIds[t - 1];
-        for (size_t v = 0; v < ex.vlist.size(); ++v) {
-            const std::string& name = ex.vlist[v];
-            const std::string txtPath = annPath(t, name, ".txt");
-            if (PlatInd::fexist(txtPath)) {
-                std::cout << "annotation Already exists: " << txtPath << std::endl;
-                continue;
-            }
-            std::cout << "annotating: " << txtPath << std::endl;
-
-            const cv::Mat vid = MatVid::loaddat(videoPath(name), "t");
-            PatchBatchExtractor pbe(vid, popt, cv::Range::all(), cv::Range::all(), cv::Range::all());
-            const int N = static_cast<int>(pbe.patches.size());
-            std::cout << "No of patches: " << N << std::endl;
-            if (N == 0)
-                CV_Error(cv::Error::StsBackTrace, "video " + videoPath(name) + " has no patch that passes the variance test");
-
-            // LL(p, j): log-likelihood of patch p under the mixture of tag j, the log-sum-exp
-            // over the mixture's components of log weight plus component log-likelihood.
-            cv::Mat LL = cv::Mat::zeros(N, numlabels, CV_64F);
-            for (int j = 0; j < numlabels; ++j) {
-                std::cout << "computing like with tag " << j << std::endl;
-                cv::Mat LLk;
-                alltagdtm[j].getClasses(pbe.patches, LLk);
-                DytexMix::logtrick(LLk.t()).reshape(1, N).copyTo(LL.col(j));
-            }
-            const TagRanking ranking = rankTags(LL, tau);
-
-            Bufferer out(annPath(t, name, ".bin"), std::ios::out | std::ios::binary);
-            out.write("smnlab", ranking.smnlab);
-            out.write("smnval", ranking.smnval);
-            out.close();
-
-            const bool isTrain = std::find(train.begin(), train.end(), static_cast<int>(v)) != train.end();
-            writeTextFile(txtPath, annotationText(name, ex.annlist[v], ex.taglist, ranking.smnlab, isTrain));
-        }
+        // One unit per video, in parallel; scoring only reads the models and their filters.
+        runUnitsInOrder(static_cast<int>(ex.vlist.size()),
+                        [&](int v) { annotateVideo(ex, t, static_cast<size_t>(v), alltagdtm, popt); });
     }
 }

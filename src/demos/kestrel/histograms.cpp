@@ -2,16 +2,15 @@
 
 #include "bufferer/Bufferer.h"
 #include "codebook.h"
+#include "demos/common/stageUnit.h"
 #include "dytex/DytexMix.h"
 #include "gtruth.h"
 #include "kestrelPaths.h"
 #include "platInd/platInd.h"
-#include "stageUnit.h"
+#include "utils/parallelUnits.h"
 #include "video/MatVid.h"
 #include "video/PatchBatchExtractor.h"
 #include "video/PatchOptions.h"
-
-#include <iostream>
 
 void codewordHistogram(const cv::Mat& LLm, std::vector<int>& Nk, std::vector<int>& patdt) {
     CV_Assert(LLm.type() == CV_64F);
@@ -28,6 +27,38 @@ void codewordHistogram(const cv::Mat& LLm, std::vector<int>& Nk, std::vector<int
     }
 }
 
+namespace {
+
+// The histogram of one video against the trial's codebook (with its filters), which it only
+// reads.
+void videoHistogram(int t, const GtruthRow& row, DytexMix& codebook, const PatchOptions& popt) {
+    using namespace kestrel;
+    const std::string out = histogramPath(t, videoStem(row));
+    if (demos::unitDone(out, "Histogram Already Exists: ", "computing Histogram for: ", out)) return;
+
+    const cv::Mat vid = MatVid::loaddat(videoFolder(row), "t");
+    const PatchBatchExtractor pbe(vid, popt, cv::Range::all(), cv::Range::all(), cv::Range::all());
+    progress() << "No of patches: " << pbe.patches.size() << std::endl;
+    if (pbe.patches.empty())
+        CV_Error(cv::Error::StsBackTrace, "no patches in video " + videoFolder(row) +
+                                              " (shorter than the window, or every patch rejected by the "
+                                              "variance test); it cannot be described by codewords");
+
+    cv::Mat LLm;
+    codebook.getClasses(pbe.patches, LLm);
+    const int likecount = LLm.rows * LLm.cols;
+    std::vector<int> Nk, patdt;
+    codewordHistogram(LLm, Nk, patdt);
+
+    Bufferer buf(out, std::ios::out | std::ios::binary);
+    buf.write("likecount", likecount);
+    buf.write("Nk", Nk);
+    buf.write("patdt", patdt);
+    buf.close();
+}
+
+}  // namespace
+
 void generateHistogramns() {
     using namespace kestrel;
     const PatchOptions popt(winxy, winz, stepxy, stepz, PatchOptions::NORM_NONE, bkvar, 0);
@@ -41,29 +72,7 @@ void generateHistogramns() {
         DytexMix codebook = readCodebook(codebookPath, codewords);
         codebook.setupKFB(tau);
 
-        for (const GtruthRow& row : rows) {
-            const std::string out = histogramPath(t, videoStem(row));
-            if (unitDone(out, "Histogram Already Exists: ", "computing Histogram for: ", out)) continue;
-
-            const cv::Mat vid = MatVid::loaddat(videoFolder(row), "t");
-            const PatchBatchExtractor pbe(vid, popt, cv::Range::all(), cv::Range::all(), cv::Range::all());
-            std::cout << "No of patches: " << pbe.patches.size() << std::endl;
-            if (pbe.patches.empty())
-                CV_Error(cv::Error::StsBackTrace, "no patches in video " + videoFolder(row) +
-                                                      " (shorter than the window, or every patch rejected by the "
-                                                      "variance test); it cannot be described by codewords");
-
-            cv::Mat LLm;
-            codebook.getClasses(pbe.patches, LLm);
-            const int likecount = LLm.rows * LLm.cols;
-            std::vector<int> Nk, patdt;
-            codewordHistogram(LLm, Nk, patdt);
-
-            Bufferer buf(out, std::ios::out | std::ios::binary);
-            buf.write("likecount", likecount);
-            buf.write("Nk", Nk);
-            buf.write("patdt", patdt);
-            buf.close();
-        }
+        // One unit per video, in parallel.
+        runUnitsInOrder(static_cast<int>(rows.size()), [&](int i) { videoHistogram(t, rows[i], codebook, popt); });
     }
 }
