@@ -15,6 +15,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "support/ProgramRun.h"
+#include "support/RunComparison.h"
 #include "support/TempDir.h"
 #include "bufferer/Bufferer.h"
 #include "dytex/DytexMix.h"
@@ -92,7 +93,10 @@ protected:
 TEST_F(PloverRun, SegmentsTheSequenceAndReusesTheStoredModel) {
     writeParams("");
     std::string out, err;
-    ASSERT_EQ(plover(&out, &err), 0) << out << err;
+    ASSERT_EQ(runIn(work, "OPENCV_FOR_THREADS_NUM=1 " + std::string(DTCORE_BIN_DIR) + "/plover params.cfg", &out, &err),
+              0)
+        << out << err;
+    const std::string oneThreadOut = out;
     EXPECT_NE(out.find("Training video size: 24 32 40"), std::string::npos) << out;
     const std::string model = root.file("out/rslt/train.dtm");
     ASSERT_TRUE(fs::exists(model));
@@ -150,6 +154,17 @@ TEST_F(PloverRun, SegmentsTheSequenceAndReusesTheStoredModel) {
     const std::string modelBytes = readAll(model);
     ASSERT_EQ(plover(&out, &err), 0) << err;
     EXPECT_EQ(out.find("Training video size"), std::string::npos);
+    EXPECT_EQ(readAll(model), modelBytes);
+    for (int v = 0; v < kVideos; v++)
+        for (int f = 0; f < kFrames; f++)
+            EXPECT_EQ(readAll(imagePath(v, f)), firstRun[v * kFrames + f]) << "video " << v << " frame " << f;
+
+    // Learning and segmenting anew with four threads: the same model, images and lines.
+    fs::remove_all(root.file("out/rslt"));
+    ASSERT_EQ(runIn(work, "OPENCV_FOR_THREADS_NUM=4 " + std::string(DTCORE_BIN_DIR) + "/plover params.cfg", &out, &err),
+              0)
+        << err;
+    EXPECT_EQ(dttest::maskTimes(out), dttest::maskTimes(oneThreadOut));
     EXPECT_EQ(readAll(model), modelBytes);
     for (int v = 0; v < kVideos; v++)
         for (int f = 0; f < kFrames; f++)

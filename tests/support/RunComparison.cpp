@@ -17,14 +17,13 @@ namespace dttest {
 
 std::string maskTimes(const std::string& out) {
     static const std::regex stamp("\\d{4}-\\d{2}-\\d{2}-\\d{2}-\\d{2}-\\d{2}");
-    const std::string taken = "Total Time Taken :";
+    const char* const timed[] = {"Total Time Taken :", "segmentation time for cur video is: ", "Elapsed Time: "};
     std::istringstream in(out);
     std::string masked;
     for (std::string line; std::getline(in, line);) {
-        if (std::regex_match(line, stamp))
-            line = "<time>";
-        else if (line.rfind(taken, 0) == 0)
-            line = taken + "<time>";
+        line = std::regex_replace(line, stamp, "<time>");
+        for (const std::string prefix : timed)
+            if (line.rfind(prefix, 0) == 0) line = prefix + "<time>";
         masked += line + "\n";
     }
     return masked;

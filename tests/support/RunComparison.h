@@ -9,7 +9,8 @@
 namespace dttest {
 
 // Standard output with the times masked, the only lines two runs of the same work may differ
-// in: timestamp lines ("YYYY-mm-dd-HH-MM-SS") and the figures after "Total Time Taken :".
+// in: timestamps ("YYYY-mm-dd-HH-MM-SS") and the figures of the lines that report CPU times
+// ("Total Time Taken :", "segmentation time for cur video is: ", "Elapsed Time: ").
 std::string maskTimes(const std::string& out);
 
 // Every regular file under `root`, by its path relative to `root`, with its bytes.
