@@ -1,5 +1,6 @@
 // heron end to end on the small generated tree: the log, the report recomputed from the
-// stored rankings, the rankings themselves, and resumption.
+// stored rankings, the rankings themselves, resumption, the same files and lines with one
+// thread or four, and a run killed midway.
 #include <gtest/gtest.h>
 
 #include <algorithm>

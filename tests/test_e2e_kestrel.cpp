@@ -1,6 +1,7 @@
 // kestrel end to end on a small generated tree: an interrupted first run, resumption, the
 // log, the stored histograms, TF-IDF vectors and accuracies recomputed here from the files
-// the program wrote, the report, and a last run that only skips.
+// the program wrote, the report, a last run that only skips, and the same files and lines
+// with one thread or four.
 //
 // The generated trials share their training videos, so every trial pools the same
 // codebook. The first run is stopped by an unreadable reduced codebook planted in trial 2,

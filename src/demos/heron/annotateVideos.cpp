@@ -6,6 +6,7 @@
 #include "utils/textFile.h"
 
 #include "bufferer/Bufferer.h"
+#include "demos/common/groupedUnits.h"
 #include "demos/common/stageUnit.h"
 #include "dytex/DytexMix.h"
 #include "platInd/platInd.h"
@@ -14,6 +15,7 @@
 #include "video/PatchBatchExtractor.h"
 
 #include <algorithm>
+#include <functional>
 
 namespace {
 
@@ -62,20 +64,24 @@ void annotateVideos() {
     Experiment ex = loadExperiment(gtruthPath(), trialPath(), numlabels);
     const PatchOptions popt(winxy, winz, stepxy, stepz, PatchOptions::NORM_NONE, bkvar, 0);
 
-    for (int t = 1; t <= numtrials; ++t) {
+    // One unit per trial and video, in parallel; a trial's tag models are loaded once, for
+    // its first video, whether or not any of its videos still needs annotating.
+    const std::function<std::vector<DytexMix>(int)> loadModels = [&](int trial) {
+        const int t = trial + 1;
         PlatInd::makedir(annTrialDir(t));
-
-        // The trial's tag models. Their filters refer to the components in place, so the
-        // list is complete (no more reallocation) before any filter is built.
+        // Their filters refer to the components in place, so the list is complete (no more
+        // reallocation) before any filter is built.
         std::vector<DytexMix> alltagdtm(numlabels);
         for (int k = 0; k < numlabels; ++k) {
             alltagdtm[k] = readTagMixture(tagDtmPath(t, ex.taglist[k]));
             for (Dytex& dt : alltagdtm[k].dt) dt.vrows = dt.vcols = winxy;
         }
         for (DytexMix& model : alltagdtm) model.setupKFB(tau);
-
-        // One unit per video, in parallel; scoring only reads the models and their filters.
-        runUnitsInOrder(static_cast<int>(ex.vlist.size()),
-                        [&](int v) { annotateVideo(ex, t, static_cast<size_t>(v), alltagdtm, popt); });
-    }
+        return alltagdtm;
+    };
+    demos::runUnitsInGroups<std::vector<DytexMix>>(
+        std::vector<int>(numtrials, static_cast<int>(ex.vlist.size())), loadModels,
+        [&](int trial, int v, std::vector<DytexMix>& alltagdtm) {
+            annotateVideo(ex, trial + 1, static_cast<size_t>(v), alltagdtm, popt);
+        });
 }

@@ -2,6 +2,7 @@
 
 #include "bufferer/Bufferer.h"
 #include "codebook.h"
+#include "demos/common/groupedUnits.h"
 #include "demos/common/stageUnit.h"
 #include "dytex/DytexMix.h"
 #include "gtruth.h"
@@ -11,6 +12,8 @@
 #include "video/MatVid.h"
 #include "video/PatchBatchExtractor.h"
 #include "video/PatchOptions.h"
+
+#include <functional>
 
 void codewordHistogram(const cv::Mat& LLm, std::vector<int>& Nk, std::vector<int>& patdt) {
     CV_Assert(LLm.type() == CV_64F);
@@ -62,17 +65,25 @@ void videoHistogram(int t, const GtruthRow& row, DytexMix& codebook, const Patch
 void generateHistogramns() {
     using namespace kestrel;
     const PatchOptions popt(winxy, winz, stepxy, stepz, PatchOptions::NORM_NONE, bkvar, 0);
+    // The rows of every trial; the files were checked before the first stage.
+    std::vector<GtruthRows> rows;
+    std::vector<int> videos;
     for (int t = 1; t <= numTrials; ++t) {
+        rows.push_back(readGtruthFile(gtruthPath(t)));
+        videos.push_back(static_cast<int>(rows.back().size()));
+    }
+
+    // One unit per trial and video, in parallel; a trial's codebook and its filters are made
+    // once, for its first video, and serve all of them.
+    const std::function<DytexMix(int)> loadCodebook = [&](int trial) {
+        const int t = trial + 1;
         PlatInd::makedir(histogramDir());
         PlatInd::makedir(histogramTrialDir(t));
-        const GtruthRows rows = readGtruthFile(gtruthPath(t));
-
-        // The codebook and its filters serve every video of the trial.
-        const std::string codebookPath = reducedCodebookPath(t, pooledSize(rows));
-        DytexMix codebook = readCodebook(codebookPath, codewords);
+        DytexMix codebook = readCodebook(reducedCodebookPath(t, pooledSize(rows[trial])), codewords);
         codebook.setupKFB(tau);
-
-        // One unit per video, in parallel.
-        runUnitsInOrder(static_cast<int>(rows.size()), [&](int i) { videoHistogram(t, rows[i], codebook, popt); });
-    }
+        return codebook;
+    };
+    demos::runUnitsInGroups<DytexMix>(videos, loadCodebook, [&](int trial, int i, DytexMix& codebook) {
+        videoHistogram(trial + 1, rows[trial][i], codebook, popt);
+    });
 }
