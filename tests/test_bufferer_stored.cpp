@@ -66,6 +66,29 @@ TEST(StoredMixture, AMisfitNamesTheFileAndTellsToRemoveIt) {
              return dtm;
          },
          "component 3's observation matrix C is 49 x 5, expected 49 x 10"},
+        // The filters index every matrix by the sizes in the options.
+        {"a transition matrix of another size",
+         [] {
+             DytexMix dtm = randomMixture(options(10, 49), 3, 1);
+             dtm.dt[1].A = cv::Mat::eye(9, 9, CV_64F);
+             return dtm;
+         },
+         "component 2's transition matrix A does not have the form its options give"},
+        {"an observation noise stored as another kind than its options say",
+         [] {
+             DytexMix dtm = randomMixture(options(10, 49), 3, 1);
+             dtm.dt[0].R = CovMatrix(49, CovMatrix::COV_FULL);
+             dtm.dt[0].R.set(cv::Mat::eye(49, 49, CV_64F));
+             return dtm;
+         },
+         "component 1's observation noise covariance R does not have the form its options give"},
+        {"a mean frame of another size",
+         [] {
+             DytexMix dtm = randomMixture(options(10, 49), 3, 1);
+             dtm.dt[2].Ymean = cv::Mat::zeros(25, 1, CV_64F);
+             return dtm;
+         },
+         "component 3's mean frame Ymean does not have the form its options give"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -1,19 +1,24 @@
 // heron end to end on the small generated tree: the log, the report recomputed from the
-// stored rankings, the rankings themselves, and resumption.
+// stored rankings, the rankings themselves, resumption, the same files and lines with one
+// thread or four, and a run killed midway.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "bufferer/Bufferer.h"
+#include "dytex/DytexMix.h"
 #include "support/ProgramRun.h"
 #include "support/RecordBytes.h"
+#include "support/RunComparison.h"
 #include "support/TempDir.h"
 
 namespace fs = std::filesystem;
@@ -51,6 +56,10 @@ struct Tree {
         EXPECT_EQ(gen.status, 0) << gen.out << gen.err;
     }
     Outcome heron() { return run(work, "'" + kBin + "/heron'"); }
+    std::string heronCommand(int threads) const {
+        return "OPENCV_FOR_THREADS_NUM=" + std::to_string(threads) + " '" + kBin + "/heron'";
+    }
+    Outcome heron(int threads) { return run(work, heronCommand(threads)); }
 };
 
 // The ground truth, parsed here independently of the program's reader.
@@ -173,7 +182,106 @@ std::map<std::string, std::string> snapshot(const std::string& root) {
     return files;
 }
 
+// The generated tags of one texture share their single training video, and the trials share
+// their split, so trial 1's model of tag k serves as the model of every tag of k's texture
+// (k mod 4) in every trial: a copy holds the very bytes the run would make.
+void copyFirstTagModels(const std::string& root, const Gtruth& g) {
+    for (int t = 1; t <= kTrials; ++t) {
+        fs::create_directories(root + "tagdtm/trial" + std::to_string(t));
+        for (int k = 0; k < kTags; ++k)
+            if (t > 1 || k >= 4)
+                fs::copy_file(root + "tagdtm/trial1/" + g.tags[k % 4] + ".dtm",
+                              root + "tagdtm/trial" + std::to_string(t) + "/" + g.tags[k] + ".dtm",
+                              fs::copy_options::overwrite_existing);
+    }
+}
+
+// A run of the experiment with `threads` threads that reduces only trial 1's first four tag
+// models: the first run stops at a file in the place of tag 4's model (its stage reads a
+// model it skips, and this one is no container); the models are then copied and a second
+// run completes the experiment.
+struct RunWithThreads {
+    Tree tree;
+    Outcome stopped, complete;
+    explicit RunWithThreads(int threads) {
+        const Gtruth g = readGtruth(tree.root);
+        const std::string blocker = tree.root + "tagdtm/trial1/" + g.tags[4] + ".dtm";
+        fs::create_directories(tree.root + "tagdtm/trial1");
+        std::ofstream(blocker) << "in the way";
+        stopped = tree.heron(threads);
+        fs::remove(blocker);
+        copyFirstTagModels(tree.root, g);
+        complete = tree.heron(threads);
+    }
+};
+
+// The files of a tree but its log, whose lines hold the times of the run.
+std::map<std::string, std::string> outputs(const std::string& root) {
+    std::map<std::string, std::string> files = dttest::filesUnder(root);
+    files.erase("log.txt");
+    return files;
+}
+
 }  // namespace
+
+// Videos, tag models and annotations are units run in parallel: with one thread and with
+// four, every file and every printed line (times aside) is the same. A parallel run killed
+// midway leaves whole files only and resumes to the same files.
+TEST(HeronEndToEnd, OneOrFourThreadsAndAKilledRunGiveTheSameFiles) {
+    RunWithThreads one(1), four(4);
+    for (const RunWithThreads* r : {&one, &four}) {
+        EXPECT_NE(r->stopped.status, 0);
+        EXPECT_EQ(countLines(r->stopped.out, "Generating BaseDTM for: "), 6);
+        EXPECT_EQ(countLines(r->stopped.out, "Learning Tag model: "), 4);
+        ASSERT_EQ(r->complete.status, 0) << r->complete.err;
+        EXPECT_EQ(countLines(r->complete.out, "annotating: "), 6 * kTrials);
+    }
+    EXPECT_EQ(dttest::maskTimes(four.stopped.out), dttest::maskTimes(one.stopped.out));
+    EXPECT_EQ(four.stopped.err, one.stopped.err);
+    EXPECT_EQ(dttest::maskTimes(four.complete.out), dttest::maskTimes(one.complete.out));
+    const std::map<std::string, std::string> want = outputs(one.tree.root);
+    dttest::expectSameFiles(outputs(four.tree.root), want);
+
+    // Base mixtures and annotations made again, by a run killed once two videos are learned.
+    const std::string& root = four.tree.root;
+    for (const char* dir : {"basedtm", "ann", "results"}) fs::remove_all(root + dir);
+    const auto learned = [&] {
+        return fs::exists(root + "basedtm") ? dttest::filesEndingIn(dttest::filesUnder(root + "basedtm"), ".dtm").size()
+                                            : size_t(0);
+    };
+    {
+        dttest::BackgroundProgram heron(four.tree.work, four.tree.heronCommand(4));
+        for (int i = 0; i < 60000 && heron.running() && learned() < 2; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ASSERT_TRUE(heron.running()) << "the run ended before it was killed";
+        heron.kill();
+    }
+    const Gtruth g = readGtruth(root);
+    const size_t done = learned();
+    EXPECT_GE(done, 2u);
+    EXPECT_LT(done, g.videos.size()) << "killed after the stage";
+    // What a killed run leaves under an output's name is whole; a temporary file of a unit
+    // in flight is no output and is written anew.
+    for (const std::string& v : g.videos) {
+        const std::string dtm = root + "basedtm/" + v + ".dtm";
+        if (fs::exists(dtm)) {
+            DytexMix whole;
+            Bufferer in(dtm, std::ios::in | std::ios::binary);
+            EXPECT_NO_THROW(in.read(whole)) << dtm;
+        } else {
+            std::ofstream(dtm + ".tmp") << "half";
+        }
+    }
+    fs::create_directories(root + "ann/trial1");
+    std::ofstream(root + "ann/trial1/" + g.videos[0] + ".txt.tmp") << "half";
+
+    const Outcome resumed = four.tree.heron(4);
+    ASSERT_EQ(resumed.status, 0) << resumed.err;
+    EXPECT_EQ(countLines(resumed.out, "Generating BaseDTM for: "), static_cast<int>(g.videos.size() - done));
+    const std::map<std::string, std::string> after = outputs(root);
+    EXPECT_TRUE(dttest::filesEndingIn(after, ".tmp").empty());
+    dttest::expectSameFiles(after, want);
+}
 
 TEST(HeronEndToEnd, RunsReportsAndResumes) {
     Tree tree;

@@ -1,6 +1,7 @@
 // kestrel end to end on a small generated tree: an interrupted first run, resumption, the
 // log, the stored histograms, TF-IDF vectors and accuracies recomputed here from the files
-// the program wrote, the report, and a last run that only skips.
+// the program wrote, the report, a last run that only skips, and the same files and lines
+// with one thread or four.
 //
 // The generated trials share their training videos, so every trial pools the same
 // codebook. The first run is stopped by an unreadable reduced codebook planted in trial 2,
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iomanip>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -20,6 +22,7 @@
 
 #include "bufferer/Bufferer.h"
 #include "support/ProgramRun.h"
+#include "support/RunComparison.h"
 #include "support/TempDir.h"
 
 namespace fs = std::filesystem;
@@ -62,20 +65,24 @@ T readRecord(const std::string& path, const std::string& name) {
     return v;
 }
 
-class KestrelRun : public ::testing::Test {
-protected:
+// A generated tree in a temporary folder, and the folder two levels below it that the
+// program runs from.
+struct GeneratedTree {
     dttest::TempDir tmp;
-    std::string root, work;
-    const std::string rel = "../../testdata/BoS/ucla9c8/";  // as the program prints paths
+    const std::string root = tmp.file("testdata/BoS/ucla9c8") + "/";
+    const std::string work = tmp.file("run/here");
 
-    void SetUp() override {
-        root = tmp.file("testdata/BoS/ucla9c8") + "/";
-        work = tmp.file("run/here");
+    GeneratedTree() {
         fs::create_directories(work);
         const dttest::ProgramRun gen = dttest::runProgram(
             tmp.path(), std::string(DTCORE_BIN_DIR) + "/dtgen kestrel testdata/BoS/ucla9c8 --seed 9");
-        ASSERT_EQ(gen.status, 0) << gen.err;
+        EXPECT_EQ(gen.status, 0) << gen.err;
     }
+};
+
+class KestrelRun : public ::testing::Test, protected GeneratedTree {
+protected:
+    const std::string rel = "../../testdata/BoS/ucla9c8/";  // as the program prints paths
 
     dttest::ProgramRun kestrel(const std::string& args = "") {
         return dttest::runProgram(work, std::string(DTCORE_BIN_DIR) + "/kestrel" + args);
@@ -301,6 +308,49 @@ TEST_F(KestrelRun, StopsBeforeLearningOnAFaultyGroundTruth) {
     EXPECT_NE(run.err.find("cannot open ground-truth file " + rel + "gtruth/gtruth20.txt"), std::string::npos)
         << run.err;
     EXPECT_FALSE(fs::exists(root + "basedtm"));
+}
+
+// A generated tree run with `threads` threads, reducing the codebooks of trials 1 and 2 only:
+// the first run stops at an unreadable codebook planted in trial 3, the test gives every
+// trial trial 1's codebooks (the trials pool the same one), and a second run completes.
+struct TreeRunWithThreads : GeneratedTree {
+    dttest::ProgramRun stopped, complete;
+
+    explicit TreeRunWithThreads(int threads) {
+        const std::string command =
+            "OPENCV_FOR_THREADS_NUM=" + std::to_string(threads) + " " + std::string(DTCORE_BIN_DIR) + "/kestrel";
+        fs::create_directories(root + "codebook/trial3");
+        std::ofstream(root + "codebook/trial3/16-16.dtm") << "not a container";
+        stopped = dttest::runProgram(work, command);
+        for (int t = 2; t <= kTrials; ++t)
+            for (const char* name : {"16.dtm", "16-16.dtm"})
+                fs::copy_file(root + "codebook/trial1/" + name, root + "codebook/trial" + std::to_string(t) + "/" + name,
+                              fs::copy_options::overwrite_existing);
+        complete = dttest::runProgram(work, command);
+    }
+};
+
+// Videos, codebooks, histograms and classifications are units run in parallel: with one
+// thread and with four, every file and every printed line (times aside) is the same.
+TEST(KestrelThreads, OneOrFourThreadsGiveTheSameFilesAndLines) {
+    TreeRunWithThreads one(1), four(4);
+    for (const TreeRunWithThreads* r : {&one, &four}) {
+        EXPECT_NE(r->stopped.status, 0);
+        EXPECT_EQ(count(r->stopped.out, "Generating BaseDTM for: "), 12);
+        EXPECT_EQ(count(r->stopped.out, "Generating Reduce Codebook: "), 2);
+        ASSERT_EQ(r->complete.status, 0) << r->complete.err;
+        EXPECT_GT(count(r->complete.out, "computing Histogram for: "), kTrials);
+        EXPECT_EQ(count(r->complete.out, "Doing NN Classification for: "), kTrials);
+    }
+    EXPECT_EQ(dttest::maskTimes(four.stopped.out), dttest::maskTimes(one.stopped.out));
+    EXPECT_EQ(four.stopped.err, one.stopped.err);
+    EXPECT_EQ(dttest::maskTimes(four.complete.out), dttest::maskTimes(one.complete.out));
+    EXPECT_EQ(four.complete.err, one.complete.err);
+
+    std::map<std::string, std::string> want = dttest::filesUnder(one.root), got = dttest::filesUnder(four.root);
+    want.erase("log.txt");  // its lines hold the times of the run
+    got.erase("log.txt");
+    dttest::expectSameFiles(got, want);
 }
 
 TEST(KestrelElsewhere, RunFromAnotherFolderSaysWhereToRunIt) {

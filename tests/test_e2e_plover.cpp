@@ -16,6 +16,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "support/ProgramRun.h"
+#include "support/RunComparison.h"
 #include "support/TempDir.h"
 #include "bufferer/Bufferer.h"
 #include "dytex/DytexMix.h"
@@ -93,7 +94,10 @@ protected:
 TEST_F(PloverRun, SegmentsTheSequenceAndReusesTheStoredModel) {
     writeParams("");
     std::string out, err;
-    ASSERT_EQ(plover(&out, &err), 0) << out << err;
+    ASSERT_EQ(runIn(work, "OPENCV_FOR_THREADS_NUM=1 " + std::string(DTCORE_BIN_DIR) + "/plover params.cfg", &out, &err),
+              0)
+        << out << err;
+    const std::string oneThreadOut = out;
     EXPECT_NE(out.find("Training video size: 24 32 40"), std::string::npos) << out;
     const std::string model = root.file("out/rslt/train.dtm");
     ASSERT_TRUE(fs::exists(model));
@@ -151,6 +155,17 @@ TEST_F(PloverRun, SegmentsTheSequenceAndReusesTheStoredModel) {
     const std::string modelBytes = readAll(model);
     ASSERT_EQ(plover(&out, &err), 0) << err;
     EXPECT_EQ(out.find("Training video size"), std::string::npos);
+    EXPECT_EQ(readAll(model), modelBytes);
+    for (int v = 0; v < kVideos; v++)
+        for (int f = 0; f < kFrames; f++)
+            EXPECT_EQ(readAll(imagePath(v, f)), firstRun[v * kFrames + f]) << "video " << v << " frame " << f;
+
+    // Learning and segmenting anew with four threads: the same model, images and lines.
+    fs::remove_all(root.file("out/rslt"));
+    ASSERT_EQ(runIn(work, "OPENCV_FOR_THREADS_NUM=4 " + std::string(DTCORE_BIN_DIR) + "/plover params.cfg", &out, &err),
+              0)
+        << err;
+    EXPECT_EQ(dttest::maskTimes(out), dttest::maskTimes(oneThreadOut));
     EXPECT_EQ(readAll(model), modelBytes);
     for (int v = 0; v < kVideos; v++)
         for (int f = 0; f < kFrames; f++)
@@ -302,16 +317,16 @@ TEST_F(PloverRun, StoredModelThatDoesNotFitIsRefused) {
     const std::string modelBytes = readAll(model);
 
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"K = 3\n", "it has 2 components, K is 3"},
-        {"n = 3\n", "component 1: its state size is 2, n is 3"},
-        {"winxy = 7\n", "component 1: its observation size is 25, winxy x winxy is 49"},
-        {"ntype = 0\n", "component 1: its mean mode does not match ntype"},
+        {"K = 3\n", "it has 2 components, expected 3"},
+        {"n = 3\n", "its state size n is 2, expected 3"},
+        {"winxy = 7\n", "its observation size m is 25, expected 49"},
+        {"ntype = 0\n", "its mean mode is ZERO_YMEAN, expected NONZERO_YMEAN"},
     };
     for (const auto& c : cases) {
         writeParams(c.first);
         EXPECT_EQ(plover(&out, &err), 2) << c.first;
-        EXPECT_NE(err.find("stored model ../../out/rslt/train.dtm does not fit the parameters: " + c.second +
-                           "; remove it to learn anew"),
+        EXPECT_NE(err.find("stored mixture ../../out/rslt/train.dtm was made with other settings: " + c.second +
+                           "; remove it so that the next run makes it anew"),
                   std::string::npos)
             << c.first << err;
         EXPECT_EQ(out.find("Segmenting"), std::string::npos) << c.first;
@@ -332,7 +347,7 @@ TEST_F(PloverRun, StoredModelThatDoesNotFitIsRefused) {
     }
     writeParams("");
     EXPECT_EQ(plover(&out, &err), 2);
-    EXPECT_NE(err.find("component 2: its matrices do not have the sizes its options give"), std::string::npos) << err;
+    EXPECT_NE(err.find("component 2's observation matrix C is 25 x 3, expected 25 x 2"), std::string::npos) << err;
 }
 
 // A full disk while the label images are written stops the run with the image named; no

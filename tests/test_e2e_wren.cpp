@@ -14,6 +14,7 @@
 #include "dytex/DytexMix.h"
 #include "support/ProgramRun.h"
 #include "support/RandomDytex.h"
+#include "support/RunComparison.h"
 #include "support/TempDir.h"
 
 namespace fs = std::filesystem;
@@ -127,6 +128,9 @@ protected:
     }
 
     dttest::ProgramRun wren() const { return dttest::runProgram(work, kBin + "/wren"); }
+    dttest::ProgramRun wren(int threads) const {
+        return dttest::runProgram(work, "OPENCV_FOR_THREADS_NUM=" + std::to_string(threads) + " " + kBin + "/wren");
+    }
 
     // Stores `mix` where wren reads its mixture.
     void store(const DytexMix& mix) const {
@@ -143,6 +147,7 @@ protected:
     }
 };
 
+// Run again with four threads instead of one, the reduction prints the same lines and weights.
 TEST_F(WrenRun, ReducesTheGeneratedMixtureToFourWeightsRepeatably) {
     generate("testdata", 7);
     DytexMix base;
@@ -153,7 +158,7 @@ TEST_F(WrenRun, ReducesTheGeneratedMixtureToFourWeightsRepeatably) {
     ASSERT_GE(base.dt.size(), 8u);
 
     const std::set<std::string> before = listing(root.path());
-    const dttest::ProgramRun first = wren();
+    const dttest::ProgramRun first = wren(1);
     ASSERT_EQ(first.status, 0) << first.out << first.err;
     EXPECT_EQ(first.err, "");
     EXPECT_EQ(listing(root.path()), before) << "wren wrote into the test-data tree";
@@ -171,9 +176,10 @@ TEST_F(WrenRun, ReducesTheGeneratedMixtureToFourWeightsRepeatably) {
     EXPECT_LE(sum, 1.0 + 3e-14);
     EXPECT_GE(sum, 1.0 - shortfall - 3e-14);
 
-    const dttest::ProgramRun second = wren();
+    const dttest::ProgramRun second = wren(4);
     ASSERT_EQ(second.status, 0) << second.err;
     EXPECT_EQ(parseCompleteRun(second.out).alphaText, r.alphaText);
+    EXPECT_EQ(dttest::maskTimes(second.out), dttest::maskTimes(first.out));
 
     // The generator is reproducible as well: the same seed gives the same container.
     generate("again", 7);

@@ -6,7 +6,10 @@
 #include <opencv2/core/utility.hpp>
 
 #include <atomic>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdlib>
 #include <mutex>
 #include <set>
@@ -173,6 +176,43 @@ TEST(ParallelUnits, AFailedUnitStopsTheFinishesBeforeIt) {
                      }),
                  std::runtime_error);
     EXPECT_EQ(finished, (std::vector<int>{0, 1}));
+}
+
+// Units are handed out one at a time: while a long unit runs, the free threads take every
+// unit after it, instead of units waiting behind it in a batch of its thread.
+TEST(ParallelUnits, ALongUnitDoesNotHoldBackTheUnitsAfterIt) {
+    ThreadCount tc(2);
+    const int count = 64;
+    std::mutex m;
+    std::condition_variable cv;
+    int finished = 0;
+    bool othersDoneFirst = false;
+    std::ostringstream out;
+    runUnitsInOrder(
+        count,
+        [&](int i) {
+            std::unique_lock<std::mutex> lock(m);
+            if (i == 0) {
+                othersDoneFirst = cv.wait_for(lock, std::chrono::seconds(20), [&] { return finished == count - 1; });
+            } else {
+                finished++;
+                cv.notify_all();
+            }
+        },
+        out);
+    EXPECT_TRUE(othersDoneFirst) << "units after the long one waited for it";
+}
+
+// With one thread the units run on the caller's thread, not as parallel units.
+TEST(ParallelUnits, UnitsKnowWhetherTheyRunBesideOthers) {
+    EXPECT_FALSE(inParallelUnit());
+    for (int threads : {1, 4}) {
+        ThreadCount tc(threads);
+        std::atomic<int> marked(0);
+        runUnitsInOrder(8, [&](int) { marked += inParallelUnit(); });
+        EXPECT_EQ(marked, threads == 1 ? 0 : 8) << threads << " threads";
+    }
+    EXPECT_FALSE(inParallelUnit());
 }
 
 TEST(ParallelUnits, ThreadCountComesFromTheEnvironmentWhenValid) {

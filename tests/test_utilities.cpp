@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cmath>
@@ -11,8 +12,11 @@
 #include <sstream>
 #include <thread>
 
+#include <opencv2/core/utility.hpp>
+
 #include "support/CvErrorCheck.h"
 #include "support/NaiveLinAlg.h"
+#include "utils/parallelUnits.h"
 
 namespace {
 struct rusage usage(long us, long ums, long ss, long sms) {
@@ -65,6 +69,37 @@ TEST(Timers, MeasureProcessTimeFromOneStart) {
     EXPECT_TRUE(testing::internal::RE::PartialMatch(
         out, testing::internal::RE("^Elapsed Time: [0-9.e-]+ seconds\nElapsed Time: [0-9.e-]+ seconds\n$")))
         << out;
+}
+
+// Units beside each other time themselves: each has its own start mark, and counts the CPU
+// time of its own thread, not that of the units running beside it.
+TEST(Timers, AParallelUnitMeasuresItsOwnThread) {
+    const int saved = cv::getNumThreads();
+    cv::setNumThreads(2);
+    std::atomic<int> started(0), busyDone(0);
+    int idleMs = -1, busyMs = -1;
+    const auto waitFor = [](std::atomic<int>& flag) {
+        for (int i = 0; i < 2000 && !flag; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    };
+    runUnitsInOrder(2, [&](int i) {
+        timerOn();
+        started++;
+        if (i == 0) {
+            // Idle while the other unit burns CPU time.
+            waitFor(busyDone);
+            idleMs = timerOff();
+        } else {
+            while (started < 2) std::this_thread::yield();
+            const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+            volatile double x = 0;
+            while (std::chrono::steady_clock::now() < end) x = x + 1;
+            busyMs = timerOff();
+            busyDone = 1;
+        }
+    });
+    cv::setNumThreads(saved);
+    EXPECT_LT(idleMs, 100) << "the idle unit counted the busy unit's time";
+    EXPECT_GE(busyMs, 50);
 }
 
 TEST(Strings, CheckOptionInStr) {

@@ -22,6 +22,31 @@ std::string optionsMisfit(const std::string& whose, const DytexOptions& got, con
     return "";
 }
 
+bool isMatrix(const cv::Mat& a, int rows, int cols) {
+    return a.type() == CV_64F && a.dims == 2 && a.rows == rows && a.cols == cols;
+}
+
+// A covariance of dimension `dim` of kind `kind`, stored as that kind is: a variance, a
+// diagonal column or a full matrix.
+bool isCovariance(const CovMatrix& c, int dim, CovMatrix::cov_type kind) {
+    const int rows = kind == CovMatrix::COV_IID ? 1 : dim;
+    const int cols = kind == CovMatrix::COV_FULL ? dim : 1;
+    return c.n == dim && c.covopt == kind && isMatrix(c.mtx, rows, cols);
+}
+
+// The first matrix of `d`, other than C, that does not have the form its options give; ""
+// when all do. The filters and the reduction index them by the state and observation sizes.
+std::string misfitMatrix(const Dytex& d) {
+    const DytexOptions& o = d.dtopt;
+    if (!isMatrix(d.A, o.n, o.n)) return "transition matrix A";
+    if (!isMatrix(d.mu0, o.n, 1)) return "initial state mean mu0";
+    if (!isCovariance(d.Q, o.n, CovMatrix::COV_FULL)) return "state noise covariance Q";
+    if (!isCovariance(d.S0, o.n, o.Sopt)) return "initial state covariance S0";
+    if (!isCovariance(d.R, o.m, o.Ropt)) return "observation noise covariance R";
+    if (o.Yopt == DytexOptions::NONZERO_YMEAN && !isMatrix(d.Ymean, o.m, 1)) return "mean frame Ymean";
+    return "";
+}
+
 std::string mixtureMisfit(const DytexMix& dtm, const DytexOptions& want, int K) {
     if (static_cast<int>(dtm.dt.size()) != K)
         return cv::format("it has %d components, expected %d", static_cast<int>(dtm.dt.size()), K);
@@ -34,6 +59,10 @@ std::string mixtureMisfit(const DytexMix& dtm, const DytexOptions& want, int K) 
         if (why.empty() && (d.C.rows != want.m || d.C.cols != want.n))
             why = cv::format("%s observation matrix C is %d x %d, expected %d x %d", whose.c_str(), d.C.rows,
                              d.C.cols, want.m, want.n);
+        if (why.empty()) {
+            const std::string matrix = misfitMatrix(d);
+            if (!matrix.empty()) why = whose + " " + matrix + " does not have the form its options give";
+        }
     }
     return why;
 }

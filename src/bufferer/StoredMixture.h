@@ -12,8 +12,9 @@
 
 // Raises, naming `path` and advising to remove the file, unless `dtm` has K components and
 // the mixture and every component have the observation size expected.m, the state size
-// expected.n and the mean mode expected.Yopt, with an m x n observation matrix C. The
-// kinds of the covariances are not compared.
+// expected.n and the mean mode expected.Yopt, with an m x n observation matrix C, and every
+// other matrix of each component has the size and form the component's options give. The
+// kinds of the covariances are not compared with expected's.
 void checkStoredMixture(const DytexMix& dtm, const std::string& path, const DytexOptions& expected, int K);
 
 // The mixture record of the container at `path`, checked as above. A file that cannot be

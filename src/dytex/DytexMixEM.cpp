@@ -91,7 +91,7 @@ void DytexMix::runEM(const cv::Mat& Ycube, const EMOptions& emopt,
 
     // --- preparation ---
     classes.clear();
-    if (!quiet) std::cout << "Converting images..." << std::endl;
+    if (!quiet) progress() << "Converting images..." << std::endl;
     if (Ycube.dims != 3 || Ycube.type() != CV_64F || !Ycube.isContinuous() || Ycube.size[2] < 1)
         CV_Error(cv::Error::StsBackTrace,
                  "runEM: the training sequences are not a continuous tau x m x N CV_64F cube");
@@ -113,7 +113,7 @@ void DytexMix::runEM(const cv::Mat& Ycube, const EMOptions& emopt,
     }
 
     if (dt.empty()) {
-        if (!quiet) std::cout << "Initializing First DT with Sub-optimal: " << std::endl;
+        if (!quiet) progress() << "Initializing First DT with Sub-optimal: " << std::endl;
         dt.push_back(initcluster_doretto(Ycube, opt));
         alpha.assign(1, 1.0);
     }
@@ -144,8 +144,8 @@ void DytexMix::runEM(const cv::Mat& Ycube, const EMOptions& emopt,
 
     for (int k = 0;; k++) {
         if (verbose) {
-            std::cout << "***** iter " << k << " *****" << std::endl;
-            std::cout << "E-Step: Running Kalman filter: ";
+            progress() << "***** iter " << k << " *****" << std::endl;
+            progress() << "E-Step: Running Kalman filter: ";
         }
 
         // --- E-step: every component scores all videos in one filter-smoother pass, the
@@ -167,7 +167,7 @@ void DytexMix::runEM(const cv::Mat& Ycube, const EMOptions& emopt,
 
         // Posteriors, normalised in the log domain.
         const double Lk = emPosteriors(LL, Z);
-        if (verbose) std::cout << std::endl;
+        if (verbose) progress() << std::endl;
         labelsFromPosteriors(Z, classes);
         // Progress and the stopping rule; the stop comes before the M-step.
         if (log.record(Lk, classes)) break;
@@ -187,20 +187,20 @@ void DytexMix::runEM(const cv::Mat& Ycube, const EMOptions& emopt,
                                   Nhat.at<double>(0, j), opt, emopt.regopt);
             }
         });
-        if (verbose) std::cout << std::endl;
+        if (verbose) progress() << std::endl;
 
         // Refill every collapsed component by splitting another one into its slot.
         refillBlankComponents(*this, blank, emopt.emptySplitOpt, quiet);
 
         if (verbose)
-            std::cout << "Elapsed Time: " << static_cast<long long>(std::clock() - start)
+            progress() << "Elapsed Time: " << static_cast<long long>(std::clock() - start)
                       << std::endl;
     }
     if (trace) *trace = log.trace();
 
     if (!quiet) {
-        std::cout << "alpha= ";
-        for (double a : alpha) std::cout << a << "  ";
-        std::cout << std::endl;
+        progress() << "alpha= ";
+        for (double a : alpha) progress() << a << "  ";
+        progress() << std::endl;
     }
 }

@@ -1,3 +1,4 @@
+#include "utils/parallelUnits.h"
 #include "dytex/DytexMix.h"
 
 #include <iostream>
@@ -51,10 +52,10 @@ void DytexMix::checkSchedule(std::vector<int>& sched, int K, const char* func) {
     if (!reachesK)
         scheduleError("schedule never reaches K=" + std::to_string(K), func, __LINE__);
 
-    std::cout << "Growing schedule: ";
-    for (int s : sched) std::cout << s << " ";
-    std::cout << std::endl;
-    std::cout << "Ks: " << K << std::endl;
+    progress() << "Growing schedule: ";
+    for (int s : sched) progress() << s << " ";
+    progress() << std::endl;
+    progress() << "Ks: " << K << std::endl;
 }
 
 void DytexMix::growBySplitting(const DytexSplitParams& splitOpt, int s) {

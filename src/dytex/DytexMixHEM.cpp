@@ -91,19 +91,19 @@ void DytexMix::runHEM(DytexMix& hembest, HEMOptions& hopt, std::vector<int>& cla
         CV_Error(cv::Error::StsBackTrace,
                  cv::format("virtual sequence length tau must be at least 2, got %d", hopt.tau));
 
-    std::cout << "Preprocessing " << Kb << " base components...";
+    progress() << "Preprocessing " << Kb << " base components...";
     for (int i = 0; i < Kb; ++i)
         if (dt[i].dtopt.Yopt != hopt.Ymean)
-            std::cout << "** Warning: hemopt.Ymean does not match " << dt[i].dtopt.Yopt
+            progress() << "** Warning: hemopt.Ymean does not match " << dt[i].dtopt.Yopt
                       << std::endl;
     const int n = dt[0].dtopt.n;
     const int m = dt[0].dtopt.m;
-    std::cout << "n=" << n << "; m=" << m << "; Ymean=" << dt[0].dtopt.Yopt << std::endl;
+    progress() << "n=" << n << "; m=" << m << "; Ymean=" << dt[0].dtopt.Yopt << std::endl;
     // R is used as r I throughout; any other kind would silently give wrong statistics.
     for (int i = 0; i < Kb; ++i) dytex_detail::iidNoise(dt[i], "base", i, "runHEM");
 
     if (hembest.dt.empty()) {
-        std::cout << "Initializing First DT with Sub-optimal: " << std::endl;
+        progress() << "Initializing First DT with Sub-optimal: " << std::endl;
         hembest.dt.push_back(init_multiple_dt());
         hembest.alpha.push_back(1.0);
     }
@@ -209,7 +209,7 @@ DytexMix DytexMix::reduceWithSplitting(HEMOptions hopt) {
     std::vector<int>& sched = hopt.splitOpt.sched;
     if (sched.empty())
         for (int k = 1; k <= hopt.K; ++k) sched.push_back(k);
-    std::cout << "preprocessing DT..." << std::endl;
+    progress() << "preprocessing DT..." << std::endl;
     checkSchedule(sched, hopt.K, "reduceWithSplitting");
     // The passes stop at the first schedule entry that reaches K.
     const int finalK = *std::find_if(sched.begin(), sched.end(), [&](int k) { return k >= hopt.K; });

@@ -4,6 +4,8 @@
 #include <iostream>
 #include <string>
 
+#include "utils/parallelUnits.h"
+
 namespace {
 
 bool listed(const std::vector<int>& list, int j) {
@@ -28,7 +30,7 @@ void DytexMix::dytex_mix_split(DytexSplitParams splitopt, int& ctg, int& csp) {
     int c1 = 1;  // 1-based source; 0 when nothing is split
 
     if (K != 1) {
-        std::cout << "*** split criteria ***\n";
+        progress() << "*** split criteria ***\n";
         switch (splitopt.crit) {
             case DytexSplitParams::SPLITQ: {
                 // A blank component has no model to decompose: it scores -1 like an ignored one.
@@ -39,7 +41,7 @@ void DytexMix::dytex_mix_split(DytexSplitParams splitopt, int& ctg, int& csp) {
                 const bool none = std::all_of(score.begin(), score.end(),
                                               [](double s) { return s == -1.0; });
                 if (none) {
-                    std::cout << "nothing to split" << std::endl;
+                    progress() << "nothing to split" << std::endl;
                     c1 = 0;
                 } else {
                     c1 = 1 + static_cast<int>(std::max_element(score.begin(), score.end()) -
@@ -63,7 +65,7 @@ void DytexMix::dytex_mix_split(DytexSplitParams splitopt, int& ctg, int& csp) {
 
     // A placeholder without a model (left by an earlier split that found nothing) cannot be copied.
     if (c1 != 0 && dt[c1 - 1].C.empty()) {
-        std::cout << "nothing to split" << std::endl;
+        progress() << "nothing to split" << std::endl;
         c1 = 0;
     }
 
@@ -73,7 +75,7 @@ void DytexMix::dytex_mix_split(DytexSplitParams splitopt, int& ctg, int& csp) {
         alpha.push_back(0.0);
         c2 = K + 1;
     }
-    std::cout << "Spliting Cluster " << c1 << " : new cluster " << c2 << std::endl;
+    progress() << "Spliting Cluster " << c1 << " : new cluster " << c2 << std::endl;
 
     const int t = c2 - 1;
     if (c1 != 0) {
@@ -99,7 +101,7 @@ void DytexMix::dytex_mix_split(DytexSplitParams splitopt, int& ctg, int& csp) {
 
 void DytexMix::dytex_perturb(Dytex& dtp, double pert, DytexSplitParams::Split_mode mode,
                              DytexSplitParams::Split_vars vars) {
-    std::cout << "perturbing C by " << pert << std::endl;
+    progress() << "perturbing C by " << pert << std::endl;
     if (mode != DytexSplitParams::MODEP) CV_Error(cv::Error::StsBackTrace, "TO DO");
     if (vars != DytexSplitParams::VARC) CV_Error(cv::Error::StsBackTrace, "TO DO");
     ppertC(dtp.C, dtp.S0.mtx, pert);

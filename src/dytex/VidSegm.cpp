@@ -3,6 +3,7 @@
 #include <iostream>
 #include <string>
 
+#include "utils/parallelUnits.h"
 #include "dytex/DytexRegOptions.h"
 #include "dytex/EMOptions.h"
 #include "dytex/VidSegm.h"
@@ -30,11 +31,11 @@ void VidSegm::learnDTM(std::string vpath, bool dosegm) {
     cv::Mat vid = MatVid::loaddat(vpath, "t");
     if (nfrm != 0)
         vid = MatVid::subvid(vid, cv::Range(0, nfrm), cv::Range::all(), cv::Range::all());
-    std::cout << "Training video size: " << vid.size[0] << " " << vid.size[1] << " " << vid.size[2] << std::endl;
+    progress() << "Training video size: " << vid.size[0] << " " << vid.size[1] << " " << vid.size[2] << std::endl;
 
     PatchBatchExtractor pbe(vid, popt, cv::Range::all(), cv::Range::all(), cv::Range::all(),
                             PatchBatchExtractor::CUBE_ONLY);
-    std::cout << "Found Patches: " << pbe.loc.size() << std::endl;
+    progress() << "Found Patches: " << pbe.loc.size() << std::endl;
     // EM cannot start from nothing; say why rather than fail somewhere inside it.
     if (pbe.loc.empty())
         CV_Error(cv::Error::StsBackTrace,
@@ -46,10 +47,10 @@ void VidSegm::learnDTM(std::string vpath, bool dosegm) {
                                  regV);
     const EMOptions emopt(K, regopt, 0.0001, EMOptions::COMPACT);
 
-    const std::clock_t start = std::clock();
+    // CPU time of the learning alone, whether it shares the process with other units or not.
+    timerOn();
     dtm.learnWithSplitting(pbe.Ycube, emopt);
-    const std::clock_t stop = std::clock();
-    std::cout << "Total Time Taken :" << static_cast<double>(stop - start) / CLOCKS_PER_SEC << std::endl;
+    progress() << "Total Time Taken :" << timerOff() / 1000.0 << std::endl;
 
     if (dosegm) {
         const cv::Mat labels = maxvotefilt(pbe.segm_mask(dtm.classes), 5, 5, 5, K);

@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdlib>
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <iostream>
 #include <memory>
@@ -21,6 +22,20 @@
 namespace {
 
 thread_local std::ostream* tlsProgress = nullptr;
+// Whether the calling thread runs a unit that shares the cores with other units.
+thread_local bool tlsInParallelUnit = false;
+
+// Marks the calling thread as running a parallel unit for the unit's lifetime.
+class ParallelUnitMark {
+public:
+    ParallelUnitMark() : previous_(tlsInParallelUnit) { tlsInParallelUnit = true; }
+    ~ParallelUnitMark() { tlsInParallelUnit = previous_; }
+    ParallelUnitMark(const ParallelUnitMark&) = delete;
+    ParallelUnitMark& operator=(const ParallelUnitMark&) = delete;
+
+private:
+    bool previous_;
+};
 
 // Whether the calling thread runs inside a loop of runInPool.
 thread_local bool tlsInPool = false;
@@ -140,16 +155,30 @@ void applyThreadCountFromEnvironment() {
 
 std::ostream& progress() { return tlsProgress != nullptr ? *tlsProgress : std::cout; }
 
+bool inParallelUnit() { return tlsInParallelUnit; }
+
 void runUnitsInOrder(int count, const std::function<void(int)>& unit, std::ostream& out) {
     if (count <= 0) return;
+    if (std::min(count, cv::getNumThreads()) <= 1) {
+        // One at a time: the lines go out as they come, and the parallel loops inside a unit
+        // keep the cores to themselves.
+        ProgressRedirect redirect(out);
+        for (int i = 0; i < count; i++) unit(i);
+        return;
+    }
     OrderedSink sink(count, out);
     // One task per unit: the units are coarse and of uneven cost, so the scheduler balances them.
+    // Each task takes the next unit in unit order, whichever task the scheduler runs first, so
+    // that units start in order (a unit may rely on every earlier one having started).
+    std::atomic<int> next(0);
     runInPool(count, true, [&](int start, int end) {
-        for (int i = start; i < end; i++) {
+        for (int k = start; k < end; k++) {
+            const int i = next++;
             if (sink.failedBefore(i)) continue;
             std::ostringstream lines;
             try {
                 ProgressRedirect redirect(lines);
+                ParallelUnitMark mark;
                 unit(i);
             } catch (...) {
                 sink.fail(i, std::current_exception());

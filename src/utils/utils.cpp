@@ -1,5 +1,7 @@
 #include "utils/utils.h"
 
+#include "utils/parallelUnits.h"
+
 #ifndef _WIN32
 #include <sys/resource.h>
 #endif
@@ -10,9 +12,15 @@
 
 namespace {
 #ifndef _WIN32
-struct rusage _timer_rusage;  // resource usage at the last timerOn
+// The calling thread's start mark: resource usage at its last timerOn, and whose usage it
+// is (the process's, or the thread's own inside a parallel unit).
+struct TimerMark {
+    struct rusage start {};
+    int who = RUSAGE_SELF;
+};
+thread_local TimerMark _timer_mark;
 #else
-clock_t _timer_clockstart;     // clock() at the last timerOn (Windows build)
+thread_local clock_t _timer_clockstart;  // clock() at the calling thread's last timerOn (Windows build)
 #endif
 clock_t _timer_starttime;      // clock() at the last timer_start
 
@@ -35,12 +43,17 @@ int timerElapsedMs(const struct rusage& start, const struct rusage& now) {
     return 1000 * ds + dus / 1000;
 }
 
-void timerOn() { getrusage(RUSAGE_SELF, &_timer_rusage); }
+// A parallel unit does all of its work on its own thread, while the process's time would
+// also count the units beside it; outside units, loops may spread the work over threads.
+void timerOn() {
+    _timer_mark.who = inParallelUnit() ? RUSAGE_THREAD : RUSAGE_SELF;
+    getrusage(_timer_mark.who, &_timer_mark.start);
+}
 
 int timerOff() {
     struct rusage now;
-    getrusage(RUSAGE_SELF, &now);
-    return timerElapsedMs(_timer_rusage, now);
+    getrusage(_timer_mark.who, &now);
+    return timerElapsedMs(_timer_mark.start, now);
 }
 #else
 void timerOn() { _timer_clockstart = clock(); }

@@ -10,8 +10,10 @@
 #define OPT_MAT_TYPE CV_64F
 #endif
 
-// Process-wide CPU-time timer in milliseconds (user plus system time on Linux, elapsed
-// clock time on Windows). One start mark: a new timerOn restarts it, timerOff keeps it.
+// CPU-time timer in milliseconds of the work done between timerOn and timerOff (user plus
+// system time on Linux, elapsed clock time on Windows): the process's time, or inside a
+// parallel unit (runUnitsInOrder) the time of the unit's thread, which does all of the
+// unit's work. One start mark per thread: a new timerOn restarts it, timerOff keeps it.
 void timerOn();
 int timerOff();
 // Prints "Elapsed Time: <timerOff()/1000.0> seconds".
@@ -24,7 +26,7 @@ struct rusage;  // <sys/resource.h>, needed only where the timers are read
 int timerElapsedMs(const struct rusage& start, const struct rusage& now);
 #endif
 
-// Process-wide processor-clock timer in seconds. One start mark, like timerOn.
+// Process-wide processor-clock timer in seconds, with one start mark for the process.
 void timer_start();
 double timer_stop();
 void timer_print();

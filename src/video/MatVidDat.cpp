@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "platInd/platInd.h"
+#include "utils/parallelUnits.h"
 #include "utils/utils.h"
 #include "video/MatVid.h"
 
@@ -116,7 +117,7 @@ int MatVid::savedat(std::string filename, const cv::Mat& input, std::string ftyp
     }
     out.close();
     if (!out) CV_Error(cv::Error::StsBackTrace, "Unable to write data file " + path);
-    std::cout << "return" << std::endl;
+    progress() << "return" << std::endl;
     return 0;
 }
 
@@ -149,19 +150,19 @@ DatDescriptor MatVid::loaddatinfo(std::string filename, int verbose) {
         } else if (key == "_history") {
             d.history = value;
         } else {
-            std::cout << "loaddat:badkey: " << "unrecognized descriptor key: " << key << "\n";
+            progress() << "loaddat:badkey: " << "unrecognized descriptor key: " << key << "\n";
         }
     }
     if (verbose) {
-        std::cout << "data_type:  " << d.data_type << "\n";
-        std::cout << "byte_order: " << d.byte_order << "\n";
-        std::cout << "data_sets:  " << d.data_sets << "\n";
-        std::cout << "channels:   " << d.channels << "\n";
-        std::cout << "dimensions: ";
+        progress() << "data_type:  " << d.data_type << "\n";
+        progress() << "byte_order: " << d.byte_order << "\n";
+        progress() << "data_sets:  " << d.data_sets << "\n";
+        progress() << "channels:   " << d.channels << "\n";
+        progress() << "dimensions: ";
         if (d.dimensions.size() >= 2)
-            std::cout << d.dimensions[0] << " x " << d.dimensions[1];
-        std::cout << "\n";
-        std::cout << "feature:    " << d.feature << "\n";
+            progress() << d.dimensions[0] << " x " << d.dimensions[1];
+        progress() << "\n";
+        progress() << "feature:    " << d.feature << "\n";
     }
     return d;
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <iostream>
 
+#include "utils/parallelUnits.h"
 #include "video/MatVid.h"
 #include "video/patchMatlab.h"
 
@@ -123,7 +124,7 @@ bool PatchExtractor::addFrames(const cv::Mat& invid) {
     cv::Mat in = invid;
     if (cols < vcols || rows < vrows) CV_Error(cv::Error::StsBackTrace, "video not large enough!");
     if (cols != vcols || rows != vrows) {
-        std::cout << "WARNING: addFrames: video is too large!  cropping.\n";
+        progress() << "WARNING: addFrames: video is too large!  cropping.\n";
         in = single ? invid(cv::Rect(0, 0, vcols, vrows))
                     : MatVid::subvid(invid, cv::Range::all(), cv::Range(0, vrows),
                                      cv::Range(0, vcols));

@@ -6,13 +6,58 @@
 #include "utils/textFile.h"
 
 #include "bufferer/Bufferer.h"
+#include "demos/common/groupedUnits.h"
+#include "demos/common/stageUnit.h"
 #include "dytex/DytexMix.h"
 #include "platInd/platInd.h"
+#include "utils/parallelUnits.h"
 #include "video/MatVid.h"
 #include "video/PatchBatchExtractor.h"
 
 #include <algorithm>
-#include <iostream>
+#include <functional>
+
+namespace {
+
+// Annotates video v in trial t with the trial's tag models `alltagdtm` (each with its
+// filters), which it only reads.
+void annotateVideo(const Experiment& ex, int t, size_t v, std::vector<DytexMix>& alltagdtm,
+                   const PatchOptions& popt) {
+    using namespace heron;
+    const std::string& name = ex.vlist[v];
+    const std::string txtPath = annPath(t, name, ".txt");
+    if (demos::unitDone(txtPath, "annotation Already exists: ", "annotating: ", txtPath)) return;
+
+    const cv::Mat vid = MatVid::loaddat(videoPath(name), "t");
+    PatchBatchExtractor pbe(vid, popt, cv::Range::all(), cv::Range::all(), cv::Range::all(),
+                            PatchBatchExtractor::CUBE_ONLY);
+    const int N = static_cast<int>(pbe.loc.size());
+    progress() << "No of patches: " << N << std::endl;
+    if (N == 0)
+        CV_Error(cv::Error::StsBackTrace, "video " + videoPath(name) + " has no patch that passes the variance test");
+
+    // LL(p, j): log-likelihood of patch p under the mixture of tag j, the log-sum-exp
+    // over the mixture's components of log weight plus component log-likelihood.
+    cv::Mat LL = cv::Mat::zeros(N, numlabels, CV_64F);
+    for (int j = 0; j < numlabels; ++j) {
+        progress() << "computing like with tag " << j << std::endl;
+        cv::Mat LLk;
+        alltagdtm[j].getClasses(pbe.Ycube, LLk);
+        DytexMix::logtrick(LLk.t()).reshape(1, N).copyTo(LL.col(j));
+    }
+    const TagRanking ranking = rankTags(LL, tau);
+
+    Bufferer out(annPath(t, name, ".bin"), std::ios::out | std::ios::binary);
+    out.write("smnlab", ranking.smnlab);
+    out.write("smnval", ranking.smnval);
+    out.close();
+
+    const std::vector<int>& train = ex.trainVidIds[t - 1];
+    const bool isTrain = std::find(train.begin(), train.end(), static_cast<int>(v)) != train.end();
+    writeTextFile(txtPath, annotationText(name, ex.annlist[v], ex.taglist, ranking.smnlab, isTrain));
+}
+
+}  // namespace
 
 void annotateVideos() {
     using namespace heron;
@@ -20,54 +65,24 @@ void annotateVideos() {
     Experiment ex = loadExperiment(gtruthPath(), trialPath(), numlabels);
     const PatchOptions popt(winxy, winz, stepxy, stepz, PatchOptions::NORM_NONE, bkvar, 0);
 
-    for (int t = 1; t <= numtrials; ++t) {
+    // One unit per trial and video, in parallel; a trial's tag models are loaded once, for
+    // its first video, whether or not any of its videos still needs annotating.
+    const std::function<std::vector<DytexMix>(int)> loadModels = [&](int trial) {
+        const int t = trial + 1;
         PlatInd::makedir(annTrialDir(t));
-
-        // The trial's tag models. Their filters refer to the components in place, so the
-        // list is complete (no more reallocation) before any filter is built.
+        // Their filters refer to the components in place, so the list is complete (no more
+        // reallocation) before any filter is built.
         std::vector<DytexMix> alltagdtm(numlabels);
         for (int k = 0; k < numlabels; ++k) {
             alltagdtm[k] = readTagMixture(tagDtmPath(t, ex.taglist[k]));
             for (Dytex& dt : alltagdtm[k].dt) dt.vrows = dt.vcols = winxy;
         }
         for (DytexMix& model : alltagdtm) model.setupKFB(tau);
-
-        const std::vector<int>& train = ex.trainVidIds[t - 1];
-        for (size_t v = 0; v < ex.vlist.size(); ++v) {
-            const std::string& name = ex.vlist[v];
-            const std::string txtPath = annPath(t, name, ".txt");
-            if (PlatInd::fexist(txtPath)) {
-                std::cout << "annotation Already exists: " << txtPath << std::endl;
-                continue;
-            }
-            std::cout << "annotating: " << txtPath << std::endl;
-
-            const cv::Mat vid = MatVid::loaddat(videoPath(name), "t");
-            PatchBatchExtractor pbe(vid, popt, cv::Range::all(), cv::Range::all(), cv::Range::all(),
-                                    PatchBatchExtractor::CUBE_ONLY);
-            const int N = static_cast<int>(pbe.loc.size());
-            std::cout << "No of patches: " << N << std::endl;
-            if (N == 0)
-                CV_Error(cv::Error::StsBackTrace, "video " + videoPath(name) + " has no patch that passes the variance test");
-
-            // LL(p, j): log-likelihood of patch p under the mixture of tag j, the log-sum-exp
-            // over the mixture's components of log weight plus component log-likelihood.
-            cv::Mat LL = cv::Mat::zeros(N, numlabels, CV_64F);
-            for (int j = 0; j < numlabels; ++j) {
-                std::cout << "computing like with tag " << j << std::endl;
-                cv::Mat LLk;
-                alltagdtm[j].getClasses(pbe.Ycube, LLk);
-                DytexMix::logtrick(LLk.t()).reshape(1, N).copyTo(LL.col(j));
-            }
-            const TagRanking ranking = rankTags(LL, tau);
-
-            Bufferer out(annPath(t, name, ".bin"), std::ios::out | std::ios::binary);
-            out.write("smnlab", ranking.smnlab);
-            out.write("smnval", ranking.smnval);
-            out.close();
-
-            const bool isTrain = std::find(train.begin(), train.end(), static_cast<int>(v)) != train.end();
-            writeTextFile(txtPath, annotationText(name, ex.annlist[v], ex.taglist, ranking.smnlab, isTrain));
-        }
-    }
+        return alltagdtm;
+    };
+    demos::runUnitsInGroups<std::vector<DytexMix>>(
+        std::vector<int>(numtrials, static_cast<int>(ex.vlist.size())), loadModels,
+        [&](int trial, int v, std::vector<DytexMix>& alltagdtm) {
+            annotateVideo(ex, trial + 1, static_cast<size_t>(v), alltagdtm, popt);
+        });
 }

@@ -4,9 +4,8 @@
 #include "precisionRecall.h"
 
 #include "bufferer/Bufferer.h"
+#include "demos/common/stageUnit.h"
 #include "platInd/platInd.h"
-
-#include <iostream>
 
 void computePrecisionRecall() {
     using namespace heron;
@@ -16,11 +15,7 @@ void computePrecisionRecall() {
     for (int t = 1; t <= numtrials; ++t) {
         PlatInd::makedir(resultsTrialDir(t));
         const std::string outPath = rsltPath(t);
-        if (PlatInd::fexist(outPath)) {
-            std::cout << "PR Already Exist: " << outPath << std::endl;
-            continue;
-        }
-        std::cout << "Generating PR for trial: " << outPath << std::endl;
+        if (demos::unitDone(outPath, "PR Already Exist: ", "Generating PR for trial: ", outPath)) continue;
 
         std::vector<std::vector<int>> smnlaball;
         for (const std::string& name : ex.vlist) {

@@ -3,9 +3,11 @@
 #include "heronStages.h"
 
 #include "bufferer/Bufferer.h"
+#include "demos/common/stageUnit.h"
 #include "platInd/platInd.h"
+#include "utils/parallelUnits.h"
 
-#include <iostream>
+#include <algorithm>
 
 void learnBaseDTM() {
     using namespace heron;
@@ -16,16 +18,21 @@ void learnBaseDTM() {
     list.read("list", names);
     list.close();
 
-    for (const std::string& name : names) {
+    // One unit per video, in parallel.
+    runUnitsInOrder(static_cast<int>(names.size()), [&](int i) {
+        const std::string& name = names[i];
         const std::string vpath = videoPath(name);
         const std::string dtmPath = baseDtmPath(name);
-        if (PlatInd::fexist(dtmPath)) {
-            std::cout << "Base DTM exists for: " << vpath << std::endl;
+        // A name listed again is the unit of its first listing, which makes (or checks) the file.
+        if (std::find(names.begin(), names.begin() + i, name) != names.begin() + i) {
+            progress() << "Base DTM exists for: " << vpath << std::endl;
+            return;
+        }
+        if (demos::unitDone(dtmPath, "Base DTM exists for: ", "Generating BaseDTM for: ", vpath)) {
             // Trusted only once it fits: the tag mixtures are learned from it.
             readBaseMixture(dtmPath);
-            continue;
+            return;
         }
-        std::cout << "Generating BaseDTM for: " << vpath << std::endl;
 
         // A fresh segmenter per video: nothing learned for one video carries over.
         VidSegm segm = baseLearner();
@@ -34,5 +41,5 @@ void learnBaseDTM() {
         Bufferer out(dtmPath, std::ios::out | std::ios::binary);
         out.write(segm.dtm);
         out.close();
-    }
+    });
 }

@@ -3,30 +3,31 @@
 #include "heronFiles.h"
 #include "heronPaths.h"
 #include "heronStages.h"
-#include "demos/programFailure.h"
-#include "utils/getTime.h"
+#include "demos/common/programFailure.h"
+#include "demos/common/stageLog.h"
+#include "utils/parallelUnits.h"
 
 #include <exception>
-#include <fstream>
 
 int main(int, char**) {
+    applyThreadCountFromEnvironment();
     try {
         using namespace heron;
-        std::ofstream log(logPath(), std::ios::out | std::ios::trunc);
-        log << "Experiment Started: " << getTime() << std::endl;
+        demos::StageLog log(logPath());
+        log.stamp("Experiment Started: ");
         // The data set is checked as a whole before anything is learned.
         checkVideoFolders(loadExperiment(gtruthPath(), trialPath(), numlabels), videosDir(), gtruthPath());
 
-        log << "learning base DTs: " << getTime() << std::endl;
+        log.stamp("learning base DTs: ");
         learnBaseDTM();
-        log << "learning Tag DTs: " << getTime() << std::endl;
+        log.stamp("learning Tag DTs: ");
         learnTagDTM();
-        log << "annotating videos: " << getTime() << std::endl;
+        log.stamp("annotating videos: ");
         annotateVideos();
-        log << "Computing precisionr recall: " << getTime() << std::endl;
+        log.stamp("Computing precisionr recall: ");
         computePrecisionRecall();
         printResults();
-        log << "Experiment Finish: " << getTime() << std::endl;
+        log.stamp("Experiment Finish: ");
         return 0;
     } catch (const std::exception& e) {  // cv::Exception included
         return demos::reportFailure("heron", heron::rootDir, e);

@@ -1,11 +1,11 @@
 #include "accuracy.h"
 
 #include "bufferer/Bufferer.h"
+#include "demos/common/stageUnit.h"
 #include "fileContext.h"
 #include "gtruth.h"
 #include "kestrelPaths.h"
 #include "platInd/platInd.h"
-#include "stageUnit.h"
 #include "utils/textFile.h"
 
 #include <opencv2/core.hpp>
@@ -50,7 +50,7 @@ void calculateAccuracy() {
     for (int t = 1; t <= numTrials; ++t) {
         PlatInd::makedir(accuracyTrialDir(t));
         const std::string out = accuracyPath(t);
-        if (unitDone(out, "Accuracy file Already Exists: ", "Computing Accuracy: ", out)) continue;
+        if (demos::unitDone(out, "Accuracy file Already Exists: ", "Computing Accuracy: ", out)) continue;
 
         std::vector<int> testClassIds;
         for (const GtruthRow& row : readGtruthFile(gtruthPath(t)))

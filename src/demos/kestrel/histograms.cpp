@@ -2,16 +2,18 @@
 
 #include "bufferer/Bufferer.h"
 #include "codebook.h"
+#include "demos/common/groupedUnits.h"
+#include "demos/common/stageUnit.h"
 #include "dytex/DytexMix.h"
 #include "gtruth.h"
 #include "kestrelPaths.h"
 #include "platInd/platInd.h"
-#include "stageUnit.h"
+#include "utils/parallelUnits.h"
 #include "video/MatVid.h"
 #include "video/PatchBatchExtractor.h"
 #include "video/PatchOptions.h"
 
-#include <iostream>
+#include <functional>
 
 void codewordHistogram(const cv::Mat& LLm, std::vector<int>& Nk, std::vector<int>& patdt) {
     CV_Assert(LLm.type() == CV_64F);
@@ -28,43 +30,61 @@ void codewordHistogram(const cv::Mat& LLm, std::vector<int>& Nk, std::vector<int
     }
 }
 
+namespace {
+
+// The histogram of one video against the trial's codebook (with its filters), which it only
+// reads.
+void videoHistogram(int t, const GtruthRow& row, DytexMix& codebook, const PatchOptions& popt) {
+    using namespace kestrel;
+    const std::string out = histogramPath(t, videoStem(row));
+    if (demos::unitDone(out, "Histogram Already Exists: ", "computing Histogram for: ", out)) return;
+
+    const cv::Mat vid = MatVid::loaddat(videoFolder(row), "t");
+    const PatchBatchExtractor pbe(vid, popt, cv::Range::all(), cv::Range::all(), cv::Range::all(),
+                                  PatchBatchExtractor::CUBE_ONLY);
+    progress() << "No of patches: " << pbe.loc.size() << std::endl;
+    if (pbe.loc.empty())
+        CV_Error(cv::Error::StsBackTrace, "no patches in video " + videoFolder(row) +
+                                              " (shorter than the window, or every patch rejected by the "
+                                              "variance test); it cannot be described by codewords");
+
+    cv::Mat LLm;
+    codebook.getClasses(pbe.Ycube, LLm);
+    const int likecount = LLm.rows * LLm.cols;
+    std::vector<int> Nk, patdt;
+    codewordHistogram(LLm, Nk, patdt);
+
+    Bufferer buf(out, std::ios::out | std::ios::binary);
+    buf.write("likecount", likecount);
+    buf.write("Nk", Nk);
+    buf.write("patdt", patdt);
+    buf.close();
+}
+
+}  // namespace
+
 void generateHistogramns() {
     using namespace kestrel;
     const PatchOptions popt(winxy, winz, stepxy, stepz, PatchOptions::NORM_NONE, bkvar, 0);
+    // The rows of every trial; the files were checked before the first stage.
+    std::vector<GtruthRows> rows;
+    std::vector<int> videos;
     for (int t = 1; t <= numTrials; ++t) {
+        rows.push_back(readGtruthFile(gtruthPath(t)));
+        videos.push_back(static_cast<int>(rows.back().size()));
+    }
+
+    // One unit per trial and video, in parallel; a trial's codebook and its filters are made
+    // once, for its first video, and serve all of them.
+    const std::function<DytexMix(int)> loadCodebook = [&](int trial) {
+        const int t = trial + 1;
         PlatInd::makedir(histogramDir());
         PlatInd::makedir(histogramTrialDir(t));
-        const GtruthRows rows = readGtruthFile(gtruthPath(t));
-
-        // The codebook and its filters serve every video of the trial.
-        const std::string codebookPath = reducedCodebookPath(t, pooledSize(rows));
-        DytexMix codebook = readCodebook(codebookPath, codewords);
+        DytexMix codebook = readCodebook(reducedCodebookPath(t, pooledSize(rows[trial])), codewords);
         codebook.setupKFB(tau);
-
-        for (const GtruthRow& row : rows) {
-            const std::string out = histogramPath(t, videoStem(row));
-            if (unitDone(out, "Histogram Already Exists: ", "computing Histogram for: ", out)) continue;
-
-            const cv::Mat vid = MatVid::loaddat(videoFolder(row), "t");
-            const PatchBatchExtractor pbe(vid, popt, cv::Range::all(), cv::Range::all(), cv::Range::all(),
-                                          PatchBatchExtractor::CUBE_ONLY);
-            std::cout << "No of patches: " << pbe.loc.size() << std::endl;
-            if (pbe.loc.empty())
-                CV_Error(cv::Error::StsBackTrace, "no patches in video " + videoFolder(row) +
-                                                      " (shorter than the window, or every patch rejected by the "
-                                                      "variance test); it cannot be described by codewords");
-
-            cv::Mat LLm;
-            codebook.getClasses(pbe.Ycube, LLm);
-            const int likecount = LLm.rows * LLm.cols;
-            std::vector<int> Nk, patdt;
-            codewordHistogram(LLm, Nk, patdt);
-
-            Bufferer buf(out, std::ios::out | std::ios::binary);
-            buf.write("likecount", likecount);
-            buf.write("Nk", Nk);
-            buf.write("patdt", patdt);
-            buf.close();
-        }
-    }
+        return codebook;
+    };
+    demos::runUnitsInGroups<DytexMix>(videos, loadCodebook, [&](int trial, int i, DytexMix& codebook) {
+        videoHistogram(trial + 1, rows[trial][i], codebook, popt);
+    });
 }

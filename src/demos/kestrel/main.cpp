@@ -2,50 +2,41 @@
 // ignored); every path is relative to the working directory (see kestrelPaths.h).
 #include "accuracy.h"
 #include "codebook.h"
-#include "demos/programFailure.h"
-#include "utils/getTime.h"
+#include "demos/common/programFailure.h"
+#include "demos/common/stageLog.h"
 #include "gtruth.h"
 #include "histograms.h"
 #include "kestrelPaths.h"
 #include "nnClassify.h"
 #include "tfidf.h"
+#include "utils/parallelUnits.h"
 
 #include <exception>
-#include <fstream>
-
-namespace {
-
-// Takes a timestamp (printed on its own line) and logs it after the stage's label.
-void stamp(std::ofstream& log, const char* label) {
-    const std::string now = getTime();
-    log << label << now << std::endl;
-}
-
-}  // namespace
 
 int main(int, char**) {
+    applyThreadCountFromEnvironment();
     try {
-        std::ofstream log(kestrel::logPath(), std::ios::out | std::ios::trunc);
-        stamp(log, "Experiment Started: ");
+        demos::StageLog log(kestrel::logPath());
+        log.stamp("Experiment Started: ");
         // Every trial's ground truth is checked before anything is learned.
         checkGtruthFiles();
 
-        stamp(log, "learning base DTs: ");
+        log.stamp("learning base DTs: ");
         learnBaseDTM();
-        stamp(log, "Generating Base Codebook: ");
+        log.stamp("Generating Base Codebook: ");
         generateBaseCodebook();
-        stamp(log, "Reducing Codebook: ");
+        log.stamp("Reducing Codebook: ");
         reduceCodebook();
-        stamp(log, "Generating Histograms: ");
+        log.stamp("Generating Histograms: ");
         generateHistogramns();
-        stamp(log, "Generating TFIDF: ");
+        log.stamp("Generating TFIDF: ");
         generateTFIDF();
-        stamp(log, "NN classification: ");
+        log.stamp("NN classification: ");
         doNNClassification();
-        stamp(log, "Calculating accuracy: ");
+        log.stamp("Calculating accuracy: ");
         calculateAccuracy();
         printAvgAccuracy();
-        stamp(log, "Experiment Finish: ");
+        log.stamp("Experiment Finish: ");
         return 0;
     } catch (const std::exception& e) {  // cv::Exception included
         return demos::reportFailure("kestrel", kestrel::rootDir, e);

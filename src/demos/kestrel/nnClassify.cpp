@@ -1,11 +1,12 @@
 #include "nnClassify.h"
 
 #include "bufferer/Bufferer.h"
+#include "demos/common/stageUnit.h"
 #include "fileContext.h"
 #include "gtruth.h"
 #include "kestrelPaths.h"
 #include "platInd/platInd.h"
-#include "stageUnit.h"
+#include "utils/parallelUnits.h"
 
 #include <opencv2/core.hpp>
 
@@ -93,10 +94,13 @@ void readTfidf(const std::string& path, int lenk, std::vector<double>& TF, std::
 void doNNClassification() {
     using namespace kestrel;
     PlatInd::makedir(nnDir());
-    for (int t = 1; t <= numTrials; ++t) {
+    // One unit per trial, in parallel.
+    runUnitsInOrder(numTrials, [&](int unit) {
+        const int t = unit + 1;
         PlatInd::makedir(nnTrialDir(t));
         const std::string out = nnResultPath(t);
-        if (unitDone(out, "NN Classification rslt Already Exists: ", "Doing NN Classification for: ", out)) continue;
+        if (demos::unitDone(out, "NN Classification rslt Already Exists: ", "Doing NN Classification for: ", out))
+            return;
 
         std::vector<std::vector<double>> trainTF, trainIDF, testTF, testIDF;
         std::vector<std::string> trainClassIds;
@@ -120,5 +124,5 @@ void doNNClassification() {
         Bufferer buf(out, std::ios::out | std::ios::binary);
         buf.write("results", rslt);
         buf.close();
-    }
+    });
 }

@@ -2,9 +2,10 @@
 
 #include "bufferer/Bufferer.h"
 #include "bufferer/StoredMixture.h"
+#include "demos/common/stageUnit.h"
 #include "kestrelPaths.h"
 #include "platInd/platInd.h"
-#include "stageUnit.h"
+#include "utils/parallelUnits.h"
 
 #include <opencv2/core.hpp>
 
@@ -51,30 +52,35 @@ DytexMix poolCodebook(const std::vector<DytexMix>& bases) {
 void learnBaseDTM() {
     using namespace kestrel;
     PlatInd::makedir(baseDtmDir());
-    for (const GtruthRow& row : readGtruthFile(gtruthPath(1))) {
+    // One unit per video, in parallel (the ground truth names each video once).
+    const GtruthRows rows = readGtruthFile(gtruthPath(1));
+    runUnitsInOrder(static_cast<int>(rows.size()), [&](int i) {
+        const GtruthRow& row = rows[i];
         const std::string out = baseDtmPath(videoStem(row));
-        if (unitDone(out, "Base DTM exists for: ", "Generating BaseDTM for: ", videoFolder(row))) {
+        if (demos::unitDone(out, "Base DTM exists for: ", "Generating BaseDTM for: ", videoFolder(row))) {
             readBaseMixture(out);  // trusted only once it fits: the codebooks are pooled from it
-            continue;
+            return;
         }
 
         VidSegm vs = baseLearner();
         vs.learnDTM(videoFolder(row), false);
         writeMixture(out, vs.dtm);
-    }
+    });
 }
 
 void generateBaseCodebook() {
     using namespace kestrel;
     PlatInd::makedir(codebookDir());
-    for (int t = 1; t <= numTrials; ++t) {
+    // One unit per trial, in parallel.
+    runUnitsInOrder(numTrials, [&](int unit) {
+        const int t = unit + 1;
         PlatInd::makedir(codebookTrialDir(t));
         const GtruthRows rows = readGtruthFile(gtruthPath(t));
         const int N = pooledSize(rows);
         const std::string out = pooledCodebookPath(t, N);
-        if (unitDone(out, "Base Codebbok Already Exists: ", "Generating BaseCodebook: ", out)) {
+        if (demos::unitDone(out, "Base Codebbok Already Exists: ", "Generating BaseCodebook: ", out)) {
             readCodebook(out, N);  // trusted only once it fits: it is reduced next
-            continue;
+            return;
         }
 
         std::vector<DytexMix> bases;
@@ -83,5 +89,5 @@ void generateBaseCodebook() {
             bases.push_back(readBaseMixture(baseDtmPath(videoStem(row))));
         }
         writeMixture(out, poolCodebook(bases));
-    }
+    });
 }

@@ -1,10 +1,9 @@
 #include "codebook.h"
 
+#include "demos/common/stageUnit.h"
 #include "kestrelPaths.h"
-#include "stageUnit.h"
+#include "utils/parallelUnits.h"
 #include "utils/utils.h"
-
-#include <iostream>
 
 HEMOptions codebookHEMOptions() {
     const DytexRegOptions ropt(CovMatrix::COV_REG_MIN, 0.01, CovMatrix::COV_REG_MIN, 0.01, CovMatrix::COV_REG_MIN,
@@ -16,12 +15,14 @@ HEMOptions codebookHEMOptions() {
 
 void reduceCodebook() {
     using namespace kestrel;
-    for (int t = 1; t <= numTrials; ++t) {
+    // One unit per trial, in parallel.
+    runUnitsInOrder(numTrials, [&](int unit) {
+        const int t = unit + 1;
         const int N = pooledSize(readGtruthFile(gtruthPath(t)));
         const std::string out = reducedCodebookPath(t, N);
-        if (unitDone(out, "Reduced Codebbok Already Exists: ", "Generating Reduce Codebook: ", out)) {
+        if (demos::unitDone(out, "Reduced Codebbok Already Exists: ", "Generating Reduce Codebook: ", out)) {
             readCodebook(out, codewords);  // trusted only once it fits: the histograms use it
-            continue;
+            return;
         }
 
         DytexMix pooled = readCodebook(pooledCodebookPath(t, N), N);
@@ -29,7 +30,7 @@ void reduceCodebook() {
         timerOn();
         const DytexMix reduced = pooled.reduceWithSplitting(hopt);
         const int ms = timerOff();
-        std::cout << "Total Time Taken :" << ms / 1000.0 << std::endl;
+        progress() << "Total Time Taken :" << ms / 1000.0 << std::endl;
         writeMixture(out, reduced);
-    }
+    });
 }

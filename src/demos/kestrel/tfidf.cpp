@@ -1,11 +1,11 @@
 #include "tfidf.h"
 
 #include "bufferer/Bufferer.h"
+#include "demos/common/stageUnit.h"
 #include "fileContext.h"
 #include "gtruth.h"
 #include "kestrelPaths.h"
 #include "platInd/platInd.h"
-#include "stageUnit.h"
 
 #include <opencv2/core.hpp>
 
@@ -94,7 +94,7 @@ void generateTFIDF() {
 
         for (const GtruthRow& row : rows) {
             const std::string out = tfidfPath(t, videoStem(row));
-            if (unitDone(out, "TF-IDF Already Exists: ", "computing TF-IDF for: ", out)) continue;
+            if (demos::unitDone(out, "TF-IDF Already Exists: ", "computing TF-IDF for: ", out)) continue;
             const std::vector<int> Nk = readCounts(histogramPath(t, videoStem(row)), codewords);
             std::vector<double> TF, IDF;
             tfidfVectors(Nk, weights, "video " + videoStem(row) + " in " + trialName(t), TF, IDF);

@@ -6,14 +6,15 @@
 //
 // Exit status 0 after a complete run; 1 on a parameter error (a "CFG: " message on standard
 // output); 2 on any other error (printed on standard error).
-#include <iostream>
+#include <exception>
 #include <string>
 #include <vector>
 
 #include "bufferer/Bufferer.h"
+#include "bufferer/StoredMixture.h"
+#include "demos/common/programFailure.h"
 #include "demos/plover/paramChecks.h"
 #include "demos/plover/runFolder.h"
-#include "demos/plover/storedModel.h"
 #include "demos/plover/vidPathPattern.h"
 #include "demos/plover/vidSeqSegmParams.h"
 #include "demos/plover/videoChecks.h"
@@ -27,6 +28,13 @@ namespace {
 
 VidSegm makeSegmenter(const VidSeqSegmParams& p) {
     return VidSegm(p.winxy, p.winz, p.stepxy, p.stepz, p.ntype, p.bkvar, p.K, p.n, p.reg, p.nfrm, p.bkvarf);
+}
+
+// The stored model train.dtm. Its presence alone decides that nothing is learned, so a
+// model that cannot be read, or is not the model these parameters would learn, ends the
+// run with the file named and the way past it.
+DytexMix readStoredModel(const std::string& path, const VidSeqSegmParams& p) {
+    return readStoredMixture(path, makeSegmenter(p).dtm.opt, p.K);
 }
 
 int run(int argc, char** argv) {
@@ -46,7 +54,7 @@ int run(int argc, char** argv) {
         plover::checkSequenceVideos(params);
     DytexMix dtm;
     if (!learn)
-        dtm = plover::readStoredModel(trainDtmPath, params);
+        dtm = readStoredModel(trainDtmPath, params);
     const std::string vidPath2 = plover::makeRunFolder(params);
 
     if (learn) {
@@ -58,7 +66,7 @@ int run(int argc, char** argv) {
         buf.write(tvs.dtm);
         buf.close();
         // Segmentation uses the model as stored.
-        dtm = plover::readStoredModel(trainDtmPath, params);
+        dtm = readStoredModel(trainDtmPath, params);
     }
     // Each component describes one winxy x winxy patch.
     for (Dytex& d : dtm.dt) {
@@ -84,10 +92,8 @@ int main(int argc, char** argv) {
     useHugePagesForLargeMatrices();
     try {
         return run(argc, argv);
-    } catch (const cv::Exception& e) {
-        std::cerr << "plover: " << (e.func.empty() ? std::string() : e.func + ": ") << e.err << std::endl;
-    } catch (const std::exception& e) {
-        std::cerr << "plover: " << e.what() << std::endl;
+    } catch (const std::exception& e) {  // cv::Exception included
+        // Its paths come from the parameter file; a video that is not found says where to run.
+        return demos::reportFailure("plover", "", e, 2);
     }
-    return 2;
 }

@@ -3,7 +3,7 @@
 // Takes no arguments; the mixture is read from a path relative to the working directory.
 // Exit status 0 after a complete run; 1 when the mixture cannot be read or reduced (the
 // reason on standard error).
-#include <filesystem>
+#include <exception>
 #include <iomanip>
 #include <iostream>
 #include <string>
@@ -11,16 +11,18 @@
 #include <opencv2/core.hpp>
 
 #include "bufferer/Bufferer.h"
+#include "demos/common/getTime.h"
+#include "demos/common/programFailure.h"
 #include "dytex/DytexMix.h"
 #include "dytex/DytexRegOptions.h"
 #include "dytex/HEMOptions.h"
-#include "utils/getTime.h"
+#include "utils/parallelUnits.h"
 
 int main(int, char**) {
+    applyThreadCountFromEnvironment();
     const std::string fpath = "../../testdata/HEM/47fa110.dtm";
     // What the program is doing, for the message when a library error ends it.
     std::string stage = "starting";
-    std::string reason;
     try {
         const std::string start = getTime();
         std::cout << "Experiment Started: " << start << std::endl;
@@ -45,16 +47,8 @@ int main(int, char**) {
         const std::string finish = getTime();
         std::cout << "Experiment Finish: " << finish << std::endl;
         return 0;
-    } catch (const cv::Exception& e) {
-        reason = e.err;  // the library's message, without OpenCV's source location
-    } catch (const std::exception& e) {
-        reason = e.what();
+    } catch (const std::exception& e) {  // cv::Exception included
+        return demos::reportFailure("wren", "../../testdata/HEM/",
+                                    "failed while " + stage + ": " + demos::errorMessage(e));
     }
-    std::cout.flush();
-    std::cerr << "wren: failed while " << stage << ": " << reason << std::endl;
-    std::error_code ec;
-    if (!std::filesystem::exists(fpath, ec))
-        std::cerr << "wren: " << fpath << " is not there; run wren from build/bin, two folders "
-                  << "below the repository root" << std::endl;
-    return 1;
 }

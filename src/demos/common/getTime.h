@@ -1,9 +1,10 @@
-#include "utils/getTime.h"
-
+#pragma once
 #include <cstdio>
 #include <ctime>
+#include <string>
 
-std::string getTime() {
+// The local time as "%Y-%m-%d-%H-%M-%S", also printed on a line of its own.
+inline std::string getTime() {
     const std::time_t now = std::time(nullptr);
     std::tm local{};
     localtime_r(&now, &local);
