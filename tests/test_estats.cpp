@@ -120,6 +120,9 @@ INSTANTIATE_TEST_SUITE_P(Shapes, EstatsAgainstJointGaussian,
                          ::testing::Values(Case{2, 4, 2, false}, Case{2, 4, 2, true},
                                            Case{3, 5, 4, true}, Case{3, 2, 3, true},
                                            Case{3, 2, 5, false}, Case{1, 3, 3, true}));
+// State sizes that fill the lanes' wider register blocks.
+INSTANTIATE_TEST_SUITE_P(WideStates, EstatsAgainstJointGaussian,
+                         ::testing::Values(Case{10, 12, 3, true}, Case{13, 9, 2, false}));
 
 TEST(Estats, OnePassGivesEllAndTheNormalisedAggregates) {
     // The pass of HEM: weights from each row of Ell, normalised per reduced component, one
