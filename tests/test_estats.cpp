@@ -120,6 +120,9 @@ INSTANTIATE_TEST_SUITE_P(Shapes, EstatsAgainstJointGaussian,
                          ::testing::Values(Case{2, 4, 2, false}, Case{2, 4, 2, true},
                                            Case{3, 5, 4, true}, Case{3, 2, 3, true},
                                            Case{3, 2, 5, false}, Case{1, 3, 3, true}));
+// State sizes that fill the lanes' wider register blocks.
+INSTANTIATE_TEST_SUITE_P(WideStates, EstatsAgainstJointGaussian,
+                         ::testing::Values(Case{10, 12, 3, true}, Case{13, 9, 2, false}));
 
 TEST(Estats, OnePassGivesEllAndTheNormalisedAggregates) {
     // The pass of HEM: weights from each row of Ell, normalised per reduced component, one
@@ -185,10 +188,11 @@ TEST(Estats, SameStatisticsForAnyThreadCountInABoundedWorkspace) {
     const std::unique_ptr<Estats> onePtr = run(1, ws1), fourPtr = run(4, ws4);
     const Estats &one = *onePtr, &four = *fourPtr;
 
+    // A block in work per thread; the totals and the sums of the blocks waiting to be added.
     EXPECT_EQ(ws1.blocks.made(), 1u);
-    EXPECT_EQ(ws1.sums.made(), 1u);
+    EXPECT_EQ(ws1.sums.made(), 2u);
     EXPECT_LE(ws4.blocks.made(), 4u);
-    EXPECT_LE(ws4.sums.made(), 8u);
+    EXPECT_LE(ws4.sums.made(), 1u + 8u);
     EXPECT_EQ(maxDiff(four.Ell, one.Ell), 0.0);
     EXPECT_EQ(maxDiff(four.dtjsa_Q_logdet, one.dtjsa_Q_logdet), 0.0);
     for (int j : {0, 2, 3}) {

@@ -1,7 +1,7 @@
 // The passes over the base components: expected log-likelihoods, aggregate statistics, or
 // both. Blocks of kLanes base components run in parallel, each with its rows of Ell, its
-// weights and its weighted sums; the sums are added to the aggregates in block order, so that
-// every aggregate meets its terms in the same order for any number of threads.
+// weights and its weighted sums; the sums are added up in block order, so that every aggregate
+// meets its terms in the same order for any number of threads.
 #include "dytex/Estats.h"
 
 #include <algorithm>
@@ -21,10 +21,10 @@ void addLane(const Frames& dst, const Lanes& src, int l, double s) {
         for (int c = 0; c < src.cols; ++c) d(r, c) += s * src.at(r, c)[l];
 }
 
-// agg += sum; an empty aggregate takes the first sum.
-void addSum(cv::Mat& agg, const Frames& sum) {
-    if (agg.empty()) agg = cv::Mat::zeros(sum.rows, sum.cols, CV_64F);
-    dytex_detail::view(agg) += sum[0];
+// agg = total, as a matrix of its own.
+void setAggregate(cv::Mat& agg, const Frames& total) {
+    agg.create(total.rows, total.cols, CV_64F);
+    dytex_detail::view(agg) = total[0];
 }
 
 }  // namespace
@@ -105,23 +105,14 @@ void Estats::pass(const char* func, bool withEll, cv::Mat* weights, const RowWei
         workspace->blocks.giveBack(work);
         held[b] = sums;
     };
+    // The sums of the blocks, added in block order into totals laid out like them.
+    Buffer* totals = weights ? workspace->sums.take(sumDoubles) : nullptr;
+    if (totals) std::fill(totals->begin(), totals->begin() + sumDoubles, 0.0);
     auto finish = [&](int b) {
         if (!held[b]) return;
-        const dytex_detail::BlockSums bs(held[b]->data(), rc.n, rc.m, rc.Ka);
-        for (int a = 0; a < rc.Ka; ++a) {
-            const int j = rc.active[a];
-            const dytex_detail::BlockSums::Pair& q = bs.pairs[a];
-            Lambdaj[j] += q.Lambdaj[0](0, 0);
-            addSum(xij[j], q.xij);
-            addSum(etaj[j], q.etaj);
-            addSum(gammaj[j], q.gammaj);
-            addSum(Phij[j], q.Phij);
-            addSum(varphij[j], q.varphij);
-            addSum(phij[j], q.phij);
-            addSum(betaj[j], q.betaj);
-            addSum(Psij[j], q.Psij);
-            addSum(Gammaj[j], q.Gammaj);
-        }
+        const double* sum = held[b]->data();
+        double* total = totals->data();
+        for (size_t k = 0; k < sumDoubles; ++k) total[k] += sum[k];
         workspace->sums.giveBack(held[b]);
         held[b] = nullptr;
     };
@@ -130,8 +121,26 @@ void Estats::pass(const char* func, bool withEll, cv::Mat* weights, const RowWei
     } catch (...) {
         for (Buffer* sums : held)
             if (sums) workspace->sums.giveBack(sums);
+        if (totals) workspace->sums.giveBack(totals);
         throw;
     }
+    if (!totals) return;
+    const dytex_detail::BlockSums all(totals->data(), rc.n, rc.m, rc.Ka);
+    for (int a = 0; a < rc.Ka; ++a) {
+        const int j = rc.active[a];
+        const dytex_detail::BlockSums::Pair& q = all.pairs[a];
+        Lambdaj[j] = q.Lambdaj[0](0, 0);
+        setAggregate(xij[j], q.xij);
+        setAggregate(etaj[j], q.etaj);
+        setAggregate(gammaj[j], q.gammaj);
+        setAggregate(Phij[j], q.Phij);
+        setAggregate(varphij[j], q.varphij);
+        setAggregate(phij[j], q.phij);
+        setAggregate(betaj[j], q.betaj);
+        setAggregate(Psij[j], q.Psij);
+        setAggregate(Gammaj[j], q.Gammaj);
+    }
+    workspace->sums.giveBack(totals);
 }
 
 void Estats::computeEll() { pass("computeEll", true, nullptr, nullptr); }
