@@ -221,10 +221,14 @@ TEST(Printing, Ranges) {
 }
 
 TEST(ExitWithError, PrintsWaitsAndExitsWithStatusOne) {
+    // Earlier tests leave worker threads behind; the child starts afresh so that nothing but
+    // the message reaches its output (a sanitizer warns about threads it finds at exit).
+    testing::FLAGS_gtest_death_test_style = "threadsafe";
     EXPECT_EXIT(
         {
             // No keyboard here: end of input lets the wait pass; stdout goes where the check reads.
             std::freopen("/dev/null", "r", stdin);
+            std::fflush(stdout);  // what the test runner printed stays on its own stdout
             dup2(STDERR_FILENO, STDOUT_FILENO);
             exitWithError("bad parameter file: p.cfg");
         },
