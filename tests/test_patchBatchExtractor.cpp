@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "support/CvErrorCheck.h"
 #include "support/StdoutCapture.h"
+#include "support/ThreadCount.h"
 #include "video/MatVid.h"
 #include "video/PatchWindowWalk.h"
 #include "video/segmMask.h"
@@ -327,6 +329,46 @@ TEST(PatchCube, HoldsThePerPatchExtractionInItsOrder) {
         }
         for (int i : {0, n / 2, n - 1})
             EXPECT_EQ(cv::norm(cube.patch(i), lists.patches[i], cv::NORM_INF), 0.0) << i;
+    }
+}
+
+// The windows are extracted in parallel blocks and each window's accepted patches squeezed
+// into place: with a still region that some windows reject and others do not, the cube is
+// the same for any thread count, and every raw patch is the volume's own pixels at its corner.
+TEST(PatchCube, SameForAnyThreadCountWithRejectionsInSomeWindows) {
+    cv::Mat vid = randomVolume(41, 19, 22, 5);
+    // Still in frames 9 to 30 over the left half: windows within them reject it.
+    MatVid::subvid(vid, 9, 31, 0, 19, 0, 11).setTo(40);
+    for (const PatchOptions::norm_type norm : {PatchOptions::NORM_NONE, PatchOptions::NORM_ZM}) {
+        SCOPED_TRACE(norm);
+        const PatchOptions opt(cv::Point3i(4, 4, 5), cv::Point3i(3, 3, 3), norm, 1.0, 0);
+        cv::Mat reference;
+        std::vector<cv::Point3i> referenceLoc;
+        for (int threads : {1, 2, 4}) {
+            dttest::ThreadCount tc(threads);
+            const PatchBatchExtractor pbe(vid, opt, cv::Range::all(), cv::Range::all(), cv::Range::all(),
+                                          PatchBatchExtractor::CUBE_ONLY);
+            ASSERT_GE(pbe.allz.size(), 10u);
+            const size_t perWindow = pbe.allx.size() * pbe.ally.size();
+            ASSERT_LT(pbe.loc.size(), pbe.locall.size()) << "nothing rejected";
+            ASSERT_GT(pbe.loc.size(), pbe.locall.size() - 6 * perWindow) << "whole windows rejected";
+            if (threads == 1) {
+                reference = pbe.Ycube.clone();
+                referenceLoc = pbe.loc;
+                if (norm == PatchOptions::NORM_NONE) {
+                    for (size_t i = 0; i < pbe.loc.size(); ++i)
+                        ASSERT_EQ(cv::norm(pbe.patch(static_cast<int>(i)), rawPatch(vid, pbe.loc[i], opt.win),
+                                           cv::NORM_INF),
+                                  0.0)
+                            << "patch " << i;
+                }
+                continue;
+            }
+            EXPECT_EQ(pbe.loc, referenceLoc) << threads << " threads";
+            ASSERT_EQ(pbe.Ycube.size[2], reference.size[2]);
+            EXPECT_EQ(std::memcmp(pbe.Ycube.data, reference.data, reference.total() * sizeof(double)), 0)
+                << threads << " threads";
+        }
     }
 }
 
