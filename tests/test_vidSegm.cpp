@@ -15,6 +15,9 @@
 
 #include "dtgen/regionVideo.h"
 #include "support/ProgramRun.h"
+#include "support/RunComparison.h"
+#include "support/StdoutCapture.h"
+#include "support/ThreadCount.h"
 #include "support/TempDir.h"
 #include "video/MatVid.h"
 #include "video/PatchBatchExtractor.h"
@@ -248,6 +251,47 @@ TEST_F(LearnedSegmenter, StreamedBookkeepingMatchesBatchExtraction) {
     ASSERT_EQ(mine.dims, 3);
     ASSERT_EQ(mine.size, batch.size);
     EXPECT_EQ(cv::norm(mine.reshape(1, 1), batch.reshape(1, 1), cv::NORM_INF), 0.0);
+}
+
+// The temporal windows are labelled in parallel units of a few windows: on any number of
+// threads the labels are those of the mixture on the batch extractor's patch cube of the same
+// volume, and the label volume and the printed lines are the same.
+TEST_F(LearnedSegmenter, WindowsGiveTheSameLabelsOnAnyThreadCount) {
+    // Eleven windows (odd, so the last unit has one), a still block rejected by the variance
+    // test in some of them.
+    const cv::Mat vid = generated(47);
+    MatVid::subvid(vid, cv::Range(10, 30), cv::Range(0, 10), cv::Range(0, 12)).setTo(100);
+    VidSegm reference = *learned_;
+    reference.popt.minvar = 60.0;
+    cv::Mat referenceLabels;
+    std::string referenceLines;
+    for (int threads : {1, 2, 4}) {
+        SCOPED_TRACE(threads);
+        dttest::ThreadCount tc(threads);
+        VidSegm vs = reference;
+        cv::Mat labels;
+        testing::internal::CaptureStdout();
+        vs.labelVideo(vid, 4, 4, 5, 5, labels);
+        const std::string lines = dttest::maskTimes(testing::internal::GetCapturedStdout());
+        ASSERT_EQ(vs.allz.size(), 11u);
+        if (threads == 1) {
+            ASSERT_NE(std::count(vs.locall_mask.begin(), vs.locall_mask.end(), false), 0) << "some patch rejected";
+            dttest::StdoutCapture quiet;
+            PatchBatchExtractor pbe(vid, vs.popt, cv::Range::all(), cv::Range::all(), cv::Range::all(),
+                                    PatchBatchExtractor::CUBE_ONLY);
+            std::vector<int> direct;
+            vs.dtm.getClasses(pbe.Ycube, direct);
+            EXPECT_EQ(vs.allclasses, direct);
+            EXPECT_EQ(vs.locall, pbe.locall);
+            EXPECT_EQ(vs.locall_mask, pbe.locall_mask);
+            referenceLabels = labels;
+            referenceLines = lines;
+            continue;
+        }
+        EXPECT_EQ(lines, referenceLines);
+        ASSERT_EQ(labels.size, referenceLabels.size);
+        EXPECT_EQ(cv::norm(labels.reshape(1, 1), referenceLabels.reshape(1, 1), cv::NORM_INF), 0.0);
+    }
 }
 
 TEST_F(LearnedSegmenter, SegmentVideoRefusesAZeroStep) {
