@@ -17,6 +17,12 @@ namespace {
 // that the units are the same for any thread count.
 constexpr int kWindowsPerUnit = 2;
 
+// The patch cube storage of the calling thread's units, kept for the next unit.
+cv::Mat& cubeStorageOfThread() {
+    thread_local cv::Mat storage;
+    return storage;
+}
+
 }  // namespace
 
 cv::Mat VidSegm::segmentVideo(cv::Mat vid, int stepxy, int stepz, int filtxy, int filtz, cv::Mat& osmask) {
@@ -68,8 +74,10 @@ void VidSegm::labelVolume(const cv::Mat& vid, int stepxy, int stepz, int filtxy,
         const int w0 = u * kWindowsPerUnit, w1 = std::min(windows, w0 + kWindowsPerUnit);
         const int z0 = allz[w0], z1 = allz[w1 - 1] + tau;
         const cv::Mat frames = MatVid::subvid(vid, cv::Range(z0, z1), cv::Range::all(), cv::Range::all());
-        PatchWindowWalk walk(frames, popt, cv::Point3i(0, 0, z0));
-        cv::Mat storage;
+        // The thread's walk: scoring runs nested loops, but a thread waiting for them starts
+        // no other unit of this loop.
+        PatchWindowWalk& walk = PatchWindowWalk::ofThread(frames, popt, cv::Point3i(0, 0, z0));
+        cv::Mat& storage = cubeStorageOfThread();
         while (walk.next()) {
             const int kept = walk.accepted();
             progress() << "Found Patches " << kept << "/" << locations << std::endl;

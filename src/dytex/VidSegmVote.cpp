@@ -14,11 +14,10 @@ constexpr int kVoteSlab = 16;
 // Box sum along one axis of a contiguous volume viewed as [outer][len][inner]:
 // out[v] = sum of in[u] for u from v - before to v + after, cut at 0 and len - 1.
 // A sliding sum over whole rows of `inner` elements keeps the loops contiguous.
-void boxSumAxis(const std::vector<int>& in, std::vector<int>& out, int outer, int len, int inner, int before,
-                int after) {
+void boxSumAxis(const int* in, int* out, int outer, int len, int inner, int before, int after) {
     for (int o = 0; o < outer; o++) {
-        const int* src = in.data() + static_cast<size_t>(o) * len * inner;
-        int* dst = out.data() + static_cast<size_t>(o) * len * inner;
+        const int* src = in + static_cast<size_t>(o) * len * inner;
+        int* dst = out + static_cast<size_t>(o) * len * inner;
         std::fill(dst, dst + inner, 0);
         for (int u = 0; u <= std::min(after, len - 1); u++)
             for (int k = 0; k < inner; k++)
@@ -40,12 +39,17 @@ void boxSumAxis(const std::vector<int>& in, std::vector<int>& out, int outer, in
     }
 }
 
-// The working buffers of one slab: labels read, indicator and box sums, best counts.
+// The working buffers of one slab: labels read, indicator and box sums, best counts. Matrices
+// rather than vectors: nothing is written before use, and large ones come in huge pages
+// where the program asks for them (page faults of many threads at once are slow).
 struct SlabBuffers {
-    using Shape = std::array<size_t, 2>;  // {voted voxels, read voxels}
-    explicit SlabBuffers(const Shape& s) : best(s[0]), ind(s[1]), tmp(s[1]), labels(s[1]) {}
-    std::vector<int> best, ind, tmp;
-    std::vector<uchar> labels;
+    using Shape = std::array<int, 2>;  // {voted voxels, read voxels}
+    explicit SlabBuffers(const Shape& s)
+        : bestMat(1, s[0], CV_32S), indMat(1, s[1], CV_32S), tmpMat(1, s[1], CV_32S), labelsMat(1, s[1], CV_8U),
+          best(bestMat.ptr<int>()), ind(indMat.ptr<int>()), tmp(tmpMat.ptr<int>()), labels(labelsMat.ptr<uchar>()) {}
+    cv::Mat bestMat, indMat, tmpMat, labelsMat;
+    int *best, *ind, *tmp;
+    uchar* labels;
 };
 
 // Majority vote of the F x R x C labels `in` into `out`, continuous volumes that may be the
@@ -72,11 +76,11 @@ void voteSlabs(const uchar* in, uchar* out, int F, int R, int C, int sx, int sy,
         g1 = std::min(F, f1 + az);
     };
     const size_t marginFrames = static_cast<size_t>(bz) + az;
-    std::vector<uchar> margins(slabs * marginFrames * plane);
+    cv::Mat margins(1, static_cast<int>(std::max<size_t>(1, slabs * marginFrames * plane)), CV_8U);
     forEachBlock(slabs, 1, [&](int s, int) {
         int f0, f1, g0, g1;
         reach(s, f0, f1, g0, g1);
-        uchar* m = margins.data() + s * marginFrames * plane;
+        uchar* m = margins.data + s * marginFrames * plane;
         m = std::copy(in + g0 * plane, in + f0 * plane, m);
         std::copy(in + f1 * plane, in + g1 * plane, m);
     });
@@ -87,16 +91,17 @@ void voteSlabs(const uchar* in, uchar* out, int F, int R, int C, int sx, int sy,
         const size_t voted = (f1 - f0) * plane, read = (g1 - g0) * plane, early = (f0 - g0) * plane;
         // Counts are plain ints: large windows must not saturate and turn a clear majority
         // into a tie.
-        SlabBuffers& b = threadScratch<SlabBuffers>(SlabBuffers::Shape{slab * plane, span * plane});
-        const uchar* m = margins.data() + s * marginFrames * plane;
-        std::copy(m, m + early, b.labels.begin());
-        std::copy(in + f0 * plane, in + f1 * plane, b.labels.begin() + early);
-        std::copy(m + early, m + early + (g1 - f1) * plane, b.labels.begin() + early + voted);
+        SlabBuffers& b = threadScratch<SlabBuffers>(
+            SlabBuffers::Shape{static_cast<int>(slab * plane), static_cast<int>(span * plane)});
+        const uchar* m = margins.data + s * marginFrames * plane;
+        std::copy(m, m + early, b.labels);
+        std::copy(in + f0 * plane, in + f1 * plane, b.labels + early);
+        std::copy(m + early, m + early + (g1 - f1) * plane, b.labels + early + voted);
 
-        const int* count = b.tmp.data() + early;
+        const int* count = b.tmp + early;
         uchar* res = out + f0 * plane;
         std::fill(res, res + voted, uchar(0));
-        std::fill(b.best.begin(), b.best.begin() + voted, 0);
+        std::fill(b.best, b.best + voted, 0);
         for (int c = 0; c <= top; c++) {
             for (size_t v = 0; v < read; v++)
                 b.ind[v] = b.labels[v] == c ? 1 : 0;

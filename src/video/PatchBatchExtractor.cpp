@@ -103,7 +103,7 @@ PatchBatchExtractor::PatchBatchExtractor(const cv::Mat& vid, const PatchOptions&
     forEachBlock(windows, kWindowsPerBlock, [&](int w0, int w1) {
         const int z0 = allz[w0] - offz, z1 = allz[w1 - 1] - offz + tau;
         const cv::Mat frames = MatVid::subvid(work, cv::Range(z0, z1), cv::Range::all(), cv::Range::all());
-        PatchWindowWalk walk(frames, patopt, cv::Point3i(offx, offy, offz + z0));
+        PatchWindowWalk& walk = PatchWindowWalk::ofThread(frames, patopt, cv::Point3i(offx, offy, offz + z0));
         for (int w = w0; walk.next(); ++w) {
             const PatchExtractor& pe = walk.extractor();
             walk.writeAccepted(cube, static_cast<int>(w * perWindow));
