@@ -371,18 +371,41 @@ TEST_F(LearnedSegmenter, SequenceEdgeCasesStillGiveOneImagePerFrame) {
     }
 }
 
+// A video that does not fit, or a first video that cannot be read, stops the sequence with the
+// error and the lines of a serial run, on any number of threads, before any image is written.
 TEST_F(LearnedSegmenter, SequenceRefusesVideosOfAnotherFrameSize) {
     TempDir dir;
-    const std::vector<std::string> paths = {writeVideo(dir, "a", 10), writeVideo(dir, "b", 10, kRows + 4, kCols)};
-    VidSegm vs = *learned_;
-    testing::internal::CaptureStdout();
-    try {
-        vs.segmentVideoSequence(paths, 4, 4, 5, 5, dir.path() + "/");
-        ADD_FAILURE() << "no error";
-    } catch (const cv::Exception& e) {
-        EXPECT_NE(e.err.find(paths[1]), std::string::npos) << e.err;
+    const std::string a = writeVideo(dir, "a", 10), b = writeVideo(dir, "b", 10, kRows + 4, kCols);
+    const std::string c = writeVideo(dir, "c", 10), missing = dir.file("missing");
+    struct Case {
+        std::vector<std::string> paths;
+        std::string error;  // a part of the message
+    };
+    const Case cases[] = {
+        {{a, b, c}, b},
+        {{missing, a, c}, "Unable to open descriptor file " + missing},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.paths[0]);
+        std::string serialLines;
+        for (int threads : {1, 4}) {
+            dttest::ThreadCount tc(threads);
+            VidSegm vs = *learned_;
+            testing::internal::CaptureStdout();
+            try {
+                vs.segmentVideoSequence(k.paths, 4, 4, 5, 5, dir.path() + "/out");
+                ADD_FAILURE() << "no error";
+            } catch (const cv::Exception& e) {
+                EXPECT_NE(e.err.find(k.error), std::string::npos) << e.err;
+            }
+            const std::string lines = dttest::maskTimes(testing::internal::GetCapturedStdout());
+            EXPECT_EQ(lines.rfind("Segmenting: " + k.paths[0] + "\n", 0), 0u) << lines;
+            if (threads == 1)
+                serialLines = lines;
+            EXPECT_EQ(lines, serialLines) << threads << " threads";
+            EXPECT_FALSE(fs::exists(dir.path() + "/out0_segm")) << threads << " threads";
+        }
     }
-    testing::internal::GetCapturedStdout();
 }
 
 TEST_F(LearnedSegmenter, SequenceReportsLabelImagesThatCannotBeWritten) {

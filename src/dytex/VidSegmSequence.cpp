@@ -33,19 +33,19 @@ cv::Mat loadSequenceVideo(const std::string& path, const VideoShape& shape) {
     return vid;
 }
 
-// The shape of the video stored at `path`, read from its descriptor alone; a descriptor that
-// does not give it is reported by loading the video.
-VideoShape firstVideoShape(const std::string& path) {
+// The shape of the video stored at `path`, read from its descriptor alone (the video is
+// loaded later, in its own unit); none when the descriptor does not give it, in which case
+// loading the video fails with the reason.
+bool readVideoShape(const std::string& path, VideoShape& shape) {
     const DatDescriptor d = MatVid::loaddatinfo(path, 0);
     const auto isCount = [](double v, double limit) { return v >= 1 && v <= limit && v == std::floor(v); };
     const double maxInt = std::numeric_limits<int>::max();
-    if (d.dimensions.size() >= 2 && isCount(d.dimensions[0], maxInt) && isCount(d.dimensions[1], maxInt) &&
-        isCount(d.channels, CV_CN_MAX))
-        return VideoShape{static_cast<int>(d.dimensions[0]), static_cast<int>(d.dimensions[1]),
-                          CV_MAKETYPE(d.data_type == "unsigned_1" ? CV_8U : CV_64F, static_cast<int>(d.channels))};
-    const cv::Mat vid = MatVid::loaddat(path, "t");
-    CV_Assert(vid.dims == 3);
-    return VideoShape{vid.size[1], vid.size[2], vid.type()};
+    if (d.dimensions.size() < 2 || !isCount(d.dimensions[0], maxInt) || !isCount(d.dimensions[1], maxInt) ||
+        !isCount(d.channels, CV_CN_MAX))
+        return false;
+    shape = VideoShape{static_cast<int>(d.dimensions[0]), static_cast<int>(d.dimensions[1]),
+                       CV_MAKETYPE(d.data_type == "unsigned_1" ? CV_8U : CV_64F, static_cast<int>(d.channels))};
+    return true;
 }
 
 // Copies of frames [from, to) of a video.
@@ -93,8 +93,10 @@ void VidSegm::segmentVideoSequence(std::vector<std::string> paths, int stepxy, i
     if (last < 0)
         return;
     const cv::Mat greyLevels = labelGreyLevels(K);
-    // Every video is checked against the first one's frames.
-    const VideoShape shape = firstVideoShape(paths[0]);
+    // Every video is checked against the first one's frames. When they are not known, the
+    // first video fails to load, and a serial run stops there.
+    VideoShape shape{-1, -1, -1};
+    const bool firstReadable = readVideoShape(paths[0], shape);
     // The working members are those of the last video afterwards; the segmenter that each
     // video copies starts without the earlier ones.
     allclasses.clear();
@@ -112,7 +114,8 @@ void VidSegm::segmentVideoSequence(std::vector<std::string> paths, int stepxy, i
 
         cv::Mat preFrames, postFrames, vid;
         if (i == 0) {
-            vid = loadSequenceVideo(paths[0], shape);
+            vid = firstReadable ? loadSequenceVideo(paths[0], shape) : MatVid::loaddat(paths[0], "t");
+            CV_Assert(vid.dims == 3);
             if (last > 0)
                 postFrames = frameRange(loadSequenceVideo(paths[1], shape), 0, c);
             progress() << "PostFrames :" << frameCount(postFrames) << std::endl;
