@@ -480,3 +480,29 @@ TEST(PatchWindowWalk, CubeStorageIsReusedUntilItIsTooSmall) {
     EXPECT_TRUE(c.isContinuous());
     EXPECT_EQ(c.data, storage.data);
 }
+
+// A thread's walk, kept for its next volume, streams that volume from its own first frame
+// with the origin given, and lets each volume go once it is streamed.
+TEST(PatchWindowWalk, AThreadsWalkStartsAfreshAndHoldsNoVolume) {
+    const PatchOptions opt(3, 5, 2, 4, PatchOptions::NORM_ZM, 0.0, 0);
+    const cv::Mat first = randomVolume(13, 10, 11, 21), second = randomVolume(9, 10, 11, 22);
+    for (const cv::Mat* vol : {&first, &second}) {
+        PatchWindowWalk fresh(*vol, opt, cv::Point3i(1, 2, 40));
+        PatchWindowWalk& kept = PatchWindowWalk::ofThread(*vol, opt, cv::Point3i(1, 2, 40));
+        EXPECT_EQ(kept.grid().allz, fresh.grid().allz);
+        EXPECT_EQ(kept.grid().allx, fresh.grid().allx);
+        EXPECT_EQ(kept.grid().ally, fresh.grid().ally);
+        int windows = 0;
+        while (fresh.next()) {
+            ASSERT_TRUE(kept.next());
+            EXPECT_EQ(kept.extractor().locz, fresh.extractor().locz);
+            for (size_t k = 0; k < fresh.extractor().patches.size(); ++k)
+                ASSERT_EQ(cv::norm(kept.extractor().patches[k], fresh.extractor().patches[k], cv::NORM_INF), 0.0)
+                    << "window " << windows << " patch " << k;
+            ++windows;
+        }
+        EXPECT_FALSE(kept.next());
+        EXPECT_GE(windows, 2);
+        EXPECT_EQ(vol->u->refcount, 1) << "a walk still holds the volume";
+    }
+}

@@ -34,7 +34,7 @@ void PatchWindowWalk::setWindowStarts(int z0) {
 }
 
 void PatchWindowWalk::restart(const cv::Mat& vol, cv::Point3i origin) {
-    CV_Assert(vol.dims == 3 && vol.size[1] == vol_.size[1] && vol.size[2] == vol_.size[2]);
+    CV_Assert(vol.dims == 3 && vol.size[1] == pe_.vrows && vol.size[2] == pe_.vcols);
     // The grid's columns and rows move with the origin.
     for (size_t i = 0; i < grid_.allx.size(); i++) grid_.allx[i] = pe_.allx[i] + origin.x;
     for (size_t i = 0; i < grid_.ally.size(); i++) grid_.ally[i] = pe_.ally[i] + origin.y;
@@ -53,7 +53,7 @@ PatchWindowWalk& PatchWindowWalk::ofThread(const cv::Mat& vol, const PatchOption
         return a.win == b.win && a.step == b.step && a.normopt == b.normopt && a.minvar == b.minvar &&
                a.minvarf == b.minvarf;
     };
-    if (walk && sameOptions(walk->opt_, opt) && walk->vol_.size[1] == vol.size[1] && walk->vol_.size[2] == vol.size[2])
+    if (walk && sameOptions(walk->opt_, opt) && walk->pe_.vrows == vol.size[1] && walk->pe_.vcols == vol.size[2])
         walk->restart(vol, origin);
     else
         walk = std::make_unique<PatchWindowWalk>(vol, opt, origin);
@@ -61,8 +61,13 @@ PatchWindowWalk& PatchWindowWalk::ofThread(const cv::Mat& vol, const PatchOption
 }
 
 bool PatchWindowWalk::next() {
+    if (vol_.empty()) return false;
     const int len = streamed_ == 0 ? grid_.win.z : grid_.step.z;
-    if (streamed_ + len > vol_.size[0]) return false;
+    if (streamed_ + len > vol_.size[0]) {
+        // The volume is let go once streamed: a walk kept by a thread must not hold a video.
+        vol_.release();
+        return false;
+    }
     const cv::Mat chunk =
         MatVid::subvid(vol_, cv::Range(streamed_, streamed_ + len), cv::Range::all(), cv::Range::all());
     if (!pe_.addFrames(chunk)) CV_Error(cv::Error::StsBackTrace, "something wrong!");

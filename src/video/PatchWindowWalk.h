@@ -26,7 +26,8 @@ public:
     // Window, step and origins of every window the volume holds from the start; the accept
     // flags grow by one window with every next(). vidsize is the size of vol.
     const PatchGrid& grid() const { return grid_; }
-    // Streams the chunk that completes the next window; false when no whole chunk remains.
+    // Streams the chunk that completes the next window; false when no whole chunk remains,
+    // and from then on (the walk no longer refers to the volume).
     bool next();
     // The extractor: patches, flags and locz of the current window.
     const PatchExtractor& extractor() const { return pe_; }
