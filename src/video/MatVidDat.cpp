@@ -6,6 +6,7 @@
 
 #include "platInd/platInd.h"
 #include "utils/parallelUnits.h"
+#include "utils/raise.h"
 #include "utils/utils.h"
 #include "video/MatVid.h"
 
@@ -43,7 +44,7 @@ std::vector<std::string> splitWords(std::string rest) {
 }
 
 void refuseDescriptor(const std::string& path, const std::string& what) {
-    CV_Error(cv::Error::StsBackTrace, "bad descriptor " + path + ": " + what);
+    DT_RAISE("bad descriptor " + path + ": " + what);
 }
 
 // What loaddat needs of a descriptor before it allocates anything.
@@ -66,7 +67,7 @@ void checkLoadable(const DatDescriptor& d, const std::string& path) {
 
 void MatVid::savedatinfo(std::string filename, DatDescriptor desc) {
     std::ofstream out(filename + "/descriptor");
-    if (!out) CV_Error(cv::Error::StsBackTrace, "Unable to open descriptor file");
+    if (!out) DT_RAISE("Unable to open descriptor file");
     out << "(_data_type " << desc.data_type << ")\n";
     out << "(_byte_order " << desc.byte_order << ")\n";
     out << "(_data_sets ";
@@ -81,9 +82,7 @@ void MatVid::savedatinfo(std::string filename, DatDescriptor desc) {
     out << ")\n";
     if (!desc.history.empty()) out << "(_history " << desc.history << ")\n";
     out.close();
-    if (!out)
-        CV_Error(cv::Error::StsBackTrace, "Unable to write descriptor file " + filename +
-                                              "/descriptor");
+    if (!out) DT_RAISE("Unable to write descriptor file " + filename + "/descriptor");
 }
 
 int MatVid::savedat(std::string filename, const cv::Mat& input, std::string ftype,
@@ -102,7 +101,7 @@ int MatVid::savedat(std::string filename, const cv::Mat& input, std::string ftyp
 
     const std::string path = filename + "/data";
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) CV_Error(cv::Error::StsBackTrace, "Unable to open data file " + path);
+    if (!out) DT_RAISE("Unable to open data file " + path);
     // The stored element type always follows the declared one.
     const int depth = ftype == kUnsigned1 ? CV_8U : CV_64F;
     cv::Mat converted;
@@ -116,7 +115,7 @@ int MatVid::savedat(std::string filename, const cv::Mat& input, std::string ftyp
                           static_cast<std::streamsize>(p.cols * p.elemSize()));
     }
     out.close();
-    if (!out) CV_Error(cv::Error::StsBackTrace, "Unable to write data file " + path);
+    if (!out) DT_RAISE("Unable to write data file " + path);
     progress() << "return" << std::endl;
     return 0;
 }
@@ -169,8 +168,7 @@ DatDescriptor MatVid::loaddatinfo(std::string filename, int verbose) {
 
 cv::Mat MatVid::loaddat(std::string filename, std::string opt) {
     if (!PlatInd::fexist(filename + "/descriptor"))
-        CV_Error(cv::Error::StsBackTrace, "Unable to open descriptor file " + filename +
-                                              "/descriptor");
+        DT_RAISE("Unable to open descriptor file " + filename + "/descriptor");
     const DatDescriptor d = loaddatinfo(filename, checkOptionInStr(opt, "d"));
     checkLoadable(d, filename + "/descriptor");
     const int frames = static_cast<int>(d.data_sets);
@@ -185,12 +183,10 @@ cv::Mat MatVid::loaddat(std::string filename, std::string opt) {
     // Compare the announced size with the file before allocating anything for it.
     const std::string path = filename + "/data";
     std::ifstream in(path, std::ios::binary | std::ios::ate);
-    if (!in) CV_Error(cv::Error::StsBackTrace, "Unable to open data file " + path);
+    if (!in) DT_RAISE("Unable to open data file " + path);
     const double needed = double(frames) * channels * rows * cols * elemSize;
     const double available = static_cast<double>(in.tellg());
-    if (needed > available)
-        CV_Error(cv::Error::StsBackTrace,
-                 "data file " + path + " is shorter than its descriptor announces");
+    if (needed > available) DT_RAISE("data file " + path + " is shorter than its descriptor announces");
     in.seekg(0);
 
     cv::Mat vid = create(frames, rows, cols, CV_MAKETYPE(keep8 ? CV_8U : CV_64F, channels));
@@ -202,7 +198,7 @@ cv::Mat MatVid::loaddat(std::string filename, std::string opt) {
             in.read(reinterpret_cast<char*>(p.data),
                     static_cast<std::streamsize>(p.total() * elemSize));
         }
-        if (!in) CV_Error(cv::Error::StsBackTrace, "Unable to read data file " + path);
+        if (!in) DT_RAISE("Unable to read data file " + path);
         cv::merge(planes, merged);
         cv::Mat fr = frame(vid, f);
         merged.convertTo(fr, vid.type());
