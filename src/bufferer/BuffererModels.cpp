@@ -7,6 +7,7 @@
 #include "dytex/DytexOptions.h"
 #include "dytex/DytexRegOptions.h"
 #include "stats/CovMatrix.h"
+#include "utils/raise.h"
 
 namespace {
 
@@ -145,7 +146,7 @@ void Bufferer::read(DytexMix& dtm) {
     int K = 0;
     read("K", K);
     if (K < 0 || static_cast<std::int64_t>(K) > remaining() / static_cast<std::int64_t>(kAlphaRecord))
-        CV_Error(cv::Error::StsBackTrace, withPath(cv::format("Bad number of components %d in mixture", K)));
+        DT_RAISE(withPath(cv::format("Bad number of components %d in mixture", K)));
     dtm.alpha.clear();
     for (int k = 0; k < K; ++k) {
         double a = 0;

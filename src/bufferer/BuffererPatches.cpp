@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdint>
 
+#include "utils/raise.h"
 #include "video/MatVid.h"
 #include "video/PatchExtractor.h"
 #include "video/PatchOptions.h"
@@ -24,7 +25,7 @@ void Bufferer::read(PatchOptions& opt) {
     unsigned char normopt = 0;
     read("normopt", normopt);
     // Only the three normalisations exist; another value cannot be held by the enumeration.
-    if (normopt > PatchOptions::NORM_ZMUV) CV_Error(cv::Error::StsBackTrace, withPath("bad option"));
+    if (normopt > PatchOptions::NORM_ZMUV) DT_RAISE(withPath("bad option"));
     opt.normopt = static_cast<PatchOptions::norm_type>(normopt);
     read("minvar", opt.minvar);
     readEnd();
@@ -57,8 +58,7 @@ namespace {
 // [start, start + length) with the stored values, refused when the end overflows an int.
 cv::Range windowRange(int start, int length) {
     const std::int64_t end = static_cast<std::int64_t>(start) + length;
-    if (end < INT_MIN || end > INT_MAX)
-        CV_Error(cv::Error::StsBackTrace, cv::format("Window %d + %d out of range", start, length));
+    if (end < INT_MIN || end > INT_MAX) DT_RAISE(cv::format("Window %d + %d out of range", start, length));
     return cv::Range(start, static_cast<int>(end));
 }
 
@@ -85,8 +85,7 @@ void rebuildViews(PatchExtractor& pe) {
             break;
         case PatchOptions::NORM_ZMUV:
             break;  // separate normalised matrices, kept as read
-        default:
-            CV_Error(cv::Error::StsBackTrace, "bad option");
+        default: DT_RAISE("bad option");
     }
     pe.frame_center = MatVid::frame(pe.vbuf, pe.coff.z);
     // The step.z frames around the centre frame, starting at coff.z - floor(step.z / 2).
@@ -124,6 +123,6 @@ void Bufferer::read(PatchExtractor& pe) {
     try {
         rebuildViews(pe);
     } catch (const cv::Exception& e) {
-        cv::error(e.code, withPath(e.err), e.func.c_str(), e.file.c_str(), e.line);
+        raiseAgain(e, withPath(e.err));
     }
 }
