@@ -31,25 +31,36 @@ void Bufferer::read(PatchOptions& opt) {
     readEnd();
 }
 
+namespace {
+
+// The fields of a "PatchExtractor" record in their stored order, one list for the writer and
+// the reader: field(member) for a nested record, field(name, member) for the others.
+template <class Extractor, class Field>
+void patchExtractorFields(Extractor& pe, Field&& field) {
+    field(pe.patopt);
+    field("vrows", pe.vrows);
+    field("vcols", pe.vcols);
+    field("locyx", pe.locyx);
+    field("locyx_mask", pe.locyx_mask);
+    field("locz", pe.locz);
+    field("curz", pe.curz);
+    field("nextz", pe.nextz);
+    field(pe.coff);
+    field("allx", pe.allx);
+    field("ally", pe.ally);
+    field("vbuf", pe.vbuf);
+    field("vbuf_zm", pe.vbuf_zm);
+    field("patches", pe.patches);
+    field("flag_zm", pe.flag_zm);
+    field("frame_center", pe.frame_center);
+    field("frame_patches", pe.frame_patches);
+}
+
+}  // namespace
+
 void Bufferer::write(const PatchExtractor& pe) {
     const long pos = writeHeader("PatchExtractor");
-    write(pe.patopt);
-    write("vrows", pe.vrows);
-    write("vcols", pe.vcols);
-    write("locyx", pe.locyx);
-    write("locyx_mask", pe.locyx_mask);
-    write("locz", pe.locz);
-    write("curz", pe.curz);
-    write("nextz", pe.nextz);
-    write(pe.coff);
-    write("allx", pe.allx);
-    write("ally", pe.ally);
-    write("vbuf", pe.vbuf);
-    write("vbuf_zm", pe.vbuf_zm);
-    write("patches", pe.patches);
-    write("flag_zm", pe.flag_zm);
-    write("frame_center", pe.frame_center);
-    write("frame_patches", pe.frame_patches);
+    patchExtractorFields(pe, [this](const auto&... f) { write(f...); });
     writeSize(pos);
 }
 
@@ -98,24 +109,8 @@ void rebuildViews(PatchExtractor& pe) {
 
 void Bufferer::read(PatchExtractor& pe) {
     readHeader("PatchExtractor", true);
-    read(pe.patopt);
-    read("vrows", pe.vrows);
-    read("vcols", pe.vcols);
-    read("locyx", pe.locyx);
-    read("locyx_mask", pe.locyx_mask);
-    read("locz", pe.locz);
-    read("curz", pe.curz);
-    read("nextz", pe.nextz);
-    read(pe.coff);
-    read("allx", pe.allx);
-    read("ally", pe.ally);
-    read("vbuf", pe.vbuf);
-    read("vbuf_zm", pe.vbuf_zm);
-    pe.patches.clear();
-    read("patches", pe.patches);
-    read("flag_zm", pe.flag_zm);
-    read("frame_center", pe.frame_center);
-    read("frame_patches", pe.frame_patches);
+    pe.patches.clear();  // the matrix-list reader appends
+    patchExtractorFields(pe, [this](auto&... f) { read(f...); });
     readEnd();
 
     // Stored positions that do not fit the stored buffers fail in the view operations;
