@@ -43,24 +43,22 @@ std::vector<std::string> splitWords(std::string rest) {
     return words;
 }
 
-void refuseDescriptor(const std::string& path, const std::string& what) {
-    DT_RAISE("bad descriptor " + path + ": " + what);
+std::string badDescriptor(const std::string& path, const std::string& what) {
+    return "bad descriptor " + path + ": " + what;
 }
 
 // What loaddat needs of a descriptor before it allocates anything.
 void checkLoadable(const DatDescriptor& d, const std::string& path) {
     const double maxInt = std::numeric_limits<int>::max();
-    if (d.dimensions.size() < 2) refuseDescriptor(path, "no _dimensions line with two values");
+    if (d.dimensions.size() < 2) DT_RAISE(badDescriptor(path, "no _dimensions line with two values"));
     if (!isCount(d.dimensions[0], maxInt) || !isCount(d.dimensions[1], maxInt))
-        refuseDescriptor(path, "dimensions are not positive whole numbers");
-    if (!isCount(d.channels, CV_CN_MAX))
-        refuseDescriptor(path, "channels is not a whole number from 1 to 512");
-    if (!isCount(d.data_sets, maxInt))
-        refuseDescriptor(path, "data_sets is not a positive whole number");
+        DT_RAISE(badDescriptor(path, "dimensions are not positive whole numbers"));
+    if (!isCount(d.channels, CV_CN_MAX)) DT_RAISE(badDescriptor(path, "channels is not a whole number from 1 to 512"));
+    if (!isCount(d.data_sets, maxInt)) DT_RAISE(badDescriptor(path, "data_sets is not a positive whole number"));
     // Descriptors written without a byte-order line hold data in the machine's (little-endian)
     // order; only a stated order other than lsb is one this reader would misread.
     if (!d.byte_order.empty() && d.byte_order != "lsb")
-        refuseDescriptor(path, "byte order \"" + d.byte_order + "\" is not lsb");
+        DT_RAISE(badDescriptor(path, "byte order \"" + d.byte_order + "\" is not lsb"));
 }
 
 }  // namespace
