@@ -9,6 +9,7 @@
 #include "dytex/VidSegm.h"
 #include "platInd/platInd.h"
 #include "utils/atomicFile.h"
+#include "utils/raise.h"
 #include "video/MatVid.h"
 
 namespace {
@@ -23,8 +24,7 @@ struct VideoShape {
 cv::Mat loadSequenceVideo(const std::string& path, const VideoShape& shape) {
     cv::Mat vid = MatVid::loaddat(path, "t");
     if (vid.dims != 3 || vid.size[1] != shape.rows || vid.size[2] != shape.cols || vid.type() != shape.type)
-        CV_Error(cv::Error::StsBackTrace,
-                 "video " + path + " differs from the first video of the sequence in frame size or type");
+        DT_RAISE("video " + path + " differs from the first video of the sequence in frame size or type");
     return vid;
 }
 
@@ -126,8 +126,7 @@ void VidSegm::segmentVideoSequence(std::vector<std::string> paths, int stepxy, i
             // Encoded here and written with every step checked: imwrite reports success
             // when a full disk leaves the file empty.
             std::vector<uchar> png;
-            if (!cv::imencode(".png", grey, png))
-                CV_Error(cv::Error::StsBackTrace, "could not encode label image " + file);
+            if (!cv::imencode(".png", grey, png)) DT_RAISE("could not encode label image " + file);
             writeFileAtomically(file, std::string(png.begin(), png.end()));
         }
     }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "utils/raise.h"
 #include "video/MatVid.h"
 
 namespace {
@@ -31,7 +32,7 @@ bool PatchWindowWalk::next() {
     if (streamed_ + len > vol_.size[0]) return false;
     const cv::Mat chunk =
         MatVid::subvid(vol_, cv::Range(streamed_, streamed_ + len), cv::Range::all(), cv::Range::all());
-    if (!pe_.addFrames(chunk)) CV_Error(cv::Error::StsBackTrace, "something wrong!");
+    if (!pe_.addFrames(chunk)) DT_RAISE("something wrong!");
     streamed_ += len;
     accepted_ = static_cast<int>(std::count(pe_.locyx_mask.begin(), pe_.locyx_mask.end(), true));
     grid_.accepted.insert(grid_.accepted.end(), pe_.locyx_mask.begin(), pe_.locyx_mask.end());
