@@ -17,6 +17,7 @@
 #include <opencv2/core/eigen.hpp>
 
 #include "utils/parallelUnits.h"
+#include "utils/raise.h"
 #include "video/MatVid.h"
 
 namespace {
@@ -29,14 +30,13 @@ void toObservations(const cv::Mat& vin, cv::Mat& Yout) {
     } else if (vin.dims == 3) {
         MatVid::vectorize(vin, true).convertTo(Yout, CV_64F);
     } else {
-        CV_Error(cv::Error::StsBackTrace, "Unsupported video dims (color)");
+        DT_RAISE("Unsupported video dims (color)");
     }
 }
 
 // Whether the mean mode keeps a mean; a mode outside the two is refused.
 bool hasMean(DytexOptions::Ymean_type Yopt) {
-    if (Yopt != DytexOptions::ZERO_YMEAN && Yopt != DytexOptions::NONZERO_YMEAN)
-        CV_Error(cv::Error::StsBackTrace, "bad Yopt");
+    if (Yopt != DytexOptions::ZERO_YMEAN && Yopt != DytexOptions::NONZERO_YMEAN) DT_RAISE("bad Yopt");
     return Yopt == DytexOptions::NONZERO_YMEAN;
 }
 
@@ -61,7 +61,7 @@ void centreColumns(DytexOptions::Ymean_type Yopt, cv::Mat& Y, cv::Mat& mean) {
 int numFrames(const cv::Mat& video) {
     if (video.dims == 3) return video.size[0];
     if (video.dims == 2) return video.cols;
-    CV_Error(cv::Error::StsBackTrace, "unknown size");
+    DT_RAISE("unknown size");
 }
 
 // Pixels per frame of a video of either form.
@@ -83,10 +83,10 @@ CovMatrix freshCovariance(const CovMatrix& cov) {
 // The principal components of the m x T data matrix span at most min(m, T) dimensions.
 void checkStateDimension(int n, int m, int T) {
     if (n > std::min(m, T))
-        CV_Error(cv::Error::StsBackTrace,
-                 cv::format("state dimension n=%d exceeds what %d pixels per frame and %d frames in "
-                            "all can span",
-                            n, m, T));
+        DT_RAISE(
+            cv::format("state dimension n=%d exceeds what %d pixels per frame and %d frames in "
+                       "all can span",
+                       n, m, T));
 }
 
 void fitDynamics(Dytex& d, const cv::Mat& X, const std::vector<int>& start) {
@@ -277,9 +277,7 @@ void Dytex::processVideoTesting(const cv::Mat& vin, cv::Mat& Yout) const {
         CV_Assert(vrows == vin.size[1] && vcols == vin.size[2]);
     toObservations(vin, Yout);
     // A frame of another size would be scored against the wrong pixels.
-    if (Yout.rows != dtopt.m)
-        CV_Error(cv::Error::StsBackTrace,
-                 cv::format("frames have %d pixels, the model m=%d", Yout.rows, dtopt.m));
+    if (Yout.rows != dtopt.m) DT_RAISE(cv::format("frames have %d pixels, the model m=%d", Yout.rows, dtopt.m));
     if (hasMean(dtopt.Yopt)) subtractFromColumns(Yout, Ymean);
 }
 
@@ -297,15 +295,13 @@ void Dytex::learnLeastSquares(const std::vector<cv::Mat>& videos) {
     for (int p = 0; p < P; p++) {
         const int frames = numFrames(videos[p]);
         // An empty video would shift the state pairs of the next one onto the previous one.
-        if (frames < 1) CV_Error(cv::Error::StsBackTrace, cv::format("video %d has no frame", p));
+        if (frames < 1) DT_RAISE(cv::format("video %d has no frame", p));
         start[p + 1] = start[p] + frames;
         const int pixels = numPixels(videos[p]);
-        if (pixels != m)
-            CV_Error(cv::Error::StsBackTrace,
-                     cv::format("video %d has %d pixels per frame, the model m=%d", p, pixels, m));
+        if (pixels != m) DT_RAISE(cv::format("video %d has %d pixels per frame, the model m=%d", p, pixels, m));
     }
     const int T = start[P];
-    if (T - P < 1) CV_Error(cv::Error::StsBackTrace, "no video has two frames");
+    if (T - P < 1) DT_RAISE("no video has two frames");
     checkStateDimension(dtopt.n, m, T);
 
     // Every video is written straight into its own columns of Y, centred by its own mean;
@@ -328,10 +324,8 @@ void Dytex::learnLeastSquaresCube(const cv::Mat& Ycube) {
     const int tau = Ycube.size[0], m = Ycube.size[1], P = Ycube.size[2];
     const int n = dtopt.n;
     CV_Assert(P > 0);
-    if (m != dtopt.m)
-        CV_Error(cv::Error::StsBackTrace,
-                 cv::format("the sequences have %d pixels per frame, the model m=%d", m, dtopt.m));
-    if (tau < 2) CV_Error(cv::Error::StsBackTrace, "no video has two frames");
+    if (m != dtopt.m) DT_RAISE(cv::format("the sequences have %d pixels per frame, the model m=%d", m, dtopt.m));
+    if (tau < 2) DT_RAISE("no video has two frames");
 
     // The data matrix Y (m x tau P, sequence p in the columns p tau .. p tau + tau - 1) is
     // never formed: every product with it is a sum over the frames of the cube, taken for

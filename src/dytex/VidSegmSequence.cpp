@@ -14,6 +14,7 @@
 #include "platInd/platInd.h"
 #include "utils/atomicFile.h"
 #include "utils/parallelUnits.h"
+#include "utils/raise.h"
 #include "video/MatVid.h"
 
 namespace {
@@ -28,8 +29,7 @@ struct VideoShape {
 cv::Mat loadSequenceVideo(const std::string& path, const VideoShape& shape) {
     cv::Mat vid = MatVid::loaddat(path, "t");
     if (vid.dims != 3 || vid.size[1] != shape.rows || vid.size[2] != shape.cols || vid.type() != shape.type)
-        CV_Error(cv::Error::StsBackTrace,
-                 "video " + path + " differs from the first video of the sequence in frame size or type");
+        DT_RAISE("video " + path + " differs from the first video of the sequence in frame size or type");
     return vid;
 }
 
@@ -170,7 +170,7 @@ void VidSegm::segmentVideoSequence(std::vector<std::string> paths, int stepxy, i
                 const cv::Mat labels = segMask2.dims == 2 ? segMask2 : MatVid::frame(segMask2, from + m);
                 cv::LUT(labels, greyLevels, grey);
                 if (!cv::imencode(".png", grey, png[m]))
-                    CV_Error(cv::Error::StsBackTrace, "could not encode label image " + imageName(vidPath2, i, m));
+                    DT_RAISE("could not encode label image " + imageName(vidPath2, i, m));
             }
         });
         if (i == last)

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "utils/raise.h"
 #include "video/MatVid.h"
 
 namespace {
@@ -70,7 +71,7 @@ bool PatchWindowWalk::next() {
     }
     const cv::Mat chunk =
         MatVid::subvid(vol_, cv::Range(streamed_, streamed_ + len), cv::Range::all(), cv::Range::all());
-    if (!pe_.addFrames(chunk)) CV_Error(cv::Error::StsBackTrace, "something wrong!");
+    if (!pe_.addFrames(chunk)) DT_RAISE("something wrong!");
     streamed_ += len;
     accepted_ = static_cast<int>(std::count(pe_.locyx_mask.begin(), pe_.locyx_mask.end(), true));
     grid_.accepted.insert(grid_.accepted.end(), pe_.locyx_mask.begin(), pe_.locyx_mask.end());

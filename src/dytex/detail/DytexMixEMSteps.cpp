@@ -9,6 +9,7 @@
 #include "dytex/detail/KalmanAlgebra.h"
 #include "dytex/detail/KalmanSmoother.h"
 #include "utils/parallelUnits.h"
+#include "utils/raise.h"
 #include "utils/utils.h"
 #include "video/MatVid.h"
 
@@ -149,8 +150,8 @@ void emUpdateComponent(Dytex& d, const EMComponentStats& st, const cv::Mat& Ycub
                        const cv::Mat& Ymeans, const cv::Mat& z, double Nhat,
                        const DytexOptions& opt, const DytexRegOptions& regopt) {
     // Refuse unsupported kinds before anything is written, so a failure leaves d as it was.
-    if (opt.Ropt != CovMatrix::COV_IID) CV_Error(cv::Error::StsBackTrace, "TO DO");
-    if (opt.Sopt != CovMatrix::COV_DIAG) CV_Error(cv::Error::StsBackTrace, "TO DO");
+    if (opt.Ropt != CovMatrix::COV_IID) DT_RAISE("TO DO");
+    if (opt.Sopt != CovMatrix::COV_DIAG) DT_RAISE("TO DO");
 
     const int tau = Ycube.size[0];
     const int m = Ycube.size[1];
