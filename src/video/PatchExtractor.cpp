@@ -105,11 +105,15 @@ void PatchExtractor::getLoc() {
 }
 
 void PatchExtractor::reset() {
+    restart();
+    vbuf.setTo(0.0);
+    if (flag_zm) vbuf_zm.setTo(0.0);
+}
+
+void PatchExtractor::restart() {
     curz = 0;
     locz = -patopt.step.z;
     nextz = patopt.win.z;
-    vbuf.setTo(0.0);
-    if (flag_zm) vbuf_zm.setTo(0.0);
 }
 
 int PatchExtractor::framesToNextPatch() const { return nextz - curz; }
