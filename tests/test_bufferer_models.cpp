@@ -367,7 +367,8 @@ TEST(BuffererModelErrors, MixtureWithMismatchedWeightsIsRefusedBeforeWriting) {
     mix.alpha.push_back(0.0);
     Bufferer b(tmp.file("f"), std::ios::out | std::ios::binary);
     b.write("first", 1);
-    EXPECT_TRUE(raisesCv([&] { b.write(mix); }, cv::Error::StsAssert, "dtm.dt.size() == dtm.alpha.size()"));
+    EXPECT_TRUE(raisesCvError([&] { b.write(mix); }, cv::Error::StsAssert,
+                              containing("dtm.dt.size() == dtm.alpha.size()")));
     b.close();
     EXPECT_EQ(readFileBytes(tmp.file("f")), intRecord("first", 1));
 }
@@ -405,8 +406,8 @@ TEST(BuffererModelErrors, DamagedModelRecordsRaise) {
                 }
             });
         };
-        EXPECT_TRUE(raisesCv(read, cv::Error::StsBackTrace, c.msg));
-        EXPECT_TRUE(raisesNamingFile(read, tmp.file("f")));
+        EXPECT_TRUE(raisesCvError(read, cv::Error::StsBackTrace, containing(c.msg)));
+        EXPECT_TRUE(raisesCvError(read, kAnyCode, namingFile(tmp.file("f"))));
     }
 }
 

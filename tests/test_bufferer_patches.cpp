@@ -62,8 +62,8 @@ TEST(BuffererPatchLayout, PatchOptionsRecord) {
 
     writeFileBytes(tmp.file("bad"), record("PatchOptions", point3Record(7, 5, 20) + point3Record(4, 3, 2) +
                                                                byteRecord("normopt", 3) + doubleRecord("minvar", 0)));
-    EXPECT_TRUE(raisesCv([&] { readContainer(tmp.file("bad"), [&](Bufferer& b) { b.read(back); }); },
-                         cv::Error::StsBackTrace, "bad option" + fileSuffix(tmp.file("bad")), "read"));
+    EXPECT_TRUE(raisesCvError([&] { readContainer(tmp.file("bad"), [&](Bufferer& b) { b.read(back); }); },
+                              cv::Error::StsBackTrace, containing("bad option" + fileSuffix(tmp.file("bad"))), "read"));
 }
 
 TEST(BuffererPatchLayout, ExtractorRecordOrder) {
@@ -165,8 +165,8 @@ TEST(BuffererPatchErrors, OneFrameWindowCannotBeRebuilt) {
     ASSERT_TRUE(pe.addFrames(cv::Mat::ones(4, 4, CV_64F)));
     writeContainer(tmp.file("f"), [&](Bufferer& b) { b.write(pe); });
     PatchExtractor back;
-    EXPECT_TRUE(raisesCv([&] { readContainer(tmp.file("f"), [&](Bufferer& b) { b.read(back); }); },
-                         cv::Error::StsAssert, "vid.dims == 3" + fileSuffix(tmp.file("f"))));
+    EXPECT_TRUE(raisesCvError([&] { readContainer(tmp.file("f"), [&](Bufferer& b) { b.read(back); }); },
+                              cv::Error::StsAssert, containing("vid.dims == 3" + fileSuffix(tmp.file("f")))));
 }
 
 TEST(BuffererPatchErrors, PositionsOutsideTheBufferRaise) {
@@ -187,8 +187,8 @@ TEST(BuffererPatchErrors, PositionsOutsideTheBufferRaise) {
         c.damage(pe);
         writeContainer(tmp.file("f"), [&](Bufferer& b) { b.write(pe); });
         PatchExtractor back;
-        EXPECT_TRUE(raisesNamingFile([&] { readContainer(tmp.file("f"), [&](Bufferer& b) { b.read(back); }); },
-                                     tmp.file("f")));
+        EXPECT_TRUE(raisesCvError([&] { readContainer(tmp.file("f"), [&](Bufferer& b) { b.read(back); }); },
+                                  kAnyCode, namingFile(tmp.file("f"))));
     }
 }
 
