@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "dytex/DytexMix.h"
-#include "support/dytexSampling.h"
+#include "support/RandomDytex.h"
 
 namespace {
 
@@ -13,7 +13,7 @@ const int kN = 3, kM = 8;
 double maxDiff(const cv::Mat& a, const cv::Mat& b) { return cv::norm(a, b, cv::NORM_INF); }
 
 Dytex randomComponent(cv::RNG& rng, const cv::Mat& C) {
-    Dytex d = dttest::stableDytex(kN, kM, DytexOptions::NONZERO_YMEAN, rng);
+    Dytex d = dttest::randomDytex(dttest::orthogonalModel(kN, kM, DytexOptions::NONZERO_YMEAN), rng);
     if (!C.empty()) d.C = C.clone();
     cv::Mat G(kN, kN, CV_64F);
     rng.fill(G, cv::RNG::NORMAL, 0, 1);

@@ -13,7 +13,7 @@
 #include "dytex/DytexMix.h"
 #include "dytex/detail/IterationLog.h"
 #include "support/StdoutCapture.h"
-#include "support/dytexSampling.h"
+#include "support/RandomDytex.h"
 #include "video/MatVid.h"
 
 namespace {
@@ -30,8 +30,10 @@ DytexRegOptions floorReg() { return DytexRegOptions(CovMatrix::COV_REG_MIN, 1e-4
 // Two clearly different textures: other observation subspaces, dynamics and means.
 std::vector<Dytex> plantedTextures(cv::RNG& rng) {
     std::vector<Dytex> d;
-    d.push_back(dttest::stableDytex(kN, kM, DytexOptions::NONZERO_YMEAN, rng, 0.95, 3.0, 0.2, 0.05));
-    d.push_back(dttest::stableDytex(kN, kM, DytexOptions::NONZERO_YMEAN, rng, 0.3, 1.0, 0.5, 0.2));
+    d.push_back(dttest::randomDytex(
+        dttest::orthogonalModel(kN, kM, DytexOptions::NONZERO_YMEAN, 0.95, 3.0, 0.2, 0.05), rng));
+    d.push_back(dttest::randomDytex(
+        dttest::orthogonalModel(kN, kM, DytexOptions::NONZERO_YMEAN, 0.3, 1.0, 0.5, 0.2), rng));
     d[1].Ymean += 2.0;
     return d;
 }

@@ -11,8 +11,12 @@
 #include "dytex/detail/HemWorkspace.h"
 #include "support/CvErrorCheck.h"
 #include "support/HemOracle.h"
+#include "support/RandomDytex.h"
 #include "support/ThreadCount.h"
 #include "video/MatVid.h"
+
+using dttest::hemModel;
+using dttest::randomDytex;
 
 namespace {
 
@@ -43,9 +47,9 @@ struct Components {
 Components makeComponents(const Case& c, int Kb, int Kr, uint64_t seed) {
     Components comps;
     for (int i = 0; i < Kb; ++i)
-        comps.base.push_back(dttest::randomHemDytex(c.n, c.m, true, seed + 17 * i));
+        comps.base.push_back(randomDytex(hemModel(c.n, c.m, true), seed + 17 * i));
     for (int j = 0; j < Kr; ++j)
-        comps.reduced.push_back(dttest::randomHemDytex(c.n, c.m, true, seed + 1000 + 31 * j));
+        comps.reduced.push_back(randomDytex(hemModel(c.n, c.m, true), seed + 1000 + 31 * j));
     return comps;
 }
 
@@ -212,8 +216,8 @@ TEST(Estats, SameStatisticsForAnyThreadCountInABoundedWorkspace) {
 TEST(Estats, SingularInitialCovarianceGivesTheTrueStatistics) {
     // Diagonal S0 with some zero entries in the base and the reduced component: the filters
     // must not rely on an inverse of S0.
-    Dytex b = dttest::randomHemDytex(3, 4, true, 7);
-    Dytex r = dttest::randomHemDytex(3, 4, true, 8);
+    Dytex b = randomDytex(hemModel(3, 4, true), 7);
+    Dytex r = randomDytex(hemModel(3, 4, true), 8);
     b.S0.mtx.at<double>(1) = 0.0;
     r.S0.mtx.at<double>(0) = 0.0;
     r.S0.mtx.at<double>(2) = 0.0;
@@ -247,8 +251,8 @@ TEST(Estats, MeansPlayNoPartWithoutUseYmean) {
 
 TEST(Estats, ComponentWithoutMeanCountsAsZeroMean) {
     // A ZERO_YMEAN component keeps no Ymean; with useYmean its mean is zero.
-    Dytex b = dttest::randomHemDytex(2, 3, false, 30);
-    const Dytex r = dttest::randomHemDytex(2, 3, true, 31);
+    Dytex b = randomDytex(hemModel(2, 3, false), 30);
+    const Dytex r = randomDytex(hemModel(2, 3, true), 31);
     ASSERT_TRUE(b.Ymean.empty());
     std::vector<Dytex> base{b}, reduced{r};
     Estats es(base, reduced, 3, true);
@@ -264,7 +268,7 @@ TEST(Estats, ComponentWithoutMeanCountsAsZeroMean) {
 TEST(Estats, EqualComponentsGiveMahalanobisTermM) {
     // A reduced component equal to the base one: the expected innovation quadratic form is m
     // at every step, so Ell = -1/2 sum_t (m + ld_t + m ln 2 pi).
-    Dytex b = dttest::randomHemDytex(3, 5, true, 21);
+    Dytex b = randomDytex(hemModel(3, 5, true), 21);
     std::vector<Dytex> base{b}, reduced{deepCopy(b)};
     const int tau = 4;
     Estats es(base, reduced, tau, true);
@@ -276,8 +280,8 @@ TEST(Estats, EqualComponentsGiveMahalanobisTermM) {
 }
 
 TEST(Estats, CachesOfOneComponent) {
-    Dytex r = dttest::randomHemDytex(3, 2, false, 5);  // m < n: Cvs is 3 x 2
-    std::vector<Dytex> base{dttest::randomHemDytex(3, 2, false, 6)}, reduced{r};
+    Dytex r = randomDytex(hemModel(3, 2, false), 5);  // m < n: Cvs is 3 x 2
+    std::vector<Dytex> base{randomDytex(hemModel(3, 2, false), 6)}, reduced{r};
     const int tau = 3;
     Estats es(base, reduced, tau, false);
     // ld_t against ln det(C P_t C' + r I) formed densely, P_t the predicted covariances.
@@ -314,9 +318,9 @@ TEST(Estats, LogdetiidAgainstTheEigenvalues) {
 }
 
 TEST(Estats, AllZeroInitialCovarianceInTheCache) {
-    Dytex r = dttest::randomHemDytex(2, 3, false, 12);
+    Dytex r = randomDytex(hemModel(2, 3, false), 12);
     r.S0.mtx.setTo(0.0);
-    std::vector<Dytex> base{dttest::randomHemDytex(2, 3, false, 13)}, reduced{r};
+    std::vector<Dytex> base{randomDytex(hemModel(2, 3, false), 13)}, reduced{r};
     Estats es(base, reduced, 3, false);
     EXPECT_EQ(es.dtjsa_Szero.at<double>(0, 0), 1.0);
     EXPECT_EQ(cv::norm(MatVid::frame(es.dtjsa_Q_Wt[0], 0), cv::NORM_INF), 0.0);
@@ -347,7 +351,7 @@ TEST(Estats, BlankReducedComponentIsSkipped) {
 
 TEST(Estats, Errors) {
     const int kFixed = cv::Error::StsBackTrace;  // code -1
-    auto make = [](uint64_t seed) { return dttest::randomHemDytex(2, 3, false, seed); };
+    auto make = [](uint64_t seed) { return randomDytex(hemModel(2, 3, false), seed); };
     std::vector<Dytex> base{make(1)}, reduced{make(2)};
     const cv::Mat W = cv::Mat::ones(1, 1, CV_64F);
 

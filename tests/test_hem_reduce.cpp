@@ -13,7 +13,11 @@
 #include "dytex/detail/IterationLog.h"
 #include "support/CvErrorCheck.h"
 #include "support/HemOracle.h"
+#include "support/RandomDytex.h"
 #include "support/ThreadCount.h"
+
+using dttest::hemModel;
+using dttest::randomDytex;
 
 namespace {
 
@@ -50,7 +54,7 @@ double maxDiff(const cv::Mat& a, const cv::Mat& b) { return cv::norm(a, b, cv::N
 
 TEST(RunHEM, ComponentEqualToItsOnlyBaseIsAFixedPoint) {
     for (const bool withMean : {true, false}) {
-        const Dytex b = dttest::randomHemDytex(3, 6, withMean, 11);
+        const Dytex b = randomDytex(hemModel(3, 6, withMean), 11);
         DytexMix base = mixtureOf({b}, {1.0});
         DytexMix hembest = mixtureOf({b}, {1.0});
         HEMOptions hopt = options(1, 6, 1);
@@ -140,7 +144,7 @@ TEST(RunHEM, IterationsAgreeWithTheDenseOracle) {
     // responsibilities soft, so every base component counts in both reduced components.
     std::vector<Dytex> comps;
     for (int i = 0; i < 4; ++i) {
-        comps.push_back(dttest::randomHemDytex(3, 5, true, 70 + i));
+        comps.push_back(randomDytex(hemModel(3, 5, true), 70 + i));
         if (i % 2) comps.back().Ymean += 0.5;
     }
     DytexMix base = mixtureOf(comps, {0.1, 0.2, 0.3, 0.4});
@@ -175,8 +179,8 @@ TEST(RunHEM, IterationsAgreeWithTheDenseOracle) {
 }
 
 TEST(ReduceWithSplitting, GroupsTwoPairsOfIdenticalComponents) {
-    const Dytex P = dttest::randomHemDytex(2, 8, true, 1);
-    Dytex Q = dttest::randomHemDytex(2, 8, true, 2);
+    const Dytex P = randomDytex(hemModel(2, 8, true), 1);
+    Dytex Q = randomDytex(hemModel(2, 8, true), 2);
     Q.Ymean += 10.0;  // well separated from P
     DytexMix base = mixtureOf({P, Q, P, Q}, {0.25, 0.25, 0.25, 0.25});
     HEMOptions hopt = options(2, 8, 100);
@@ -219,8 +223,8 @@ TEST(ReduceWithSplitting, GroupsTwoPairsOfIdenticalComponents) {
 TEST(RunHEM, LikelihoodNeverDecreases) {
     // Two reduced components started near the two groups of the base, so none collapses:
     // without refills every M-step raises L or leaves it.
-    const Dytex P = dttest::randomHemDytex(2, 6, true, 31);
-    Dytex Q = dttest::randomHemDytex(2, 6, true, 32);
+    const Dytex P = randomDytex(hemModel(2, 6, true), 31);
+    Dytex Q = randomDytex(hemModel(2, 6, true), 32);
     Q.Ymean += 3.0;
     DytexMix base = mixtureOf({P, Q, P, Q}, {0.1, 0.2, 0.3, 0.4});
     Dytex P0 = deepCopy(P), Q0 = deepCopy(Q);
@@ -257,7 +261,7 @@ TEST(ReduceWithSplitting, SameModelAndLinesForAnyThreadCount) {
     std::vector<Dytex> comps;
     std::vector<double> weights;
     for (int i = 0; i < 27; ++i) {
-        comps.push_back(dttest::randomHemDytex(3, 6, true, 100 + i));
+        comps.push_back(randomDytex(hemModel(3, 6, true), 100 + i));
         comps.back().Ymean += 3.0 * (i % 3);  // three groups
         weights.push_back((1.0 + i % 4) / 67.5);
     }
@@ -291,8 +295,8 @@ TEST(ReduceWithSplitting, SameModelAndLinesForAnyThreadCount) {
 }
 
 TEST(ReduceWithSplitting, OneComponentTakesEveryBaseComponent) {
-    DytexMix base = mixtureOf({dttest::randomHemDytex(2, 4, true, 3),
-                                     dttest::randomHemDytex(2, 4, true, 4)},
+    DytexMix base = mixtureOf({randomDytex(hemModel(2, 4, true), 3),
+                                     randomDytex(hemModel(2, 4, true), 4)},
                                     {0.3, 0.7});
     testing::internal::CaptureStdout();
     const DytexMix reduced = base.reduceWithSplitting(options(1, 4, 20));
@@ -311,8 +315,8 @@ TEST(ReduceWithSplitting, OneComponentTakesEveryBaseComponent) {
 }
 
 TEST(RunHEM, NoIterationsPrintsOneEStep) {
-    const Dytex b0 = dttest::randomHemDytex(2, 3, true, 5), b1 = dttest::randomHemDytex(2, 3, true, 6);
-    const Dytex r = dttest::randomHemDytex(2, 3, true, 7);
+    const Dytex b0 = randomDytex(hemModel(2, 3, true), 5), b1 = randomDytex(hemModel(2, 3, true), 6);
+    const Dytex r = randomDytex(hemModel(2, 3, true), 7);
     DytexMix base = mixtureOf({b0, b1}, {0.4, 0.6});
     DytexMix hembest = mixtureOf({r}, {1.0});
     HEMOptions hopt = options(1, 3, 0);
@@ -341,8 +345,8 @@ TEST(RunHEM, NoIterationsPrintsOneEStep) {
 TEST(RunHEM, CollapsedComponentIsRefilled) {
     // One base component; the far-away second reduced component takes no responsibility,
     // is emptied and refilled by a split of the first.
-    const Dytex b = dttest::randomHemDytex(2, 4, true, 8);
-    Dytex far = dttest::randomHemDytex(2, 4, true, 9);
+    const Dytex b = randomDytex(hemModel(2, 4, true), 8);
+    Dytex far = randomDytex(hemModel(2, 4, true), 9);
     far.Ymean += 50.0;
     DytexMix base = mixtureOf({b}, {1.0});
     DytexMix hembest = mixtureOf({b, far}, {0.5, 0.5});
@@ -368,7 +372,7 @@ TEST(RunHEM, CollapsedComponentIsRefilled) {
 TEST(RunHEM, BlankPlaceholderIsLeftAloneUntilRefilled) {
     // A placeholder without parameters (as a split that found nothing appends) is neither
     // regularised nor decomposed; the first M-step replaces it by a split copy.
-    const Dytex b = dttest::randomHemDytex(2, 4, true, 14);
+    const Dytex b = randomDytex(hemModel(2, 4, true), 14);
     DytexMix base = mixtureOf({b}, {1.0});
     DytexMix hembest = mixtureOf({b}, {1.0});
     hembest.dt.push_back(Dytex());
@@ -388,8 +392,8 @@ TEST(RunHEM, BlankPlaceholderIsLeftAloneUntilRefilled) {
 TEST(RunHEM, ComponentOfMasslessBaseComponentsIsRefilledNotNaN) {
     // The base components that reduced component 0 takes all have weight 0: its statistics
     // have no weight at all. It is emptied and refilled instead of being set to NaN.
-    const Dytex P = dttest::randomHemDytex(2, 4, true, 10);
-    Dytex Q = dttest::randomHemDytex(2, 4, true, 11);
+    const Dytex P = randomDytex(hemModel(2, 4, true), 10);
+    Dytex Q = randomDytex(hemModel(2, 4, true), 11);
     Q.Ymean += 50.0;
     DytexMix base = mixtureOf({P, P, Q}, {0.0, 0.0, 1.0});
     DytexMix hembest = mixtureOf({P, Q}, {0.5, 0.5});
@@ -404,7 +408,7 @@ TEST(RunHEM, ComponentOfMasslessBaseComponentsIsRefilledNotNaN) {
 }
 
 TEST(RunHEM, Errors) {
-    const Dytex b = dttest::randomHemDytex(2, 3, true, 12);
+    const Dytex b = randomDytex(hemModel(2, 3, true), 12);
     std::vector<int> classes;
     const int kFixed = cv::Error::StsBackTrace;
     {
@@ -463,10 +467,10 @@ TEST(RunHEM, Errors) {
 // run: too few components for the count the schedule ends with, or components that differ in
 // state size, frame size or mean mode.
 TEST(ReduceWithSplitting, RefusesUnusableBaseMixtures) {
-    const Dytex b = dttest::randomHemDytex(2, 4, true, 20);
-    const Dytex wider = dttest::randomHemDytex(3, 4, true, 21);
-    const Dytex taller = dttest::randomHemDytex(2, 5, true, 22);
-    const Dytex noMean = dttest::randomHemDytex(2, 4, false, 23);
+    const Dytex b = randomDytex(hemModel(2, 4, true), 20);
+    const Dytex wider = randomDytex(hemModel(3, 4, true), 21);
+    const Dytex taller = randomDytex(hemModel(2, 5, true), 22);
+    const Dytex noMean = randomDytex(hemModel(2, 4, false), 23);
     struct Case {
         const char* name;
         std::vector<Dytex> comps;
@@ -503,7 +507,7 @@ TEST(ReduceWithSplitting, RefusesUnusableBaseMixtures) {
     }
 
     // As many components as the reduction ends with is enough.
-    DytexMix base = mixtureOf({b, dttest::randomHemDytex(2, 4, true, 24)}, {0.5, 0.5});
+    DytexMix base = mixtureOf({b, randomDytex(hemModel(2, 4, true), 24)}, {0.5, 0.5});
     testing::internal::CaptureStdout();
     const DytexMix reduced = base.reduceWithSplitting(options(2, 4, 5));
     testing::internal::GetCapturedStdout();

@@ -15,7 +15,7 @@
 #include "dytex/DytexMix.h"
 #include "support/LdsOracle.h"
 #include "support/StdoutCapture.h"
-#include "support/dytexSampling.h"
+#include "support/RandomDytex.h"
 
 namespace {
 
@@ -52,9 +52,12 @@ void expectSameComponent(const Dytex& a, const Dytex& b, const std::string& what
 std::vector<cv::Mat> threeTextureVideos() {
     cv::RNG rng(77);
     std::vector<Dytex> src;
-    src.push_back(dttest::stableDytex(kN, kM, DytexOptions::NONZERO_YMEAN, rng, 0.95, 3.0, 0.2, 0.05));
-    src.push_back(dttest::stableDytex(kN, kM, DytexOptions::NONZERO_YMEAN, rng, 0.3, 1.0, 0.5, 0.2));
-    src.push_back(dttest::stableDytex(kN, kM, DytexOptions::NONZERO_YMEAN, rng, 0.7, 2.0, 0.3, 0.1));
+    src.push_back(dttest::randomDytex(
+        dttest::orthogonalModel(kN, kM, DytexOptions::NONZERO_YMEAN, 0.95, 3.0, 0.2, 0.05), rng));
+    src.push_back(dttest::randomDytex(
+        dttest::orthogonalModel(kN, kM, DytexOptions::NONZERO_YMEAN, 0.3, 1.0, 0.5, 0.2), rng));
+    src.push_back(dttest::randomDytex(
+        dttest::orthogonalModel(kN, kM, DytexOptions::NONZERO_YMEAN, 0.7, 2.0, 0.3, 0.1), rng));
     src[1].Ymean += 2.0;
     src[2].Ymean -= 1.5;
     std::vector<cv::Mat> Y;
