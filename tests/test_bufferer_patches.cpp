@@ -111,12 +111,12 @@ TEST(BuffererPatchRoundTrip, ReloadedExtractorRebuildsItsViews) {
         EXPECT_EQ(back.allx, pe.allx);
         EXPECT_EQ(back.ally, pe.ally);
         EXPECT_EQ(back.flag_zm, pe.flag_zm);
-        EXPECT_TRUE(sameMat(back.vbuf, pe.vbuf));
-        EXPECT_TRUE(sameMat(back.vbuf_zm, pe.vbuf_zm));
+        EXPECT_TRUE(sameBits(back.vbuf, pe.vbuf));
+        EXPECT_TRUE(sameBits(back.vbuf_zm, pe.vbuf_zm));
         ASSERT_EQ(back.patches.size(), pe.patches.size());
-        for (size_t i = 0; i < pe.patches.size(); ++i) EXPECT_TRUE(sameMat(back.patches[i], pe.patches[i])) << i;
-        EXPECT_TRUE(sameMat(back.frame_center, pe.frame_center));
-        EXPECT_TRUE(sameMat(back.frame_patches, pe.frame_patches));
+        for (size_t i = 0; i < pe.patches.size(); ++i) EXPECT_TRUE(sameBits(back.patches[i], pe.patches[i])) << i;
+        EXPECT_TRUE(sameBits(back.frame_center, pe.frame_center));
+        EXPECT_TRUE(sameBits(back.frame_patches, pe.frame_patches));
 
         EXPECT_TRUE(writeContainer(tmp.file("g"), [&](Bufferer& b) { b.write(back); }) == bytes)
             << "rewritten bytes differ";
@@ -151,7 +151,7 @@ TEST(BuffererPatchRoundTrip, PatchCountFollowsThePositions) {
                 if (norm == PatchOptions::NORM_NONE)
                     EXPECT_TRUE(viewsInto(back.patches[i], back.vbuf)) << i;
                 else if (i < stored)
-                    EXPECT_TRUE(sameMat(back.patches[i], pe.patches[i])) << i;
+                    EXPECT_TRUE(sameBits(back.patches[i], pe.patches[i])) << i;
                 else
                     EXPECT_TRUE(back.patches[i].empty()) << i;
             }

@@ -33,10 +33,10 @@ LayoutCase namedCase(std::string label, std::string name, T value, Bytes expecte
         T got{};
         in.read(name, got);
         if constexpr (std::is_same_v<T, cv::Mat>)
-            EXPECT_TRUE(sameMat(got, value));
+            EXPECT_TRUE(sameBits(got, value));
         else if constexpr (std::is_same_v<T, std::vector<cv::Mat>>) {
             ASSERT_EQ(got.size(), value.size());
-            for (size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(sameMat(got[i], value[i])) << i;
+            for (size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(sameBits(got[i], value[i])) << i;
         } else
             EXPECT_EQ(got, value);
         out.write(name, got);
@@ -171,7 +171,7 @@ TEST(BuffererLayout, MatrixViewIsWrittenLikeItsCopy) {
         EXPECT_EQ(a, c);
         cv::Mat back;
         readContainer(tmp.file("a"), [&](Bufferer& b) { b.read("m", back); });
-        EXPECT_TRUE(sameMat(back, view));
+        EXPECT_TRUE(sameBits(back, view));
     }
 }
 
@@ -218,8 +218,8 @@ TEST(BuffererReaders, ListsAppendExceptStringsAndVectorsOfVectors) {
     EXPECT_EQ(vvd, (std::vector<std::vector<double>>{{2.0}}));
     ASSERT_EQ(vm.size(), 3u);
     EXPECT_TRUE(vm[0].empty());
-    EXPECT_TRUE(sameMat(vm[1], cv::Mat::eye(2, 2, CV_64F)));
-    EXPECT_TRUE(sameMat(vm[2], mat2x3()));
+    EXPECT_TRUE(sameBits(vm[1], cv::Mat::eye(2, 2, CV_64F)));
+    EXPECT_TRUE(sameBits(vm[2], mat2x3()));
 }
 
 TEST(BuffererReaders, NonZeroFlagByteReadsAsTrue) {
@@ -255,12 +255,12 @@ TEST(BuffererReaders, MatrixShapesAndTargetStorage) {
         b.read("e", held);
     });
     // A one-frame volume is stored with x = 1 and comes back two-dimensional.
-    EXPECT_TRUE(sameMat(frame, oneFrame.reshape(1, 2)));
+    EXPECT_TRUE(sameBits(frame, oneFrame.reshape(1, 2)));
     // A target of the same shape and type keeps its storage: its aliases see the values.
     EXPECT_EQ(alias.data, shared.data);
-    EXPECT_TRUE(sameMat(alias, a));
+    EXPECT_TRUE(sameBits(alias, a));
     // A stored empty matrix leaves the target as it was.
-    EXPECT_TRUE(sameMat(held, heldCopy));
+    EXPECT_TRUE(sameBits(held, heldCopy));
 }
 
 TEST(BuffererHeaders, NameAndVersionMismatch) {
@@ -522,7 +522,7 @@ TEST(BuffererLayout, RecordsLargerThanTheWriteBufferAreFramedExactly) {
         b.read("tail", tail);
     });
     ASSERT_EQ(listBack.size(), 3u);
-    for (size_t i = 0; i < 3; ++i) EXPECT_TRUE(sameMat(listBack[i], list[i])) << i;
+    for (size_t i = 0; i < 3; ++i) EXPECT_TRUE(sameBits(listBack[i], list[i])) << i;
     EXPECT_EQ(rowsBack, rows);
     EXPECT_EQ(tail, 9);
     EXPECT_EQ(bytes.substr(bytes.size() - 17), intRecord("tail", 9));

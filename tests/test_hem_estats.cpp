@@ -11,23 +11,24 @@
 #include "dytex/detail/HemWorkspace.h"
 #include "support/CvErrorCheck.h"
 #include "support/HemOracle.h"
+#include "support/NaiveLinAlg.h"
 #include "support/RandomDytex.h"
 #include "support/ThreadCount.h"
 #include "video/MatVid.h"
 
 using dttest::hemModel;
+using dttest::maxAbsDiff;
 using dttest::randomDytex;
 
 namespace {
 
-double maxDiff(const cv::Mat& a, const cv::Mat& b) { return cv::norm(a, b, cv::NORM_INF); }
 
 // Relative closeness for the aggregates, whose scale grows with the means.
 void expectClose(const cv::Mat& got, const cv::Mat& want, const char* what) {
     ASSERT_FALSE(got.empty()) << what;
     ASSERT_EQ(got.size(), want.size()) << what;
     const double scale = std::max(1.0, cv::norm(want, cv::NORM_INF));
-    EXPECT_LT(maxDiff(got, want), 1e-9 * scale) << what << "\ngot  " << got << "\nwant " << want;
+    EXPECT_LT(maxAbsDiff(got, want), 1e-9 * scale) << what << "\ngot  " << got << "\nwant " << want;
 }
 
 struct Case {
@@ -107,8 +108,8 @@ TEST_P(EstatsAgainstJointGaussian, EllAndEveryAggregate) {
     Estats fresh(comps.base, comps.reduced, c.tau, c.useYmean);
     fresh.computeAggregateStats(W);
     for (int j = 0; j < Kr; ++j) {
-        EXPECT_EQ(maxDiff(fresh.Psij[j], es.Psij[j]), 0.0);
-        EXPECT_EQ(maxDiff(fresh.Gammaj[j], es.Gammaj[j]), 0.0);
+        EXPECT_EQ(maxAbsDiff(fresh.Psij[j], es.Psij[j]), 0.0);
+        EXPECT_EQ(maxAbsDiff(fresh.Gammaj[j], es.Gammaj[j]), 0.0);
         EXPECT_EQ(fresh.Lambdaj[j], es.Lambdaj[j]);
     }
 
@@ -116,7 +117,7 @@ TEST_P(EstatsAgainstJointGaussian, EllAndEveryAggregate) {
     const cv::Mat first = es.Phij[0].clone();
     const double firstLambda = es.Lambdaj[0];
     es.computeAggregateStats(W);
-    EXPECT_EQ(maxDiff(es.Phij[0], first), 0.0);
+    EXPECT_EQ(maxAbsDiff(es.Phij[0], first), 0.0);
     EXPECT_EQ(es.Lambdaj[0], firstLambda);
 }
 
@@ -149,12 +150,12 @@ TEST(Estats, OnePassGivesEllAndTheNormalisedAggregates) {
         EXPECT_THROW(Estats(comps.base, comps.reduced, c.tau, true, workspace), cv::Exception);
         std::vector<int> rows;
         fused.computeEllAndAggregateStats([&](int i, const cv::Mat& ellRow, cv::Mat& w) {
-            EXPECT_EQ(maxDiff(ellRow, separate.Ell.row(i)), 0.0);
+            EXPECT_EQ(maxAbsDiff(ellRow, separate.Ell.row(i)), 0.0);
             rows.push_back(i);
             raw.row(i).copyTo(w);
         });
         EXPECT_EQ(rows, (std::vector<int>{0, 1, 2, 3}));
-        EXPECT_EQ(maxDiff(fused.Ell, separate.Ell), 0.0);
+        EXPECT_EQ(maxAbsDiff(fused.Ell, separate.Ell), 0.0);
         for (int j = 0; j < 2; ++j) {
             for (const auto& pair : {std::make_pair(&fused.Phij, &separate.Phij),
                                      std::make_pair(&fused.Psij, &separate.Psij),
@@ -163,7 +164,7 @@ TEST(Estats, OnePassGivesEllAndTheNormalisedAggregates) {
                                      std::make_pair(&fused.gammaj, &separate.gammaj),
                                      std::make_pair(&fused.xij, &separate.xij)}) {
                 const cv::Mat &got = (*pair.first)[j], &want = (*pair.second)[j];
-                EXPECT_LE(maxDiff(got, want), 1e-12 * std::max(1.0, cv::norm(want, cv::NORM_INF)));
+                EXPECT_LE(maxAbsDiff(got, want), 1e-12 * std::max(1.0, cv::norm(want, cv::NORM_INF)));
             }
             EXPECT_NEAR(fused.Lambdaj[j], separate.Lambdaj[j], 1e-12 * separate.Lambdaj[j]);
         }
@@ -197,20 +198,20 @@ TEST(Estats, SameStatisticsForAnyThreadCountInABoundedWorkspace) {
     EXPECT_EQ(ws1.sums.made(), 2u);
     EXPECT_LE(ws4.blocks.made(), 4u);
     EXPECT_LE(ws4.sums.made(), 1u + 8u);
-    EXPECT_EQ(maxDiff(four.Ell, one.Ell), 0.0);
-    EXPECT_EQ(maxDiff(four.dtjsa_Q_logdet, one.dtjsa_Q_logdet), 0.0);
+    EXPECT_EQ(maxAbsDiff(four.Ell, one.Ell), 0.0);
+    EXPECT_EQ(maxAbsDiff(four.dtjsa_Q_logdet, one.dtjsa_Q_logdet), 0.0);
     for (int j : {0, 2, 3}) {
         for (const auto& agg : {&Estats::xij, &Estats::etaj, &Estats::Phij, &Estats::varphij,
                                 &Estats::phij, &Estats::betaj, &Estats::Psij, &Estats::Gammaj,
                                 &Estats::gammaj})
-            EXPECT_EQ(maxDiff((four.*agg)[j], (one.*agg)[j]), 0.0) << "component " << j;
+            EXPECT_EQ(maxAbsDiff((four.*agg)[j], (one.*agg)[j]), 0.0) << "component " << j;
         EXPECT_EQ(four.Lambdaj[j], one.Lambdaj[j]);
     }
     // Each base component's row is what it gets alone: blocks do not mix their lanes.
     std::vector<Dytex> single{comps.base[17]};
     Estats alone(single, comps.reduced, c.tau, true);
     alone.computeEll();
-    EXPECT_EQ(maxDiff(alone.Ell.row(0), one.Ell.row(17)), 0.0);
+    EXPECT_EQ(maxAbsDiff(alone.Ell.row(0), one.Ell.row(17)), 0.0);
 }
 
 TEST(Estats, SingularInitialCovarianceGivesTheTrueStatistics) {
@@ -245,8 +246,8 @@ TEST(Estats, MeansPlayNoPartWithoutUseYmean) {
     es2.computeEll();
     es2.computeAggregateStats(cv::Mat::ones(1, 1, CV_64F));
     EXPECT_EQ(es.Ell.at<double>(0, 0), es2.Ell.at<double>(0, 0));
-    EXPECT_EQ(maxDiff(es.Gammaj[0], es2.Gammaj[0]), 0.0);
-    EXPECT_EQ(maxDiff(es.gammaj[0], es2.gammaj[0]), 0.0);
+    EXPECT_EQ(maxAbsDiff(es.Gammaj[0], es2.Gammaj[0]), 0.0);
+    EXPECT_EQ(maxAbsDiff(es.gammaj[0], es2.gammaj[0]), 0.0);
 }
 
 TEST(Estats, ComponentWithoutMeanCountsAsZeroMean) {
@@ -291,13 +292,13 @@ TEST(Estats, CachesOfOneComponent) {
     for (int t = 0; t < tau; ++t) {
         EXPECT_NEAR(es.dtjsa_Q_logdet.at<double>(t, 0), dttest::denseLogdet(r.C, P, rr), 1e-10);
         const cv::Mat V = (P.inv() + M).inv();
-        EXPECT_LT(maxDiff(MatVid::frame(es.dtjsa_Q_Wt[0], t), V), 1e-10);
+        EXPECT_LT(maxAbsDiff(MatVid::frame(es.dtjsa_Q_Wt[0], t), V), 1e-10);
         P = r.A * V * r.A.t() + r.Q.mtx;
     }
     // The last frame of J and H is zero, of L the inverse of A.
     EXPECT_EQ(cv::norm(MatVid::frame(es.dtjsa_Q_Jt[0], tau - 1), cv::NORM_INF), 0.0);
     EXPECT_EQ(cv::norm(MatVid::frame(es.dtjsa_Q_Ht[0], tau - 1), cv::NORM_INF), 0.0);
-    EXPECT_LT(maxDiff(MatVid::frame(es.dtjsa_Lt[0], tau - 1), r.A.inv()), 1e-12);
+    EXPECT_LT(maxAbsDiff(MatVid::frame(es.dtjsa_Lt[0], tau - 1), r.A.inv()), 1e-12);
     EXPECT_EQ(es.dtjsa_Szero.at<double>(0, 0), 0.0);
 }
 
@@ -325,7 +326,7 @@ TEST(Estats, AllZeroInitialCovarianceInTheCache) {
     EXPECT_EQ(es.dtjsa_Szero.at<double>(0, 0), 1.0);
     EXPECT_EQ(cv::norm(MatVid::frame(es.dtjsa_Q_Wt[0], 0), cv::NORM_INF), 0.0);
     EXPECT_EQ(cv::norm(MatVid::frame(es.dtjsa_Q_foo[0], 0), cv::NORM_INF), 0.0);
-    EXPECT_LT(maxDiff(MatVid::frame(es.dtjsa_Q_Ft[0], 0), r.A), 1e-15);
+    EXPECT_LT(maxAbsDiff(MatVid::frame(es.dtjsa_Q_Ft[0], 0), r.A), 1e-15);
     EXPECT_NEAR(es.dtjsa_Q_logdet.at<double>(0, 0), 3 * std::log(r.R.mtx.at<double>(0, 0)),
                 1e-12);
 }

@@ -7,17 +7,19 @@
 #include <string>
 #include <vector>
 
-#include <cstring>
-
 #include "dytex/DytexMix.h"
 #include "dytex/detail/IterationLog.h"
 #include "support/CvErrorCheck.h"
 #include "support/HemOracle.h"
+#include "support/NaiveLinAlg.h"
 #include "support/RandomDytex.h"
+#include "support/SameBits.h"
 #include "support/ThreadCount.h"
 
 using dttest::hemModel;
+using dttest::maxAbsDiff;
 using dttest::randomDytex;
+using dttest::sameBits;
 
 namespace {
 
@@ -50,7 +52,6 @@ bool allFinite(const Dytex& d) {
     return true;
 }
 
-double maxDiff(const cv::Mat& a, const cv::Mat& b) { return cv::norm(a, b, cv::NORM_INF); }
 
 TEST(RunHEM, ComponentEqualToItsOnlyBaseIsAFixedPoint) {
     for (const bool withMean : {true, false}) {
@@ -66,18 +67,18 @@ TEST(RunHEM, ComponentEqualToItsOnlyBaseIsAFixedPoint) {
 
         const Dytex& d = hembest.dt[0];
         const double tol = 1e-8;
-        EXPECT_LT(maxDiff(d.A, b.A), tol);
-        EXPECT_LT(maxDiff(d.C, b.C), tol);
-        EXPECT_LT(maxDiff(d.Q.mtx, b.Q.mtx), tol);
+        EXPECT_LT(maxAbsDiff(d.A, b.A), tol);
+        EXPECT_LT(maxAbsDiff(d.C, b.C), tol);
+        EXPECT_LT(maxAbsDiff(d.Q.mtx, b.Q.mtx), tol);
         EXPECT_NEAR(d.R.mtx.at<double>(0, 0), b.R.mtx.at<double>(0, 0), tol);
-        EXPECT_LT(maxDiff(d.S0.mtx, b.S0.mtx), tol);
+        EXPECT_LT(maxAbsDiff(d.S0.mtx, b.S0.mtx), tol);
         EXPECT_EQ(d.S0.covopt, CovMatrix::COV_DIAG);
-        EXPECT_LT(maxDiff(d.mu0, b.mu0), tol);
-        EXPECT_LT(maxDiff(d.Ymean, withMean ? b.Ymean : cv::Mat::zeros(6, 1, CV_64F)), tol);
+        EXPECT_LT(maxAbsDiff(d.mu0, b.mu0), tol);
+        EXPECT_LT(maxAbsDiff(d.Ymean, withMean ? b.Ymean : cv::Mat::zeros(6, 1, CV_64F)), tol);
         EXPECT_EQ(hembest.alpha[0], 1.0);
         EXPECT_EQ(classes, std::vector<int>{1});
         // The cache follows the new C.
-        EXPECT_LT(maxDiff(d.Cvs * d.Cvs.t(), d.C.t() * d.C), 1e-9);
+        EXPECT_LT(maxAbsDiff(d.Cvs * d.Cvs.t(), d.C.t() * d.C), 1e-9);
     }
 }
 
@@ -162,7 +163,7 @@ TEST(RunHEM, IterationsAgreeWithTheDenseOracle) {
 
     auto expectClose = [](const cv::Mat& got, const cv::Mat& want, const char* what, int j) {
         const double scale = std::max(1.0, cv::norm(want, cv::NORM_INF));
-        EXPECT_LT(maxDiff(got, want), 1e-8 * scale) << what << " of component " << j;
+        EXPECT_LT(maxAbsDiff(got, want), 1e-8 * scale) << what << " of component " << j;
     };
     for (int j = 0; j < 2; ++j) {
         const Dytex &d = hembest.dt[j], &o = oracle.dt[j];
@@ -206,7 +207,7 @@ TEST(ReduceWithSplitting, GroupsTwoPairsOfIdenticalComponents) {
     EXPECT_LT(divergence(P, reduced.dt[p]), 0.01 * divergence(P, reduced.dt[1 - p]));
     EXPECT_LT(divergence(Q, reduced.dt[1 - p]), 0.01 * divergence(Q, reduced.dt[p]));
     // The base mixture is unchanged and the caller's schedule stays empty.
-    EXPECT_EQ(maxDiff(base.dt[0].C, P.C), 0.0);
+    EXPECT_EQ(maxAbsDiff(base.dt[0].C, P.C), 0.0);
     EXPECT_TRUE(hopt.splitOpt.sched.empty());
 
     EXPECT_NE(out.find("Growing schedule: 1 2 \nKs: 2\n"), std::string::npos);
@@ -247,12 +248,6 @@ TEST(RunHEM, LikelihoodNeverDecreases) {
         EXPECT_EQ(now.pL, std::fabs(now.dL / before.L));
     }
     EXPECT_EQ(classes, (std::vector<int>{1, 2, 1, 2}));
-}
-
-bool sameBits(const cv::Mat& a, const cv::Mat& b) {
-    if (a.size != b.size || a.type() != b.type()) return false;
-    const cv::Mat ac = a.clone(), bc = b.clone();  // continuous
-    return std::memcmp(ac.data, bc.data, ac.total() * ac.elemSize()) == 0;
 }
 
 TEST(ReduceWithSplitting, SameModelAndLinesForAnyThreadCount) {
@@ -339,7 +334,7 @@ TEST(RunHEM, NoIterationsPrintsOneEStep) {
                        " (pL= 1.79769e+308); dclass = 2 2 2 2 ;  \n"
                        "\n***** done -- max iter reached\n\n");
     EXPECT_EQ(classes, (std::vector<int>{1, 1}));
-    EXPECT_LT(maxDiff(hembest.dt[0].A, r.A), 1e-15);  // no M-step
+    EXPECT_LT(maxAbsDiff(hembest.dt[0].A, r.A), 1e-15);  // no M-step
 }
 
 TEST(RunHEM, CollapsedComponentIsRefilled) {
@@ -361,11 +356,11 @@ TEST(RunHEM, CollapsedComponentIsRefilled) {
     EXPECT_NEAR(hembest.alpha[0], 0.5, 1e-12);
     EXPECT_NEAR(hembest.alpha[1], 0.5, 1e-12);
     // The copy sits at the first component, perturbed apart from it.
-    EXPECT_LT(maxDiff(hembest.dt[1].Ymean, hembest.dt[0].Ymean), 1e-12);
-    EXPECT_GT(maxDiff(hembest.dt[1].C, hembest.dt[0].C), 0.0);
+    EXPECT_LT(maxAbsDiff(hembest.dt[1].Ymean, hembest.dt[0].Ymean), 1e-12);
+    EXPECT_GT(maxAbsDiff(hembest.dt[1].C, hembest.dt[0].C), 0.0);
     for (const Dytex& d : hembest.dt) {
         EXPECT_TRUE(d.isCvs);
-        EXPECT_LT(maxDiff(d.Cvs * d.Cvs.t(), d.C.t() * d.C), 1e-9);
+        EXPECT_LT(maxAbsDiff(d.Cvs * d.Cvs.t(), d.C.t() * d.C), 1e-9);
     }
 }
 

@@ -16,27 +16,17 @@
 #include "support/LdsOracle.h"
 #include "support/StdoutCapture.h"
 #include "support/RandomDytex.h"
+#include "support/SameBits.h"
+#include "support/ThreadCount.h"
+
+using dttest::sameBits;
+using dttest::ThreadCount;
 
 namespace {
 
 const int kRows = 3, kCols = 3, kM = 9, kN = 2, kTau = 6;
 // More than two blocks of the M-step's sums, and many of the filter's.
 const int kVideos = 2600;
-
-class ThreadCount {
-public:
-    explicit ThreadCount(int n) : saved_(cv::getNumThreads()) { cv::setNumThreads(n); }
-    ~ThreadCount() { cv::setNumThreads(saved_); }
-
-private:
-    int saved_;
-};
-
-bool sameBits(const cv::Mat& a, const cv::Mat& b) {
-    if (a.size != b.size || a.type() != b.type()) return false;
-    const cv::Mat ac = a.isContinuous() ? a : a.clone(), bc = b.isContinuous() ? b : b.clone();
-    return std::memcmp(ac.data, bc.data, ac.total() * ac.elemSize()) == 0;
-}
 
 void expectSameComponent(const Dytex& a, const Dytex& b, const std::string& what) {
     EXPECT_TRUE(sameBits(a.A, b.A)) << what;

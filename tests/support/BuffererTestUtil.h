@@ -1,16 +1,16 @@
 #pragma once
-// Small helpers shared by the container tests: write or read a container in one call,
-// compare matrices bit for bit, and the end of the container's error messages.
+// Small helpers shared by the container tests: write or read a container in one call, and
+// the end of the container's error messages.
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 
-#include <cstring>
 #include <functional>
 #include <string>
 
 #include "bufferer/Bufferer.h"
 #include "support/CvErrorCheck.h"
 #include "support/RecordBytes.h"
+#include "support/SameBits.h"
 
 namespace dttest {
 
@@ -42,20 +42,6 @@ inline void expectEveryTruncationRaises(const Bytes& file, const std::string& pa
         writeFileBytes(path, file.substr(0, len));
         EXPECT_TRUE(raisesCvError([&] { readContainer(path, read); }, kAnyCode, namingFile(path))) << "length " << len;
     }
-}
-
-// Both empty, or the same dimensions, sizes, type and element bytes.
-inline ::testing::AssertionResult sameMat(const cv::Mat& a, const cv::Mat& b) {
-    if (a.empty() && b.empty()) return ::testing::AssertionSuccess();
-    if (a.dims != b.dims || a.type() != b.type())
-        return ::testing::AssertionFailure() << "dims/type differ: " << a.dims << "/" << a.type()
-                                             << " vs " << b.dims << "/" << b.type();
-    for (int d = 0; d < a.dims; ++d)
-        if (a.size[d] != b.size[d]) return ::testing::AssertionFailure() << "size " << d << " differs";
-    const cv::Mat ca = a.clone(), cb = b.clone();
-    if (ca.total() != 0 && std::memcmp(ca.data, cb.data, ca.total() * ca.elemSize()) != 0)
-        return ::testing::AssertionFailure() << "elements differ";
-    return ::testing::AssertionSuccess();
 }
 
 }  // namespace dttest
