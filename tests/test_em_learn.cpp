@@ -12,6 +12,7 @@
 #include "dytex/DytexKalmanFilter.h"
 #include "dytex/DytexMix.h"
 #include "dytex/detail/IterationLog.h"
+#include "support/CvErrorCheck.h"
 #include "support/StdoutCapture.h"
 #include "support/RandomDytex.h"
 #include "video/MatVid.h"
@@ -79,13 +80,7 @@ std::string runQuiet(const std::function<void()>& f) {
 }
 
 void expectCvError(const std::function<void()>& f, const std::string& text) {
-    try {
-        runQuiet(f);
-        ADD_FAILURE() << "no error, expected: " << text;
-    } catch (const cv::Exception& e) {
-        EXPECT_EQ(e.code, -1) << e.what();
-        EXPECT_NE(e.err.find(text), std::string::npos) << e.err;
-    }
+    EXPECT_CV_ERROR(runQuiet(f), -1, dttest::containing(text));
 }
 
 }  // namespace

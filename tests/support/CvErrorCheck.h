@@ -3,11 +3,12 @@
 // asserted expression) and, when asked, the function. A failed check shows the error that
 // was raised.
 #include <gtest/gtest.h>
+#include <opencv2/core.hpp>
 
 #include <climits>
 #include <functional>
-#include <opencv2/core.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace dttest {
