@@ -33,7 +33,7 @@ struct RandomDytexOptions {
     bool withCvs = false;  // fill the HEM cache Cvs (n x min(m, n), Cvs Cvs' = C'C)
 
     // Most tests give a shape alone.
-    RandomDytexOptions(const DytexOptions& s) : shape(s) {}  // NOLINT(google-explicit-constructor)
+    RandomDytexOptions(const DytexOptions& s) : shape(s) {}
 };
 
 // Components as HEM takes them: iid R, diagonal S0, Gaussian draws, the Cvs cache filled.
