@@ -32,7 +32,7 @@ struct RandomDytexOptions {
     double cscale = 1.0, qvar = 0.1, rvar = 0.01, s0var = 0.5;  // Orthogonal only
     bool withCvs = false;  // fill the HEM cache Cvs (n x min(m, n), Cvs Cvs' = C'C)
 
-    // Most tests give a shape alone.
+    // Not explicit: most tests give a bare shape (DytexOptions) where these options go.
     RandomDytexOptions(const DytexOptions& s) : shape(s) {}
 };
 
