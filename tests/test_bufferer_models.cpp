@@ -13,6 +13,7 @@
 #include "dytex/EMOptions.h"
 #include "stats/CovMatrix.h"
 #include "support/BuffererTestUtil.h"
+#include "support/LdsOracle.h"
 #include "support/TempDir.h"
 
 using namespace dttest;
@@ -74,39 +75,6 @@ cv::Mat toVolume(const cv::Mat& Y, int rows, int cols) {
     return vid;
 }
 
-// Log-density of an m x tau sequence under the model as one dense Gaussian over all its
-// pixels: mean C A^t mu0 + Ymean; covariance blocks C Cov(x_s, x_t) C' (+ R when s = t),
-// with Cov(x_s, x_t) = A^(s-t) P_t and P_0 = S0, P_{t+1} = A P_t A' + Q.
-double denseLogLikelihood(const Dytex& d, const cv::Mat& Y) {
-    const int tau = Y.cols, D = kM * tau;
-    std::vector<cv::Mat> P(tau), Apow(tau);
-    P[0] = cv::Mat::diag(d.S0.mtx);
-    Apow[0] = cv::Mat::eye(kN, kN, CV_64F);
-    for (int t = 1; t < tau; ++t) {
-        P[t] = d.A * P[t - 1] * d.A.t() + d.Q.mtx;
-        Apow[t] = d.A * Apow[t - 1];
-    }
-    cv::Mat S(D, D, CV_64F), r(D, 1, CV_64F);
-    const cv::Mat Rfull = d.R.mtx.at<double>(0, 0) * cv::Mat::eye(kM, kM, CV_64F);
-    for (int s = 0; s < tau; ++s) {
-        cv::Mat mean = d.C * Apow[s] * d.mu0 + d.Ymean;
-        cv::Mat(Y.col(s) - mean).copyTo(r.rowRange(s * kM, (s + 1) * kM));
-        for (int t = 0; t <= s; ++t) {
-            cv::Mat block = d.C * Apow[s - t] * P[t] * d.C.t();
-            if (s == t) block += Rfull;
-            block.copyTo(S(cv::Rect(t * kM, s * kM, kM, kM)));
-            cv::Mat(block.t()).copyTo(S(cv::Rect(s * kM, t * kM, kM, kM)));
-        }
-    }
-    cv::Mat evals;
-    cv::eigen(S, evals);
-    double logdet = 0;
-    for (int i = 0; i < D; ++i) logdet += std::log(evals.at<double>(i));
-    cv::Mat sol;
-    cv::solve(S, r, sol, cv::DECOMP_CHOLESKY);
-    return -0.5 * (D * std::log(2 * CV_PI) + logdet + r.dot(sol));
-}
-
 Bytes matBytes(const std::string& name, const cv::Mat& m) {
     if (m.empty()) return emptyMatRecord(name);
     Bytes payload = byteRecord("isempty", 0) + i32(6) + point3Record(1, m.rows, m.cols) + i32(8);
@@ -143,7 +111,7 @@ void expectSameModel(const Dytex& a, const Dytex& b) {
     for (auto [x, y, name] : {std::tuple{&a.Ymean, &b.Ymean, "Ymean"}, {&a.A, &b.A, "A"}, {&a.C, &b.C, "C"},
                               {&a.mu0, &b.mu0, "mu0"}, {&a.R.mtx, &b.R.mtx, "R"},
                               {&a.Q.mtx, &b.Q.mtx, "Q"}, {&a.S0.mtx, &b.S0.mtx, "S0"}})
-        EXPECT_TRUE(sameMat(*x, *y)) << name;
+        EXPECT_TRUE(sameBits(*x, *y)) << name;
     for (auto [x, y] : {std::pair{&a.R, &b.R}, {&a.Q, &b.Q}, {&a.S0, &b.S0}}) {
         EXPECT_EQ(x->n, y->n);
         EXPECT_EQ(x->covopt, y->covopt);
@@ -237,9 +205,9 @@ TEST(BuffererModelRoundTrip, OptionsAndCovariance) {
     EXPECT_EQ(c.covopt, CovMatrix::COV_FULL);
     EXPECT_EQ(c.regopt, CovMatrix::COV_REG_MIN);
     EXPECT_EQ(c.regval, 0.5);
-    EXPECT_TRUE(sameMat(c.mtx, cov.mtx));
+    EXPECT_TRUE(sameBits(c.mtx, cov.mtx));
     // An empty stored matrix leaves the target's storage as it was.
-    EXPECT_TRUE(sameMat(e.mtx, cv::Mat::eye(2, 2, CV_64F)));
+    EXPECT_TRUE(sameBits(e.mtx, cv::Mat::eye(2, 2, CV_64F)));
     const Bytes again = writeContainer(tmp.file("g"), [&](Bufferer& b) {
         b.write(o);
         b.write(r);
@@ -265,7 +233,7 @@ TEST(BuffererModelRoundTrip, CovarianceSamplesFromWhatWasRead) {
     cv::RNG rngA(7), rngB(7);
     target.randvec(X, rngA);
     stored.randvec(expected, rngB);
-    EXPECT_TRUE(sameMat(X, expected));
+    EXPECT_TRUE(sameBits(X, expected));
 }
 
 TEST(BuffererModelRoundTrip, ModelReadsBackAsALearnedModel) {
@@ -329,12 +297,12 @@ TEST(BuffererModelRoundTrip, ReloadedMixtureScoresLikeTheWrittenOne) {
     back.getClasses(Y, reloaded);
     ASSERT_EQ(reloaded.rows, 4);
     ASSERT_EQ(reloaded.cols, 3);
-    EXPECT_TRUE(sameMat(reloaded, written));
+    EXPECT_TRUE(sameBits(reloaded, written));
     // And the reloaded mixture means the written model: log alpha_k + the dense Gaussian
     // log-likelihood of each sequence.
     for (int i = 0; i < 4; ++i)
         for (int k = 0; k < 3; ++k) {
-            const double expected = std::log(mix.alpha[k]) + denseLogLikelihood(mix.dt[k], Y[i]);
+            const double expected = std::log(mix.alpha[k]) + logDensity(denseModel(mix.dt[k]), Y[i]);
             EXPECT_NEAR(reloaded.at<double>(i, k), expected, 1e-9 * std::abs(expected)) << i << "," << k;
         }
 }
@@ -367,7 +335,8 @@ TEST(BuffererModelErrors, MixtureWithMismatchedWeightsIsRefusedBeforeWriting) {
     mix.alpha.push_back(0.0);
     Bufferer b(tmp.file("f"), std::ios::out | std::ios::binary);
     b.write("first", 1);
-    EXPECT_TRUE(raisesCv([&] { b.write(mix); }, cv::Error::StsAssert, "dtm.dt.size() == dtm.alpha.size()"));
+    EXPECT_TRUE(raisesCvError([&] { b.write(mix); }, cv::Error::StsAssert,
+                              containing("dtm.dt.size() == dtm.alpha.size()")));
     b.close();
     EXPECT_EQ(readFileBytes(tmp.file("f")), intRecord("first", 1));
 }
@@ -405,8 +374,8 @@ TEST(BuffererModelErrors, DamagedModelRecordsRaise) {
                 }
             });
         };
-        EXPECT_TRUE(raisesCv(read, cv::Error::StsBackTrace, c.msg));
-        EXPECT_TRUE(raisesNamingFile(read, tmp.file("f")));
+        EXPECT_TRUE(raisesCvError(read, cv::Error::StsBackTrace, containing(c.msg)));
+        EXPECT_TRUE(raisesCvError(read, kAnyCode, namingFile(tmp.file("f"))));
     }
 }
 

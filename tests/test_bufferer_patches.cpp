@@ -62,8 +62,8 @@ TEST(BuffererPatchLayout, PatchOptionsRecord) {
 
     writeFileBytes(tmp.file("bad"), record("PatchOptions", point3Record(7, 5, 20) + point3Record(4, 3, 2) +
                                                                byteRecord("normopt", 3) + doubleRecord("minvar", 0)));
-    EXPECT_TRUE(raisesCv([&] { readContainer(tmp.file("bad"), [&](Bufferer& b) { b.read(back); }); },
-                         cv::Error::StsBackTrace, "bad option" + fileSuffix(tmp.file("bad")), "read"));
+    EXPECT_TRUE(raisesCvError([&] { readContainer(tmp.file("bad"), [&](Bufferer& b) { b.read(back); }); },
+                              cv::Error::StsBackTrace, containing("bad option" + fileSuffix(tmp.file("bad"))), "read"));
 }
 
 TEST(BuffererPatchLayout, ExtractorRecordOrder) {
@@ -111,12 +111,12 @@ TEST(BuffererPatchRoundTrip, ReloadedExtractorRebuildsItsViews) {
         EXPECT_EQ(back.allx, pe.allx);
         EXPECT_EQ(back.ally, pe.ally);
         EXPECT_EQ(back.flag_zm, pe.flag_zm);
-        EXPECT_TRUE(sameMat(back.vbuf, pe.vbuf));
-        EXPECT_TRUE(sameMat(back.vbuf_zm, pe.vbuf_zm));
+        EXPECT_TRUE(sameBits(back.vbuf, pe.vbuf));
+        EXPECT_TRUE(sameBits(back.vbuf_zm, pe.vbuf_zm));
         ASSERT_EQ(back.patches.size(), pe.patches.size());
-        for (size_t i = 0; i < pe.patches.size(); ++i) EXPECT_TRUE(sameMat(back.patches[i], pe.patches[i])) << i;
-        EXPECT_TRUE(sameMat(back.frame_center, pe.frame_center));
-        EXPECT_TRUE(sameMat(back.frame_patches, pe.frame_patches));
+        for (size_t i = 0; i < pe.patches.size(); ++i) EXPECT_TRUE(sameBits(back.patches[i], pe.patches[i])) << i;
+        EXPECT_TRUE(sameBits(back.frame_center, pe.frame_center));
+        EXPECT_TRUE(sameBits(back.frame_patches, pe.frame_patches));
 
         EXPECT_TRUE(writeContainer(tmp.file("g"), [&](Bufferer& b) { b.write(back); }) == bytes)
             << "rewritten bytes differ";
@@ -151,7 +151,7 @@ TEST(BuffererPatchRoundTrip, PatchCountFollowsThePositions) {
                 if (norm == PatchOptions::NORM_NONE)
                     EXPECT_TRUE(viewsInto(back.patches[i], back.vbuf)) << i;
                 else if (i < stored)
-                    EXPECT_TRUE(sameMat(back.patches[i], pe.patches[i])) << i;
+                    EXPECT_TRUE(sameBits(back.patches[i], pe.patches[i])) << i;
                 else
                     EXPECT_TRUE(back.patches[i].empty()) << i;
             }
@@ -165,8 +165,8 @@ TEST(BuffererPatchErrors, OneFrameWindowCannotBeRebuilt) {
     ASSERT_TRUE(pe.addFrames(cv::Mat::ones(4, 4, CV_64F)));
     writeContainer(tmp.file("f"), [&](Bufferer& b) { b.write(pe); });
     PatchExtractor back;
-    EXPECT_TRUE(raisesCv([&] { readContainer(tmp.file("f"), [&](Bufferer& b) { b.read(back); }); },
-                         cv::Error::StsAssert, "vid.dims == 3" + fileSuffix(tmp.file("f"))));
+    EXPECT_TRUE(raisesCvError([&] { readContainer(tmp.file("f"), [&](Bufferer& b) { b.read(back); }); },
+                              cv::Error::StsAssert, containing("vid.dims == 3" + fileSuffix(tmp.file("f")))));
 }
 
 TEST(BuffererPatchErrors, PositionsOutsideTheBufferRaise) {
@@ -187,8 +187,8 @@ TEST(BuffererPatchErrors, PositionsOutsideTheBufferRaise) {
         c.damage(pe);
         writeContainer(tmp.file("f"), [&](Bufferer& b) { b.write(pe); });
         PatchExtractor back;
-        EXPECT_TRUE(raisesNamingFile([&] { readContainer(tmp.file("f"), [&](Bufferer& b) { b.read(back); }); },
-                                     tmp.file("f")));
+        EXPECT_TRUE(raisesCvError([&] { readContainer(tmp.file("f"), [&](Bufferer& b) { b.read(back); }); },
+                                  kAnyCode, namingFile(tmp.file("f"))));
     }
 }
 

@@ -47,7 +47,8 @@ TEST(BuffererRobustness, CorruptSizeFieldsRaise) {
             Bytes damaged = file;
             damaged.replace(at, 4, i32(bad));
             writeFileBytes(tmp.file("bad"), damaged);
-            EXPECT_TRUE(raisesNamingFile([&] { readContainer(tmp.file("bad"), readSample); }, tmp.file("bad")))
+            EXPECT_TRUE(raisesCvError([&] { readContainer(tmp.file("bad"), readSample); }, kAnyCode,
+                                      namingFile(tmp.file("bad"))))
                 << "size field at " << at << " set to " << bad;
         }
     }
@@ -68,7 +69,8 @@ TEST(BuffererRobustness, CorruptCountsRaiseBeforeAllocating) {
             Bytes damaged = file;
             damaged.replace(countAt, 4, i32(bad));
             writeFileBytes(tmp.file("bad"), damaged);
-            EXPECT_TRUE(raisesNamingFile([&] { readContainer(tmp.file("bad"), readSample); }, tmp.file("bad")))
+            EXPECT_TRUE(raisesCvError([&] { readContainer(tmp.file("bad"), readSample); }, kAnyCode,
+                                      namingFile(tmp.file("bad"))))
                 << "count " << bad;
         }
     }
@@ -79,6 +81,6 @@ TEST(BuffererRobustness, StringsAreBoundedByTheirRecord) {
     TempDir tmp;
     writeFileBytes(tmp.file("f"), record("names", i32(1) + "abc") + intRecord("K", 0));
     std::vector<std::string> names;
-    EXPECT_TRUE(raisesCv([&] { readContainer(tmp.file("f"), [&](Bufferer& b) { b.read("names", names); }); },
-                         cv::Error::StsBackTrace, "Unterminated string" + fileSuffix(tmp.file("f"))));
+    EXPECT_TRUE(raisesCvError([&] { readContainer(tmp.file("f"), [&](Bufferer& b) { b.read("names", names); }); },
+                              cv::Error::StsBackTrace, containing("Unterminated string" + fileSuffix(tmp.file("f")))));
 }

@@ -113,13 +113,8 @@ TEST(StoredMixture, AnUnreadableFileIsRefusedWithTheSameAdvice) {
     writeMixtureFile(path, randomMixture(options(10, 49), 3, 1));
     const Bytes whole = readFileBytes(path);
     writeFileBytes(path, whole.substr(0, whole.size() / 2));
-    try {
-        readStoredMixture(path, options(10, 49), 3);
-        ADD_FAILURE() << "nothing raised";
-    } catch (const cv::Exception& e) {
-        EXPECT_NE(e.err.find("(file " + path + "): not a readable stored mixture; " + kAdvice), std::string::npos)
-            << e.err;
-    }
+    EXPECT_CV_ERROR(readStoredMixture(path, options(10, 49), 3), kAnyCode,
+                    containing("(file " + path + "): not a readable stored mixture; " + kAdvice));
 
     // A missing file is not one to remove: the container's own message stands.
     const std::string missing = tmp.file("none.dtm");

@@ -8,10 +8,9 @@
 #include <vector>
 
 #include "dytex/DytexMix.h"
-#include "support/HemOracle.h"
 #include "support/LdsOracle.h"
+#include "support/RandomDytex.h"
 #include "support/StdoutCapture.h"
-#include "support/dytexSampling.h"
 
 namespace {
 
@@ -84,7 +83,7 @@ TEST(HEMSymmetry, ReducedQAndS0AreExactlySymmetric) {
     const int n = 3, m = 7;
     const double kFloor = 1.0;  // above the smallest eigenvalue of every estimate of Q here
     std::vector<Dytex> comps;
-    for (uint64_t s = 0; s < 6; s++) comps.push_back(dttest::randomHemDytex(n, m, true, 40 + s));
+    for (uint64_t s = 0; s < 6; s++) comps.push_back(dttest::randomDytex(dttest::hemModel(n, m, true), 40 + s));
     for (const bool floor : {false, true}) {
         SCOPED_TRACE(floor ? "floor on Q" : "no regulariser");
         DytexMix base(comps[0].dtopt);

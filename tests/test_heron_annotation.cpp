@@ -1,6 +1,7 @@
 // The tag ranking of a video, its readable annotation, and the pooling of base mixtures.
 #include "demos/heron/annotation.h"
 #include "demos/heron/tagPool.h"
+#include "support/CvErrorCheck.h"
 
 #include <gtest/gtest.h>
 
@@ -122,10 +123,5 @@ TEST(HeronPool, ComponentsInOrderWeightsNormalised) {
     EXPECT_DOUBLE_EQ(single.alpha[0], 0.1);
     EXPECT_DOUBLE_EQ(single.alpha[1], 0.9);
 
-    try {
-        poolMixtures({DytexMix()});
-        ADD_FAILURE() << "nothing to pool";
-    } catch (const cv::Exception& e) {
-        EXPECT_EQ(e.err, "no component to pool");
-    }
+    EXPECT_CV_ERROR(poolMixtures({DytexMix()}), dttest::kAnyCode, "no component to pool");
 }

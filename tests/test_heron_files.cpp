@@ -6,7 +6,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
+#include "support/CvErrorCheck.h"
 #include "support/TempDir.h"
 
 using dttest::TempDir;
@@ -20,17 +22,8 @@ std::string writeFile(const TempDir& dir, const std::string& name, const std::st
     return path;
 }
 
-// Runs `fn` and returns the message of the OpenCV error it raises ("" when none).
-template <typename Fn>
-std::string errorOf(Fn fn) {
-    try {
-        fn();
-    } catch (const cv::Exception& e) {
-        EXPECT_EQ(e.code, cv::Error::StsBackTrace);
-        return e.err;
-    }
-    return "";
-}
+// The message of the error `fn` raises ("" when none), of the code the readers use.
+std::string errorOf(const std::function<void()>& fn) { return dttest::raisedMessage(fn, cv::Error::StsBackTrace); }
 
 // Five trial blocks; trial i trains on video i and tests on the others of 1..5.
 std::string fiveTrials() {

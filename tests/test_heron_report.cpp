@@ -1,5 +1,6 @@
 // The averaged results report and the vector sum it is built with.
 #include "demos/heron/resultsReport.h"
+#include "support/CvErrorCheck.h"
 
 #include <gtest/gtest.h>
 
@@ -48,13 +49,8 @@ TEST(HeronReport, VectorSum) {
     EXPECT_EQ(std::vector<int>{} + std::vector<int>{}, std::vector<int>{});
     EXPECT_EQ((std::vector<int>{1, -2, 3} + std::vector<int>{10, 20, 30}), (std::vector<int>{11, 18, 33}));
     EXPECT_EQ((std::vector<double>{0.5, 1e300} + std::vector<double>{0.25, -1e300}), (std::vector<double>{0.75, 0.0}));
-    try {
-        (void)(std::vector<double>(35) + std::vector<double>(34));
-        ADD_FAILURE() << "lengths 35 and 34 accepted";
-    } catch (const cv::Exception& e) {
-        EXPECT_EQ(e.code, cv::Error::StsAssert);
-        EXPECT_EQ(e.err, "a.size() == b.size()");
-    }
+    EXPECT_CV_ERROR((void)(std::vector<double>(35) + std::vector<double>(34)), cv::Error::StsAssert,
+                    "a.size() == b.size()");
 }
 
 TEST(HeronReport, PrintOrderCoversEveryTagOnce) {
@@ -86,14 +82,9 @@ TEST(HeronReport, TablesOfTheWrongShapeAreRefused) {
     fewLevels.recall.pop_back();
     shortRow.fmeasure[34].pop_back();
     longRow.precision[0].push_back(0.0);
-    for (const PRTables* bad : {&fewLevels, &shortRow, &longRow}) {
-        try {
-            checkTables(*bad, kTags, kTags, "r.bin");
-            ADD_FAILURE() << "accepted";
-        } catch (const cv::Exception& e) {
-            EXPECT_EQ(e.err, "r.bin: expected tables of 35 levels of 35 values");
-        }
-    }
+    for (const PRTables* bad : {&fewLevels, &shortRow, &longRow})
+        EXPECT_CV_ERROR(checkTables(*bad, kTags, kTags, "r.bin"), dttest::kAnyCode,
+                        "r.bin: expected tables of 35 levels of 35 values");
 }
 
 TEST(HeronReport, Layout) {

@@ -1,5 +1,6 @@
 // Precision, recall and F-measure of the tag rankings.
 #include "demos/heron/precisionRecall.h"
+#include "support/CvErrorCheck.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
@@ -126,12 +127,7 @@ TEST(HeronScores, RankingMustOrderEveryTag) {
         {"index too large", outside, "f.bin: the ranking is not an order of the 35 tags (entry 35)"},
         {"negative index", negative, "f.bin: the ranking is not an order of the 35 tags (entry -1)"},
     };
-    for (const auto& c : cases) {
-        try {
-            checkRanking(c.ranking, kTags, "f.bin");
-            ADD_FAILURE() << c.what << ": accepted";
-        } catch (const cv::Exception& e) {
-            EXPECT_NE(e.err.find(c.message), std::string::npos) << c.what << ": " << e.err;
-        }
-    }
+    for (const auto& c : cases)
+        EXPECT_CV_ERROR(checkRanking(c.ranking, kTags, "f.bin"), dttest::kAnyCode, dttest::containing(c.message))
+            << c.what;
 }

@@ -8,11 +8,13 @@
 #include "dytex/DytexKalmanFilter.h"
 #include "support/CvErrorCheck.h"
 #include "support/LdsOracle.h"
+#include "support/NaiveLinAlg.h"
 #include "support/RandomDytex.h"
 #include "video/MatVid.h"
 
 using dttest::block;
 using dttest::denseModel;
+using dttest::maxAbsDiff;
 
 namespace {
 
@@ -26,7 +28,6 @@ cv::Mat toCube(const std::vector<cv::Mat>& seqs) {
     return Y;
 }
 
-double maxDiff(const cv::Mat& a, const cv::Mat& b) { return cv::norm(a, b, cv::NORM_INF); }
 
 enum class Prior { Zero, Diag, Full, SingularDiag };
 
@@ -82,10 +83,10 @@ TEST(KalmanSmoother, MatchesJointGaussianPosterior) {
                 dttest::statePosterior(lds, seqs[i], mean, cov);
                 ASSERT_EQ(xt[i].size(), cv::Size(tau, n));
                 for (int t = 0; t < tau; t++) {
-                    EXPECT_LT(maxDiff(xt[i].col(t), block(mean, n, t)), 1e-9);
-                    EXPECT_LT(maxDiff(MatVid::frame(Vt, t), block(cov, n, t, t)), 1e-9);
+                    EXPECT_LT(maxAbsDiff(xt[i].col(t), block(mean, n, t)), 1e-9);
+                    EXPECT_LT(maxAbsDiff(MatVid::frame(Vt, t), block(cov, n, t, t)), 1e-9);
                     if (t > 0) {
-                        EXPECT_LT(maxDiff(MatVid::frame(Vt1, t - 1), block(cov, n, t, t - 1)), 1e-9);
+                        EXPECT_LT(maxAbsDiff(MatVid::frame(Vt1, t - 1), block(cov, n, t, t - 1)), 1e-9);
                     }
                 }
                 const double expected = dttest::logDensity(lds, seqs[i]);
@@ -113,7 +114,7 @@ TEST(KalmanSmoother, ManySequencesAndOptions) {
     DytexKalmanFilter::dytex_kalman(cube, dt, "xyz", xtMany, Vt, Vt1, Lmany);
     EXPECT_EQ(cv::norm(cube, before, cv::NORM_INF), 0.0);
     for (int i = 0; i < 1100; i++) {
-        EXPECT_LT(maxDiff(xtMany[i], xtFew[i % 3]), 1e-12);
+        EXPECT_LT(maxAbsDiff(xtMany[i], xtFew[i % 3]), 1e-12);
         EXPECT_NEAR(Lmany.at<double>(i), Lfew.at<double>(i % 3), 1e-10);
     }
     // Without "y" the frames are taken as they are: a different likelihood.
@@ -141,8 +142,8 @@ TEST(KalmanSmoother, ZeroPriorFirstStep) {
     one.S0 = dt.Q.mtx.clone();
     const double step1 = dttest::logDensity(one, seqs[0].col(1));
     EXPECT_NEAR(L.at<double>(0), step0 + step1, 1e-9 * std::abs(step0 + step1));
-    EXPECT_EQ(maxDiff(MatVid::frame(Vt, 0), cv::Mat::zeros(2, 2, CV_64F)), 0.0);
-    EXPECT_LT(maxDiff(xt[0].col(0), dt.mu0), 1e-12);
+    EXPECT_EQ(maxAbsDiff(MatVid::frame(Vt, 0), cv::Mat::zeros(2, 2, CV_64F)), 0.0);
+    EXPECT_LT(maxAbsDiff(xt[0].col(0), dt.mu0), 1e-12);
 }
 
 TEST(KalmanSmoother, Errors) {

@@ -9,7 +9,7 @@
 #include <opencv2/core.hpp>
 
 #include "demos/kestrel/gtruth.h"
-#include "support/CvErrorMentions.h"
+#include "support/CvErrorCheck.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -97,11 +97,13 @@ TEST(KestrelGtruth, RefusesBadRowsNamingFileAndLine) {
     for (const auto& c : cases) {
         const std::string path = dir.file("bad.txt");
         std::ofstream(path, std::ios::binary) << c.text;
-        EXPECT_TRUE(dttest::raisesCvErrorMentioning([&] { readGtruthFile(path); }, {path, c.expected})) << c.text;
+        EXPECT_TRUE(dttest::raisesCvError([&] { readGtruthFile(path); }, dttest::kAnyCode,
+                                          dttest::containing(path, c.expected)))
+            << c.text;
     }
     const std::string missing = dir.file("missing.txt");
-    EXPECT_TRUE(dttest::raisesCvErrorMentioning([&] { readGtruthFile(missing); },
-                                                {"cannot open ground-truth file " + missing}));
+    EXPECT_TRUE(dttest::raisesCvError([&] { readGtruthFile(missing); }, dttest::kAnyCode,
+                                      dttest::containing("cannot open ground-truth file " + missing)));
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 #include "demos/kestrel/histograms.h"
 #include "demos/kestrel/nnClassify.h"
 #include "demos/kestrel/tfidf.h"
-#include "support/CvErrorMentions.h"
+#include "support/CvErrorCheck.h"
 
 namespace {
 
@@ -58,9 +58,9 @@ TEST(KestrelTfidf, NormalisedFrequenciesAndProducts) {
 TEST(KestrelTfidf, RefusesAHistogramWithoutCounts) {
     const Vec weights = {std::log(4.0), 0.0, 0.0};
     Vec TF, IDF;
-    EXPECT_TRUE(dttest::raisesCvErrorMentioning(
-        [&] { tfidfVectors({0, 0, 0}, weights, "video a_b_c in trial3", TF, IDF); },
-        {"histogram of video a_b_c in trial3 has no counts"}));
+    EXPECT_TRUE(dttest::raisesCvError(
+        [&] { tfidfVectors({0, 0, 0}, weights, "video a_b_c in trial3", TF, IDF); }, dttest::kAnyCode,
+        dttest::containing("histogram of video a_b_c in trial3 has no counts")));
 }
 
 TEST(KestrelTfidf, OnlyWeightlessCodewordsGiveNaNIdfAndAWarning) {
@@ -223,7 +223,8 @@ TEST(KestrelAccuracy, RefusesMismatchedPredictions) {
         {{1}, {{1, 1, 1}}, "trial5: prediction 0 holds 3 entries"},
     };
     for (const auto& c : cases)
-        EXPECT_TRUE(dttest::raisesCvErrorMentioning([&] { methodAccuracy(c.truth, c.rslt, "trial5"); }, {c.expected}));
+        EXPECT_TRUE(dttest::raisesCvError([&] { methodAccuracy(c.truth, c.rslt, "trial5"); }, dttest::kAnyCode,
+                                          dttest::containing(c.expected)));
 }
 
 TEST(KestrelReport, NineLinesWithTwoDecimals) {

@@ -1,15 +1,16 @@
 #pragma once
-// Small helpers shared by the container tests: write or read a container in one call,
-// compare matrices bit for bit, and check the code and message of a raised error.
+// Small helpers shared by the container tests: write or read a container in one call, and
+// the end of the container's error messages.
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 
-#include <cstring>
 #include <functional>
 #include <string>
 
 #include "bufferer/Bufferer.h"
+#include "support/CvErrorCheck.h"
 #include "support/RecordBytes.h"
+#include "support/SameBits.h"
 
 namespace dttest {
 
@@ -30,19 +31,8 @@ inline void readContainer(const std::string& path, const std::function<void(Buff
 // How every message of the container ends: the file it was raised for.
 inline std::string fileSuffix(const std::string& path) { return " (file " + path + ")"; }
 
-// Runs `fn` and checks that it raises a cv::Exception whose message names the file at
-// `path` in the container's form.
-inline ::testing::AssertionResult raisesNamingFile(const std::function<void()>& fn, const std::string& path) {
-    const std::string suffix = fileSuffix(path);
-    try {
-        fn();
-    } catch (const cv::Exception& e) {
-        if (e.err.size() >= suffix.size() && e.err.compare(e.err.size() - suffix.size(), suffix.size(), suffix) == 0)
-            return ::testing::AssertionSuccess();
-        return ::testing::AssertionFailure() << "message \"" << e.err << "\" does not end with \"" << suffix << "\"";
-    }
-    return ::testing::AssertionFailure() << "nothing raised";
-}
+// A message that names the file at `path` as the container's messages do.
+inline ErrText namingFile(const std::string& path) { return endingWith(fileSuffix(path)); }
 
 // Every proper prefix of `file`, written to `path`, must make `read` raise a cv::Exception
 // that names the file.
@@ -50,40 +40,8 @@ inline void expectEveryTruncationRaises(const Bytes& file, const std::string& pa
                                         const std::function<void(Bufferer&)>& read) {
     for (size_t len = 0; len < file.size(); ++len) {
         writeFileBytes(path, file.substr(0, len));
-        EXPECT_TRUE(raisesNamingFile([&] { readContainer(path, read); }, path)) << "length " << len;
+        EXPECT_TRUE(raisesCvError([&] { readContainer(path, read); }, kAnyCode, namingFile(path))) << "length " << len;
     }
-}
-
-// Both empty, or the same dimensions, sizes, type and element bytes.
-inline ::testing::AssertionResult sameMat(const cv::Mat& a, const cv::Mat& b) {
-    if (a.empty() && b.empty()) return ::testing::AssertionSuccess();
-    if (a.dims != b.dims || a.type() != b.type())
-        return ::testing::AssertionFailure() << "dims/type differ: " << a.dims << "/" << a.type()
-                                             << " vs " << b.dims << "/" << b.type();
-    for (int d = 0; d < a.dims; ++d)
-        if (a.size[d] != b.size[d]) return ::testing::AssertionFailure() << "size " << d << " differs";
-    const cv::Mat ca = a.clone(), cb = b.clone();
-    if (ca.total() != 0 && std::memcmp(ca.data, cb.data, ca.total() * ca.elemSize()) != 0)
-        return ::testing::AssertionFailure() << "elements differ";
-    return ::testing::AssertionSuccess();
-}
-
-// Runs `fn` and checks that it raises a cv::Exception with this code whose message
-// contains `msg` (and, when given, from function `func`).
-inline ::testing::AssertionResult raisesCv(const std::function<void()>& fn, int code,
-                                           const std::string& msg, const std::string& func = "") {
-    try {
-        fn();
-    } catch (const cv::Exception& e) {
-        if (e.code != code)
-            return ::testing::AssertionFailure() << "code " << e.code << " (" << e.err << ")";
-        if (e.err.find(msg) == std::string::npos)
-            return ::testing::AssertionFailure() << "message \"" << e.err << "\"";
-        if (!func.empty() && e.func != func)
-            return ::testing::AssertionFailure() << "function \"" << e.func << "\"";
-        return ::testing::AssertionSuccess();
-    }
-    return ::testing::AssertionFailure() << "nothing raised";
 }
 
 }  // namespace dttest

@@ -1,7 +1,5 @@
 #include "support/HemOracle.h"
 
-#include "support/RandomDytex.h"
-
 #include <cmath>
 
 namespace dttest {
@@ -21,24 +19,6 @@ cv::Mat block(const cv::Mat& M, int r, int c, int rows, int cols) {
 }
 
 }  // namespace
-
-void setCvsOf(Dytex& dt) {
-    cv::SVD svd(dt.C);
-    cv::Mat Cvs = svd.vt.t();
-    for (int c = 0; c < Cvs.cols; ++c) Cvs.col(c) *= svd.w.at<double>(c);
-    dt.Cvs = Cvs;
-    dt.isCvs = true;
-}
-
-Dytex randomHemDytex(int n, int m, bool withMean, uint64_t seed) {
-    Dytex dt = randomDytex(DytexOptions(n, m, CovMatrix::COV_IID, CovMatrix::COV_DIAG,
-                                        withMean ? DytexOptions::NONZERO_YMEAN
-                                                 : DytexOptions::ZERO_YMEAN),
-                           seed);
-    setCvsOf(dt);
-    return dt;
-}
-
 
 SequenceGaussian sequenceGaussian(const Dytex& dt, int tau, bool withMean) {
     const int n = dt.C.cols, m = dt.C.rows;

@@ -9,17 +9,10 @@
 // here runs a Kalman recursion.
 #include <opencv2/core.hpp>
 
-#include <cstdint>
 
 #include "dytex/Dytex.h"
 
 namespace dttest {
-
-// randomDytex (support/RandomDytex.h) with R = r I (COV_IID), diagonal S0 and, with
-// `withMean`, a Ymean (NONZERO_YMEAN), its Cvs cache set.
-Dytex randomHemDytex(int n, int m, bool withMean, uint64_t seed);
-// Sets Cvs (n x min(m, n)) with Cvs Cvs' = C'C and isCvs.
-void setCvsOf(Dytex& dt);
 
 // The joint Gaussian of the states and frames of a tau-frame sequence. With `withMean`
 // false the model's Ymean is left out (taken as zero).

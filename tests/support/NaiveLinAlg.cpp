@@ -1,8 +1,5 @@
 #include "support/NaiveLinAlg.h"
 
-#include <algorithm>
-#include <cmath>
-
 namespace dttest {
 
 cv::Mat naiveMul(const cv::Mat& A, const cv::Mat& B) {
@@ -18,11 +15,9 @@ cv::Mat naiveMul(const cv::Mat& A, const cv::Mat& B) {
 }
 
 double maxAbsDiff(const cv::Mat& A, const cv::Mat& B) {
-    CV_Assert(A.size() == B.size() && A.type() == CV_64F && B.type() == CV_64F);
-    double d = 0;
-    for (int i = 0; i < A.rows; i++)
-        for (int j = 0; j < A.cols; j++) d = std::max(d, std::abs(A.at<double>(i, j) - B.at<double>(i, j)));
-    return d;
+    if (A.empty() && B.empty()) return 0;
+    CV_Assert(A.size == B.size && A.type() == CV_64F && B.type() == CV_64F);
+    return cv::norm(A, B, cv::NORM_INF);
 }
 
 cv::Mat randomNormal(int rows, int cols, uint64_t seed) {

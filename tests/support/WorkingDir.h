@@ -5,8 +5,7 @@
 #include <functional>
 #include <string>
 
-#include <opencv2/core.hpp>
-
+#include "support/CvErrorCheck.h"
 #include "support/StdoutCapture.h"
 
 namespace dttest {
@@ -30,12 +29,7 @@ private:
 inline std::string stageErrorIn(const std::string& dir, const std::function<void()>& stage) {
     WorkingDir cwd(dir);
     StdoutCapture out;
-    try {
-        stage();
-    } catch (const cv::Exception& e) {
-        return e.err;
-    }
-    return "";
+    return raisedMessage(stage);
 }
 
 }  // namespace dttest

@@ -9,7 +9,7 @@
 #include "dytex/DytexMix.h"
 #include "support/CvErrorCheck.h"
 #include "support/StdoutCapture.h"
-#include "support/dytexSampling.h"
+#include "support/RandomDytex.h"
 
 namespace {
 
@@ -20,7 +20,7 @@ DytexMix mixOf(const std::vector<double>& weights, cv::RNG& rng,
     DytexMix mix(DytexOptions(kN, kM, CovMatrix::COV_IID, CovMatrix::COV_DIAG,
                               DytexOptions::NONZERO_YMEAN));
     for (size_t j = 0; j < weights.size(); j++) {
-        Dytex d = dttest::stableDytex(kN, kM, DytexOptions::NONZERO_YMEAN, rng);
+        Dytex d = dttest::randomDytex(dttest::orthogonalModel(kN, kM, DytexOptions::NONZERO_YMEAN), rng);
         // Random full Q, scaled per component.
         cv::Mat G(kN, kN, CV_64F);
         rng.fill(G, cv::RNG::NORMAL, 0, 1);

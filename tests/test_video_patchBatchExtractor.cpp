@@ -11,10 +11,12 @@
 #include "support/CvErrorCheck.h"
 #include "support/StdoutCapture.h"
 #include "support/ThreadCount.h"
+#include "support/VolumeElement.h"
 #include "video/MatVid.h"
 #include "video/PatchWindowWalk.h"
 #include "video/segmMask.h"
 
+using dttest::at3;
 using dttest::raisesCvError;
 using dttest::StdoutCapture;
 
@@ -92,11 +94,6 @@ cv::Mat oracleMask(const PatchBatchExtractor& pbe, const std::vector<int>& class
                 M.at<uchar>(z, y, x) = static_cast<uchar>(inner(cz, cy, cx));
             }
     return M;
-}
-
-double at3(const cv::Mat& vid, int f, int y, int x) {
-    const int idx[3] = {f, y, x};
-    return vid.at<double>(idx);
 }
 
 // Number of patch-pixel values of the cube that differ from those of the per-patch list

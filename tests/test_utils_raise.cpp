@@ -36,7 +36,7 @@ TEST(Raise, KeepsCodeMessageFunctionFileAndLine) {
     EXPECT_EQ(e.code, -1);
     EXPECT_EQ(e.err, "no sequences to score");
     EXPECT_NE(e.func.find("raisesPlain"), std::string::npos) << e.func;
-    EXPECT_NE(e.file.find("test_raise.cpp"), std::string::npos) << e.file;
+    EXPECT_NE(e.file.find("test_utils_raise.cpp"), std::string::npos) << e.file;
     EXPECT_EQ(e.line, raisingLine);
 }
 
@@ -83,7 +83,7 @@ TEST(Raise, AgainKeepsTheOriginalCodeFunctionFileAndLine) {
         EXPECT_EQ(e.code, cv::Error::StsAssert);
         EXPECT_EQ(e.err, "data.bin: 1 + 1 == 3");
         EXPECT_NE(e.func.find("TestBody"), std::string::npos) << e.func;
-        EXPECT_NE(e.file.find("test_raise.cpp"), std::string::npos) << e.file;
+        EXPECT_NE(e.file.find("test_utils_raise.cpp"), std::string::npos) << e.file;
         EXPECT_GT(e.line, 0);
     }
 }

@@ -263,12 +263,7 @@ TEST(MemRecords, BadSizesAreRejected) {
         std::vector<char> exact(c.rec->b_.begin(), c.rec->b_.begin() + c.len);
         CovMatrix cov(2, CovMatrix::COV_DIAG);
         cov.mtx.setTo(7);
-        try {
-            cov.readFromMemory(exact.data(), exact.size());
-            ADD_FAILURE() << "accepted";
-        } catch (const cv::Exception& e) {
-            EXPECT_EQ(e.code, -1) << e.err;
-        }
+        EXPECT_CV_ERROR(cov.readFromMemory(exact.data(), exact.size()), -1, dttest::containing());
         EXPECT_EQ(cov.mtx.size(), cv::Size(1, 2));
         EXPECT_EQ(cov.mtx.at<double>(0), 7);
         EXPECT_EQ(cov.n, 2);

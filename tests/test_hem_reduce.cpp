@@ -7,13 +7,19 @@
 #include <string>
 #include <vector>
 
-#include <cstring>
-
 #include "dytex/DytexMix.h"
 #include "dytex/detail/IterationLog.h"
 #include "support/CvErrorCheck.h"
 #include "support/HemOracle.h"
+#include "support/NaiveLinAlg.h"
+#include "support/RandomDytex.h"
+#include "support/SameBits.h"
 #include "support/ThreadCount.h"
+
+using dttest::hemModel;
+using dttest::maxAbsDiff;
+using dttest::randomDytex;
+using dttest::sameBits;
 
 namespace {
 
@@ -46,11 +52,10 @@ bool allFinite(const Dytex& d) {
     return true;
 }
 
-double maxDiff(const cv::Mat& a, const cv::Mat& b) { return cv::norm(a, b, cv::NORM_INF); }
 
 TEST(RunHEM, ComponentEqualToItsOnlyBaseIsAFixedPoint) {
     for (const bool withMean : {true, false}) {
-        const Dytex b = dttest::randomHemDytex(3, 6, withMean, 11);
+        const Dytex b = randomDytex(hemModel(3, 6, withMean), 11);
         DytexMix base = mixtureOf({b}, {1.0});
         DytexMix hembest = mixtureOf({b}, {1.0});
         HEMOptions hopt = options(1, 6, 1);
@@ -62,18 +67,18 @@ TEST(RunHEM, ComponentEqualToItsOnlyBaseIsAFixedPoint) {
 
         const Dytex& d = hembest.dt[0];
         const double tol = 1e-8;
-        EXPECT_LT(maxDiff(d.A, b.A), tol);
-        EXPECT_LT(maxDiff(d.C, b.C), tol);
-        EXPECT_LT(maxDiff(d.Q.mtx, b.Q.mtx), tol);
+        EXPECT_LT(maxAbsDiff(d.A, b.A), tol);
+        EXPECT_LT(maxAbsDiff(d.C, b.C), tol);
+        EXPECT_LT(maxAbsDiff(d.Q.mtx, b.Q.mtx), tol);
         EXPECT_NEAR(d.R.mtx.at<double>(0, 0), b.R.mtx.at<double>(0, 0), tol);
-        EXPECT_LT(maxDiff(d.S0.mtx, b.S0.mtx), tol);
+        EXPECT_LT(maxAbsDiff(d.S0.mtx, b.S0.mtx), tol);
         EXPECT_EQ(d.S0.covopt, CovMatrix::COV_DIAG);
-        EXPECT_LT(maxDiff(d.mu0, b.mu0), tol);
-        EXPECT_LT(maxDiff(d.Ymean, withMean ? b.Ymean : cv::Mat::zeros(6, 1, CV_64F)), tol);
+        EXPECT_LT(maxAbsDiff(d.mu0, b.mu0), tol);
+        EXPECT_LT(maxAbsDiff(d.Ymean, withMean ? b.Ymean : cv::Mat::zeros(6, 1, CV_64F)), tol);
         EXPECT_EQ(hembest.alpha[0], 1.0);
         EXPECT_EQ(classes, std::vector<int>{1});
         // The cache follows the new C.
-        EXPECT_LT(maxDiff(d.Cvs * d.Cvs.t(), d.C.t() * d.C), 1e-9);
+        EXPECT_LT(maxAbsDiff(d.Cvs * d.Cvs.t(), d.C.t() * d.C), 1e-9);
     }
 }
 
@@ -140,7 +145,7 @@ TEST(RunHEM, IterationsAgreeWithTheDenseOracle) {
     // responsibilities soft, so every base component counts in both reduced components.
     std::vector<Dytex> comps;
     for (int i = 0; i < 4; ++i) {
-        comps.push_back(dttest::randomHemDytex(3, 5, true, 70 + i));
+        comps.push_back(randomDytex(hemModel(3, 5, true), 70 + i));
         if (i % 2) comps.back().Ymean += 0.5;
     }
     DytexMix base = mixtureOf(comps, {0.1, 0.2, 0.3, 0.4});
@@ -158,7 +163,7 @@ TEST(RunHEM, IterationsAgreeWithTheDenseOracle) {
 
     auto expectClose = [](const cv::Mat& got, const cv::Mat& want, const char* what, int j) {
         const double scale = std::max(1.0, cv::norm(want, cv::NORM_INF));
-        EXPECT_LT(maxDiff(got, want), 1e-8 * scale) << what << " of component " << j;
+        EXPECT_LT(maxAbsDiff(got, want), 1e-8 * scale) << what << " of component " << j;
     };
     for (int j = 0; j < 2; ++j) {
         const Dytex &d = hembest.dt[j], &o = oracle.dt[j];
@@ -175,8 +180,8 @@ TEST(RunHEM, IterationsAgreeWithTheDenseOracle) {
 }
 
 TEST(ReduceWithSplitting, GroupsTwoPairsOfIdenticalComponents) {
-    const Dytex P = dttest::randomHemDytex(2, 8, true, 1);
-    Dytex Q = dttest::randomHemDytex(2, 8, true, 2);
+    const Dytex P = randomDytex(hemModel(2, 8, true), 1);
+    Dytex Q = randomDytex(hemModel(2, 8, true), 2);
     Q.Ymean += 10.0;  // well separated from P
     DytexMix base = mixtureOf({P, Q, P, Q}, {0.25, 0.25, 0.25, 0.25});
     HEMOptions hopt = options(2, 8, 100);
@@ -202,7 +207,7 @@ TEST(ReduceWithSplitting, GroupsTwoPairsOfIdenticalComponents) {
     EXPECT_LT(divergence(P, reduced.dt[p]), 0.01 * divergence(P, reduced.dt[1 - p]));
     EXPECT_LT(divergence(Q, reduced.dt[1 - p]), 0.01 * divergence(Q, reduced.dt[p]));
     // The base mixture is unchanged and the caller's schedule stays empty.
-    EXPECT_EQ(maxDiff(base.dt[0].C, P.C), 0.0);
+    EXPECT_EQ(maxAbsDiff(base.dt[0].C, P.C), 0.0);
     EXPECT_TRUE(hopt.splitOpt.sched.empty());
 
     EXPECT_NE(out.find("Growing schedule: 1 2 \nKs: 2\n"), std::string::npos);
@@ -219,8 +224,8 @@ TEST(ReduceWithSplitting, GroupsTwoPairsOfIdenticalComponents) {
 TEST(RunHEM, LikelihoodNeverDecreases) {
     // Two reduced components started near the two groups of the base, so none collapses:
     // without refills every M-step raises L or leaves it.
-    const Dytex P = dttest::randomHemDytex(2, 6, true, 31);
-    Dytex Q = dttest::randomHemDytex(2, 6, true, 32);
+    const Dytex P = randomDytex(hemModel(2, 6, true), 31);
+    Dytex Q = randomDytex(hemModel(2, 6, true), 32);
     Q.Ymean += 3.0;
     DytexMix base = mixtureOf({P, Q, P, Q}, {0.1, 0.2, 0.3, 0.4});
     Dytex P0 = deepCopy(P), Q0 = deepCopy(Q);
@@ -245,19 +250,13 @@ TEST(RunHEM, LikelihoodNeverDecreases) {
     EXPECT_EQ(classes, (std::vector<int>{1, 2, 1, 2}));
 }
 
-bool sameBits(const cv::Mat& a, const cv::Mat& b) {
-    if (a.size != b.size || a.type() != b.type()) return false;
-    const cv::Mat ac = a.clone(), bc = b.clone();  // continuous
-    return std::memcmp(ac.data, bc.data, ac.total() * ac.elemSize()) == 0;
-}
-
 TEST(ReduceWithSplitting, SameModelAndLinesForAnyThreadCount) {
     // 27 base components: the statistics run in blocks of 8 base components, the last one
     // partly filled, and the M-step in one unit per reduced component.
     std::vector<Dytex> comps;
     std::vector<double> weights;
     for (int i = 0; i < 27; ++i) {
-        comps.push_back(dttest::randomHemDytex(3, 6, true, 100 + i));
+        comps.push_back(randomDytex(hemModel(3, 6, true), 100 + i));
         comps.back().Ymean += 3.0 * (i % 3);  // three groups
         weights.push_back((1.0 + i % 4) / 67.5);
     }
@@ -291,8 +290,8 @@ TEST(ReduceWithSplitting, SameModelAndLinesForAnyThreadCount) {
 }
 
 TEST(ReduceWithSplitting, OneComponentTakesEveryBaseComponent) {
-    DytexMix base = mixtureOf({dttest::randomHemDytex(2, 4, true, 3),
-                                     dttest::randomHemDytex(2, 4, true, 4)},
+    DytexMix base = mixtureOf({randomDytex(hemModel(2, 4, true), 3),
+                                     randomDytex(hemModel(2, 4, true), 4)},
                                     {0.3, 0.7});
     testing::internal::CaptureStdout();
     const DytexMix reduced = base.reduceWithSplitting(options(1, 4, 20));
@@ -311,8 +310,8 @@ TEST(ReduceWithSplitting, OneComponentTakesEveryBaseComponent) {
 }
 
 TEST(RunHEM, NoIterationsPrintsOneEStep) {
-    const Dytex b0 = dttest::randomHemDytex(2, 3, true, 5), b1 = dttest::randomHemDytex(2, 3, true, 6);
-    const Dytex r = dttest::randomHemDytex(2, 3, true, 7);
+    const Dytex b0 = randomDytex(hemModel(2, 3, true), 5), b1 = randomDytex(hemModel(2, 3, true), 6);
+    const Dytex r = randomDytex(hemModel(2, 3, true), 7);
     DytexMix base = mixtureOf({b0, b1}, {0.4, 0.6});
     DytexMix hembest = mixtureOf({r}, {1.0});
     HEMOptions hopt = options(1, 3, 0);
@@ -335,14 +334,14 @@ TEST(RunHEM, NoIterationsPrintsOneEStep) {
                        " (pL= 1.79769e+308); dclass = 2 2 2 2 ;  \n"
                        "\n***** done -- max iter reached\n\n");
     EXPECT_EQ(classes, (std::vector<int>{1, 1}));
-    EXPECT_LT(maxDiff(hembest.dt[0].A, r.A), 1e-15);  // no M-step
+    EXPECT_LT(maxAbsDiff(hembest.dt[0].A, r.A), 1e-15);  // no M-step
 }
 
 TEST(RunHEM, CollapsedComponentIsRefilled) {
     // One base component; the far-away second reduced component takes no responsibility,
     // is emptied and refilled by a split of the first.
-    const Dytex b = dttest::randomHemDytex(2, 4, true, 8);
-    Dytex far = dttest::randomHemDytex(2, 4, true, 9);
+    const Dytex b = randomDytex(hemModel(2, 4, true), 8);
+    Dytex far = randomDytex(hemModel(2, 4, true), 9);
     far.Ymean += 50.0;
     DytexMix base = mixtureOf({b}, {1.0});
     DytexMix hembest = mixtureOf({b, far}, {0.5, 0.5});
@@ -357,18 +356,18 @@ TEST(RunHEM, CollapsedComponentIsRefilled) {
     EXPECT_NEAR(hembest.alpha[0], 0.5, 1e-12);
     EXPECT_NEAR(hembest.alpha[1], 0.5, 1e-12);
     // The copy sits at the first component, perturbed apart from it.
-    EXPECT_LT(maxDiff(hembest.dt[1].Ymean, hembest.dt[0].Ymean), 1e-12);
-    EXPECT_GT(maxDiff(hembest.dt[1].C, hembest.dt[0].C), 0.0);
+    EXPECT_LT(maxAbsDiff(hembest.dt[1].Ymean, hembest.dt[0].Ymean), 1e-12);
+    EXPECT_GT(maxAbsDiff(hembest.dt[1].C, hembest.dt[0].C), 0.0);
     for (const Dytex& d : hembest.dt) {
         EXPECT_TRUE(d.isCvs);
-        EXPECT_LT(maxDiff(d.Cvs * d.Cvs.t(), d.C.t() * d.C), 1e-9);
+        EXPECT_LT(maxAbsDiff(d.Cvs * d.Cvs.t(), d.C.t() * d.C), 1e-9);
     }
 }
 
 TEST(RunHEM, BlankPlaceholderIsLeftAloneUntilRefilled) {
     // A placeholder without parameters (as a split that found nothing appends) is neither
     // regularised nor decomposed; the first M-step replaces it by a split copy.
-    const Dytex b = dttest::randomHemDytex(2, 4, true, 14);
+    const Dytex b = randomDytex(hemModel(2, 4, true), 14);
     DytexMix base = mixtureOf({b}, {1.0});
     DytexMix hembest = mixtureOf({b}, {1.0});
     hembest.dt.push_back(Dytex());
@@ -388,8 +387,8 @@ TEST(RunHEM, BlankPlaceholderIsLeftAloneUntilRefilled) {
 TEST(RunHEM, ComponentOfMasslessBaseComponentsIsRefilledNotNaN) {
     // The base components that reduced component 0 takes all have weight 0: its statistics
     // have no weight at all. It is emptied and refilled instead of being set to NaN.
-    const Dytex P = dttest::randomHemDytex(2, 4, true, 10);
-    Dytex Q = dttest::randomHemDytex(2, 4, true, 11);
+    const Dytex P = randomDytex(hemModel(2, 4, true), 10);
+    Dytex Q = randomDytex(hemModel(2, 4, true), 11);
     Q.Ymean += 50.0;
     DytexMix base = mixtureOf({P, P, Q}, {0.0, 0.0, 1.0});
     DytexMix hembest = mixtureOf({P, Q}, {0.5, 0.5});
@@ -404,7 +403,7 @@ TEST(RunHEM, ComponentOfMasslessBaseComponentsIsRefilledNotNaN) {
 }
 
 TEST(RunHEM, Errors) {
-    const Dytex b = dttest::randomHemDytex(2, 3, true, 12);
+    const Dytex b = randomDytex(hemModel(2, 3, true), 12);
     std::vector<int> classes;
     const int kFixed = cv::Error::StsBackTrace;
     {
@@ -463,10 +462,10 @@ TEST(RunHEM, Errors) {
 // run: too few components for the count the schedule ends with, or components that differ in
 // state size, frame size or mean mode.
 TEST(ReduceWithSplitting, RefusesUnusableBaseMixtures) {
-    const Dytex b = dttest::randomHemDytex(2, 4, true, 20);
-    const Dytex wider = dttest::randomHemDytex(3, 4, true, 21);
-    const Dytex taller = dttest::randomHemDytex(2, 5, true, 22);
-    const Dytex noMean = dttest::randomHemDytex(2, 4, false, 23);
+    const Dytex b = randomDytex(hemModel(2, 4, true), 20);
+    const Dytex wider = randomDytex(hemModel(3, 4, true), 21);
+    const Dytex taller = randomDytex(hemModel(2, 5, true), 22);
+    const Dytex noMean = randomDytex(hemModel(2, 4, false), 23);
     struct Case {
         const char* name;
         std::vector<Dytex> comps;
@@ -503,7 +502,7 @@ TEST(ReduceWithSplitting, RefusesUnusableBaseMixtures) {
     }
 
     // As many components as the reduction ends with is enough.
-    DytexMix base = mixtureOf({b, dttest::randomHemDytex(2, 4, true, 24)}, {0.5, 0.5});
+    DytexMix base = mixtureOf({b, randomDytex(hemModel(2, 4, true), 24)}, {0.5, 0.5});
     testing::internal::CaptureStdout();
     const DytexMix reduced = base.reduceWithSplitting(options(2, 4, 5));
     testing::internal::GetCapturedStdout();

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "dytex/detail/DytexMixEMSteps.h"
-#include "support/dytexSampling.h"
+#include "support/RandomDytex.h"
 #include "video/MatVid.h"
 
 using dytex_detail::EMComponentStats;
@@ -116,7 +116,7 @@ Params closedForm(const Fixture& f, const std::vector<double>& z, const cv::Mat&
 DytexRegOptions noReg() { return DytexRegOptions(CovMatrix::COV_REG_NONE, 0, 0, 0); }
 
 Dytex startComponent(DytexOptions::Ymean_type yopt, cv::RNG& rng) {
-    return dttest::stableDytex(kN, kM, yopt, rng);
+    return dttest::randomDytex(dttest::orthogonalModel(kN, kM, yopt), rng);
 }
 
 void update(Dytex& d, const Fixture& f, const std::vector<double>& z, const DytexOptions& opt,

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "demos/common/groupedUnits.h"
+#include "support/ThreadCount.h"
 
 namespace {
 
@@ -44,8 +45,7 @@ struct Shared {
 // Runs 10 groups of 3 units with `threads` threads; each unit and each make prints a line.
 // make(failing) raises.
 std::string runGroups(int threads, Live& live, int failing = -1) {
-    const int saved = cv::getNumThreads();
-    cv::setNumThreads(threads);
+    dttest::ThreadCount count(threads);
     std::ostringstream out;
     std::vector<std::atomic<int>> made(10);
     try {
@@ -70,7 +70,6 @@ std::string runGroups(int threads, Live& live, int failing = -1) {
     } catch (const std::runtime_error& e) {
         out << "error: " << e.what() << "\n";
     }
-    cv::setNumThreads(saved);
     for (int g = 0; g < 10; g++) {
         if (g == failing) continue;  // its units may each try to make it
         EXPECT_LE(made[g], 1) << "group " << g << " made twice";

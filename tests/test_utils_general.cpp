@@ -16,6 +16,7 @@
 
 #include "support/CvErrorCheck.h"
 #include "support/NaiveLinAlg.h"
+#include "support/ThreadCount.h"
 #include "utils/parallelUnits.h"
 
 namespace {
@@ -74,8 +75,7 @@ TEST(Timers, MeasureProcessTimeFromOneStart) {
 // Units beside each other time themselves: each has its own start mark, and counts the CPU
 // time of its own thread, not that of the units running beside it.
 TEST(Timers, AParallelUnitMeasuresItsOwnThread) {
-    const int saved = cv::getNumThreads();
-    cv::setNumThreads(2);
+    dttest::ThreadCount two(2);
     std::atomic<int> started(0), busyDone(0);
     int idleMs = -1, busyMs = -1;
     const auto waitFor = [](std::atomic<int>& flag) {
@@ -97,7 +97,6 @@ TEST(Timers, AParallelUnitMeasuresItsOwnThread) {
             busyDone = 1;
         }
     });
-    cv::setNumThreads(saved);
     EXPECT_LT(idleMs, 100) << "the idle unit counted the busy unit's time";
     EXPECT_GE(busyMs, 50);
 }

@@ -4,16 +4,18 @@
 #include <vector>
 
 #include "dytex/DytexMix.h"
-#include "support/dytexSampling.h"
+#include "support/NaiveLinAlg.h"
+#include "support/RandomDytex.h"
+
+using dttest::maxAbsDiff;
 
 namespace {
 
 const int kN = 3, kM = 8;
 
-double maxDiff(const cv::Mat& a, const cv::Mat& b) { return cv::norm(a, b, cv::NORM_INF); }
 
 Dytex randomComponent(cv::RNG& rng, const cv::Mat& C) {
-    Dytex d = dttest::stableDytex(kN, kM, DytexOptions::NONZERO_YMEAN, rng);
+    Dytex d = dttest::randomDytex(dttest::orthogonalModel(kN, kM, DytexOptions::NONZERO_YMEAN), rng);
     if (!C.empty()) d.C = C.clone();
     cv::Mat G(kN, kN, CV_64F);
     rng.fill(G, cv::RNG::NORMAL, 0, 1);
@@ -59,15 +61,15 @@ TEST(DytexMixInitMultiple, SingleComponentIsTheSameProcess) {
 
     EXPECT_FALSE(s.isempty);
     EXPECT_FALSE(s.isCvs);
-    EXPECT_LE(maxDiff(s.C.t() * s.C, cv::Mat::eye(kN, kN, CV_64F)), 1e-12);
+    EXPECT_LE(maxAbsDiff(s.C.t() * s.C, cv::Mat::eye(kN, kN, CV_64F)), 1e-12);
     const cv::Mat F = s.C.t() * d.C;
-    EXPECT_LE(maxDiff(s.C * F, d.C), 1e-12);
-    EXPECT_LE(maxDiff(s.A, F * d.A * F.inv()), 1e-12);
-    EXPECT_LE(maxDiff(s.Q.mtx, F * d.Q.mtx * F.t()), 1e-12);
-    EXPECT_LE(maxDiff(s.mu0, F * d.mu0), 1e-12);
-    EXPECT_LE(maxDiff(s.S0.mtx, cv::Mat((F * cv::Mat::diag(d.S0.mtx) * F.t()).diag())), 1e-12);
-    EXPECT_LE(maxDiff(s.R.mtx, d.R.mtx), 0.0);
-    EXPECT_LE(maxDiff(s.Ymean, d.Ymean), 0.0);
+    EXPECT_LE(maxAbsDiff(s.C * F, d.C), 1e-12);
+    EXPECT_LE(maxAbsDiff(s.A, F * d.A * F.inv()), 1e-12);
+    EXPECT_LE(maxAbsDiff(s.Q.mtx, F * d.Q.mtx * F.t()), 1e-12);
+    EXPECT_LE(maxAbsDiff(s.mu0, F * d.mu0), 1e-12);
+    EXPECT_LE(maxAbsDiff(s.S0.mtx, cv::Mat((F * cv::Mat::diag(d.S0.mtx) * F.t()).diag())), 1e-12);
+    EXPECT_LE(maxAbsDiff(s.R.mtx, d.R.mtx), 0.0);
+    EXPECT_LE(maxAbsDiff(s.Ymean, d.Ymean), 0.0);
     // The spectrum of A is basis independent.
     EXPECT_NEAR(cv::trace(s.A)[0], cv::trace(d.A)[0], 1e-12);
     EXPECT_NEAR(cv::determinant(s.A), cv::determinant(d.A), 1e-12);
@@ -97,12 +99,12 @@ TEST(DytexMixInitMultiple, IdenticalObservationMatricesAverage) {
         Ym += d.Ymean / 3;
         r += d.R.mtx.at<double>(0) / 3;
     }
-    EXPECT_LE(maxDiff(s.C * F, H), 1e-12);
-    EXPECT_LE(maxDiff(s.A, A), 1e-11);
-    EXPECT_LE(maxDiff(s.Q.mtx, Q), 1e-11);
-    EXPECT_LE(maxDiff(s.mu0, mu0), 1e-12);
-    EXPECT_LE(maxDiff(s.S0.mtx, S0), 1e-12);
-    EXPECT_LE(maxDiff(s.Ymean, Ym), 1e-15);
+    EXPECT_LE(maxAbsDiff(s.C * F, H), 1e-12);
+    EXPECT_LE(maxAbsDiff(s.A, A), 1e-11);
+    EXPECT_LE(maxAbsDiff(s.Q.mtx, Q), 1e-11);
+    EXPECT_LE(maxAbsDiff(s.mu0, mu0), 1e-12);
+    EXPECT_LE(maxAbsDiff(s.S0.mtx, S0), 1e-12);
+    EXPECT_LE(maxAbsDiff(s.Ymean, Ym), 1e-15);
     EXPECT_NEAR(s.R.mtx.at<double>(0), r, 1e-15);
 }
 
@@ -119,5 +121,5 @@ TEST(DytexMixInitMultiple, ZeroMeanModeAveragesTheMeans) {
     mix.dt[1].Ymean = cv::Mat();  // an absent mean counts as zero
     const Dytex s = mix.init_multiple_dt();
     ASSERT_EQ(s.Ymean.rows, kM);
-    EXPECT_LE(maxDiff(s.Ymean, mix.dt[0].Ymean / 2), 1e-15);
+    EXPECT_LE(maxAbsDiff(s.Ymean, mix.dt[0].Ymean / 2), 1e-15);
 }

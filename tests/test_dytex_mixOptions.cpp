@@ -6,6 +6,7 @@
 #include "dytex/DytexSplitParams.h"
 #include "dytex/EMOptions.h"
 #include "dytex/HEMOptions.h"
+#include "support/CvErrorCheck.h"
 
 namespace {
 
@@ -77,15 +78,9 @@ TEST(EMOptions, GrowingScheduleByK) {
 }
 
 TEST(EMOptions, RejectsKBelowOne) {
-    for (int K : {0, -3}) {
-        try {
-            EMOptions o(K, someReg(), 1e-4, EMOptions::QUITE);
-            ADD_FAILURE() << "K=" << K << " accepted";
-        } catch (const cv::Exception& e) {
-            EXPECT_EQ(e.code, -1);
-            EXPECT_NE(e.err.find("K must be at least 1"), std::string::npos) << e.err;
-        }
-    }
+    for (int K : {0, -3})
+        EXPECT_CV_ERROR(EMOptions(K, someReg(), 1e-4, EMOptions::QUITE), -1, dttest::containing("K must be at least 1"))
+            << "K=" << K;
 }
 
 TEST(HEMOptions, Defaults) {

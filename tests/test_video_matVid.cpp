@@ -5,7 +5,9 @@
 #include <sstream>
 
 #include "support/CvErrorCheck.h"
+#include "support/VolumeElement.h"
 
+using dttest::at3;
 using dttest::raisesCvError;
 
 namespace {
@@ -32,11 +34,6 @@ cv::Mat rampVolume(int frames, int rows, int cols, int type) {
         return ::testing::AssertionFailure() << vid.size[0] << " x " << vid.size[1] << " x "
                                              << vid.size[2] << " of type " << vid.type();
     return ::testing::AssertionSuccess();
-}
-
-double at3(const cv::Mat& vid, int f, int y, int x) {
-    const int idx[3] = {f, y, x};
-    return vid.depth() == CV_8U ? vid.at<uchar>(idx) : vid.at<double>(idx);
 }
 
 }  // namespace

@@ -12,8 +12,9 @@
 #include "dytex/DytexKalmanFilter.h"
 #include "dytex/DytexMix.h"
 #include "dytex/detail/IterationLog.h"
+#include "support/CvErrorCheck.h"
 #include "support/StdoutCapture.h"
-#include "support/dytexSampling.h"
+#include "support/RandomDytex.h"
 #include "video/MatVid.h"
 
 namespace {
@@ -30,8 +31,10 @@ DytexRegOptions floorReg() { return DytexRegOptions(CovMatrix::COV_REG_MIN, 1e-4
 // Two clearly different textures: other observation subspaces, dynamics and means.
 std::vector<Dytex> plantedTextures(cv::RNG& rng) {
     std::vector<Dytex> d;
-    d.push_back(dttest::stableDytex(kN, kM, DytexOptions::NONZERO_YMEAN, rng, 0.95, 3.0, 0.2, 0.05));
-    d.push_back(dttest::stableDytex(kN, kM, DytexOptions::NONZERO_YMEAN, rng, 0.3, 1.0, 0.5, 0.2));
+    d.push_back(dttest::randomDytex(
+        dttest::orthogonalModel(kN, kM, DytexOptions::NONZERO_YMEAN, 0.95, 3.0, 0.2, 0.05), rng));
+    d.push_back(dttest::randomDytex(
+        dttest::orthogonalModel(kN, kM, DytexOptions::NONZERO_YMEAN, 0.3, 1.0, 0.5, 0.2), rng));
     d[1].Ymean += 2.0;
     return d;
 }
@@ -77,13 +80,7 @@ std::string runQuiet(const std::function<void()>& f) {
 }
 
 void expectCvError(const std::function<void()>& f, const std::string& text) {
-    try {
-        runQuiet(f);
-        ADD_FAILURE() << "no error, expected: " << text;
-    } catch (const cv::Exception& e) {
-        EXPECT_EQ(e.code, -1) << e.what();
-        EXPECT_NE(e.err.find(text), std::string::npos) << e.err;
-    }
+    EXPECT_CV_ERROR(runQuiet(f), -1, dttest::containing(text));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "dtgen/regionVideo.h"
+#include "support/CvErrorCheck.h"
 #include "support/ProgramRun.h"
 #include "support/RunComparison.h"
 #include "support/StdoutCapture.h"
@@ -152,13 +153,7 @@ TEST(VidSegm, LearningWithoutPatchesStopsBeforeEm) {
         SCOPED_TRACE(c.what);
         VidSegm vs = makeSegmenter(2, PatchOptions::NORM_ZM, c.bkv, c.nf);
         testing::internal::CaptureStdout();
-        try {
-            vs.learnDTM(path, false);
-            ADD_FAILURE() << "no error";
-        } catch (const cv::Exception& e) {
-            EXPECT_NE(e.err.find("no patches"), std::string::npos) << e.err;
-            EXPECT_NE(e.err.find(path), std::string::npos) << e.err;
-        }
+        EXPECT_CV_ERROR(vs.learnDTM(path, false), dttest::kAnyCode, dttest::containing("no patches", path));
         const std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(out.find("Growing schedule"), std::string::npos) << "EM started";
         EXPECT_TRUE(vs.dtm.dt.empty());
@@ -168,12 +163,8 @@ TEST(VidSegm, LearningWithoutPatchesStopsBeforeEm) {
 TEST(VidSegm, LearningFromAMissingVideoNamesIt) {
     TempDir dir;
     VidSegm vs = makeSegmenter();
-    try {
-        vs.learnDTM(dir.file("nothing"), false);
-        ADD_FAILURE() << "no error";
-    } catch (const cv::Exception& e) {
-        EXPECT_NE(e.err.find(dir.file("nothing")), std::string::npos) << e.err;
-    }
+    EXPECT_CV_ERROR(vs.learnDTM(dir.file("nothing"), false), dttest::kAnyCode,
+                    dttest::containing(dir.file("nothing")));
 }
 
 TEST_F(LearnedSegmenter, SegmentVideoStreamsWholeWindows) {
@@ -414,12 +405,8 @@ TEST_F(LearnedSegmenter, SequenceReportsLabelImagesThatCannotBeWritten) {
     VidSegm vs = *learned_;
     testing::internal::CaptureStdout();
     // The output folder's parent does not exist, so neither folder nor images can be made.
-    try {
-        vs.segmentVideoSequence({path}, 4, 4, 5, 5, dir.file("missing/"));
-        ADD_FAILURE() << "no error";
-    } catch (const cv::Exception& e) {
-        EXPECT_NE(e.err.find(dir.file("missing/0_segm/vid0_segm_000.png")), std::string::npos) << e.err;
-    }
+    EXPECT_CV_ERROR(vs.segmentVideoSequence({path}, 4, 4, 5, 5, dir.file("missing/")), dttest::kAnyCode,
+                    dttest::containing(dir.file("missing/0_segm/vid0_segm_000.png")));
     testing::internal::GetCapturedStdout();
 }
 

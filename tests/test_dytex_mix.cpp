@@ -12,8 +12,8 @@
 #include "dytex/DytexMix.h"
 #include "support/CvErrorCheck.h"
 #include "support/StdoutCapture.h"
+#include "support/RandomDytex.h"
 #include "support/ThreadCount.h"
-#include "support/dytexSampling.h"
 
 namespace {
 
@@ -21,8 +21,8 @@ const int kRows = 3, kCols = 2, kM = 6, kN = 2, kTau = 5;
 
 DytexMix twoComponentMix(DytexOptions::Ymean_type yopt, cv::RNG& rng) {
     DytexMix mix(DytexOptions(kN, kM, CovMatrix::COV_IID, CovMatrix::COV_DIAG, yopt));
-    mix.dt.push_back(dttest::stableDytex(kN, kM, yopt, rng, 0.9, 1.0, 0.2, 0.05));
-    mix.dt.push_back(dttest::stableDytex(kN, kM, yopt, rng, 0.5, 2.0, 0.1, 0.1));
+    mix.dt.push_back(dttest::randomDytex(dttest::orthogonalModel(kN, kM, yopt, 0.9, 1.0, 0.2, 0.05), rng));
+    mix.dt.push_back(dttest::randomDytex(dttest::orthogonalModel(kN, kM, yopt, 0.5, 2.0, 0.1, 0.1), rng));
     mix.alpha = {0.3, 0.7};
     return mix;
 }

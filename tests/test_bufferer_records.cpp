@@ -33,10 +33,10 @@ LayoutCase namedCase(std::string label, std::string name, T value, Bytes expecte
         T got{};
         in.read(name, got);
         if constexpr (std::is_same_v<T, cv::Mat>)
-            EXPECT_TRUE(sameMat(got, value));
+            EXPECT_TRUE(sameBits(got, value));
         else if constexpr (std::is_same_v<T, std::vector<cv::Mat>>) {
             ASSERT_EQ(got.size(), value.size());
-            for (size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(sameMat(got[i], value[i])) << i;
+            for (size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(sameBits(got[i], value[i])) << i;
         } else
             EXPECT_EQ(got, value);
         out.write(name, got);
@@ -171,7 +171,7 @@ TEST(BuffererLayout, MatrixViewIsWrittenLikeItsCopy) {
         EXPECT_EQ(a, c);
         cv::Mat back;
         readContainer(tmp.file("a"), [&](Bufferer& b) { b.read("m", back); });
-        EXPECT_TRUE(sameMat(back, view));
+        EXPECT_TRUE(sameBits(back, view));
     }
 }
 
@@ -218,8 +218,8 @@ TEST(BuffererReaders, ListsAppendExceptStringsAndVectorsOfVectors) {
     EXPECT_EQ(vvd, (std::vector<std::vector<double>>{{2.0}}));
     ASSERT_EQ(vm.size(), 3u);
     EXPECT_TRUE(vm[0].empty());
-    EXPECT_TRUE(sameMat(vm[1], cv::Mat::eye(2, 2, CV_64F)));
-    EXPECT_TRUE(sameMat(vm[2], mat2x3()));
+    EXPECT_TRUE(sameBits(vm[1], cv::Mat::eye(2, 2, CV_64F)));
+    EXPECT_TRUE(sameBits(vm[2], mat2x3()));
 }
 
 TEST(BuffererReaders, NonZeroFlagByteReadsAsTrue) {
@@ -255,12 +255,12 @@ TEST(BuffererReaders, MatrixShapesAndTargetStorage) {
         b.read("e", held);
     });
     // A one-frame volume is stored with x = 1 and comes back two-dimensional.
-    EXPECT_TRUE(sameMat(frame, oneFrame.reshape(1, 2)));
+    EXPECT_TRUE(sameBits(frame, oneFrame.reshape(1, 2)));
     // A target of the same shape and type keeps its storage: its aliases see the values.
     EXPECT_EQ(alias.data, shared.data);
-    EXPECT_TRUE(sameMat(alias, a));
+    EXPECT_TRUE(sameBits(alias, a));
     // A stored empty matrix leaves the target as it was.
-    EXPECT_TRUE(sameMat(held, heldCopy));
+    EXPECT_TRUE(sameBits(held, heldCopy));
 }
 
 TEST(BuffererHeaders, NameAndVersionMismatch) {
@@ -269,25 +269,27 @@ TEST(BuffererHeaders, NameAndVersionMismatch) {
     const std::string f = tmp.file("f"), v = tmp.file("v"), empty = tmp.file("list.vec");
     writeContainer(f, [](Bufferer& b) { b.write("K", 3); });
     int k = 0;
-    EXPECT_TRUE(raisesCv([&] { readContainer(f, [&](Bufferer& b) { b.read("k", k); }); },
-                         cv::Error::StsBackTrace, "Header Mismatch!" + fileSuffix(f), "readHeader"));
-    EXPECT_TRUE(raisesCv([&] { readContainer(f, [&](Bufferer& b) { b.read("KK", k); }); },
-                         cv::Error::StsBackTrace, "Header Mismatch!" + fileSuffix(f), "readHeader"));
+    EXPECT_TRUE(raisesCvError([&] { readContainer(f, [&](Bufferer& b) { b.read("k", k); }); },
+                              cv::Error::StsBackTrace, containing("Header Mismatch!" + fileSuffix(f)), "readHeader"));
+    EXPECT_TRUE(raisesCvError([&] { readContainer(f, [&](Bufferer& b) { b.read("KK", k); }); },
+                              cv::Error::StsBackTrace, containing("Header Mismatch!" + fileSuffix(f)), "readHeader"));
     for (const char* version : {"1.1", "1.0x", "", "2.0"}) {
         SCOPED_TRACE(version);
         writeFileBytes(v, cstr("K") + cstr(version) + i32(4) + i32(3));
-        EXPECT_TRUE(raisesCv([&] { readContainer(v, [&](Bufferer& b) { b.read("K", k); }); },
-                             cv::Error::StsBackTrace, "Version Mismatch!" + fileSuffix(v), "readHeader"));
+        EXPECT_TRUE(raisesCvError([&] { readContainer(v, [&](Bufferer& b) { b.read("K", k); }); },
+                                  cv::Error::StsBackTrace, containing("Version Mismatch!" + fileSuffix(v)),
+                                  "readHeader"));
     }
     // Reading past the last record, and reading an empty file.
-    EXPECT_TRUE(raisesCv([&] {
+    EXPECT_TRUE(raisesCvError([&] {
         readContainer(f, [&](Bufferer& b) { b.read("K", k); b.read("K", k); });
-    }, cv::Error::StsBackTrace, "Header Mismatch!" + fileSuffix(f), "readHeader"));
+    }, cv::Error::StsBackTrace, containing("Header Mismatch!" + fileSuffix(f)), "readHeader"));
     EXPECT_EQ(k, 3);
     writeFileBytes(empty, "");
     std::vector<std::string> names;
-    EXPECT_TRUE(raisesCv([&] { readContainer(empty, [&](Bufferer& b) { b.read("list", names); }); },
-                         cv::Error::StsBackTrace, "Header Mismatch!" + fileSuffix(empty), "readHeader"));
+    EXPECT_TRUE(raisesCvError([&] { readContainer(empty, [&](Bufferer& b) { b.read("list", names); }); },
+                              cv::Error::StsBackTrace, containing("Header Mismatch!" + fileSuffix(empty)),
+                              "readHeader"));
 }
 
 TEST(BuffererHeaders, NamesThatCannotBeReadBackAreRefused) {
@@ -300,23 +302,23 @@ TEST(BuffererHeaders, NamesThatCannotBeReadBackAreRefused) {
 
     for (const std::string& bad : {std::string(100, 'n'), std::string(), std::string("a\0b", 3)}) {
         SCOPED_TRACE(bad.size());
-        EXPECT_TRUE(raisesCv([&] {
+        EXPECT_TRUE(raisesCvError([&] {
             writeContainer(tmp.file("g"), [&](Bufferer& b) {
                 b.write("ok", 1);
                 b.write(bad, 5);
             });
-        }, cv::Error::StsBackTrace, "Record name"));
-        EXPECT_TRUE(raisesNamingFile([&] { writeContainer(tmp.file("g"), [&](Bufferer& b) { b.write(bad, 5); }); },
-                                     tmp.file("g")));
+        }, cv::Error::StsBackTrace, containing("Record name")));
+        EXPECT_TRUE(raisesCvError([&] { writeContainer(tmp.file("g"), [&](Bufferer& b) { b.write(bad, 5); }); },
+                                  kAnyCode, namingFile(tmp.file("g"))));
         // The failed writer leaves no file behind.
         EXPECT_FALSE(std::filesystem::exists(tmp.file("g")));
         EXPECT_FALSE(std::filesystem::exists(tmp.file("g.tmp")));
     }
     // A stored name longer than 99 bytes (from another writer) never matches.
     writeFileBytes(tmp.file("h"), intRecord(std::string(100, 'n'), 5));
-    EXPECT_TRUE(raisesCv([&] {
+    EXPECT_TRUE(raisesCvError([&] {
         readContainer(tmp.file("h"), [&](Bufferer& b) { b.read(std::string(100, 'n'), v); });
-    }, cv::Error::StsBackTrace, "Header Mismatch!" + fileSuffix(tmp.file("h"))));
+    }, cv::Error::StsBackTrace, containing("Header Mismatch!" + fileSuffix(tmp.file("h")))));
 }
 
 TEST(BuffererHeaders, RawStringsReadToTheirTerminator) {
@@ -381,7 +383,7 @@ TEST(BuffererMatrix, UnstorableMatrixIsRefusedBeforeItsHeader) {
         SCOPED_TRACE(c.msg);
         Bufferer b(tmp.file("f"), std::ios::out | std::ios::binary);
         b.write("first", 1);
-        EXPECT_TRUE(raisesCv([&] { b.write("m", c.m); }, cv::Error::StsAssert, c.msg, "write"));
+        EXPECT_TRUE(raisesCvError([&] { b.write("m", c.m); }, cv::Error::StsAssert, containing(c.msg), "write"));
         b.close();
         EXPECT_EQ(readFileBytes(tmp.file("f")), intRecord("first", 1));
     }
@@ -415,21 +417,22 @@ TEST(BuffererMatrix, StoredTypeAndElementSizeMustAgree) {
         SCOPED_TRACE(c.label);
         writeFileBytes(tmp.file("f"), record("m", c.payload));
         cv::Mat m;
-        EXPECT_TRUE(raisesCv([&] { readContainer(tmp.file("f"), [&](Bufferer& b) { b.read("m", m); }); },
-                             cv::Error::StsBackTrace, c.msg));
-        EXPECT_TRUE(raisesNamingFile([&] { readContainer(tmp.file("f"), [&](Bufferer& b) { b.read("m", m); }); },
-                                     tmp.file("f")));
+        EXPECT_TRUE(raisesCvError([&] { readContainer(tmp.file("f"), [&](Bufferer& b) { b.read("m", m); }); },
+                                  cv::Error::StsBackTrace, containing(c.msg)));
+        EXPECT_TRUE(raisesCvError([&] { readContainer(tmp.file("f"), [&](Bufferer& b) { b.read("m", m); }); },
+                                  kAnyCode, namingFile(tmp.file("f"))));
     }
 }
 
 TEST(BuffererFile, OpenFailuresNameThePath) {
     TempDir tmp;
     const std::string missing = tmp.file("nothing.dtm");
-    EXPECT_TRUE(raisesCv([&] { Bufferer b(missing, std::ios::in | std::ios::binary); },
-                         cv::Error::StsBackTrace, "Cannot open the container" + fileSuffix(missing)));
+    EXPECT_TRUE(raisesCvError([&] { Bufferer b(missing, std::ios::in | std::ios::binary); },
+                              cv::Error::StsBackTrace, containing("Cannot open the container" + fileSuffix(missing))));
     const std::string inMissingDir = tmp.file("no/such/dir/out.dtm");
-    EXPECT_TRUE(raisesCv([&] { Bufferer b(inMissingDir, std::ios::out | std::ios::binary); },
-                         cv::Error::StsBackTrace, "Cannot open the container for writing" + fileSuffix(inMissingDir)));
+    EXPECT_TRUE(raisesCvError([&] { Bufferer b(inMissingDir, std::ios::out | std::ios::binary); },
+                              cv::Error::StsBackTrace,
+                              containing("Cannot open the container for writing" + fileSuffix(inMissingDir))));
     EXPECT_FALSE(std::filesystem::exists(tmp.file("no")));
 }
 
@@ -461,7 +464,8 @@ TEST(BuffererFile, TargetIsReplacedOnlyByACompleteContainer) {
     {
         Bufferer b(target, std::ios::out | std::ios::binary);
         b.writeHeader("open");
-        EXPECT_TRUE(raisesCv([&] { b.close(); }, cv::Error::StsBackTrace, "unfinished record" + fileSuffix(target)));
+        EXPECT_TRUE(raisesCvError([&] { b.close(); }, cv::Error::StsBackTrace,
+                                  containing("unfinished record" + fileSuffix(target))));
     }
     EXPECT_EQ(readFileBytes(target), intRecord("new", 2));
     EXPECT_FALSE(std::filesystem::exists(target + ".tmp"));
@@ -484,11 +488,11 @@ TEST(BuffererFile, FailedWriteRaises) {
     small.rlim_cur = 4096;
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
     const cv::Mat big = cv::Mat::ones(100, 100, CV_64F);
-    const bool raised = raisesCv([&] {
+    const bool raised = raisesCvError([&] {
         Bufferer b(tmp.file("f"), std::ios::out | std::ios::binary);
         b.write("big", big);
         b.close();
-    }, cv::Error::StsBackTrace, fileSuffix(tmp.file("f")));
+    }, cv::Error::StsBackTrace, containing(fileSuffix(tmp.file("f"))));
     setrlimit(RLIMIT_FSIZE, &saved);
     std::signal(SIGXFSZ, oldHandler);
     EXPECT_TRUE(raised);
@@ -518,7 +522,7 @@ TEST(BuffererLayout, RecordsLargerThanTheWriteBufferAreFramedExactly) {
         b.read("tail", tail);
     });
     ASSERT_EQ(listBack.size(), 3u);
-    for (size_t i = 0; i < 3; ++i) EXPECT_TRUE(sameMat(listBack[i], list[i])) << i;
+    for (size_t i = 0; i < 3; ++i) EXPECT_TRUE(sameBits(listBack[i], list[i])) << i;
     EXPECT_EQ(rowsBack, rows);
     EXPECT_EQ(tail, 9);
     EXPECT_EQ(bytes.substr(bytes.size() - 17), intRecord("tail", 9));

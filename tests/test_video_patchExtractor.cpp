@@ -8,9 +8,11 @@
 
 #include "support/CvErrorCheck.h"
 #include "support/StdoutCapture.h"
+#include "support/VolumeElement.h"
 #include "utils/utils.h"
 #include "video/MatVid.h"
 
+using dttest::at3;
 using dttest::raisesCvError;
 using dttest::StdoutCapture;
 
@@ -42,11 +44,6 @@ cv::Mat toVolume(const std::vector<cv::Mat>& frames, int first, int n) {
         frames[first + i].copyTo(dst);
     }
     return vid;
-}
-
-double at3(const cv::Mat& vid, int f, int y, int x) {
-    const int idx[3] = {f, y, x};
-    return vid.at<double>(idx);
 }
 
 // Two-pass sample variance of a list of values.

@@ -15,28 +15,18 @@
 #include "dytex/DytexMix.h"
 #include "support/LdsOracle.h"
 #include "support/StdoutCapture.h"
-#include "support/dytexSampling.h"
+#include "support/RandomDytex.h"
+#include "support/SameBits.h"
+#include "support/ThreadCount.h"
+
+using dttest::sameBits;
+using dttest::ThreadCount;
 
 namespace {
 
 const int kRows = 3, kCols = 3, kM = 9, kN = 2, kTau = 6;
 // More than two blocks of the M-step's sums, and many of the filter's.
 const int kVideos = 2600;
-
-class ThreadCount {
-public:
-    explicit ThreadCount(int n) : saved_(cv::getNumThreads()) { cv::setNumThreads(n); }
-    ~ThreadCount() { cv::setNumThreads(saved_); }
-
-private:
-    int saved_;
-};
-
-bool sameBits(const cv::Mat& a, const cv::Mat& b) {
-    if (a.size != b.size || a.type() != b.type()) return false;
-    const cv::Mat ac = a.isContinuous() ? a : a.clone(), bc = b.isContinuous() ? b : b.clone();
-    return std::memcmp(ac.data, bc.data, ac.total() * ac.elemSize()) == 0;
-}
 
 void expectSameComponent(const Dytex& a, const Dytex& b, const std::string& what) {
     EXPECT_TRUE(sameBits(a.A, b.A)) << what;
@@ -52,9 +42,12 @@ void expectSameComponent(const Dytex& a, const Dytex& b, const std::string& what
 std::vector<cv::Mat> threeTextureVideos() {
     cv::RNG rng(77);
     std::vector<Dytex> src;
-    src.push_back(dttest::stableDytex(kN, kM, DytexOptions::NONZERO_YMEAN, rng, 0.95, 3.0, 0.2, 0.05));
-    src.push_back(dttest::stableDytex(kN, kM, DytexOptions::NONZERO_YMEAN, rng, 0.3, 1.0, 0.5, 0.2));
-    src.push_back(dttest::stableDytex(kN, kM, DytexOptions::NONZERO_YMEAN, rng, 0.7, 2.0, 0.3, 0.1));
+    src.push_back(dttest::randomDytex(
+        dttest::orthogonalModel(kN, kM, DytexOptions::NONZERO_YMEAN, 0.95, 3.0, 0.2, 0.05), rng));
+    src.push_back(dttest::randomDytex(
+        dttest::orthogonalModel(kN, kM, DytexOptions::NONZERO_YMEAN, 0.3, 1.0, 0.5, 0.2), rng));
+    src.push_back(dttest::randomDytex(
+        dttest::orthogonalModel(kN, kM, DytexOptions::NONZERO_YMEAN, 0.7, 2.0, 0.3, 0.1), rng));
     src[1].Ymean += 2.0;
     src[2].Ymean -= 1.5;
     std::vector<cv::Mat> Y;

@@ -11,19 +11,24 @@
 #include "dytex/detail/HemWorkspace.h"
 #include "support/CvErrorCheck.h"
 #include "support/HemOracle.h"
+#include "support/NaiveLinAlg.h"
+#include "support/RandomDytex.h"
 #include "support/ThreadCount.h"
 #include "video/MatVid.h"
 
+using dttest::hemModel;
+using dttest::maxAbsDiff;
+using dttest::randomDytex;
+
 namespace {
 
-double maxDiff(const cv::Mat& a, const cv::Mat& b) { return cv::norm(a, b, cv::NORM_INF); }
 
 // Relative closeness for the aggregates, whose scale grows with the means.
 void expectClose(const cv::Mat& got, const cv::Mat& want, const char* what) {
     ASSERT_FALSE(got.empty()) << what;
     ASSERT_EQ(got.size(), want.size()) << what;
     const double scale = std::max(1.0, cv::norm(want, cv::NORM_INF));
-    EXPECT_LT(maxDiff(got, want), 1e-9 * scale) << what << "\ngot  " << got << "\nwant " << want;
+    EXPECT_LT(maxAbsDiff(got, want), 1e-9 * scale) << what << "\ngot  " << got << "\nwant " << want;
 }
 
 struct Case {
@@ -43,9 +48,9 @@ struct Components {
 Components makeComponents(const Case& c, int Kb, int Kr, uint64_t seed) {
     Components comps;
     for (int i = 0; i < Kb; ++i)
-        comps.base.push_back(dttest::randomHemDytex(c.n, c.m, true, seed + 17 * i));
+        comps.base.push_back(randomDytex(hemModel(c.n, c.m, true), seed + 17 * i));
     for (int j = 0; j < Kr; ++j)
-        comps.reduced.push_back(dttest::randomHemDytex(c.n, c.m, true, seed + 1000 + 31 * j));
+        comps.reduced.push_back(randomDytex(hemModel(c.n, c.m, true), seed + 1000 + 31 * j));
     return comps;
 }
 
@@ -103,8 +108,8 @@ TEST_P(EstatsAgainstJointGaussian, EllAndEveryAggregate) {
     Estats fresh(comps.base, comps.reduced, c.tau, c.useYmean);
     fresh.computeAggregateStats(W);
     for (int j = 0; j < Kr; ++j) {
-        EXPECT_EQ(maxDiff(fresh.Psij[j], es.Psij[j]), 0.0);
-        EXPECT_EQ(maxDiff(fresh.Gammaj[j], es.Gammaj[j]), 0.0);
+        EXPECT_EQ(maxAbsDiff(fresh.Psij[j], es.Psij[j]), 0.0);
+        EXPECT_EQ(maxAbsDiff(fresh.Gammaj[j], es.Gammaj[j]), 0.0);
         EXPECT_EQ(fresh.Lambdaj[j], es.Lambdaj[j]);
     }
 
@@ -112,7 +117,7 @@ TEST_P(EstatsAgainstJointGaussian, EllAndEveryAggregate) {
     const cv::Mat first = es.Phij[0].clone();
     const double firstLambda = es.Lambdaj[0];
     es.computeAggregateStats(W);
-    EXPECT_EQ(maxDiff(es.Phij[0], first), 0.0);
+    EXPECT_EQ(maxAbsDiff(es.Phij[0], first), 0.0);
     EXPECT_EQ(es.Lambdaj[0], firstLambda);
 }
 
@@ -145,12 +150,12 @@ TEST(Estats, OnePassGivesEllAndTheNormalisedAggregates) {
         EXPECT_THROW(Estats(comps.base, comps.reduced, c.tau, true, workspace), cv::Exception);
         std::vector<int> rows;
         fused.computeEllAndAggregateStats([&](int i, const cv::Mat& ellRow, cv::Mat& w) {
-            EXPECT_EQ(maxDiff(ellRow, separate.Ell.row(i)), 0.0);
+            EXPECT_EQ(maxAbsDiff(ellRow, separate.Ell.row(i)), 0.0);
             rows.push_back(i);
             raw.row(i).copyTo(w);
         });
         EXPECT_EQ(rows, (std::vector<int>{0, 1, 2, 3}));
-        EXPECT_EQ(maxDiff(fused.Ell, separate.Ell), 0.0);
+        EXPECT_EQ(maxAbsDiff(fused.Ell, separate.Ell), 0.0);
         for (int j = 0; j < 2; ++j) {
             for (const auto& pair : {std::make_pair(&fused.Phij, &separate.Phij),
                                      std::make_pair(&fused.Psij, &separate.Psij),
@@ -159,7 +164,7 @@ TEST(Estats, OnePassGivesEllAndTheNormalisedAggregates) {
                                      std::make_pair(&fused.gammaj, &separate.gammaj),
                                      std::make_pair(&fused.xij, &separate.xij)}) {
                 const cv::Mat &got = (*pair.first)[j], &want = (*pair.second)[j];
-                EXPECT_LE(maxDiff(got, want), 1e-12 * std::max(1.0, cv::norm(want, cv::NORM_INF)));
+                EXPECT_LE(maxAbsDiff(got, want), 1e-12 * std::max(1.0, cv::norm(want, cv::NORM_INF)));
             }
             EXPECT_NEAR(fused.Lambdaj[j], separate.Lambdaj[j], 1e-12 * separate.Lambdaj[j]);
         }
@@ -193,27 +198,27 @@ TEST(Estats, SameStatisticsForAnyThreadCountInABoundedWorkspace) {
     EXPECT_EQ(ws1.sums.made(), 2u);
     EXPECT_LE(ws4.blocks.made(), 4u);
     EXPECT_LE(ws4.sums.made(), 1u + 8u);
-    EXPECT_EQ(maxDiff(four.Ell, one.Ell), 0.0);
-    EXPECT_EQ(maxDiff(four.dtjsa_Q_logdet, one.dtjsa_Q_logdet), 0.0);
+    EXPECT_EQ(maxAbsDiff(four.Ell, one.Ell), 0.0);
+    EXPECT_EQ(maxAbsDiff(four.dtjsa_Q_logdet, one.dtjsa_Q_logdet), 0.0);
     for (int j : {0, 2, 3}) {
         for (const auto& agg : {&Estats::xij, &Estats::etaj, &Estats::Phij, &Estats::varphij,
                                 &Estats::phij, &Estats::betaj, &Estats::Psij, &Estats::Gammaj,
                                 &Estats::gammaj})
-            EXPECT_EQ(maxDiff((four.*agg)[j], (one.*agg)[j]), 0.0) << "component " << j;
+            EXPECT_EQ(maxAbsDiff((four.*agg)[j], (one.*agg)[j]), 0.0) << "component " << j;
         EXPECT_EQ(four.Lambdaj[j], one.Lambdaj[j]);
     }
     // Each base component's row is what it gets alone: blocks do not mix their lanes.
     std::vector<Dytex> single{comps.base[17]};
     Estats alone(single, comps.reduced, c.tau, true);
     alone.computeEll();
-    EXPECT_EQ(maxDiff(alone.Ell.row(0), one.Ell.row(17)), 0.0);
+    EXPECT_EQ(maxAbsDiff(alone.Ell.row(0), one.Ell.row(17)), 0.0);
 }
 
 TEST(Estats, SingularInitialCovarianceGivesTheTrueStatistics) {
     // Diagonal S0 with some zero entries in the base and the reduced component: the filters
     // must not rely on an inverse of S0.
-    Dytex b = dttest::randomHemDytex(3, 4, true, 7);
-    Dytex r = dttest::randomHemDytex(3, 4, true, 8);
+    Dytex b = randomDytex(hemModel(3, 4, true), 7);
+    Dytex r = randomDytex(hemModel(3, 4, true), 8);
     b.S0.mtx.at<double>(1) = 0.0;
     r.S0.mtx.at<double>(0) = 0.0;
     r.S0.mtx.at<double>(2) = 0.0;
@@ -241,14 +246,14 @@ TEST(Estats, MeansPlayNoPartWithoutUseYmean) {
     es2.computeEll();
     es2.computeAggregateStats(cv::Mat::ones(1, 1, CV_64F));
     EXPECT_EQ(es.Ell.at<double>(0, 0), es2.Ell.at<double>(0, 0));
-    EXPECT_EQ(maxDiff(es.Gammaj[0], es2.Gammaj[0]), 0.0);
-    EXPECT_EQ(maxDiff(es.gammaj[0], es2.gammaj[0]), 0.0);
+    EXPECT_EQ(maxAbsDiff(es.Gammaj[0], es2.Gammaj[0]), 0.0);
+    EXPECT_EQ(maxAbsDiff(es.gammaj[0], es2.gammaj[0]), 0.0);
 }
 
 TEST(Estats, ComponentWithoutMeanCountsAsZeroMean) {
     // A ZERO_YMEAN component keeps no Ymean; with useYmean its mean is zero.
-    Dytex b = dttest::randomHemDytex(2, 3, false, 30);
-    const Dytex r = dttest::randomHemDytex(2, 3, true, 31);
+    Dytex b = randomDytex(hemModel(2, 3, false), 30);
+    const Dytex r = randomDytex(hemModel(2, 3, true), 31);
     ASSERT_TRUE(b.Ymean.empty());
     std::vector<Dytex> base{b}, reduced{r};
     Estats es(base, reduced, 3, true);
@@ -264,7 +269,7 @@ TEST(Estats, ComponentWithoutMeanCountsAsZeroMean) {
 TEST(Estats, EqualComponentsGiveMahalanobisTermM) {
     // A reduced component equal to the base one: the expected innovation quadratic form is m
     // at every step, so Ell = -1/2 sum_t (m + ld_t + m ln 2 pi).
-    Dytex b = dttest::randomHemDytex(3, 5, true, 21);
+    Dytex b = randomDytex(hemModel(3, 5, true), 21);
     std::vector<Dytex> base{b}, reduced{deepCopy(b)};
     const int tau = 4;
     Estats es(base, reduced, tau, true);
@@ -276,8 +281,8 @@ TEST(Estats, EqualComponentsGiveMahalanobisTermM) {
 }
 
 TEST(Estats, CachesOfOneComponent) {
-    Dytex r = dttest::randomHemDytex(3, 2, false, 5);  // m < n: Cvs is 3 x 2
-    std::vector<Dytex> base{dttest::randomHemDytex(3, 2, false, 6)}, reduced{r};
+    Dytex r = randomDytex(hemModel(3, 2, false), 5);  // m < n: Cvs is 3 x 2
+    std::vector<Dytex> base{randomDytex(hemModel(3, 2, false), 6)}, reduced{r};
     const int tau = 3;
     Estats es(base, reduced, tau, false);
     // ld_t against ln det(C P_t C' + r I) formed densely, P_t the predicted covariances.
@@ -287,13 +292,13 @@ TEST(Estats, CachesOfOneComponent) {
     for (int t = 0; t < tau; ++t) {
         EXPECT_NEAR(es.dtjsa_Q_logdet.at<double>(t, 0), dttest::denseLogdet(r.C, P, rr), 1e-10);
         const cv::Mat V = (P.inv() + M).inv();
-        EXPECT_LT(maxDiff(MatVid::frame(es.dtjsa_Q_Wt[0], t), V), 1e-10);
+        EXPECT_LT(maxAbsDiff(MatVid::frame(es.dtjsa_Q_Wt[0], t), V), 1e-10);
         P = r.A * V * r.A.t() + r.Q.mtx;
     }
     // The last frame of J and H is zero, of L the inverse of A.
     EXPECT_EQ(cv::norm(MatVid::frame(es.dtjsa_Q_Jt[0], tau - 1), cv::NORM_INF), 0.0);
     EXPECT_EQ(cv::norm(MatVid::frame(es.dtjsa_Q_Ht[0], tau - 1), cv::NORM_INF), 0.0);
-    EXPECT_LT(maxDiff(MatVid::frame(es.dtjsa_Lt[0], tau - 1), r.A.inv()), 1e-12);
+    EXPECT_LT(maxAbsDiff(MatVid::frame(es.dtjsa_Lt[0], tau - 1), r.A.inv()), 1e-12);
     EXPECT_EQ(es.dtjsa_Szero.at<double>(0, 0), 0.0);
 }
 
@@ -314,14 +319,14 @@ TEST(Estats, LogdetiidAgainstTheEigenvalues) {
 }
 
 TEST(Estats, AllZeroInitialCovarianceInTheCache) {
-    Dytex r = dttest::randomHemDytex(2, 3, false, 12);
+    Dytex r = randomDytex(hemModel(2, 3, false), 12);
     r.S0.mtx.setTo(0.0);
-    std::vector<Dytex> base{dttest::randomHemDytex(2, 3, false, 13)}, reduced{r};
+    std::vector<Dytex> base{randomDytex(hemModel(2, 3, false), 13)}, reduced{r};
     Estats es(base, reduced, 3, false);
     EXPECT_EQ(es.dtjsa_Szero.at<double>(0, 0), 1.0);
     EXPECT_EQ(cv::norm(MatVid::frame(es.dtjsa_Q_Wt[0], 0), cv::NORM_INF), 0.0);
     EXPECT_EQ(cv::norm(MatVid::frame(es.dtjsa_Q_foo[0], 0), cv::NORM_INF), 0.0);
-    EXPECT_LT(maxDiff(MatVid::frame(es.dtjsa_Q_Ft[0], 0), r.A), 1e-15);
+    EXPECT_LT(maxAbsDiff(MatVid::frame(es.dtjsa_Q_Ft[0], 0), r.A), 1e-15);
     EXPECT_NEAR(es.dtjsa_Q_logdet.at<double>(0, 0), 3 * std::log(r.R.mtx.at<double>(0, 0)),
                 1e-12);
 }
@@ -347,7 +352,7 @@ TEST(Estats, BlankReducedComponentIsSkipped) {
 
 TEST(Estats, Errors) {
     const int kFixed = cv::Error::StsBackTrace;  // code -1
-    auto make = [](uint64_t seed) { return dttest::randomHemDytex(2, 3, false, seed); };
+    auto make = [](uint64_t seed) { return randomDytex(hemModel(2, 3, false), seed); };
     std::vector<Dytex> base{make(1)}, reduced{make(2)};
     const cv::Mat W = cv::Mat::ones(1, 1, CV_64F);
 

@@ -256,14 +256,7 @@ TEST(VolumeDirectory, UnusableDescriptorsAndDataAreRefused) {
     };
     for (const auto& c : cases) {
         const std::string dir = makeDir(tmp, c.name, c.descriptor, c.dataBytes);
-        try {
-            loadQuietly(dir, "t");
-            ADD_FAILURE() << c.name << ": nothing raised";
-        } catch (const cv::Exception& e) {
-            EXPECT_EQ(e.code, -1) << c.name;
-            EXPECT_NE(e.err.find(c.message), std::string::npos) << c.name << ": " << e.err;
-            EXPECT_NE(e.err.find(dir), std::string::npos) << c.name << ": " << e.err;
-        }
+        EXPECT_CV_ERROR(loadQuietly(dir, "t"), -1, dttest::containing(c.message, dir)) << c.name;
     }
     // No descriptor at all, and a descriptor without its data file.
     PlatInd::makedir(tmp.file("empty"));
