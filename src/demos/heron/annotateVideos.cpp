@@ -72,12 +72,14 @@ void annotateVideos() {
         PlatInd::makedir(annTrialDir(t));
         // Their filters refer to the components in place, so the list is complete (no more
         // reallocation) before any filter is built.
+        // The tags in parallel: all models are read before any filter is built, as one at a
+        // time would, so that a failure is the one a serial run meets first.
         std::vector<DytexMix> alltagdtm(numlabels);
-        for (int k = 0; k < numlabels; ++k) {
+        runUnitsInOrder(numlabels, [&](int k) {
             alltagdtm[k] = readTagMixture(tagDtmPath(t, ex.taglist[k]));
             for (Dytex& dt : alltagdtm[k].dt) dt.vrows = dt.vcols = winxy;
-        }
-        for (DytexMix& model : alltagdtm) model.setupKFB(tau);
+        });
+        runUnitsInOrder(numlabels, [&](int k) { alltagdtm[k].setupKFB(tau); });
         return alltagdtm;
     };
     demos::runUnitsInGroups<std::vector<DytexMix>>(
