@@ -232,3 +232,7 @@ void forEachBlock(int total, int blockSize, const std::function<void(int, int)>&
         }
     });
 }
+
+void forEachBlockIsolated(int total, int blockSize, const std::function<void(int, int)>& block) {
+    tbb::this_task_arena::isolate([&] { forEachBlock(total, blockSize, block); });
+}

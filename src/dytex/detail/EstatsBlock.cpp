@@ -185,7 +185,9 @@ void EstatsBlock::run(int first, int count) {
     if (rc.Ka == 0) return;  // nothing pairs with the base components
     baseForward();
     observationMoments();
-    forEachBlock(rc.Ka, 1, [this](int begin, int end) { runPairs(begin, end); });
+    // Isolated: a thread waiting for the pairs starts no other block, which would take a
+    // second block buffer from the workspace.
+    forEachBlockIsolated(rc.Ka, 1, [this](int begin, int end) { runPairs(begin, end); });
 }
 
 void EstatsBlock::runPairs(int begin, int end) {
