@@ -70,10 +70,9 @@ void annotateVideos() {
     const std::function<std::vector<DytexMix>(int)> loadModels = [&](int trial) {
         const int t = trial + 1;
         PlatInd::makedir(annTrialDir(t));
-        // Their filters refer to the components in place, so the list is complete (no more
-        // reallocation) before any filter is built.
-        // The tags in parallel: all models are read before any filter is built, as one at a
-        // time would, so that a failure is the one a serial run meets first.
+        // The tags in parallel. Their filters refer to the components in place, so the list
+        // is complete (no more reallocation) before any filter is built; every model is read
+        // first, as a serial run does, so that a failure is the one it meets first.
         std::vector<DytexMix> alltagdtm(numlabels);
         runUnitsInOrder(numlabels, [&](int k) {
             alltagdtm[k] = readTagMixture(tagDtmPath(t, ex.taglist[k]));
