@@ -171,10 +171,11 @@ void EstatsBlock::carvePairWork(Carver& c) {
 
 namespace {
 
-// A thread's pair work, kept for the next pairs of the same size.
+// A thread's pair work, kept for the next pairs of the same size; aligned like the
+// workspace's buffers, so that the vectorised sums meet their terms in a fixed order.
 struct PairBuffer {
     explicit PairBuffer(size_t doubles) : data(doubles) {}
-    std::vector<double> data;
+    Buffer data;
 };
 
 }  // namespace
