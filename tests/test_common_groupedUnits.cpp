@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -108,4 +109,36 @@ TEST(GroupedUnits, AGroupThatCannotBeMadeStopsWhereASerialRunStops) {
         Live live;
         EXPECT_EQ(runGroups(threads, live, 4), expected) << threads << " threads";
     }
+}
+
+// A group whose making runs parallel work: the group's other units, waiting for it, work on
+// that work instead of holding their threads idle. Each of make's blocks waits (5 s at the
+// most) until all are running at once, which needs every thread of the run.
+TEST(GroupedUnits, UnitsWaitingForTheirGroupWorkOnItsMaking) {
+    const int threads = 4;
+    const int saved = cv::getNumThreads();
+    cv::setNumThreads(threads);
+    std::mutex mutex;
+    std::condition_variable allThere;
+    int arrived = 0;
+    std::atomic<int> timedOut(0);
+    std::atomic<int> unitsRun(0);
+    Live live;
+    demos::runUnitsInGroups<Shared>(
+        {threads},
+        [&](int g) {
+            forEachBlock(threads, 1, [&](int, int) {
+                std::unique_lock<std::mutex> lock(mutex);
+                ++arrived;
+                allThere.notify_all();
+                if (!allThere.wait_for(lock, std::chrono::seconds(5), [&] { return arrived == threads; }))
+                    timedOut++;
+            });
+            return Shared(g, &live);
+        },
+        [&](int, int, Shared&) { unitsRun++; });
+    cv::setNumThreads(saved);
+    EXPECT_EQ(timedOut, 0) << "blocks of make ran without the waiting units' threads";
+    EXPECT_EQ(unitsRun, threads);
+    EXPECT_EQ(live.now, 0);
 }

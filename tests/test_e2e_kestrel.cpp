@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -18,9 +19,11 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bufferer/Bufferer.h"
+#include "dytex/DytexMix.h"
 #include "support/ProgramRun.h"
 #include "support/RunComparison.h"
 #include "support/TempDir.h"
@@ -331,8 +334,9 @@ struct TreeRunWithThreads : GeneratedTree {
 };
 
 // Videos, codebooks, histograms and classifications are units run in parallel: with one
-// thread and with four, every file and every printed line (times aside) is the same.
-TEST(KestrelThreads, OneOrFourThreadsGiveTheSameFilesAndLines) {
+// thread and with four, every file and every printed line (times aside) is the same. A
+// parallel run killed midway leaves whole files only and resumes to the same files.
+TEST(KestrelThreads, OneOrFourThreadsAndAKilledRunGiveTheSameFiles) {
     TreeRunWithThreads one(1), four(4);
     for (const TreeRunWithThreads* r : {&one, &four}) {
         EXPECT_NE(r->stopped.status, 0);
@@ -351,6 +355,55 @@ TEST(KestrelThreads, OneOrFourThreadsGiveTheSameFilesAndLines) {
     want.erase("log.txt");  // its lines hold the times of the run
     got.erase("log.txt");
     dttest::expectSameFiles(got, want);
+
+    // Everything but the codebooks made again (they are costly and the same, so the run
+    // skips them), by a run killed while it learns the base mixtures side by side.
+    const std::string& root = four.root;
+    for (const char* dir : {"basedtm", "histograms", "TFIDF", "NNClassification", "Accuracy"})
+        fs::remove_all(root + dir);
+    const auto learned = [&] {
+        return fs::exists(root + "basedtm") ? dttest::filesEndingIn(dttest::filesUnder(root + "basedtm"), ".dtm").size()
+                                            : size_t(0);
+    };
+    {
+        dttest::BackgroundProgram kestrel(four.work,
+                                          "OPENCV_FOR_THREADS_NUM=4 " + std::string(DTCORE_BIN_DIR) + "/kestrel");
+        for (int i = 0; i < 60000 && kestrel.running() && learned() < 2; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ASSERT_TRUE(kestrel.running()) << "the run ended before it was killed";
+        kestrel.kill();
+    }
+    const size_t done = learned();
+    EXPECT_GE(done, 2u);
+    EXPECT_LT(done, 12u) << "killed after the stage";
+    // What the killed run left under an output's name is whole; a temporary file of a unit
+    // in flight is no output and is written anew.
+    std::ifstream list(root + "gtruth/gtruth1.txt");
+    int planted = 0;
+    for (std::string line; std::getline(list, line);) {
+        std::vector<std::string> f;
+        std::stringstream ls(line);
+        for (std::string x; std::getline(ls, x, ',');) f.push_back(x);
+        const std::string dtm = root + "basedtm/" + f.at(3) + "_" + f.at(4) + "_" + f.at(5) + ".dtm";
+        if (fs::exists(dtm)) {
+            DytexMix whole;
+            Bufferer in(dtm, std::ios::in | std::ios::binary);
+            EXPECT_NO_THROW(in.read(whole)) << dtm;
+        } else {
+            std::ofstream(dtm + ".tmp") << "half";
+            ++planted;
+        }
+    }
+    EXPECT_EQ(planted, static_cast<int>(12 - done));
+
+    const dttest::ProgramRun resumed = dttest::runProgram(
+        four.work, "OPENCV_FOR_THREADS_NUM=4 " + std::string(DTCORE_BIN_DIR) + "/kestrel");
+    ASSERT_EQ(resumed.status, 0) << resumed.err;
+    EXPECT_EQ(count(resumed.out, "Generating BaseDTM for: "), planted);
+    std::map<std::string, std::string> after = dttest::filesUnder(root);
+    after.erase("log.txt");
+    EXPECT_TRUE(dttest::filesEndingIn(after, ".tmp").empty());
+    dttest::expectSameFiles(after, want);
 }
 
 TEST(KestrelElsewhere, RunFromAnotherFolderSaysWhereToRunIt) {

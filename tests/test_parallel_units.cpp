@@ -91,6 +91,40 @@ TEST(ParallelUnits, NestedBlocksShareTheThreadCount) {
     EXPECT_LE(threads.size(), 4u);
 }
 
+// Units that wait for their isolated blocks start no other unit meanwhile: no thread ever
+// runs two units at once, though the blocks spread over the threads. Each unit's first
+// block waits (50 ms at the most) until its second one runs on another thread, so that the
+// unit's thread then waits while units are left to start.
+TEST(ParallelUnits, IsolatedBlocksKeepTheirThreadToTheirUnit) {
+    ThreadCount tc(4);
+    std::mutex mutex;
+    std::set<std::thread::id> threads;
+    std::atomic<int> deepest(0);
+    runUnitsInOrder(40, [&](int) {
+        thread_local int depth = 0;
+        ++depth;
+        int seen = deepest.load();
+        while (depth > seen && !deepest.compare_exchange_weak(seen, depth)) {
+        }
+        std::atomic<bool> secondRuns(false);
+        forEachBlockIsolated(2, 1, [&](int b, int) {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                threads.insert(std::this_thread::get_id());
+            }
+            if (b == 1) {
+                secondRuns = true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                return;
+            }
+            for (int k = 0; k < 50 && !secondRuns; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+        --depth;
+    });
+    EXPECT_EQ(deepest, 1) << "a thread started a unit while it waited for the blocks of another";
+    EXPECT_GT(threads.size(), 1u);
+}
+
 TEST(ParallelUnits, TheLowestFailingUnitIsReportedAfterTheLinesBeforeIt) {
     for (int threads : {1, 4}) {
         ThreadCount tc(threads);

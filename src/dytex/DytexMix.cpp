@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -52,12 +53,14 @@ DytexMix& DytexMix::operator=(DytexMix&& other) noexcept {
 
 void DytexMix::setupKFB(int tau) {
     kfb.clear();
-    kfb.reserve(dt.size());
-    for (size_t i = 0; i < dt.size(); i++) {
+    for (size_t i = 0; i < dt.size(); i++)
         if (dt[i].C.empty())
             DT_RAISE("component " + std::to_string(i) + " is a blank placeholder without a model");
-        kfb.push_back(DytexKalmanFilter(dt[i], tau));
-    }
+    // The components' covariance recursions are independent: they run in parallel.
+    std::vector<std::optional<DytexKalmanFilter>> built(dt.size());
+    runUnitsInOrder(static_cast<int>(dt.size()), [&](int i) { built[i].emplace(dt[i], tau); });
+    kfb.reserve(dt.size());
+    for (std::optional<DytexKalmanFilter>& filter : built) kfb.push_back(std::move(*filter));
 }
 
 namespace {

@@ -14,7 +14,7 @@ namespace dytex_detail {
 // every sequence and come from the caches (the _init sums).
 void EstatsBlock::pairSmoother(int a) {
     const int j = rc.active[a];
-    const PairStatistics& s = results.pairs[a];
+    const PairStatistics& s = out->pairs[a];
     assign(s.Psij, shared(frame(es.dtjsa_Psij_init, j)));
     setZero(s.betaj);
     setZero(Ssg);

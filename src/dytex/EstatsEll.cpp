@@ -50,7 +50,7 @@ void EstatsBlock::pairForward(int a) {
         addScaled(V33[t + 1], shared(rc.at(rc.TMT, a, t)), r1r2);
         std::swap(V13, V13n);
     }
-    for (int l = 0; l < kLanes; ++l) results.pairs[a].ell.p[l] = ell[l];
+    for (int l = 0; l < kLanes; ++l) out->pairs[a].ell.p[l] = ell[l];
 }
 
 // The term of step t of Ell(i, j) = sum_t -1/2 (E[e_t' S_t^-1 e_t] + ln det S_t + m ln 2 pi),

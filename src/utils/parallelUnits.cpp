@@ -252,3 +252,7 @@ void forEachBlock(int total, int blockSize, const std::function<void(int, int)>&
         }
     });
 }
+
+void forEachBlockIsolated(int total, int blockSize, const std::function<void(int, int)>& block) {
+    tbb::this_task_arena::isolate([&] { forEachBlock(total, blockSize, block); });
+}

@@ -47,6 +47,12 @@ void runUnitsWithOrderedFinish(int count, const std::function<void(int)>& unit,
 // must not print.
 void forEachBlock(int total, int blockSize, const std::function<void(int, int)>& block);
 
+// forEachBlock for the blocks of a unit that holds buffers of its own: while the calling
+// thread waits for its blocks it runs none of the other work in flight (it would start
+// another unit that takes buffers of its own), so that a thread holds one unit's at a time.
+// Other threads still take part in the blocks.
+void forEachBlockIsolated(int total, int blockSize, const std::function<void(int, int)>& block);
+
 // The calling thread's scratch of type Scratch, built from `shape` (Scratch(shape)) on first
 // use and kept for later calls with an equal shape, so that blocks reuse their buffers instead
 // of allocating them: one scratch per thread and type whatever the number of blocks. Only

@@ -1,9 +1,13 @@
 #pragma once
 // Units of work in groups that share what the group needs (a trial's models, say), all run
 // in parallel as one list, groups one after another and units in order within a group.
+#include <tbb/collaborative_call_once.h>
+
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "utils/parallelUnits.h"
@@ -11,18 +15,22 @@
 namespace demos {
 
 // Runs unit(g, i, shared) for every group g and every i below groupSizes[g], in parallel
-// (runUnitsInOrder over the units in this order). The group's `shared` is made by
-// make(g) when the first of its units starts, before that unit does anything else, so a
-// serial run makes it just before the group's first unit, and a failure to make it stops
-// the run where a serial run stops; it is released after the group's last unit. Units only
+// (runUnitsInOrder over the units in this order). The group's `shared` is made by make(g)
+// once, by the first of its units to need it, before that unit does anything else; the
+// group's other units wait for it meanwhile and work on the parallel loops that make runs,
+// so that a group's making spreads over the cores too. make's progress lines are printed
+// with the group's first unit, and a failure to make it stops the run where a serial run
+// stops (there, with make's lines). The group is released after its last unit. Units only
 // read `shared` (it is passed by reference for readers that are not marked const). A group
 // without units is not made.
 template <class Shared>
 void runUnitsInGroups(const std::vector<int>& groupSizes, const std::function<Shared(int)>& make,
                       const std::function<void(int, int, Shared&)>& unit) {
     struct Group {
-        std::mutex mutex;
+        tbb::collaborative_once_flag made;
         std::unique_ptr<Shared> shared;
+        std::string makeLines;  // make's progress lines, for the group's first unit
+        std::mutex mutex;       // guards unfinished
         int unfinished = 0;
     };
     const int groups = static_cast<int>(groupSizes.size());
@@ -37,14 +45,22 @@ void runUnitsInGroups(const std::vector<int>& groupSizes, const std::function<Sh
     }
 
     runUnitsInOrder(static_cast<int>(groupOf.size()), [&](int u) {
-        Group& group = state[groupOf[u]];
-        Shared* shared = nullptr;
-        {
-            std::lock_guard<std::mutex> lock(group.mutex);
-            if (!group.shared) group.shared = std::make_unique<Shared>(make(groupOf[u]));
-            shared = group.shared.get();
+        const int g = groupOf[u];
+        Group& group = state[g];
+        // Whichever unit comes first makes the group; a failed make leaves the group unmade
+        // and the next unit to come tries again (and fails in its turn, as it would alone).
+        std::ostringstream lines;
+        try {
+            tbb::collaborative_call_once(group.made, [&] {
+                runUnitsInOrder(1, [&](int) { group.shared = std::make_unique<Shared>(make(g)); }, lines);
+                group.makeLines = lines.str();
+            });
+        } catch (...) {
+            progress() << lines.str();
+            throw;
         }
-        unit(groupOf[u], indexInGroup[u], *shared);
+        if (indexInGroup[u] == 0) progress() << group.makeLines;
+        unit(g, indexInGroup[u], *group.shared);
         std::lock_guard<std::mutex> lock(group.mutex);
         if (--group.unfinished == 0) group.shared.reset();
     });

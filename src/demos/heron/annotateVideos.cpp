@@ -70,14 +70,15 @@ void annotateVideos() {
     const std::function<std::vector<DytexMix>(int)> loadModels = [&](int trial) {
         const int t = trial + 1;
         PlatInd::makedir(annTrialDir(t));
-        // Their filters refer to the components in place, so the list is complete (no more
-        // reallocation) before any filter is built.
+        // The tags in parallel. Their filters refer to the components in place, so the list
+        // is complete (no more reallocation) before any filter is built; every model is read
+        // first, as a serial run does, so that a failure is the one it meets first.
         std::vector<DytexMix> alltagdtm(numlabels);
-        for (int k = 0; k < numlabels; ++k) {
+        runUnitsInOrder(numlabels, [&](int k) {
             alltagdtm[k] = readTagMixture(tagDtmPath(t, ex.taglist[k]));
             for (Dytex& dt : alltagdtm[k].dt) dt.vrows = dt.vcols = winxy;
-        }
-        for (DytexMix& model : alltagdtm) model.setupKFB(tau);
+        });
+        runUnitsInOrder(numlabels, [&](int k) { alltagdtm[k].setupKFB(tau); });
         return alltagdtm;
     };
     demos::runUnitsInGroups<std::vector<DytexMix>>(

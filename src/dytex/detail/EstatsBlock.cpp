@@ -125,21 +125,61 @@ EstatsBlock::EstatsBlock(const ReducedConstants& rc_, double* buffer)
     : results(buffer, rc_.n, rc_.m, rc_.Ka), rc(rc_), es(rc_.es), n(rc_.n), m(rc_.m),
       tau(rc_.tau), infoCov(rc_.n), lanePM(n, n), laneP(n, n), laneW(n, n) {
     Carver c(buffer ? buffer + results.used : nullptr);
-    for (Lanes* x : {&A1, &Q1, &C1C1, &C1R1C1, &P, &Vtt, &PM, &W, &foo, &KtC1, &AP, &GtR1Gt, &X1,
-                     &X2, &AV12, &V12, &V22, &V12n, &V22n, &C1R2C1, &C2R2C1, &V13, &V13n, &Z2,
-                     &AV13, &Y1, &Y2, &WC, &B1, &B2, &LGCM, &LGCMA, &omt, &omtNext, &Xit,
-                     &XitNext, &XitNew, &dPmid, &dPend[0], &dPend[1], &S, &Ssg})
-        *x = c.lanes(n, n);
-    for (Lanes* x : {&mu01, &S1, &C1R2d, &C2R2d, &u, &uc, &um, &v, &xtb, &xtbNext})
-        *x = c.lanes(n, 1);
-    for (Lanes* x : {&ybar1, &d, &ut, &uts}) *x = c.lanes(m, 1);
-    C1 = c.lanes(m, n);
-    for (LaneFrames* f : {&Fb, &Gb, &XAP, &AV11, &Gr}) *f = c.laneFrames(tau, n, n);
-    for (LaneFrames* f : {&V11, &V23, &V33}) *f = c.laneFrames(tau + 1, n, n);
-    for (LaneFrames* f : {&x1, &x2, &x3}) *f = c.laneFrames(tau + 1, n, 1);
-    Tc = c.laneFrames(tau, n, 1);
+    carveBases(c);
     bufferUsed = results.used + c.used();
+    Carver pair(nullptr);
+    carvePairWork(pair);
+    pairDoubles = pair.used();
 }
+
+// The base filter's work is not needed in a view (empty, so nothing is allocated).
+EstatsBlock::EstatsBlock(const EstatsBlock& block, double* pairBuffer)
+    : rc(block.rc), es(block.es), n(block.n), m(block.m), tau(block.tau), infoCov(0), r1(block.r1),
+      A1(block.A1), C1(block.C1), Q1(block.Q1), C1C1(block.C1C1), C1R1C1(block.C1R1C1),
+      mu01(block.mu01), ybar1(block.ybar1), S1(block.S1), Fb(block.Fb), Gb(block.Gb),
+      XAP(block.XAP), AV11(block.AV11), V11(block.V11), x1(block.x1), x2(block.x2),
+      ut(block.ut), uts(block.uts), utnorm(block.utnorm), Ut_init(block.Ut_init),
+      out(block.out) {
+    Carver c(pairBuffer);
+    carvePairWork(c);
+    bufferUsed = c.used();
+}
+
+void EstatsBlock::carveBases(Carver& c) {
+    for (Lanes* x : {&A1, &Q1, &C1C1, &C1R1C1, &P, &Vtt, &PM, &W, &foo, &KtC1, &AP, &GtR1Gt, &X1,
+                     &X2, &AV12, &V12, &V22, &V12n, &V22n, &Sb})
+        *x = c.lanes(n, n);
+    for (Lanes* x : {&mu01, &S1}) *x = c.lanes(n, 1);
+    for (Lanes* x : {&ybar1, &ut, &uts}) *x = c.lanes(m, 1);
+    C1 = c.lanes(m, n);
+    for (LaneFrames* f : {&Fb, &Gb, &XAP, &AV11}) *f = c.laneFrames(tau, n, n);
+    V11 = c.laneFrames(tau + 1, n, n);
+    for (LaneFrames* f : {&x1, &x2}) *f = c.laneFrames(tau + 1, n, 1);
+}
+
+void EstatsBlock::carvePairWork(Carver& c) {
+    for (Lanes* x : {&C1R2C1, &C2R2C1, &V13, &V13n, &Z2, &AV13, &Y1, &Y2, &WC, &B1, &B2, &LGCM,
+                     &LGCMA, &omt, &omtNext, &Xit, &XitNext, &XitNew, &dPmid, &dPend[0], &dPend[1],
+                     &S, &Ssg})
+        *x = c.lanes(n, n);
+    for (Lanes* x : {&C1R2d, &C2R2d, &u, &uc, &um, &v, &xtb, &xtbNext}) *x = c.lanes(n, 1);
+    d = c.lanes(m, 1);
+    Gr = c.laneFrames(tau, n, n);
+    for (LaneFrames* f : {&V23, &V33}) *f = c.laneFrames(tau + 1, n, n);
+    x3 = c.laneFrames(tau + 1, n, 1);
+    Tc = c.laneFrames(tau, n, 1);
+}
+
+namespace {
+
+// A thread's pair work, kept for the next pairs of the same size; aligned like the
+// workspace's buffers, so that the vectorised sums meet their terms in a fixed order.
+struct PairBuffer {
+    explicit PairBuffer(size_t doubles) : data(doubles) {}
+    Buffer data;
+};
+
+}  // namespace
 
 void EstatsBlock::run(int first, int count) {
     CV_Assert(count >= 1 && count <= kLanes);
@@ -147,10 +187,19 @@ void EstatsBlock::run(int first, int count) {
     if (rc.Ka == 0) return;  // nothing pairs with the base components
     baseForward();
     observationMoments();
-    for (int a = 0; a < rc.Ka; ++a) {
-        pairConstants(a);
-        pairForward(a);
-        pairSmoother(a);
+    // Isolated: a thread waiting for the pairs starts no other block, which would take a
+    // second block buffer from the workspace.
+    forEachBlockIsolated(rc.Ka, 1, [this](int begin, int end) { runPairs(begin, end); });
+}
+
+void EstatsBlock::runPairs(int begin, int end) {
+    // The pairs run no parallel work of their own, so the thread's buffer stays theirs.
+    PairBuffer& buffer = threadScratch<PairBuffer>(pairDoubles);
+    EstatsBlock pair(*this, buffer.data.data());
+    for (int a = begin; a < end; ++a) {
+        pair.pairConstants(a);
+        pair.pairForward(a);
+        pair.pairSmoother(a);
     }
 }
 
@@ -199,14 +248,14 @@ void EstatsBlock::baseForward() {
             setLane(W, l, view(laneW));
         }
         assign(foo, P);
-        multiply(S, PM, W);
-        subtract(foo, foo, S);
+        multiply(Sb, PM, W);
+        subtract(foo, foo, Sb);
         // KtC1 = foo C1'C1/r1, GtC1 = A1 KtC1, Vtt = P - KtC1 P, Ft = A1 - GtC1,
         // GtR1Gt = GtC1 foo' A1' (the base gain times r1 I times its transpose)
         multiply(KtC1, foo, C1R1C1);
         multiply(GtC1, A1, KtC1);
-        multiply(S, KtC1, P);
-        subtract(Vtt, P, S);
+        multiply(Sb, KtC1, P);
+        subtract(Vtt, P, Sb);
         subtract(Ft, A1, GtC1);
         multiply(AP, A1, foo);
         multiply(GtR1Gt, GtC1, AP.t());

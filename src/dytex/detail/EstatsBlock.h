@@ -12,9 +12,10 @@
 // left unweighted: the weights of base component i may follow from its row of Ell, which is
 // complete only once every reduced component has been through.
 //
-// The pairs of a block run one reduced component after another, so the block keeps the
-// moments of its base components and of one pair at a time. Blank reduced components take
-// no part: the non-blank ones are numbered a = 0..Ka-1 (active[a] is their index j).
+// The block keeps the moments of its base components; its pairs, which only read them, run
+// side by side, each in a pair view of the block with work storage of its own. Blank reduced
+// components take no part: the non-blank ones are numbered a = 0..Ka-1 (active[a] is their
+// index j).
 #include <cstddef>
 #include <vector>
 
@@ -111,6 +112,7 @@ struct PairStatistics {
 
 // The results of a block's run, at the start of its buffer.
 struct BlockResults {
+    BlockResults() = default;  // none: a pair view writes into its block's
     BlockResults(double* buffer, int n, int m, int Ka);
     std::vector<PairStatistics> pairs;  // per active component
     Lanes gammaj;                       // m x 1: the same for every reduced component
@@ -135,15 +137,28 @@ public:
     static size_t bufferDoubles(const ReducedConstants& rc);
 
     EstatsBlock(const ReducedConstants& rc, double* buffer);
+    EstatsBlock(const EstatsBlock&) = delete;
+    EstatsBlock& operator=(const EstatsBlock&) = delete;
 
     // Base components first .. first + count - 1 (1 <= count <= kLanes; the lanes after them
-    // repeat the last one), checked beforehand with checkBaseComponent.
+    // repeat the last one), checked beforehand with checkBaseComponent. The pairs run in
+    // parallel; each writes only its own results.
     void run(int first, int count);
 
     BlockResults results;  // at the start of the buffer
     size_t bufferUsed = 0;
 
 private:
+    size_t pairDoubles = 0;  // of a pair view's work
+    // A pair view of `block` after its base components' run: their moments read from the
+    // block, the pair work in pairBuffer, the results written into the block's.
+    EstatsBlock(const EstatsBlock& block, double* pairBuffer);
+    // The views of the base components' storage, and of a pair's work.
+    void carveBases(Carver& c);
+    void carvePairWork(Carver& c);
+    // Runs active components begin .. end - 1 against the block's base components.
+    void runPairs(int begin, int end);
+
     void loadBases(int first, int count);
     void baseForward();
     void observationMoments();
@@ -165,11 +180,14 @@ private:
     // base-side factor of V23), A1 V11, and the moments V11, x1, x2 of steps 0..tau.
     LaneFrames Fb, Gb, XAP, AV11, V11, x1, x2;
     // Work of the base filter.
-    Lanes P, Vtt, PM, W, foo, KtC1, AP, GtR1Gt, X1, X2, AV12, V12, V22, V12n, V22n;
+    Lanes P, Vtt, PM, W, foo, KtC1, AP, GtR1Gt, X1, X2, AV12, V12, V22, V12n, V22n, Sb;
     // Observation moments: sum over t of C1 x_t and of its squared norm, and of
     // tr(C1 V11_t C1') + m r1.
     Lanes ut, uts;
     PerLane utnorm{}, Ut_init{};
+
+    // Where the pairs' statistics go: results, or the block's in a pair view.
+    BlockResults* out = &results;
 
     // One pair (base components of the block, active component a).
     Lanes C1R2C1, C2R2C1;       // C1'C1/r2, C2'C1/r2
