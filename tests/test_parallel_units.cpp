@@ -91,11 +91,11 @@ TEST(ParallelUnits, NestedBlocksShareTheThreadCount) {
     EXPECT_LE(threads.size(), 4u);
 }
 
-// Units that wait for their isolated blocks start no other unit meanwhile: no thread ever
+// Units that wait for their nested blocks start no other unit meanwhile: no thread ever
 // runs two units at once, though the blocks spread over the threads. Each unit's first
 // block waits (50 ms at the most) until its second one runs on another thread, so that the
 // unit's thread then waits while units are left to start.
-TEST(ParallelUnits, IsolatedBlocksKeepTheirThreadToTheirUnit) {
+TEST(ParallelUnits, NestedBlocksKeepTheirThreadToTheirUnit) {
     ThreadCount tc(4);
     std::mutex mutex;
     std::set<std::thread::id> threads;
@@ -107,7 +107,7 @@ TEST(ParallelUnits, IsolatedBlocksKeepTheirThreadToTheirUnit) {
         while (depth > seen && !deepest.compare_exchange_weak(seen, depth)) {
         }
         std::atomic<bool> secondRuns(false);
-        forEachBlockIsolated(2, 1, [&](int b, int) {
+        forEachBlock(2, 1, [&](int b, int) {
             {
                 std::lock_guard<std::mutex> lock(mutex);
                 threads.insert(std::this_thread::get_id());

@@ -39,6 +39,9 @@ private:
 
 // Whether the calling thread runs inside a loop of runInPool.
 thread_local bool tlsInPool = false;
+// Whether the calling thread runs the function of callOnceSharingWork itself (not a block of
+// one of its loops): that call isolates its own work already.
+thread_local bool tlsMakingOnce = false;
 
 // The arena of OpenCV's current thread count, made again when that count changes.
 std::shared_ptr<tbb::task_arena> poolArena() {
@@ -59,22 +62,28 @@ std::shared_ptr<tbb::task_arena> poolArena() {
 void runInPool(int count, bool oneOnly, const std::function<void(int, int)>& body) {
     auto loop = [&] {
         auto run = [&](const tbb::blocked_range<int>& r) {
-            const bool outer = tlsInPool;
+            const bool outer = tlsInPool, outerMaking = tlsMakingOnce;
             tlsInPool = true;
+            tlsMakingOnce = false;
             try {
                 body(r.begin(), r.end());
             } catch (...) {
                 tlsInPool = outer;
+                tlsMakingOnce = outerMaking;
                 throw;
             }
             tlsInPool = outer;
+            tlsMakingOnce = outerMaking;
         };
         if (oneOnly)
             tbb::parallel_for(tbb::blocked_range<int>(0, count, 1), run, tbb::simple_partitioner());
         else
             tbb::parallel_for(tbb::blocked_range<int>(0, count), run);
     };
-    if (tlsInPool) {
+    if (tlsInPool && tlsMakingOnce) {
+        // Not isolated again: the threads waiting for the call take part in this loop.
+        loop();
+    } else if (tlsInPool) {
         // Isolated: while the calling thread waits for this loop, it runs only this loop's
         // work, never a unit of an outer loop, so that the units in flight (each holding its
         // buffers) stay as many as the threads.
@@ -253,6 +262,18 @@ void forEachBlock(int total, int blockSize, const std::function<void(int, int)>&
     });
 }
 
-void forEachBlockIsolated(int total, int blockSize, const std::function<void(int, int)>& block) {
-    tbb::this_task_arena::isolate([&] { forEachBlock(total, blockSize, block); });
+void callOnceSharingWork(tbb::collaborative_once_flag& flag, const std::function<void()>& make) {
+    tbb::collaborative_call_once(flag, [&] {
+        // The call already isolates this thread and its helpers to make's work; an isolation of
+        // make's own loops would shut the helpers out of them.
+        const bool outer = tlsMakingOnce;
+        tlsMakingOnce = true;
+        try {
+            make();
+        } catch (...) {
+            tlsMakingOnce = outer;
+            throw;
+        }
+        tlsMakingOnce = outer;
+    });
 }

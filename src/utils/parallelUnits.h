@@ -7,6 +7,8 @@
 // per unit and written out in unit order, each unit's lines as soon as every earlier unit has
 // finished. Units and blocks run on oneTBB in an arena of that many threads; runs nested inside
 // a unit or block share the same workers (no threads added) and their lines join the unit's own.
+#include <tbb/collaborative_call_once.h>
+
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -47,11 +49,11 @@ void runUnitsWithOrderedFinish(int count, const std::function<void(int)>& unit,
 // must not print.
 void forEachBlock(int total, int blockSize, const std::function<void(int, int)>& block);
 
-// forEachBlock for the blocks of a unit that holds buffers of its own: while the calling
-// thread waits for its blocks it runs none of the other work in flight (it would start
-// another unit that takes buffers of its own), so that a thread holds one unit's at a time.
-// Other threads still take part in the blocks.
-void forEachBlockIsolated(int total, int blockSize, const std::function<void(int, int)>& block);
+// Calls make() once for `flag` (tbb::collaborative_once_flag), like
+// tbb::collaborative_call_once: the threads that call it while make runs wait for it and work on
+// make's own parallel loops meanwhile, and none of them starts other work (the call isolates
+// them to make's loops). A make that throws leaves the flag unset for the next caller.
+void callOnceSharingWork(tbb::collaborative_once_flag& flag, const std::function<void()>& make);
 
 // The calling thread's scratch of type Scratch, built from `shape` (Scratch(shape)) on first
 // use and kept for later calls with an equal shape, so that blocks reuse their buffers instead

@@ -1,8 +1,6 @@
 #pragma once
 // Units of work in groups that share what the group needs (a trial's models, say), all run
 // in parallel as one list, groups one after another and units in order within a group.
-#include <tbb/collaborative_call_once.h>
-
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -51,7 +49,7 @@ void runUnitsInGroups(const std::vector<int>& groupSizes, const std::function<Sh
         // and the next unit to come tries again (and fails in its turn, as it would alone).
         std::ostringstream lines;
         try {
-            tbb::collaborative_call_once(group.made, [&] {
+            callOnceSharingWork(group.made, [&] {
                 runUnitsInOrder(1, [&](int) { group.shared = std::make_unique<Shared>(make(g)); }, lines);
                 group.makeLines = lines.str();
             });

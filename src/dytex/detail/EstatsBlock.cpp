@@ -187,9 +187,9 @@ void EstatsBlock::run(int first, int count) {
     if (rc.Ka == 0) return;  // nothing pairs with the base components
     baseForward();
     observationMoments();
-    // Isolated: a thread waiting for the pairs starts no other block, which would take a
-    // second block buffer from the workspace.
-    forEachBlockIsolated(rc.Ka, 1, [this](int begin, int end) { runPairs(begin, end); });
+    // Nested loops are isolated: a thread waiting for the pairs starts no other block, which
+    // would take a second block buffer from the workspace.
+    forEachBlock(rc.Ka, 1, [this](int begin, int end) { runPairs(begin, end); });
 }
 
 void EstatsBlock::runPairs(int begin, int end) {
