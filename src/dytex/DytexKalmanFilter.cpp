@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "dytex/detail/KalmanAlgebra.h"
@@ -207,28 +208,55 @@ private:
     int cols_ = 0;
 };
 
-// Scores the sequences of obs with the per-step caches, the blocks in parallel, each in its
-// thread's buffers. lik is written only after every sequence was scored.
+// One model to score the sequences under: its per-step caches, and the sequences as it reads
+// them (with its own mean removed).
+template <class Observations>
+struct ScoringJob {
+    const Dytex* dt;
+    const Observations* obs;
+    StepCaches caches;
+};
+
+// Scores the same sequences under every model of jobs, model j into row j of lik (models x
+// N): the blocks of sequences in parallel, each in its thread's buffers and under every model
+// in turn, so that its frames come from memory once. lik is written only after every sequence
+// was scored.
+template <class Observations>
+void scoreWithCaches(const std::vector<ScoringJob<Observations>>& jobs, bool mahal,
+                     cv::Mat& lik) {
+    const int K = static_cast<int>(jobs.size());
+    const int N = jobs.empty() ? 0 : jobs[0].obs->count();
+    cv::Mat result(K, N, CV_64F, cv::Scalar(0));
+    std::vector<InformationWeights> weights;
+    std::vector<BlockBuffers::Shape> shapes;
+    for (const ScoringJob<Observations>& job : jobs) {
+        CV_Assert(job.obs->count() == N);
+        weights.push_back(weightsFor(*job.dt));
+        shapes.push_back(BlockBuffers::shapeFor(*job.dt, std::min(N, kSequenceBlock)));
+    }
+    forEachBlock(N, kSequenceBlock, [&](int j0, int j1) {
+        for (int k = 0; k < K; k++) {
+            const ScoringJob<Observations>& job = jobs[k];
+            const StepCaches& c = job.caches;
+            BlockFilter block(*job.dt, weights[k], threadScratch<BlockBuffers>(shapes[k]));
+            block.start(j1 - j0);
+            for (int t = 0; t < job.obs->tau(); t++) {
+                if (t > 0) block.predict();
+                job.obs->gather(t, j0, block.observations(), k == 0);
+                block.update(c, t);
+                block.accumulate(result.ptr<double>(k) + j0, mahal, c.detMt.at<double>(0, t));
+            }
+        }
+    });
+    lik.create(K, N, CV_64F);
+    result.copyTo(lik);
+}
+
+// The same for one model.
 template <class Observations>
 void scoreWithCaches(const Dytex& dt, const Observations& obs, const StepCaches& c, bool mahal,
                      cv::Mat& lik) {
-    const int tau = obs.tau();
-    const int N = obs.count();
-    cv::Mat result(1, N, CV_64F, cv::Scalar(0));
-    const InformationWeights weights = weightsFor(dt);
-    const BlockBuffers::Shape shape = BlockBuffers::shapeFor(dt, std::min(N, kSequenceBlock));
-    forEachBlock(N, kSequenceBlock, [&](int j0, int j1) {
-        BlockFilter block(dt, weights, threadScratch<BlockBuffers>(shape));
-        block.start(j1 - j0);
-        for (int t = 0; t < tau; t++) {
-            if (t > 0) block.predict();
-            obs.gather(t, j0, block.observations());
-            block.update(c, t);
-            block.accumulate(result.ptr<double>(0) + j0, mahal, c.detMt.at<double>(0, t));
-        }
-    });
-    lik.create(1, N, CV_64F);
-    result.copyTo(lik);
+    scoreWithCaches(std::vector<ScoringJob<Observations>>{{&dt, &obs, c}}, mahal, lik);
 }
 
 StepCaches allocateCaches(const Dytex& dt, int tau, bool withDense) {
@@ -262,11 +290,43 @@ void DytexKalmanFilter::loglike(const std::vector<cv::Mat>& videos, cv::Mat& lik
 }
 
 void DytexKalmanFilter::loglikeCube(const cv::Mat& Ycube, cv::Mat& lik, bool mahal) {
+    std::vector<DytexKalmanFilter> self(1, *this);
+    loglikeCubeAll(self, Ycube, lik, mahal);
+}
+
+void DytexKalmanFilter::checkCube(const cv::Mat& Ycube) const {
     CV_Assert(Ycube.dims == 3 && Ycube.type() == CV_64F && Ycube.isContinuous());
     CV_Assert(Ycube.size[1] == cache_dt->C.rows);
     CV_Assert(Ycube.size[0] <= cache_Kt.size[0]);
-    const CubeObservations obs(Ycube, removedMean(*cache_dt));
-    scoreWithCaches(*cache_dt, obs, {cache_Kt, cache_invMt, cache_St, cache_detMt}, mahal, lik);
+}
+
+void DytexKalmanFilter::loglikeAll(const std::vector<DytexKalmanFilter>& filters,
+                                   const std::vector<cv::Mat>& videos, cv::Mat& lik, bool mahal) {
+    // Every filter reads the videos with its own model's mean removed; the readers are made,
+    // and the videos checked, filter by filter in order, so that the first failing filter
+    // raises its error.
+    std::vector<std::unique_ptr<VideoObservations>> obs;
+    std::vector<ScoringJob<VideoObservations>> jobs;
+    for (const DytexKalmanFilter& f : filters) {
+        obs.push_back(std::make_unique<VideoObservations>(*f.cache_dt, videos, "loglike_internal"));
+        CV_Assert(obs.back()->tau() <= f.cache_Kt.size[0]);
+        jobs.push_back({f.cache_dt, obs.back().get(),
+                        {f.cache_Kt, f.cache_invMt, f.cache_St, f.cache_detMt}});
+    }
+    scoreWithCaches(jobs, mahal, lik);
+}
+
+void DytexKalmanFilter::loglikeCubeAll(const std::vector<DytexKalmanFilter>& filters,
+                                       const cv::Mat& Ycube, cv::Mat& lik, bool mahal) {
+    std::vector<std::unique_ptr<CubeObservations>> obs;
+    std::vector<ScoringJob<CubeObservations>> jobs;
+    for (const DytexKalmanFilter& f : filters) {
+        f.checkCube(Ycube);
+        obs.push_back(std::make_unique<CubeObservations>(Ycube, removedMean(*f.cache_dt)));
+        jobs.push_back({f.cache_dt, obs.back().get(),
+                        {f.cache_Kt, f.cache_invMt, f.cache_St, f.cache_detMt}});
+    }
+    scoreWithCaches(jobs, mahal, lik);
 }
 
 double DytexKalmanFilter::loglike(const cv::Mat& video, bool mahal) {
