@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "dytex/detail/LogSumExp.h"
+#include "utils/parallelUnits.h"
 #include "video/MatVid.h"
 
 DytexMix::DytexMix() = default;
@@ -92,23 +93,26 @@ cv::Mat weightedLogLikelihoods(const DytexMix& mix, int N, Score score) {
 
 // Appends the 1-based label of each row of LL. The posterior of each component is
 // exp(LL - log-sum-exp of the row); its largest entry is the largest entry of LL, so the
-// label is taken from the normalised row as it stands.
+// label is taken from the normalised row as it stands. Blocks of rows in parallel.
 void appendLabels(const cv::Mat& LL, std::vector<int>& classes_out) {
-    const cv::Mat tmp = DytexMix::logtrick(LL.t()).t();
-    for (int i = 0; i < LL.rows; i++) {
-        const double* row = LL.ptr<double>(i);
-        const double lse = tmp.at<double>(i, 0);
-        int best = 0;
-        double bestZ = std::exp(row[0] - lse);
-        for (int j = 1; j < LL.cols; j++) {
-            const double z = std::exp(row[j] - lse);
-            if (z > bestZ) {
-                bestZ = z;
-                best = j;
+    const size_t first = classes_out.size();
+    classes_out.resize(first + LL.rows);
+    forEachBlock(LL.rows, 1024, [&](int i0, int i1) {
+        for (int i = i0; i < i1; i++) {
+            const double* row = LL.ptr<double>(i);
+            const double lse = dytex_detail::logSumExp(row, LL.cols, 1);
+            int best = 0;
+            double bestZ = std::exp(row[0] - lse);
+            for (int j = 1; j < LL.cols; j++) {
+                const double z = std::exp(row[j] - lse);
+                if (z > bestZ) {
+                    bestZ = z;
+                    best = j;
+                }
             }
+            classes_out[first + i] = best + 1;
         }
-        classes_out.push_back(best + 1);
-    }
+    });
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
-// The covariance recursion does not depend on the observations: it runs once per call and
-// every covariance is shared by all sequences. Only n x n matrices are inverted (the
+// The covariance recursion does not depend on the observations: it runs once per smoother
+// and every covariance is shared by all sequences. Only n x n matrices are inverted (the
 // innovation covariance C P C' + r I is never formed). The state means of a block of
 // sequences advance together as the columns of one n x block matrix, in the information form
-// of KalmanMeanStep; a block's filtered means are smoothed in a scratch of tau frames and
-// then stored in the caller's layout.
+// of KalmanMeanStep; a block's filtered means are overwritten by the smoothed ones in a
+// buffer of tau frames, which smoothSequences then stores in the caller's layout.
 #include "dytex/detail/KalmanSmoother.h"
 
 #include <algorithm>
@@ -142,12 +142,13 @@ CubeSmoother::CubeSmoother(const cv::Mat& Y, const Dytex& dt, bool removeMean) :
 
     // Constants of R = r I.
     const bool iid = dt.R.covopt == CovMatrix::COV_IID;
+    double ir = 0;
     cv::Mat CRC, CvCs;
     if (iid) {
-        ir_ = 1.0 / dt.R.mtx.at<double>(0, 0);
-        const cv::Mat CR = C.t() * ir_;
+        ir = 1.0 / dt.R.mtx.at<double>(0, 0);
+        const cv::Mat CR = C.t() * ir;
         CRC = CR * C;
-        cv::SVD svd(C * std::sqrt(ir_));
+        cv::SVD svd(C * std::sqrt(ir));
         CvCs = svd.vt.t();  // V diag(w), n x k
         for (int j = 0; j < CvCs.cols; j++) CvCs.col(j) *= svd.w.at<double>(j);
     }
@@ -168,9 +169,9 @@ CubeSmoother::CubeSmoother(const cv::Mat& Y, const Dytex& dt, bool removeMean) :
         CV_Assert(dt.Ymean.rows == m && dt.Ymean.cols == 1 && dt.Ymean.type() == CV_64F);
 
     cov_ = std::make_unique<SmootherCovariances>();
-    computeCovariances(dt, tau, V0, CRC, CvCs, ir_, *cov_);
+    computeCovariances(dt, tau, V0, CRC, CvCs, ir, *cov_);
     CovMatrix iR(m, CovMatrix::COV_IID);
-    iR.mtx.at<double>(0, 0) = ir_;
+    iR.mtx.at<double>(0, 0) = ir;
     cov_->weights = InformationWeights(dt.C, iR);
 
     Y_ = Y.isContinuous() ? Y : Y.clone();

@@ -56,7 +56,6 @@ public:
 private:
     const Dytex& dt_;
     cv::Mat Y_;
-    double ir_ = 0;
     std::unique_ptr<CubeObservations> obs_;
     std::unique_ptr<SmootherCovariances> cov_;
 };
