@@ -7,7 +7,6 @@
 #include <opencv2/core.hpp>
 
 #include <cmath>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -15,34 +14,21 @@
 #include "dytex/DytexMix.h"
 #include "dytex/detail/DytexMixEMSteps.h"
 #include "dytex/detail/EMBlockPass.h"
+#include "support/SameBits.h"
 #include "support/ThreadCount.h"
 #include "support/dytexSampling.h"
 #include "video/MatVid.h"
 
 using dytex_detail::EMBlockPass;
 using dytex_detail::EMComponentStats;
+using dttest::expectSameComponent;
+using dttest::sameBits;
 
 namespace {
 
 const int kRows = 3, kCols = 3, kM = 9, kN = 2, kTau = 6;
 // Two full blocks of 128 sequences and a shorter third one.
 const int kVideos = 300;
-
-bool sameBits(const cv::Mat& a, const cv::Mat& b) {
-    if (a.size != b.size || a.type() != b.type()) return false;
-    const cv::Mat ac = a.isContinuous() ? a : a.clone(), bc = b.isContinuous() ? b : b.clone();
-    return std::memcmp(ac.data, bc.data, ac.total() * ac.elemSize()) == 0;
-}
-
-void expectSameComponent(const Dytex& a, const Dytex& b, const std::string& what) {
-    EXPECT_TRUE(sameBits(a.A, b.A)) << what;
-    EXPECT_TRUE(sameBits(a.C, b.C)) << what;
-    EXPECT_TRUE(sameBits(a.Q.mtx, b.Q.mtx)) << what;
-    EXPECT_TRUE(sameBits(a.R.mtx, b.R.mtx)) << what;
-    EXPECT_TRUE(sameBits(a.mu0, b.mu0)) << what;
-    EXPECT_TRUE(sameBits(a.S0.mtx, b.S0.mtx)) << what;
-    EXPECT_TRUE(sameBits(a.Ymean, b.Ymean)) << what;
-}
 
 // Three different textures of the given mean mode, with weights, and videos of all three.
 struct Mixture {

@@ -14,8 +14,12 @@
 #include "dytex/DytexKalmanFilter.h"
 #include "dytex/DytexMix.h"
 #include "support/LdsOracle.h"
+#include "support/SameBits.h"
 #include "support/StdoutCapture.h"
 #include "support/dytexSampling.h"
+
+using dttest::expectSameComponent;
+using dttest::sameBits;
 
 namespace {
 
@@ -31,22 +35,6 @@ public:
 private:
     int saved_;
 };
-
-bool sameBits(const cv::Mat& a, const cv::Mat& b) {
-    if (a.size != b.size || a.type() != b.type()) return false;
-    const cv::Mat ac = a.isContinuous() ? a : a.clone(), bc = b.isContinuous() ? b : b.clone();
-    return std::memcmp(ac.data, bc.data, ac.total() * ac.elemSize()) == 0;
-}
-
-void expectSameComponent(const Dytex& a, const Dytex& b, const std::string& what) {
-    EXPECT_TRUE(sameBits(a.A, b.A)) << what;
-    EXPECT_TRUE(sameBits(a.C, b.C)) << what;
-    EXPECT_TRUE(sameBits(a.Q.mtx, b.Q.mtx)) << what;
-    EXPECT_TRUE(sameBits(a.R.mtx, b.R.mtx)) << what;
-    EXPECT_TRUE(sameBits(a.mu0, b.mu0)) << what;
-    EXPECT_TRUE(sameBits(a.S0.mtx, b.S0.mtx)) << what;
-    EXPECT_TRUE(sameBits(a.Ymean, b.Ymean)) << what;
-}
 
 // Videos of three textures in turn.
 std::vector<cv::Mat> threeTextureVideos() {
