@@ -33,6 +33,7 @@ EMBlockPass::EMBlockPass(const cv::Mat& Ycube, const cv::Mat& Ymeans)
 
 void EMBlockPass::begin(int K) {
     K_ = K;
+    haveSums_ = false;
     smoothers_.clear();
     smoothers_.resize(K);
     means_.assign(K, Eigen::VectorXd());
@@ -83,6 +84,7 @@ double EMBlockPass::run(const std::vector<double>& alpha, bool withSums, cv::Mat
             for (int b = 0; b < blocks; b++) s.add(partial_[static_cast<size_t>(b) * K + j]);
         });
     }
+    haveSums_ = withSums;
     return total;
 }
 
@@ -134,7 +136,7 @@ void EMBlockPass::runBlock(int j0, int j1, const std::vector<double>& logAlpha, 
 
 void EMBlockPass::update(int j, Dytex& d, double Nhat, const DytexOptions& opt,
                          const DytexRegOptions& regopt) const {
-    CV_Assert(filtered(j) && j < static_cast<int>(sums_.size()));
+    CV_Assert(haveSums_ && filtered(j));
     emUpdateFromSums(d, sums_[j], smoothers_[j]->Vt(), smoothers_[j]->Vt1(), Nhat, opt, regopt);
 }
 

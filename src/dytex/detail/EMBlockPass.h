@@ -59,6 +59,7 @@ private:
     std::vector<double> lse_;             // log-likelihood of each sequence under the mixture
     std::vector<WeightedSums> partial_;   // block b, component j at b K + j
     std::vector<WeightedSums> sums_;      // per component
+    bool haveSums_ = false;               // the last run made the sums
 };
 
 }  // namespace dytex_detail
