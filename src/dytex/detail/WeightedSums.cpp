@@ -64,9 +64,12 @@ void WeightedSums::addBlock(const FrameBlock& X, const FrameBlock& Y, const doub
         if (t == 0) eigenView(x0sum).col(0).noalias() += Xt * w.transpose();
 
         const ConstMatrixMap Yt = Y.frames(t, 1, cols);
-        ytil = Yt.colwise() - ymean;
+        // Ytilde_t and the squared lengths of its columns, a row at a time while it is in cache.
         sq.setZero();
-        for (int p = 0; p < m; p++) sq += ytil.row(p).cwiseAbs2();
+        for (int p = 0; p < m; p++) {
+            ytil.row(p) = Yt.row(p).array() - ymean(p);
+            sq += ytil.row(p).cwiseAbs2();
+        }
         Lambda += sq.dot(w);
         gamma.noalias() += ytil * xz.transpose();
     }
