@@ -153,24 +153,24 @@ InformationWeights weightsFor(const Dytex& dt) {
     return denseForm(dt) ? InformationWeights() : InformationWeights(dt.C, dt.R.inv());
 }
 
-// The state means of a block of sequences and the mean step that advances them, in buffers
-// held by the caller.
+// The state means of a block of cols sequences and the mean step that advances them, in
+// buffers held by the caller: the filter keeps no state of its own, so that it can be made
+// again at every step.
 class BlockFilter {
 public:
-    BlockFilter(const Dytex& dt, const InformationWeights& weights, BlockBuffers& buffers)
+    BlockFilter(const Dytex& dt, const InformationWeights& weights, BlockBuffers& buffers,
+                int cols)
         : dt_(dt),
           dense_(denseForm(dt)),
           weights_(weights),
           step_(buffers.step),
           xp_(buffers.xp),
           xf_(buffers.xf),
-          q_(buffers.q) {}
+          q_(buffers.q),
+          cols_(cols) {}
 
-    // x_{0|-1} = mu0 for the sequences of a block of cols.
-    void start(int cols) {
-        cols_ = cols;
-        xp_.leftCols(cols) = eigenView(dt_.mu0).col(0).replicate(1, cols);
-    }
+    // x_{0|-1} = mu0.
+    void start() { xp_.leftCols(cols_) = eigenView(dt_.mu0).col(0).replicate(1, cols_); }
 
     // x_{t|t-1} = A x_{t-1|t-1}.
     void predict() { xp_.leftCols(cols_).noalias() = eigenView(dt_.A) * xf_.leftCols(cols_); }
@@ -205,7 +205,7 @@ private:
     KalmanMeanStep& step_;
     RowMatrix &xp_, &xf_;
     std::vector<double>& q_;
-    int cols_ = 0;
+    const int cols_;
 };
 
 // One model to score the sequences under: its per-step caches, and the sequences as it reads
@@ -217,31 +217,45 @@ struct ScoringJob {
     StepCaches caches;
 };
 
+// The buffers of one block under each of several models.
+struct ModelBuffers {
+    using Shape = std::vector<BlockBuffers::Shape>;
+    explicit ModelBuffers(const Shape& shapes) {
+        filters.reserve(shapes.size());
+        for (const BlockBuffers::Shape& s : shapes) filters.emplace_back(s);
+    }
+    std::vector<BlockBuffers> filters;
+};
+
 // Scores the same sequences under every model of jobs, model j into row j of lik (models x
-// N): the blocks of sequences in parallel, each in its thread's buffers and under every model
-// in turn, so that its frames come from memory once. lik is written only after every sequence
-// was scored.
+// N): the blocks of sequences in parallel, each in its thread's buffers; a block advances
+// under every model at each step, so that its frame is read from memory once. lik is written
+// only after every sequence was scored.
 template <class Observations>
 void scoreWithCaches(const std::vector<ScoringJob<Observations>>& jobs, bool mahal,
                      cv::Mat& lik) {
     const int K = static_cast<int>(jobs.size());
     const int N = jobs.empty() ? 0 : jobs[0].obs->count();
+    const int tau = jobs.empty() ? 0 : jobs[0].obs->tau();
     cv::Mat result(K, N, CV_64F, cv::Scalar(0));
     std::vector<InformationWeights> weights;
-    std::vector<BlockBuffers::Shape> shapes;
+    ModelBuffers::Shape shapes;
     for (const ScoringJob<Observations>& job : jobs) {
-        CV_Assert(job.obs->count() == N);
+        CV_Assert(job.obs->count() == N && job.obs->tau() == tau);
         weights.push_back(weightsFor(*job.dt));
         shapes.push_back(BlockBuffers::shapeFor(*job.dt, std::min(N, kSequenceBlock)));
     }
     forEachBlock(N, kSequenceBlock, [&](int j0, int j1) {
-        for (int k = 0; k < K; k++) {
-            const ScoringJob<Observations>& job = jobs[k];
-            const StepCaches& c = job.caches;
-            BlockFilter block(*job.dt, weights[k], threadScratch<BlockBuffers>(shapes[k]));
-            block.start(j1 - j0);
-            for (int t = 0; t < job.obs->tau(); t++) {
-                if (t > 0) block.predict();
+        ModelBuffers& buffers = threadScratch<ModelBuffers>(shapes);
+        for (int t = 0; t < tau; t++) {
+            for (int k = 0; k < K; k++) {
+                const ScoringJob<Observations>& job = jobs[k];
+                const StepCaches& c = job.caches;
+                BlockFilter block(*job.dt, weights[k], buffers.filters[k], j1 - j0);
+                if (t == 0)
+                    block.start();
+                else
+                    block.predict();
                 job.obs->gather(t, j0, block.observations(), k == 0);
                 block.update(c, t);
                 block.accumulate(result.ptr<double>(k) + j0, mahal, c.detMt.at<double>(0, t));
@@ -392,8 +406,8 @@ void DytexKalmanFilter::loglike_old(const Dytex& dt, const std::vector<cv::Mat>&
     means.reserve(blocks);
     for (int b = 0; b < blocks; b++) {
         buffers.emplace_back(BlockBuffers::shapeFor(dt, std::min(N, kSequenceBlock)));
-        means.emplace_back(dt, weights, buffers[b]);
-        means[b].start(std::min(kSequenceBlock, N - b * kSequenceBlock));
+        means.emplace_back(dt, weights, buffers[b], std::min(kSequenceBlock, N - b * kSequenceBlock));
+        means[b].start();
     }
     for (int t = 0; t < tau; t++) {
         cov.update(!mahal, false);
