@@ -11,13 +11,14 @@ namespace dytex_detail {
 
 namespace {
 
-// The smoothed means and log-likelihoods of one block under every component.
+// The predicted and smoothed means and the log-likelihoods of one block under every component.
 struct PassBuffers {
     // {components, rows of the widest means (tau n), columns}
     using Shape = std::array<int, 3>;
     explicit PassBuffers(const Shape& s)
-        : means(s[0], RowMatrix(s[1], s[2])), lik(s[0], s[2]), z(s[2]) {}
-    std::vector<RowMatrix> means;
+        : pred(s[0], RowMatrix(s[1], s[2])), means(s[0], RowMatrix(s[1], s[2])), lik(s[0], s[2]),
+          z(s[2]) {}
+    std::vector<RowMatrix> pred, means;
     RowMatrix lik;
     std::vector<double> z;
 };
@@ -97,20 +98,27 @@ void EMBlockPass::runBlock(int j0, int j1, const std::vector<double>& logAlpha, 
         if (filtered(j)) widest = std::max(widest, smoothers_[j]->states());
     PassBuffers& buf =
         threadScratch<PassBuffers>(PassBuffers::Shape{K, tau * widest, std::min(N, kEMBlock)});
+    auto pred = [&](int j) { return buf.pred[j].topLeftCorner(tau * smoothers_[j]->states(), cols); };
+    auto means = [&](int j) { return buf.means[j].topLeftCorner(tau * smoothers_[j]->states(), cols); };
 
-    // The filter-smoother of every component; its log-likelihoods plus the log weight. The
-    // first component brings the block's frames from memory, the others find them in cache.
-    bool first = true;
+    // The filter of every component advances a frame at a time, so that each frame of the
+    // block comes from memory once, for the first component, and from cache for the others.
+    for (int t = 0; t < tau; t++) {
+        bool first = true;
+        for (int j = 0; j < K; j++) {
+            if (!filtered(j)) continue;
+            smoothers_[j]->filterStep(t, j0, cols, pred(j), means(j), buf.lik.row(j).data(), first);
+            first = false;
+        }
+    }
+    // The smoothers; the log-likelihoods plus the log weight.
     for (int j = 0; j < K; j++) {
         if (!filtered(j)) {
             for (int i = j0; i < j1; i++) LL.ptr<double>(i)[j] = -1e300;
             continue;
         }
-        const CubeSmoother& smoother = *smoothers_[j];
-        double* lik = buf.lik.row(j).data();
-        smoother.smoothBlock(j0, cols, buf.means[j].topLeftCorner(tau * smoother.states(), cols),
-                             lik, first);
-        first = false;
+        smoothers_[j]->smoothBack(cols, pred(j), means(j));
+        const double* lik = buf.lik.row(j).data();
         for (int i = 0; i < cols; i++) LL.ptr<double>(j0 + i)[j] = lik[i] + logAlpha[j];
     }
 

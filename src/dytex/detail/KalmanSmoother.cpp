@@ -116,16 +116,23 @@ void computeCovariances(const Dytex& dt, int tau, const cv::Mat& V0, const cv::M
     }
 }
 
-// The scratch of one block of sequences: its mean step and its predicted means of tau frames.
-struct SmootherBuffers {
-    // {n, m, maxCols, tau}
-    using Shape = std::array<int, 4>;
-    explicit SmootherBuffers(const Shape& s)
-        : step(s[0], s[1], s[2], false), xpred(s[3] * s[0], s[2]), D(s[0], s[2]), q(s[2]) {}
+// The scratch of one step of a block of sequences.
+struct StepBuffers {
+    // {n, m, maxCols}
+    using Shape = std::array<int, 3>;
+    explicit StepBuffers(const Shape& s) : step(s[0], s[1], s[2], false), D(s[0], s[2]), q(s[2]) {}
 
     KalmanMeanStep step;
-    RowMatrix xpred, D;
+    RowMatrix D;
     std::vector<double> q;
+};
+
+// The predicted means of tau frames of a block.
+struct PredictedMeans {
+    // {tau n, maxCols}
+    using Shape = std::array<int, 2>;
+    explicit PredictedMeans(const Shape& s) : xpred(s[0], s[1]) {}
+    RowMatrix xpred;
 };
 
 }  // namespace
@@ -187,51 +194,55 @@ int CubeSmoother::states() const { return dt_.C.cols; }
 const cv::Mat& CubeSmoother::Vt() const { return cov_->Vthat; }
 const cv::Mat& CubeSmoother::Vt1() const { return cov_->Vtt1hat; }
 
-// Forward filter and backward smoother of the state means of one block: the filtered means
-// are overwritten by the smoothed ones in xs.
+int CubeSmoother::blockWidth() const { return std::min(obs_->count(), kSequenceBlock); }
+
 void CubeSmoother::smoothBlock(int j0, int cols, MatrixRef xs, double* lik,
                                bool fetchAhead) const {
-    const int tau = obs_->tau();
+    const int tau = obs_->tau(), n = dt_.C.cols;
+    RowMatrix& xpred =
+        threadScratch<PredictedMeans>(PredictedMeans::Shape{tau * n, blockWidth()}).xpred;
+    auto pred = xpred.leftCols(cols);
+    for (int t = 0; t < tau; t++) filterStep(t, j0, cols, pred, xs, lik, fetchAhead);
+    smoothBack(cols, pred, xs);
+}
+
+// Forward: x_{t|t-1}, x_{t|t} and the log-likelihood terms
+// -0.5 (ln det(C P C' + r I) + e'(C P C' + r I)^-1 e) - 0.5 m ln(2 pi).
+void CubeSmoother::filterStep(int t, int j0, int cols, MatrixRef xpred, MatrixRef xs,
+                              double* lik, bool fetchAhead) const {
     const int n = dt_.C.cols, m = dt_.C.rows;
-    CV_DbgAssert(cols <= kSequenceBlock && xs.rows() == tau * n && xs.cols() == cols);
-    const ConstMatrixMap A = eigenView(dt_.A), C = eigenView(dt_.C);
+    CV_DbgAssert(cols <= kSequenceBlock && xs.rows() == obs_->tau() * n && xs.cols() == cols);
     const SmootherCovariances& cov = *cov_;
-    const double halfConst = (m * kLog2Pi) * 0.5;
-    // As wide as the widest block, so that the buffers of one cube keep one shape.
-    const int maxCols = std::min(obs_->count(), kSequenceBlock);
-    SmootherBuffers& scratch =
-        threadScratch<SmootherBuffers>(SmootherBuffers::Shape{n, m, maxCols, tau});
+    StepBuffers& scratch = threadScratch<StepBuffers>(StepBuffers::Shape{n, m, blockWidth()});
     KalmanMeanStep& step = scratch.step;
-    RowMatrix& xpred = scratch.xpred;
     std::vector<double>& q = scratch.q;
     // Frame t of the predicted and of the filtered (then smoothed) means of this block.
-    auto pred = [&](int t) { return xpred.block(t * n, 0, n, cols); };
-    auto filt = [&](int t) { return xs.block(t * n, 0, n, cols); };
-
-    // Forward: x_{t|t-1}, x_{t|t} and the log-likelihood terms
-    // -0.5 (ln det(C P C' + r I) + e'(C P C' + r I)^-1 e) - 0.5 m ln(2 pi).
-    std::fill(lik, lik + cols, 0.0);
-    for (int t = 0; t < tau; t++) {
-        auto xp = pred(t);
-        if (t == 0)
-            xp = eigenView(dt_.mu0).col(0).replicate(1, cols);
-        else
-            xp.noalias() = A * filt(t - 1);
-        obs_->gather(t, j0, step.observations(cols), fetchAhead);
-        step.updateInformation(C, cov.weights, eigenView(MatVid::frame(cov.Phi, t)), xp, filt(t),
-                               q.data());
-        const double term1 = cov.term1.at<double>(0, t);
-        for (int j = 0; j < cols; j++) {
-            lik[j] = lik[j] - 0.5 * (term1 + q[j]);
-            lik[j] = lik[j] - halfConst;
-        }
+    auto xp = xpred.block(t * n, 0, n, cols);
+    if (t == 0) {
+        std::fill(lik, lik + cols, 0.0);
+        xp = eigenView(dt_.mu0).col(0).replicate(1, cols);
+    } else {
+        xp.noalias() = eigenView(dt_.A) * xs.block((t - 1) * n, 0, n, cols);
     }
+    obs_->gather(t, j0, step.observations(cols), fetchAhead);
+    step.updateInformation(eigenView(dt_.C), cov.weights, eigenView(MatVid::frame(cov.Phi, t)),
+                           xp, xs.block(t * n, 0, n, cols), q.data());
+    const double term1 = cov.term1.at<double>(0, t);
+    const double halfConst = (m * kLog2Pi) * 0.5;
+    for (int j = 0; j < cols; j++) {
+        lik[j] = lik[j] - 0.5 * (term1 + q[j]);
+        lik[j] = lik[j] - halfConst;
+    }
+}
 
-    // Backward: x_{t-1|T} = x_{t-1|t-1} + J_{t-1} (x_{t|T} - x_{t|t-1}).
-    auto d = scratch.D.leftCols(cols);
+// Backward: x_{t-1|T} = x_{t-1|t-1} + J_{t-1} (x_{t|T} - x_{t|t-1}).
+void CubeSmoother::smoothBack(int cols, const ConstMatrixRef& xpred, MatrixRef xs) const {
+    const int tau = obs_->tau(), n = dt_.C.cols, m = dt_.C.rows;
+    auto d = threadScratch<StepBuffers>(StepBuffers::Shape{n, m, blockWidth()}).D.leftCols(cols);
     for (int t = tau - 1; t >= 1; t--) {
-        d = filt(t) - pred(t);
-        filt(t - 1).noalias() += eigenView(MatVid::frame(cov.Jt, t - 1)) * d;
+        d = xs.block(t * n, 0, n, cols) - xpred.block(t * n, 0, n, cols);
+        xs.block((t - 1) * n, 0, n, cols).noalias() +=
+            eigenView(MatVid::frame(cov_->Jt, t - 1)) * d;
     }
 }
 

@@ -53,6 +53,15 @@ public:
     // as CubeObservations::gather.
     void smoothBlock(int j0, int cols, MatrixRef xs, double* lik, bool fetchAhead = true) const;
 
+    // The two halves of smoothBlock, for a caller that advances several smoothers over one
+    // block a frame at a time: filterStep for t = 0 .. tau - 1, then smoothBack. xpred
+    // (tau n x cols) keeps the predicted means in between; its buffer and that of xs are best
+    // blockWidth() columns wide, as smoothBlock's are.
+    void filterStep(int t, int j0, int cols, MatrixRef xpred, MatrixRef xs, double* lik,
+                    bool fetchAhead) const;
+    void smoothBack(int cols, const ConstMatrixRef& xpred, MatrixRef xs) const;
+    int blockWidth() const;  // min(N, kSequenceBlock)
+
 private:
     const Dytex& dt_;
     cv::Mat Y_;
