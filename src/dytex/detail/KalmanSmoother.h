@@ -55,8 +55,8 @@ public:
 
     // The two halves of smoothBlock, for a caller that advances several smoothers over one
     // block a frame at a time: filterStep for t = 0 .. tau - 1, then smoothBack. xpred
-    // (tau n x cols) keeps the predicted means in between; its buffer and that of xs are best
-    // blockWidth() columns wide, as smoothBlock's are.
+    // (tau n x cols) keeps the predicted means in between. Buffers of blockWidth() columns
+    // for xpred and xs lay the means out as smoothBlock does, and so give its bits.
     void filterStep(int t, int j0, int cols, MatrixRef xpred, MatrixRef xs, double* lik,
                     bool fetchAhead) const;
     void smoothBack(int cols, const ConstMatrixRef& xpred, MatrixRef xs) const;
