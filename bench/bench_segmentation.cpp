@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <iostream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "dtgen/regionVideo.h"
 #include "dytex/VidSegm.h"
@@ -128,6 +130,8 @@ BENCHMARK(BM_SegmentVideo240x320x100)
     ->UseManualTime()
     ->ArgName("threads")
     ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
     ->Arg(8);
 
 static void BM_LabelWindows240x320x100(benchmark::State& state) {
@@ -163,3 +167,31 @@ static void BM_LabelWindows240x320x100(benchmark::State& state) {
     state.counters["patches"] = sequences;
 }
 BENCHMARK(BM_LabelWindows240x320x100)->Unit(benchmark::kMillisecond)->Apply(bench::threadCounts);
+
+// plover's segmentation of a sequence of three such videos with the learned mixture: videos
+// and their temporal windows as parallel units, context frames, label fill, vote and the
+// label images written. The learning is not timed.
+static void BM_SegmentSequence3x240x320x100(benchmark::State& state) {
+    const bench::ThreadCount threads(state);
+    HugePages huge;
+    static Learned learned;
+    const std::string dir = (std::filesystem::temp_directory_path() / "dtcore-bench-sequence").string();
+    std::vector<std::string> paths;
+    std::filesystem::create_directories(dir);
+    {
+        QuietStdout quiet;
+        for (int i = 0; i < 3; i++) {
+            paths.push_back(dir + "/vid" + std::to_string(i));
+            MatVid::savedat(paths.back(), regionVideo().video, "unsigned_1", "", "");
+        }
+    }
+    for (auto _ : state) {
+        VidSegm vs = learned.vs;
+        QuietStdout quiet;
+        vs.segmentVideoSequence(paths, 4, 4, 5, 5, dir + "/out");
+    }
+    std::filesystem::remove_all(dir);
+    state.counters["s_per_voxel"] = benchmark::Counter(
+        3 * kVoxels, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_SegmentSequence3x240x320x100)->Unit(benchmark::kMillisecond)->Apply(bench::threadCounts);

@@ -12,6 +12,7 @@
 #include "dytex/DytexMix.h"
 #include "support/CvErrorCheck.h"
 #include "support/StdoutCapture.h"
+#include "support/ThreadCount.h"
 #include "support/dytexSampling.h"
 
 namespace {
@@ -267,6 +268,40 @@ TEST(DytexMixCube, LeastSquaresFromTheCubeEqualsThePerSequenceFit) {
             EXPECT_EQ(fromCube.vrows, 0);
             EXPECT_EQ(fromCube.vcols, 0);
         }
+}
+
+// A cube of several thousand sequences is summed in blocks of sequences on several threads:
+// the model has the same bits for any thread count and is the per-sequence fit up to rounding.
+TEST(DytexMixCube, LeastSquaresOverManyBlocksIsTheSameForAnyThreadCount) {
+    for (auto yopt : {DytexOptions::ZERO_YMEAN, DytexOptions::NONZERO_YMEAN}) {
+        SCOPED_TRACE(yopt);
+        cv::RNG rng(41 + yopt);
+        DytexMix mix = twoComponentMix(yopt, rng);
+        const std::vector<cv::Mat> Y = sampleFrom(mix, 5000, rng);
+        const cv::Mat cube = DytexMix::packVideos(Y);
+        const Dytex fromList = DytexMix::initcluster_doretto(Y, mix.opt);
+        Dytex one(mix.opt);
+        for (int threads : {1, 2, 4}) {
+            dttest::ThreadCount tc(threads);
+            const Dytex fit = DytexMix::initcluster_doretto(cube, mix.opt);
+            if (threads == 1) {
+                one = fit;
+                expectNear(fit.C, fromList.C, "C");
+                expectNear(fit.A, fromList.A, "A");
+                expectNear(fit.Q.mtx, fromList.Q.mtx, "Q");
+                expectNear(fit.R.mtx, fromList.R.mtx, "R");
+                expectNear(fit.S0.mtx, fromList.S0.mtx, "S0");
+                if (yopt == DytexOptions::NONZERO_YMEAN) expectNear(fit.Ymean, fromList.Ymean, "Ymean");
+                continue;
+            }
+            expectSameMatrix(fit.C, one.C, "C");
+            expectSameMatrix(fit.A, one.A, "A");
+            expectSameMatrix(fit.mu0, one.mu0, "mu0");
+            expectSameMatrix(fit.Q.mtx, one.Q.mtx, "Q");
+            expectSameMatrix(fit.R.mtx, one.R.mtx, "R");
+            expectSameMatrix(fit.S0.mtx, one.S0.mtx, "S0");
+        }
+    }
 }
 
 TEST(DytexMixCube, ScoresAndLabelsEqualThoseOfTheSequenceList) {

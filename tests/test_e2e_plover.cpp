@@ -173,10 +173,11 @@ TEST_F(PloverRun, SegmentsTheSequenceAndReusesTheStoredModel) {
 }
 
 // Every byte of every file written, and every line printed but the times, are the same on one
-// thread and on four. The learning runs too (no stored model), with its EM over blocks of
-// patches.
+// thread and on four. The learning runs too (no stored model), with its extraction in blocks
+// of windows and its EM over blocks of patches; the three videos are segmented as parallel
+// units, each in units of temporal windows. With the variance test on, some patches are
+// rejected in some windows only, and a shorter temporal step gives more windows and context.
 TEST_F(PloverRun, OneThreadAndFourWriteTheSameFiles) {
-    writeParams("");
     // Lines that report a duration are the only ones allowed to differ.
     auto withoutTimes = [](const std::string& text) {
         std::istringstream in(text);
@@ -185,28 +186,41 @@ TEST_F(PloverRun, OneThreadAndFourWriteTheSameFiles) {
             if (line.find("ime") == std::string::npos) kept += line + "\n";
         return kept;
     };
-    std::map<std::string, std::string> files[2];
-    std::string lines[2];
-    const char* threads[2] = {"1", "4"};
-    for (int r = 0; r < 2; r++) {
-        fs::remove_all(root.file("out"));
-        std::string out, err;
-        ASSERT_EQ(runIn(work, std::string("OPENCV_FOR_THREADS_NUM=") + threads[r] + " " + DTCORE_BIN_DIR +
-                                  "/plover params.cfg",
-                        &out, &err),
-                  0)
-            << out << err;
-        lines[r] = withoutTimes(out);
-        for (const auto& entry : fs::recursive_directory_iterator(root.file("out")))
-            if (entry.is_regular_file())
-                files[r][fs::relative(entry.path(), root.file("out")).string()] = readAll(entry.path().string());
-    }
-    EXPECT_EQ(lines[0], lines[1]);
-    EXPECT_GE(files[0].size(), static_cast<size_t>(kVideos * kFrames + 1));
-    ASSERT_EQ(files[0].size(), files[1].size());
-    for (const auto& [name, bytes] : files[0]) {
-        ASSERT_TRUE(files[1].count(name)) << name;
-        EXPECT_TRUE(bytes == files[1][name]) << name << " differs";
+    for (const std::string extra : {"", "bkvar = 500\nstepz2 = 2\n"}) {
+        SCOPED_TRACE(extra);
+        writeParams(extra);
+        std::map<std::string, std::string> files[2];
+        std::string lines[2];
+        const char* threads[2] = {"1", "4"};
+        for (int r = 0; r < 2; r++) {
+            fs::remove_all(root.file("out"));
+            std::string out, err;
+            ASSERT_EQ(runIn(work, std::string("OPENCV_FOR_THREADS_NUM=") + threads[r] + " " + DTCORE_BIN_DIR +
+                                      "/plover params.cfg",
+                            &out, &err),
+                      0)
+                << out << err;
+            lines[r] = withoutTimes(out);
+            for (const auto& entry : fs::recursive_directory_iterator(root.file("out")))
+                if (entry.is_regular_file())
+                    files[r][fs::relative(entry.path(), root.file("out")).string()] = readAll(entry.path().string());
+        }
+        EXPECT_EQ(lines[0], lines[1]);
+        // Several windows per video, and with the variance test some patches rejected.
+        const size_t found = std::count(lines[0].begin(), lines[0].end(), '/');
+        EXPECT_GE(found, static_cast<size_t>(kVideos * (extra.empty() ? 5 : 10))) << lines[0];
+        if (!extra.empty()) {
+            // 5 windows of 7 x 9 patches in learning; windows with none and some patches kept.
+            EXPECT_EQ(lines[0].find("Found Patches: 315\n"), std::string::npos) << "nothing rejected in learning";
+            EXPECT_NE(lines[0].find("Found Patches 0/63\n"), std::string::npos) << lines[0];
+            EXPECT_NE(lines[0].find("Found Patches 28/63\n"), std::string::npos) << lines[0];
+        }
+        EXPECT_GE(files[0].size(), static_cast<size_t>(kVideos * kFrames + 1));
+        ASSERT_EQ(files[0].size(), files[1].size());
+        for (const auto& [name, bytes] : files[0]) {
+            ASSERT_TRUE(files[1].count(name)) << name;
+            EXPECT_TRUE(bytes == files[1][name]) << name << " differs";
+        }
     }
 }
 

@@ -243,3 +243,49 @@ TEST(ParallelUnits, BlocksCoverTheRangeOnceWithFixedBoundaries) {
         }
     }
 }
+
+// A thread that waits for the blocks of its own unit helps with those blocks only: it never
+// starts another unit meanwhile, so no more units (each holding its buffers) are in flight
+// than there are threads.
+TEST(ParallelUnits, WaitingForNestedBlocksStartsNoOtherUnit) {
+    for (int threads : {2, 4}) {
+        ThreadCount tc(threads);
+        std::atomic<int> inFlight(0), most(0);
+        runUnitsInOrder(32, [&](int) {
+            const int now = ++inFlight;
+            for (int m = most; now > m && !most.compare_exchange_weak(m, now);) {
+            }
+            // The unit's own thread takes the short first block; the long ones keep it
+            // waiting for the other threads.
+            forEachBlock(threads, 1, [](int begin, int) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(begin == 0 ? 0 : 4));
+            });
+            --inFlight;
+        });
+        EXPECT_LE(most, threads) << threads << " threads";
+    }
+}
+
+// The lines that units print come out in unit order, each unit's right before its finish.
+TEST(ParallelUnits, LinesOfUnitsComeBeforeTheirFinishes) {
+    std::string expected;
+    for (int i = 0; i < 20; i++)
+        expected += "unit " + std::to_string(i) + "\nfinish " + std::to_string(i) + "\n";
+    for (int threads : {1, 4}) {
+        ThreadCount tc(threads);
+        std::ostringstream out;
+        runUnitsInOrder(
+            1,
+            [&](int) {
+                runUnitsWithOrderedFinish(
+                    20,
+                    [](int i) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(i % 3));
+                        progress() << "unit " << i << "\n";
+                    },
+                    [](int i) { progress() << "finish " << i << "\n"; });
+            },
+            out);
+        EXPECT_EQ(out.str(), expected) << threads << " threads";
+    }
+}

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "support/CvErrorCheck.h"
 #include "support/StdoutCapture.h"
+#include "support/ThreadCount.h"
 #include "video/MatVid.h"
 #include "video/PatchWindowWalk.h"
 #include "video/segmMask.h"
@@ -330,6 +332,46 @@ TEST(PatchCube, HoldsThePerPatchExtractionInItsOrder) {
     }
 }
 
+// The windows are extracted in parallel blocks and each window's accepted patches squeezed
+// into place: with a still region that some windows reject and others do not, the cube is
+// the same for any thread count, and every raw patch is the volume's own pixels at its corner.
+TEST(PatchCube, SameForAnyThreadCountWithRejectionsInSomeWindows) {
+    cv::Mat vid = randomVolume(41, 19, 22, 5);
+    // Still in frames 9 to 30 over the left half: windows within them reject it.
+    MatVid::subvid(vid, 9, 31, 0, 19, 0, 11).setTo(40);
+    for (const PatchOptions::norm_type norm : {PatchOptions::NORM_NONE, PatchOptions::NORM_ZM}) {
+        SCOPED_TRACE(norm);
+        const PatchOptions opt(cv::Point3i(4, 4, 5), cv::Point3i(3, 3, 3), norm, 1.0, 0);
+        cv::Mat reference;
+        std::vector<cv::Point3i> referenceLoc;
+        for (int threads : {1, 2, 4}) {
+            dttest::ThreadCount tc(threads);
+            const PatchBatchExtractor pbe(vid, opt, cv::Range::all(), cv::Range::all(), cv::Range::all(),
+                                          PatchBatchExtractor::CUBE_ONLY);
+            ASSERT_GE(pbe.allz.size(), 10u);
+            const size_t perWindow = pbe.allx.size() * pbe.ally.size();
+            ASSERT_LT(pbe.loc.size(), pbe.locall.size()) << "nothing rejected";
+            ASSERT_GT(pbe.loc.size(), pbe.locall.size() - 6 * perWindow) << "whole windows rejected";
+            if (threads == 1) {
+                reference = pbe.Ycube.clone();
+                referenceLoc = pbe.loc;
+                if (norm == PatchOptions::NORM_NONE) {
+                    for (size_t i = 0; i < pbe.loc.size(); ++i)
+                        ASSERT_EQ(cv::norm(pbe.patch(static_cast<int>(i)), rawPatch(vid, pbe.loc[i], opt.win),
+                                           cv::NORM_INF),
+                                  0.0)
+                            << "patch " << i;
+                }
+                continue;
+            }
+            EXPECT_EQ(pbe.loc, referenceLoc) << threads << " threads";
+            ASSERT_EQ(pbe.Ycube.size[2], reference.size[2]);
+            EXPECT_EQ(std::memcmp(pbe.Ycube.data, reference.data, reference.total() * sizeof(double)), 0)
+                << threads << " threads";
+        }
+    }
+}
+
 TEST(PatchCube, EmptyWhenNoPatchIsAccepted) {
     StdoutCapture quiet;
     cv::Mat flat = MatVid::create(9, 12, 12, CV_8U);
@@ -437,4 +479,30 @@ TEST(PatchWindowWalk, CubeStorageIsReusedUntilItIsTooSmall) {
     EXPECT_EQ(c.size[2], 300);
     EXPECT_TRUE(c.isContinuous());
     EXPECT_EQ(c.data, storage.data);
+}
+
+// A thread's walk, kept for its next volume, streams that volume from its own first frame
+// with the origin given, and lets each volume go once it is streamed.
+TEST(PatchWindowWalk, AThreadsWalkStartsAfreshAndHoldsNoVolume) {
+    const PatchOptions opt(3, 5, 2, 4, PatchOptions::NORM_ZM, 0.0, 0);
+    const cv::Mat first = randomVolume(13, 10, 11, 21), second = randomVolume(9, 10, 11, 22);
+    for (const cv::Mat* vol : {&first, &second}) {
+        PatchWindowWalk fresh(*vol, opt, cv::Point3i(1, 2, 40));
+        PatchWindowWalk& kept = PatchWindowWalk::ofThread(*vol, opt, cv::Point3i(1, 2, 40));
+        EXPECT_EQ(kept.grid().allz, fresh.grid().allz);
+        EXPECT_EQ(kept.grid().allx, fresh.grid().allx);
+        EXPECT_EQ(kept.grid().ally, fresh.grid().ally);
+        int windows = 0;
+        while (fresh.next()) {
+            ASSERT_TRUE(kept.next());
+            EXPECT_EQ(kept.extractor().locz, fresh.extractor().locz);
+            for (size_t k = 0; k < fresh.extractor().patches.size(); ++k)
+                ASSERT_EQ(cv::norm(kept.extractor().patches[k], fresh.extractor().patches[k], cv::NORM_INF), 0.0)
+                    << "window " << windows << " patch " << k;
+            ++windows;
+        }
+        EXPECT_FALSE(kept.next());
+        EXPECT_GE(windows, 2);
+        EXPECT_EQ(vol->u->refcount, 1) << "a walk still holds the volume";
+    }
 }

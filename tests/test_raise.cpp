@@ -69,3 +69,21 @@ TEST(Raise, VerbatimKeepsLineBreaks) {
         EXPECT_EQ(e.func, "eigc");
     }
 }
+
+TEST(Raise, AgainKeepsTheOriginalCodeFunctionFileAndLine) {
+    // An assertion deep down stays an assertion when a caller adds the file it was reading.
+    try {
+        try {
+            CV_Assert(1 + 1 == 3);
+        } catch (const cv::Exception& inner) {
+            raiseAgain(inner, "data.bin: " + inner.err);
+        }
+        FAIL() << "nothing raised";
+    } catch (const cv::Exception& e) {
+        EXPECT_EQ(e.code, cv::Error::StsAssert);
+        EXPECT_EQ(e.err, "data.bin: 1 + 1 == 3");
+        EXPECT_NE(e.func.find("TestBody"), std::string::npos) << e.func;
+        EXPECT_NE(e.file.find("test_raise.cpp"), std::string::npos) << e.file;
+        EXPECT_GT(e.line, 0);
+    }
+}

@@ -15,6 +15,9 @@
 
 #include "dtgen/regionVideo.h"
 #include "support/ProgramRun.h"
+#include "support/RunComparison.h"
+#include "support/StdoutCapture.h"
+#include "support/ThreadCount.h"
 #include "support/TempDir.h"
 #include "video/MatVid.h"
 #include "video/PatchBatchExtractor.h"
@@ -250,6 +253,47 @@ TEST_F(LearnedSegmenter, StreamedBookkeepingMatchesBatchExtraction) {
     EXPECT_EQ(cv::norm(mine.reshape(1, 1), batch.reshape(1, 1), cv::NORM_INF), 0.0);
 }
 
+// The temporal windows are labelled in parallel units of a few windows: on any number of
+// threads the labels are those of the mixture on the batch extractor's patch cube of the same
+// volume, and the label volume and the printed lines are the same.
+TEST_F(LearnedSegmenter, WindowsGiveTheSameLabelsOnAnyThreadCount) {
+    // Eleven windows (odd, so the last unit has one), a still block rejected by the variance
+    // test in some of them.
+    const cv::Mat vid = generated(47);
+    MatVid::subvid(vid, cv::Range(10, 30), cv::Range(0, 10), cv::Range(0, 12)).setTo(100);
+    VidSegm reference = *learned_;
+    reference.popt.minvar = 60.0;
+    cv::Mat referenceLabels;
+    std::string referenceLines;
+    for (int threads : {1, 2, 4}) {
+        SCOPED_TRACE(threads);
+        dttest::ThreadCount tc(threads);
+        VidSegm vs = reference;
+        cv::Mat labels;
+        testing::internal::CaptureStdout();
+        vs.labelVideo(vid, 4, 4, 5, 5, labels);
+        const std::string lines = dttest::maskTimes(testing::internal::GetCapturedStdout());
+        ASSERT_EQ(vs.allz.size(), 11u);
+        if (threads == 1) {
+            ASSERT_NE(std::count(vs.locall_mask.begin(), vs.locall_mask.end(), false), 0) << "some patch rejected";
+            dttest::StdoutCapture quiet;
+            PatchBatchExtractor pbe(vid, vs.popt, cv::Range::all(), cv::Range::all(), cv::Range::all(),
+                                    PatchBatchExtractor::CUBE_ONLY);
+            std::vector<int> direct;
+            vs.dtm.getClasses(pbe.Ycube, direct);
+            EXPECT_EQ(vs.allclasses, direct);
+            EXPECT_EQ(vs.locall, pbe.locall);
+            EXPECT_EQ(vs.locall_mask, pbe.locall_mask);
+            referenceLabels = labels;
+            referenceLines = lines;
+            continue;
+        }
+        EXPECT_EQ(lines, referenceLines);
+        ASSERT_EQ(labels.size, referenceLabels.size);
+        EXPECT_EQ(cv::norm(labels.reshape(1, 1), referenceLabels.reshape(1, 1), cv::NORM_INF), 0.0);
+    }
+}
+
 TEST_F(LearnedSegmenter, SegmentVideoRefusesAZeroStep) {
     VidSegm vs = *learned_;
     cv::Mat osmask;
@@ -327,18 +371,41 @@ TEST_F(LearnedSegmenter, SequenceEdgeCasesStillGiveOneImagePerFrame) {
     }
 }
 
+// A video that does not fit, or a first video that cannot be read, stops the sequence with the
+// error and the lines of a serial run, on any number of threads, before any image is written.
 TEST_F(LearnedSegmenter, SequenceRefusesVideosOfAnotherFrameSize) {
     TempDir dir;
-    const std::vector<std::string> paths = {writeVideo(dir, "a", 10), writeVideo(dir, "b", 10, kRows + 4, kCols)};
-    VidSegm vs = *learned_;
-    testing::internal::CaptureStdout();
-    try {
-        vs.segmentVideoSequence(paths, 4, 4, 5, 5, dir.path() + "/");
-        ADD_FAILURE() << "no error";
-    } catch (const cv::Exception& e) {
-        EXPECT_NE(e.err.find(paths[1]), std::string::npos) << e.err;
+    const std::string a = writeVideo(dir, "a", 10), b = writeVideo(dir, "b", 10, kRows + 4, kCols);
+    const std::string c = writeVideo(dir, "c", 10), missing = dir.file("missing");
+    struct Case {
+        std::vector<std::string> paths;
+        std::string error;  // a part of the message
+    };
+    const Case cases[] = {
+        {{a, b, c}, b},
+        {{missing, a, c}, "Unable to open descriptor file " + missing},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.paths[0]);
+        std::string serialLines;
+        for (int threads : {1, 4}) {
+            dttest::ThreadCount tc(threads);
+            VidSegm vs = *learned_;
+            testing::internal::CaptureStdout();
+            try {
+                vs.segmentVideoSequence(k.paths, 4, 4, 5, 5, dir.path() + "/out");
+                ADD_FAILURE() << "no error";
+            } catch (const cv::Exception& e) {
+                EXPECT_NE(e.err.find(k.error), std::string::npos) << e.err;
+            }
+            const std::string lines = dttest::maskTimes(testing::internal::GetCapturedStdout());
+            EXPECT_EQ(lines.rfind("Segmenting: " + k.paths[0] + "\n", 0), 0u) << lines;
+            if (threads == 1)
+                serialLines = lines;
+            EXPECT_EQ(lines, serialLines) << threads << " threads";
+            EXPECT_FALSE(fs::exists(dir.path() + "/out0_segm")) << threads << " threads";
+        }
     }
-    testing::internal::GetCapturedStdout();
 }
 
 TEST_F(LearnedSegmenter, SequenceReportsLabelImagesThatCannotBeWritten) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "dytex/VidSegm.h"
+#include "support/ThreadCount.h"
 
 namespace {
 
@@ -119,10 +120,15 @@ TEST(MaxVoteFilt, LongVolumesVoteTheSameAcrossFrameSlabs) {
     struct Case {
         int F, sz;
     };
+    // The slabs run in parallel: the same votes on one thread or several.
     cv::RNG rng(31);
-    for (const Case& c : {Case{40, 5}, Case{37, 4}, Case{33, 9}, Case{17, 1}}) {
+    for (const Case& c : {Case{40, 5}, Case{37, 4}, Case{33, 9}, Case{17, 1}, Case{70, 6}}) {
         SCOPED_TRACE(::testing::Message() << c.F << " frames, temporal extent " << c.sz);
         const cv::Mat I = randomLabels(rng, c.F, 6, 7, 2);
-        ASSERT_TRUE(same(segmenter(2).maxvotefilt(I, 3, 3, c.sz, 2), oracleVote(I, 3, 3, c.sz, 2)));
+        const cv::Mat expected = oracleVote(I, 3, 3, c.sz, 2);
+        for (int threads : {1, 4}) {
+            dttest::ThreadCount tc(threads);
+            ASSERT_TRUE(same(segmenter(2).maxvotefilt(I, 3, 3, c.sz, 2), expected)) << threads << " threads";
+        }
     }
 }

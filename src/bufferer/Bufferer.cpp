@@ -5,6 +5,8 @@
 #include <exception>
 #include <limits>
 
+#include "utils/raise.h"
+
 // Containers store numbers in the machine's byte order, which is little-endian on every
 // supported build; the raw copies below rely on it.
 #if defined(__BYTE_ORDER__) && defined(__ORDER_LITTLE_ENDIAN__)
@@ -31,19 +33,17 @@ Bufferer::Bufferer(std::string path, std::ios_base::openmode mode)
         buff.open(tmpPath_, mode | std::ios_base::trunc);
         if (!buff.is_open()) {
             tmpPath_.clear();
-            CV_Error(cv::Error::StsBackTrace, withPath("Cannot open the container for writing"));
+            DT_RAISE(withPath("Cannot open the container for writing"));
         }
         return;
     }
     buff.open(path_, mode);
-    if (!buff.is_open())
-        CV_Error(cv::Error::StsBackTrace, withPath("Cannot open the container"));
+    if (!buff.is_open()) DT_RAISE(withPath("Cannot open the container"));
     if (mode & std::ios_base::in) {
         buff.seekg(0, std::ios_base::end);
         fileEnd_ = static_cast<std::int64_t>(buff.tellg());
         buff.seekg(0, std::ios_base::beg);
-        if (fileEnd_ < 0 || !buff)
-            CV_Error(cv::Error::StsBackTrace, withPath("Cannot determine the size of the container"));
+        if (fileEnd_ < 0 || !buff) DT_RAISE(withPath("Cannot determine the size of the container"));
     }
 }
 
@@ -75,17 +75,17 @@ void Bufferer::close() {
     }
     if (writeDepth_ != 0) {
         discardTemporary();
-        CV_Error(cv::Error::StsBackTrace, withPath("Container closed inside an unfinished record"));
+        DT_RAISE(withPath("Container closed inside an unfinished record"));
     }
     buff.flush();
     buff.close();
     if (buff.fail()) {
         discardTemporary();
-        CV_Error(cv::Error::StsBackTrace, withPath("Failed writing the container"));
+        DT_RAISE(withPath("Failed writing the container"));
     }
     if (std::rename(tmpPath_.c_str(), path_.c_str()) != 0) {
         discardTemporary();
-        CV_Error(cv::Error::StsBackTrace, withPath("Cannot move the written container onto its target"));
+        DT_RAISE(withPath("Cannot move the written container onto its target"));
     }
     tmpPath_.clear();
 }
@@ -95,8 +95,7 @@ std::string Bufferer::withPath(const std::string& what) const {
 }
 
 void Bufferer::checkWriteStream(const std::string& what) {
-    if (!buff.good())
-        CV_Error(cv::Error::StsBackTrace, withPath("Failed writing " + what + " to the container"));
+    if (!buff.good()) DT_RAISE(withPath("Failed writing " + what + " to the container"));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -128,14 +127,11 @@ std::int64_t Bufferer::remaining() const {
 
 void Bufferer::readBytes(void* data, std::size_t n) {
     if (static_cast<std::int64_t>(n) > remaining()) {
-        if (open_.empty())
-            CV_Error(cv::Error::StsBackTrace, withPath("Unexpected end of container"));
-        CV_Error(cv::Error::StsBackTrace,
-                 withPath("Data runs past the end of record \"" + open_.back().name + "\""));
+        if (open_.empty()) DT_RAISE(withPath("Unexpected end of container"));
+        DT_RAISE(withPath("Data runs past the end of record \"" + open_.back().name + "\""));
     }
     buff.read(static_cast<char*>(data), static_cast<std::streamsize>(n));
-    if (buff.gcount() != static_cast<std::streamsize>(n))
-        CV_Error(cv::Error::StsBackTrace, withPath("Failed reading the container"));
+    if (buff.gcount() != static_cast<std::streamsize>(n)) DT_RAISE(withPath("Failed reading the container"));
     readPos_ += static_cast<std::int64_t>(n);
 }
 
@@ -144,8 +140,7 @@ bool Bufferer::readZeroTerminated(std::string& s, std::size_t maxLen) {
     const std::int64_t avail = remaining();
     for (std::int64_t i = 0; i < avail; ++i) {
         const int c = buff.get();
-        if (c == std::char_traits<char>::eof())
-            CV_Error(cv::Error::StsBackTrace, withPath("Failed reading the container"));
+        if (c == std::char_traits<char>::eof()) DT_RAISE(withPath("Failed reading the container"));
         ++readPos_;
         if (c == 0) return true;
         if (s.size() == maxLen) return false;
@@ -161,8 +156,7 @@ long Bufferer::writeHeader(const std::string& name) {
     // A name the reader could not match (empty, too long, or cut by a NUL) is refused
     // before anything is written.
     if (name.empty() || name.size() > kMaxNameLength || name.find('\0') != std::string::npos)
-        CV_Error(cv::Error::StsBackTrace,
-                 withPath("Record name must be 1 to 99 bytes without NUL: \"" + name + "\""));
+        DT_RAISE(withPath("Record name must be 1 to 99 bytes without NUL: \"" + name + "\""));
     if (writeDepth_ == 0) recordBase_ = writePos_;
     ++writeDepth_;
     write(name);
@@ -176,9 +170,8 @@ long Bufferer::writeHeader(const std::string& name) {
 void Bufferer::writeSize(long pos) {
     const std::int64_t size = writePos_ - pos - 4;
     if (writeDepth_ == 0 || pos < recordBase_ || size < 0)
-        CV_Error(cv::Error::StsBackTrace, withPath("writeSize without a matching writeHeader"));
-    if (size > std::numeric_limits<std::int32_t>::max())
-        CV_Error(cv::Error::StsBackTrace, withPath("Record too large for its size field"));
+        DT_RAISE(withPath("writeSize without a matching writeHeader"));
+    if (size > std::numeric_limits<std::int32_t>::max()) DT_RAISE(withPath("Record too large for its size field"));
     const std::int32_t size32 = static_cast<std::int32_t>(size);
     if (pos >= pendingBase_) {
         std::memcpy(&pending_[static_cast<std::size_t>(pos - pendingBase_)], &size32, sizeof(size32));
@@ -205,25 +198,21 @@ void Bufferer::readHeader(const std::string& name, bool closedByReadEnd) {
         open_.pop_back();
 
     std::string found;
-    if (!readZeroTerminated(found, kMaxNameLength) || found != name)
-        CV_Error(cv::Error::StsBackTrace, withPath("Header Mismatch!"));
+    if (!readZeroTerminated(found, kMaxNameLength) || found != name) DT_RAISE(withPath("Header Mismatch!"));
     std::string version;
-    if (!readZeroTerminated(version, kMaxNameLength) || version != kVersion)
-        CV_Error(cv::Error::StsBackTrace, withPath("Version Mismatch!"));
+    if (!readZeroTerminated(version, kMaxNameLength) || version != kVersion) DT_RAISE(withPath("Version Mismatch!"));
     std::int32_t size = 0;
     readBytes(&size, sizeof(size));
     if (size < 0 || size > remaining())
-        CV_Error(cv::Error::StsBackTrace,
-                 withPath(cv::format("Record \"%s\" has a size (%d) that does not fit its container",
-                                     name.c_str(), size)));
+        DT_RAISE(
+            withPath(cv::format("Record \"%s\" has a size (%d) that does not fit its container", name.c_str(), size)));
     open_.push_back({readPos_ + size, name, closedByReadEnd});
 }
 
 void Bufferer::readEnd() {
     CV_DbgAssert(!open_.empty() && open_.back().closedByReadEnd);
     if (open_.back().end != readPos_)
-        CV_Error(cv::Error::StsBackTrace,
-                 withPath("Record \"" + open_.back().name + "\" holds more data than its contents"));
+        DT_RAISE(withPath("Record \"" + open_.back().name + "\" holds more data than its contents"));
     open_.pop_back();
 }
 
@@ -231,16 +220,14 @@ int Bufferer::readCount(std::size_t minBytes) {
     std::int32_t count = 0;
     readBytes(&count, sizeof(count));
     if (count < 0 || static_cast<std::int64_t>(count) > remaining() / static_cast<std::int64_t>(minBytes))
-        CV_Error(cv::Error::StsBackTrace,
-                 withPath(cv::format("Bad element count %d in record \"%s\"", count, open_.back().name.c_str())));
+        DT_RAISE(withPath(cv::format("Bad element count %d in record \"%s\"", count, open_.back().name.c_str())));
     return count;
 }
 
 int Bufferer::readEnum(const std::string& name, int maxValue) {
     unsigned char v = 0;
     read(name, v);
-    if (v > maxValue)
-        CV_Error(cv::Error::StsBackTrace, withPath(cv::format("Bad value %d in record \"%s\"", v, name.c_str())));
+    if (v > maxValue) DT_RAISE(withPath(cv::format("Bad value %d in record \"%s\"", v, name.c_str())));
     return v;
 }
 
@@ -252,8 +239,7 @@ void Bufferer::write(const std::string& s) {
 }
 
 void Bufferer::read(std::string& s) {
-    if (!readZeroTerminated(s, std::numeric_limits<std::size_t>::max()))
-        CV_Error(cv::Error::StsBackTrace, withPath("Unterminated string"));
+    if (!readZeroTerminated(s, std::numeric_limits<std::size_t>::max())) DT_RAISE(withPath("Unterminated string"));
 }
 
 // ---------------------------------------------------------------------------------------

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "utils/raise.h"
+
 namespace {
 
 // Bytes per element of each storable type; 0 for a type the container does not store.
@@ -95,11 +97,10 @@ void Bufferer::read(std::string name, cv::Mat& mtx) {
     std::int32_t elemSize = 0;
     readBytes(&elemSize, sizeof(elemSize));
 
-    if (storedElementSize(type) == 0) CV_Error(cv::Error::StsBackTrace, withPath("type not handled yet"));
+    if (storedElementSize(type) == 0) DT_RAISE(withPath("type not handled yet"));
     if (elemSize != storedElementSize(type))
-        CV_Error(cv::Error::StsBackTrace,
-                 withPath(cv::format("Element size %d does not match type %d in matrix \"%s\"", elemSize,
-                                     type, name.c_str())));
+        DT_RAISE(withPath(
+            cv::format("Element size %d does not match type %d in matrix \"%s\"", elemSize, type, name.c_str())));
     // The elements must fit in what remains of the record before anything is allocated.
     std::int64_t limit = remaining() / elemSize;
     bool fits = sz.x > 0 && sz.y > 0 && sz.z > 0;
@@ -109,8 +110,7 @@ void Bufferer::read(std::string name, cv::Mat& mtx) {
         if (fits) limit /= s;
     }
     if (!fits)
-        CV_Error(cv::Error::StsBackTrace,
-                 withPath(cv::format("Bad sizes %d x %d x %d of matrix \"%s\"", sz.x, sz.y, sz.z, name.c_str())));
+        DT_RAISE(withPath(cv::format("Bad sizes %d x %d x %d of matrix \"%s\"", sz.x, sz.y, sz.z, name.c_str())));
 
     // create keeps the target's storage when shape and type already match, so other
     // headers sharing it see the loaded values.

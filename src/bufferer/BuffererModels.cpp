@@ -7,6 +7,7 @@
 #include "dytex/DytexOptions.h"
 #include "dytex/DytexRegOptions.h"
 #include "stats/CovMatrix.h"
+#include "utils/raise.h"
 
 namespace {
 
@@ -91,34 +92,36 @@ void Bufferer::read(CovMatrix& cov) {
     cov = CovMatrix(cov);
 }
 
+namespace {
+
+// The fields of a "Dytex" record in their stored order, one list for the writer and the
+// reader: field(member) for a nested record, field(name, member) for the others.
+template <class Texture, class Field>
+void dytexFields(Texture& dt, Field&& field) {
+    field(dt.dtopt);
+    field("Ymean", dt.Ymean);
+    field("A", dt.A);
+    field("C", dt.C);
+    field("mu0", dt.mu0);
+    field(dt.R);
+    field(dt.Q);
+    field(dt.S0);
+    // Both frame sizes are stored under the name "vrows"; readers expect exactly that.
+    field("vrows", dt.vrows);
+    field("vrows", dt.vcols);
+}
+
+}  // namespace
+
 void Bufferer::write(const Dytex& dt) {
     const long pos = writeHeader("Dytex");
-    write(dt.dtopt);
-    write("Ymean", dt.Ymean);
-    write("A", dt.A);
-    write("C", dt.C);
-    write("mu0", dt.mu0);
-    write(dt.R);
-    write(dt.Q);
-    write(dt.S0);
-    // Both frame sizes are stored under the name "vrows"; readers expect exactly that.
-    write("vrows", dt.vrows);
-    write("vrows", dt.vcols);
+    dytexFields(dt, [this](const auto&... f) { write(f...); });
     writeSize(pos);
 }
 
 void Bufferer::read(Dytex& dt) {
     readHeader("Dytex", true);
-    read(dt.dtopt);
-    read("Ymean", dt.Ymean);
-    read("A", dt.A);
-    read("C", dt.C);
-    read("mu0", dt.mu0);
-    read(dt.R);
-    read(dt.Q);
-    read(dt.S0);
-    read("vrows", dt.vrows);
-    read("vrows", dt.vcols);
+    dytexFields(dt, [this](auto&... f) { read(f...); });
     readEnd();
     // A model read from a file holds learned parameters: it is not a blank component, and
     // any HEM cache the target held belongs to other parameters.
@@ -145,7 +148,7 @@ void Bufferer::read(DytexMix& dtm) {
     int K = 0;
     read("K", K);
     if (K < 0 || static_cast<std::int64_t>(K) > remaining() / static_cast<std::int64_t>(kAlphaRecord))
-        CV_Error(cv::Error::StsBackTrace, withPath(cv::format("Bad number of components %d in mixture", K)));
+        DT_RAISE(withPath(cv::format("Bad number of components %d in mixture", K)));
     dtm.alpha.clear();
     for (int k = 0; k < K; ++k) {
         double a = 0;

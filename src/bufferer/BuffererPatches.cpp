@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdint>
 
+#include "utils/raise.h"
 #include "video/MatVid.h"
 #include "video/PatchExtractor.h"
 #include "video/PatchOptions.h"
@@ -24,31 +25,42 @@ void Bufferer::read(PatchOptions& opt) {
     unsigned char normopt = 0;
     read("normopt", normopt);
     // Only the three normalisations exist; another value cannot be held by the enumeration.
-    if (normopt > PatchOptions::NORM_ZMUV) CV_Error(cv::Error::StsBackTrace, withPath("bad option"));
+    if (normopt > PatchOptions::NORM_ZMUV) DT_RAISE(withPath("bad option"));
     opt.normopt = static_cast<PatchOptions::norm_type>(normopt);
     read("minvar", opt.minvar);
     readEnd();
 }
 
+namespace {
+
+// The fields of a "PatchExtractor" record in their stored order, one list for the writer and
+// the reader: field(member) for a nested record, field(name, member) for the others.
+template <class Extractor, class Field>
+void patchExtractorFields(Extractor& pe, Field&& field) {
+    field(pe.patopt);
+    field("vrows", pe.vrows);
+    field("vcols", pe.vcols);
+    field("locyx", pe.locyx);
+    field("locyx_mask", pe.locyx_mask);
+    field("locz", pe.locz);
+    field("curz", pe.curz);
+    field("nextz", pe.nextz);
+    field(pe.coff);
+    field("allx", pe.allx);
+    field("ally", pe.ally);
+    field("vbuf", pe.vbuf);
+    field("vbuf_zm", pe.vbuf_zm);
+    field("patches", pe.patches);
+    field("flag_zm", pe.flag_zm);
+    field("frame_center", pe.frame_center);
+    field("frame_patches", pe.frame_patches);
+}
+
+}  // namespace
+
 void Bufferer::write(const PatchExtractor& pe) {
     const long pos = writeHeader("PatchExtractor");
-    write(pe.patopt);
-    write("vrows", pe.vrows);
-    write("vcols", pe.vcols);
-    write("locyx", pe.locyx);
-    write("locyx_mask", pe.locyx_mask);
-    write("locz", pe.locz);
-    write("curz", pe.curz);
-    write("nextz", pe.nextz);
-    write(pe.coff);
-    write("allx", pe.allx);
-    write("ally", pe.ally);
-    write("vbuf", pe.vbuf);
-    write("vbuf_zm", pe.vbuf_zm);
-    write("patches", pe.patches);
-    write("flag_zm", pe.flag_zm);
-    write("frame_center", pe.frame_center);
-    write("frame_patches", pe.frame_patches);
+    patchExtractorFields(pe, [this](const auto&... f) { write(f...); });
     writeSize(pos);
 }
 
@@ -57,8 +69,7 @@ namespace {
 // [start, start + length) with the stored values, refused when the end overflows an int.
 cv::Range windowRange(int start, int length) {
     const std::int64_t end = static_cast<std::int64_t>(start) + length;
-    if (end < INT_MIN || end > INT_MAX)
-        CV_Error(cv::Error::StsBackTrace, cv::format("Window %d + %d out of range", start, length));
+    if (end < INT_MIN || end > INT_MAX) DT_RAISE(cv::format("Window %d + %d out of range", start, length));
     return cv::Range(start, static_cast<int>(end));
 }
 
@@ -85,8 +96,7 @@ void rebuildViews(PatchExtractor& pe) {
             break;
         case PatchOptions::NORM_ZMUV:
             break;  // separate normalised matrices, kept as read
-        default:
-            CV_Error(cv::Error::StsBackTrace, "bad option");
+        default: DT_RAISE("bad option");
     }
     pe.frame_center = MatVid::frame(pe.vbuf, pe.coff.z);
     // The step.z frames around the centre frame, starting at coff.z - floor(step.z / 2).
@@ -99,24 +109,8 @@ void rebuildViews(PatchExtractor& pe) {
 
 void Bufferer::read(PatchExtractor& pe) {
     readHeader("PatchExtractor", true);
-    read(pe.patopt);
-    read("vrows", pe.vrows);
-    read("vcols", pe.vcols);
-    read("locyx", pe.locyx);
-    read("locyx_mask", pe.locyx_mask);
-    read("locz", pe.locz);
-    read("curz", pe.curz);
-    read("nextz", pe.nextz);
-    read(pe.coff);
-    read("allx", pe.allx);
-    read("ally", pe.ally);
-    read("vbuf", pe.vbuf);
-    read("vbuf_zm", pe.vbuf_zm);
-    pe.patches.clear();
-    read("patches", pe.patches);
-    read("flag_zm", pe.flag_zm);
-    read("frame_center", pe.frame_center);
-    read("frame_patches", pe.frame_patches);
+    pe.patches.clear();  // the matrix-list reader appends
+    patchExtractorFields(pe, [this](auto&... f) { read(f...); });
     readEnd();
 
     // Stored positions that do not fit the stored buffers fail in the view operations;
@@ -124,6 +118,6 @@ void Bufferer::read(PatchExtractor& pe) {
     try {
         rebuildViews(pe);
     } catch (const cv::Exception& e) {
-        cv::error(e.code, withPath(e.err), e.func.c_str(), e.file.c_str(), e.line);
+        raiseAgain(e, withPath(e.err));
     }
 }

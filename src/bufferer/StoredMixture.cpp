@@ -1,6 +1,7 @@
 #include "bufferer/StoredMixture.h"
 
 #include "bufferer/Bufferer.h"
+#include "utils/raise.h"
 
 namespace {
 
@@ -72,8 +73,7 @@ std::string mixtureMisfit(const DytexMix& dtm, const DytexOptions& want, int K) 
 void checkStoredMixture(const DytexMix& dtm, const std::string& path, const DytexOptions& expected, int K) {
     const std::string why = mixtureMisfit(dtm, expected, K);
     if (!why.empty())
-        CV_Error(cv::Error::StsBackTrace, "stored mixture " + path + " was made with other settings: " + why +
-                                              "; " + kRemoveAdvice);
+        DT_RAISE("stored mixture " + path + " was made with other settings: " + why + "; " + kRemoveAdvice);
 }
 
 DytexMix readStoredMixture(const std::string& path, const DytexOptions& expected, int K) {
@@ -85,8 +85,7 @@ DytexMix readStoredMixture(const std::string& path, const DytexOptions& expected
         in.close();
     } catch (const cv::Exception& e) {
         // The container's message already names the file.
-        cv::error(e.code, e.err + ": not a readable stored mixture; " + kRemoveAdvice, e.func.c_str(),
-                  e.file.c_str(), e.line);
+        raiseAgain(e, e.err + ": not a readable stored mixture; " + kRemoveAdvice);
     }
     checkStoredMixture(dtm, path, expected, K);
     return dtm;

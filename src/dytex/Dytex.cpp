@@ -1,6 +1,7 @@
 #include "dytex/Dytex.h"
 
 #include "utils/eigc.h"
+#include "utils/raise.h"
 
 namespace {
 // Largest eigenvalue magnitude that the transition matrix may keep.
@@ -21,8 +22,7 @@ Dytex::Dytex(const DytexOptions& opt) : dtopt(opt) {
     vcols = 0;
     isempty = false;
     isCvs = false;
-    if (opt.Yopt != DytexOptions::ZERO_YMEAN && opt.Yopt != DytexOptions::NONZERO_YMEAN)
-        CV_Error(cv::Error::StsBackTrace, "bad Yopt");
+    if (opt.Yopt != DytexOptions::ZERO_YMEAN && opt.Yopt != DytexOptions::NONZERO_YMEAN) DT_RAISE("bad Yopt");
 }
 
 Dytex::~Dytex() = default;

@@ -2,10 +2,10 @@
 // all frames, the states as the frames projected onto them, A as the least-squares fit
 // between consecutive states, the noises as sample covariances of the residuals.
 #include <algorithm>
+#include <array>
+#include <vector>
 
 #include "dytex/Dytex.h"
-
-#include <algorithm>
 
 // GCC 12 reports a false "may be used uninitialized" inside its AVX-512 intrinsics once
 // Eigen's product kernels are inlined; the warning belongs to where the intrinsics header is
@@ -16,6 +16,8 @@
 #pragma GCC diagnostic pop
 #include <opencv2/core/eigen.hpp>
 
+#include "utils/parallelUnits.h"
+#include "utils/raise.h"
 #include "video/MatVid.h"
 
 namespace {
@@ -28,14 +30,13 @@ void toObservations(const cv::Mat& vin, cv::Mat& Yout) {
     } else if (vin.dims == 3) {
         MatVid::vectorize(vin, true).convertTo(Yout, CV_64F);
     } else {
-        CV_Error(cv::Error::StsBackTrace, "Unsupported video dims (color)");
+        DT_RAISE("Unsupported video dims (color)");
     }
 }
 
 // Whether the mean mode keeps a mean; a mode outside the two is refused.
 bool hasMean(DytexOptions::Ymean_type Yopt) {
-    if (Yopt != DytexOptions::ZERO_YMEAN && Yopt != DytexOptions::NONZERO_YMEAN)
-        CV_Error(cv::Error::StsBackTrace, "bad Yopt");
+    if (Yopt != DytexOptions::ZERO_YMEAN && Yopt != DytexOptions::NONZERO_YMEAN) DT_RAISE("bad Yopt");
     return Yopt == DytexOptions::NONZERO_YMEAN;
 }
 
@@ -60,7 +61,7 @@ void centreColumns(DytexOptions::Ymean_type Yopt, cv::Mat& Y, cv::Mat& mean) {
 int numFrames(const cv::Mat& video) {
     if (video.dims == 3) return video.size[0];
     if (video.dims == 2) return video.cols;
-    CV_Error(cv::Error::StsBackTrace, "unknown size");
+    DT_RAISE("unknown size");
 }
 
 // Pixels per frame of a video of either form.
@@ -82,10 +83,10 @@ CovMatrix freshCovariance(const CovMatrix& cov) {
 // The principal components of the m x T data matrix span at most min(m, T) dimensions.
 void checkStateDimension(int n, int m, int T) {
     if (n > std::min(m, T))
-        CV_Error(cv::Error::StsBackTrace,
-                 cv::format("state dimension n=%d exceeds what %d pixels per frame and %d frames in "
-                            "all can span",
-                            n, m, T));
+        DT_RAISE(
+            cv::format("state dimension n=%d exceeds what %d pixels per frame and %d frames in "
+                       "all can span",
+                       n, m, T));
 }
 
 void fitDynamics(Dytex& d, const cv::Mat& X, const std::vector<int>& start) {
@@ -100,11 +101,20 @@ void fitDynamics(Dytex& d, const cv::Mat& X, const std::vector<int>& start) {
         d.mu0 = X.col(0).clone();
         d.S0.mtx.setTo(0.0);
     } else {
+        // Element loops rather than column views: a training cube holds a video per patch.
         cv::Mat first(n, P, CV_64F);
-        for (int p = 0; p < P; p++) X.col(start[p]).copyTo(first.col(p));
+        for (int a = 0; a < n; a++) {
+            const double* x = X.ptr<double>(a);
+            double* f = first.ptr<double>(a);
+            for (int p = 0; p < P; p++) f[p] = x[start[p]];
+        }
         cv::Mat newMu0;
         cv::reduce(first, newMu0, 1, cv::REDUCE_AVG, CV_64F);
-        for (int p = 0; p < P; p++) first.col(p) -= newMu0;
+        for (int a = 0; a < n; a++) {
+            double* f = first.ptr<double>(a);
+            const double mu = newMu0.at<double>(a, 0);
+            for (int p = 0; p < P; p++) f[p] -= mu;
+        }
         d.mu0 = newMu0;
         d.S0.calculate(first, true, true);
     }
@@ -117,12 +127,16 @@ void fitDynamics(Dytex& d, const cv::Mat& X, const std::vector<int>& start) {
     } else {
         X1.create(n, T - P, CV_64F);
         X2.create(n, T - P, CV_64F);
-        for (int p = 0; p < P; p++) {
-            const int pairs = start[p + 1] - start[p] - 1;
-            if (pairs <= 0) continue;
-            const cv::Range dst(start[p] - p, start[p] - p + pairs);
-            X.colRange(start[p], start[p] + pairs).copyTo(X1.colRange(dst));
-            X.colRange(start[p] + 1, start[p] + 1 + pairs).copyTo(X2.colRange(dst));
+        for (int a = 0; a < n; a++) {
+            const double* x = X.ptr<double>(a);
+            double* x1 = X1.ptr<double>(a);
+            double* x2 = X2.ptr<double>(a);
+            for (int p = 0; p < P; p++) {
+                const int pairs = start[p + 1] - start[p] - 1;
+                if (pairs <= 0) continue;
+                std::copy(x + start[p], x + start[p] + pairs, x1 + start[p] - p);
+                std::copy(x + start[p] + 1, x + start[p] + 1 + pairs, x2 + start[p] - p);
+            }
         }
     }
 
@@ -143,6 +157,51 @@ constexpr int kResidualBlock = 8192;
 
 // Sequences of a cube taken together by the least squares of a cube.
 constexpr int kSequenceBlock = 2048;
+
+using RowMajorMatrix = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+
+// The frames of one block of sequences of a cube, and the states of its frames.
+struct FrameBlock {
+    using Shape = std::array<int, 2>;  // {m, n}
+    explicit FrameBlock(const Shape& s) : F(s[0], kSequenceBlock), Xt(s[1], kSequenceBlock) {}
+    RowMajorMatrix F, Xt;
+};
+
+// Sum over the frames t of sequences [p0, p1) of the tau x m x P cube of F F', F the m x
+// (p1 - p0) frame block centred by `means` (m x P, empty for none). With C (m x n, not
+// empty) the frames are replaced by their residuals F - C X, X = C' F, before they are summed,
+// and the states X go into the columns p tau + t of X (n x tau P).
+Eigen::MatrixXd blockScatter(const cv::Mat& Ycube, const cv::Mat& means, int p0, int p1, const Eigen::MatrixXd& C,
+                             cv::Mat* X) {
+    using Strided = Eigen::Map<const RowMajorMatrix, 0, Eigen::OuterStride<>>;
+    const int tau = Ycube.size[0], m = Ycube.size[1], P = Ycube.size[2], n = static_cast<int>(C.cols());
+    const int cols = p1 - p0;
+    FrameBlock& b = threadScratch<FrameBlock>(FrameBlock::Shape{m, n});
+    auto F = b.F.leftCols(cols);
+    auto Xt = b.Xt.leftCols(cols);
+    Eigen::MatrixXd scatter = Eigen::MatrixXd::Zero(m, m);
+    for (int t = 0; t < tau; t++) {
+        F = Strided(Ycube.ptr<double>(t) + p0, m, cols, Eigen::OuterStride<>(P));
+        if (!means.empty()) F -= Strided(means.ptr<double>() + p0, m, cols, Eigen::OuterStride<>(P));
+        if (C.size() > 0) {
+            Xt.noalias() = C.transpose() * F;
+            for (int a = 0; a < n; a++) {
+                double* x = X->ptr<double>(a);
+                for (int p = 0; p < cols; p++) x[static_cast<size_t>(p0 + p) * tau + t] = Xt(a, p);
+            }
+            F.noalias() -= C * Xt;
+        }
+        scatter.noalias() += F * F.transpose();
+    }
+    return scatter;
+}
+
+// The m x m sums of the blocks added in block order, the same for any thread count.
+Eigen::MatrixXd sumInOrder(const std::vector<Eigen::MatrixXd>& parts, int m) {
+    Eigen::MatrixXd sum = Eigen::MatrixXd::Zero(m, m);
+    for (const Eigen::MatrixXd& part : parts) sum += part;
+    return sum;
+}
 
 // Fits d to the centred data matrix Y (m x T), whose videos occupy the column ranges
 // [start[p], start[p + 1]); sumOfMeans is the sum of the per-video means (NONZERO_YMEAN).
@@ -218,9 +277,7 @@ void Dytex::processVideoTesting(const cv::Mat& vin, cv::Mat& Yout) const {
         CV_Assert(vrows == vin.size[1] && vcols == vin.size[2]);
     toObservations(vin, Yout);
     // A frame of another size would be scored against the wrong pixels.
-    if (Yout.rows != dtopt.m)
-        CV_Error(cv::Error::StsBackTrace,
-                 cv::format("frames have %d pixels, the model m=%d", Yout.rows, dtopt.m));
+    if (Yout.rows != dtopt.m) DT_RAISE(cv::format("frames have %d pixels, the model m=%d", Yout.rows, dtopt.m));
     if (hasMean(dtopt.Yopt)) subtractFromColumns(Yout, Ymean);
 }
 
@@ -238,15 +295,13 @@ void Dytex::learnLeastSquares(const std::vector<cv::Mat>& videos) {
     for (int p = 0; p < P; p++) {
         const int frames = numFrames(videos[p]);
         // An empty video would shift the state pairs of the next one onto the previous one.
-        if (frames < 1) CV_Error(cv::Error::StsBackTrace, cv::format("video %d has no frame", p));
+        if (frames < 1) DT_RAISE(cv::format("video %d has no frame", p));
         start[p + 1] = start[p] + frames;
         const int pixels = numPixels(videos[p]);
-        if (pixels != m)
-            CV_Error(cv::Error::StsBackTrace,
-                     cv::format("video %d has %d pixels per frame, the model m=%d", p, pixels, m));
+        if (pixels != m) DT_RAISE(cv::format("video %d has %d pixels per frame, the model m=%d", p, pixels, m));
     }
     const int T = start[P];
-    if (T - P < 1) CV_Error(cv::Error::StsBackTrace, "no video has two frames");
+    if (T - P < 1) DT_RAISE("no video has two frames");
     checkStateDimension(dtopt.n, m, T);
 
     // Every video is written straight into its own columns of Y, centred by its own mean;
@@ -269,10 +324,8 @@ void Dytex::learnLeastSquaresCube(const cv::Mat& Ycube) {
     const int tau = Ycube.size[0], m = Ycube.size[1], P = Ycube.size[2];
     const int n = dtopt.n;
     CV_Assert(P > 0);
-    if (m != dtopt.m)
-        CV_Error(cv::Error::StsBackTrace,
-                 cv::format("the sequences have %d pixels per frame, the model m=%d", m, dtopt.m));
-    if (tau < 2) CV_Error(cv::Error::StsBackTrace, "no video has two frames");
+    if (m != dtopt.m) DT_RAISE(cv::format("the sequences have %d pixels per frame, the model m=%d", m, dtopt.m));
+    if (tau < 2) DT_RAISE("no video has two frames");
 
     // The data matrix Y (m x tau P, sequence p in the columns p tau .. p tau + tau - 1) is
     // never formed: every product with it is a sum over the frames of the cube, taken for
@@ -292,23 +345,15 @@ void Dytex::learnLeastSquaresCube(const cv::Mat& Ycube) {
     Cvs = cv::Mat();
     isCvs = false;
 
-    using RowMajor = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
-    using Block = Eigen::Map<const RowMajor, 0, Eigen::OuterStride<>>;
-    RowMajor F(m, kSequenceBlock);
-    // Columns p0 .. p0 + cols - 1 of frame t of the cube, centred.
-    const auto frameBlock = [&](int t, int p0, int cols) {
-        F.resize(m, cols);
-        F = Block(Ycube.ptr<double>(t) + p0, m, cols, Eigen::OuterStride<>(P));
-        if (!means.empty()) F -= Block(means.ptr<double>() + p0, m, cols, Eigen::OuterStride<>(P));
-    };
-
-    // Principal components: C spans the leading eigenvectors of Y Y' = sum of F F'.
-    Eigen::MatrixXd scatter = Eigen::MatrixXd::Zero(m, m);
-    for (int p0 = 0; p0 < P; p0 += kSequenceBlock)
-        for (int t = 0; t < tau; t++) {
-            frameBlock(t, p0, std::min(kSequenceBlock, P - p0));
-            scatter.noalias() += F * F.transpose();
-        }
+    const int blocks = (P + kSequenceBlock - 1) / kSequenceBlock;
+    const Eigen::MatrixXd noC;
+    // Principal components: C spans the leading eigenvectors of Y Y' = sum of F F' over the
+    // frames F of the blocks of sequences.
+    std::vector<Eigen::MatrixXd> parts(blocks);
+    forEachBlock(P, kSequenceBlock, [&](int p0, int p1) {
+        parts[p0 / kSequenceBlock] = blockScatter(Ycube, means, p0, p1, noC, nullptr);
+    });
+    Eigen::MatrixXd scatter = sumInOrder(parts, m);
     cv::Mat YY;
     cv::eigen2cv(scatter, YY);
     if (n == 0) {
@@ -320,23 +365,12 @@ void Dytex::learnLeastSquaresCube(const cv::Mat& Ycube) {
     C = svd.u.colRange(0, n).clone();
 
     // States X = C' Y, and the scatter of the frame residuals E = Y - C X for R.
-    const Eigen::MatrixXd Ce = Eigen::Map<const RowMajor>(C.ptr<double>(), m, n);
+    const Eigen::MatrixXd Ce = Eigen::Map<const RowMajorMatrix>(C.ptr<double>(), m, n);
     cv::Mat X(n, T, CV_64F);
-    RowMajor Xt(n, kSequenceBlock);
-    scatter.setZero();
-    for (int p0 = 0; p0 < P; p0 += kSequenceBlock) {
-        const int cols = std::min(kSequenceBlock, P - p0);
-        for (int t = 0; t < tau; t++) {
-            frameBlock(t, p0, cols);
-            Xt.noalias() = Ce.transpose() * F;
-            for (int a = 0; a < n; a++) {
-                double* x = X.ptr<double>(a);
-                for (int p = 0; p < cols; p++) x[static_cast<size_t>(p0 + p) * tau + t] = Xt(a, p);
-            }
-            F.noalias() -= Ce * Xt;
-            scatter.noalias() += F * F.transpose();
-        }
-    }
+    forEachBlock(P, kSequenceBlock, [&](int p0, int p1) {
+        parts[p0 / kSequenceBlock] = blockScatter(Ycube, means, p0, p1, Ce, &X);
+    });
+    scatter = sumInOrder(parts, m);
     fitDynamics(*this, X, start);
     cv::eigen2cv(scatter, YY);
     R = freshCovariance(R);

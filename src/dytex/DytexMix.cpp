@@ -7,6 +7,7 @@
 
 #include "dytex/detail/LogSumExp.h"
 #include "utils/parallelUnits.h"
+#include "utils/raise.h"
 #include "video/MatVid.h"
 
 DytexMix::DytexMix() = default;
@@ -55,8 +56,7 @@ void DytexMix::setupKFB(int tau) {
     kfb.reserve(dt.size());
     for (size_t i = 0; i < dt.size(); i++) {
         if (dt[i].C.empty())
-            CV_Error(cv::Error::StsBackTrace, "setupKFB: component " + std::to_string(i) +
-                                              " is a blank placeholder without a model");
+            DT_RAISE("component " + std::to_string(i) + " is a blank placeholder without a model");
         kfb.push_back(DytexKalmanFilter(dt[i], tau));
     }
 }
@@ -68,9 +68,7 @@ void requireOwnFilters(const DytexMix& mix) {
     const size_t K = mix.dt.size();
     bool ownFilters = mix.kfb.size() == K && mix.alpha.size() == K;
     for (size_t j = 0; ownFilters && j < K; j++) ownFilters = mix.kfb[j].cache_dt == &mix.dt[j];
-    if (!ownFilters)
-        CV_Error(cv::Error::StsBackTrace,
-                 "getClasses: the mixture has no filters for its components (call setupKFB first)");
+    if (!ownFilters) DT_RAISE("getClasses: the mixture has no filters for its components (call setupKFB first)");
 }
 
 // LL (N x K): ln(alpha_j) + the log-likelihoods of the N sequences under component j, which

@@ -11,6 +11,7 @@
 #include "dytex/detail/EMBlockPass.h"
 #include "dytex/detail/IterationLog.h"
 #include "utils/parallelUnits.h"
+#include "utils/raise.h"
 #include "video/MatVid.h"
 
 using dytex_detail::EMBlockPass;
@@ -53,21 +54,17 @@ cv::Mat DytexMix::packVideos(const std::vector<cv::Mat>& Yin) {
     for (int i = 0; i < N; i++) {
         const cv::Mat& vid = Yin[i];
         if (vid.dims != 3 || vid.type() != CV_64F)
-            CV_Error(cv::Error::StsBackTrace, "runEM: video " + std::to_string(i) +
-                                              " is not a three-dimensional CV_64F volume");
+            DT_RAISE("runEM: video " + std::to_string(i) + " is not a three-dimensional CV_64F volume");
         if (i == 0) {
             tau = vid.size[0];
             m = vid.size[1] * vid.size[2];
             // The transition update divides by tau - 1.
-            if (tau < 2)
-                CV_Error(cv::Error::StsBackTrace, "runEM: videos need at least 2 frames, got " +
-                                                  std::to_string(tau));
+            if (tau < 2) DT_RAISE("runEM: videos need at least 2 frames, got " + std::to_string(tau));
         } else if (vid.size[0] != tau) {
-            CV_Error(cv::Error::StsBackTrace, "Y has videos with different lengths!");
+            DT_RAISE("Y has videos with different lengths!");
         }
         if (vid.size[1] * vid.size[2] != m)
-            CV_Error(cv::Error::StsBackTrace, "runEM: video " + std::to_string(i) +
-                                              " has a different frame size than video 0");
+            DT_RAISE("runEM: video " + std::to_string(i) + " has a different frame size than video 0");
     }
     cv::Mat Ycube = MatVid::create(tau, m, N, CV_64F);
     for (int i = 0; i < N; i++) putVideo(Yin[i], i, Ycube);
@@ -90,13 +87,10 @@ void DytexMix::runEM(const cv::Mat& Ycube, const EMOptions& emopt,
     classes.clear();
     if (!quiet) progress() << "Converting images..." << std::endl;
     if (Ycube.dims != 3 || Ycube.type() != CV_64F || !Ycube.isContinuous() || Ycube.size[2] < 1)
-        CV_Error(cv::Error::StsBackTrace,
-                 "runEM: the training sequences are not a continuous tau x m x N CV_64F cube");
+        DT_RAISE("runEM: the training sequences are not a continuous tau x m x N CV_64F cube");
     const int tau = Ycube.size[0], m = Ycube.size[1], N = Ycube.size[2];
     // The transition update divides by tau - 1.
-    if (tau < 2)
-        CV_Error(cv::Error::StsBackTrace, "runEM: videos need at least 2 frames, got " +
-                                          std::to_string(tau));
+    if (tau < 2) DT_RAISE("runEM: videos need at least 2 frames, got " + std::to_string(tau));
     const double MINPROB = 1.0 / (2.0 * N);
     const bool withMean = opt.Yopt == DytexOptions::NONZERO_YMEAN;
 

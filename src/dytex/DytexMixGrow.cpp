@@ -7,6 +7,7 @@
 #include <opencv2/core.hpp>
 
 #include "dytex/detail/SchedulePasses.h"
+#include "utils/raise.h"
 
 void DytexMix::learnWithSplitting(const std::vector<cv::Mat>& Yin, EMOptions emopt) {
     CV_Assert(!Yin.empty());
@@ -24,33 +25,23 @@ void DytexMix::learnWithSplitting(const cv::Mat& Ycube, EMOptions emopt) {
     setupKFB(Ycube.size[0]);
 }
 
-namespace {
-
-[[noreturn]] void scheduleError(const std::string& msg, const char* func, int line) {
-    cv::error(cv::Error::StsBackTrace, msg, func, __FILE__, line);
-}
-
-}  // namespace
-
 void DytexMix::checkSchedule(std::vector<int>& sched, int K, const char* func) {
-    if (K < 1 && sched.empty())
-        scheduleError("K must be at least 1, got " + std::to_string(K), func, __LINE__);
+    if (K < 1 && sched.empty()) raiseError("K must be at least 1, got " + std::to_string(K), func, __FILE__, __LINE__);
     if (sched.empty())
         for (int k = 1; k <= K; k++) sched.push_back(k);
-    if (sched[0] != 1) scheduleError("schedule must start with 1!", func, __LINE__);
+    if (sched[0] != 1) raiseError("schedule must start with 1!", func, __FILE__, __LINE__);
     bool reachesK = false;
     for (size_t p = 0; p < sched.size(); p++) {
         // Checked before the entry divides its successor.
         if (sched[p] < 1)
-            scheduleError("schedule entries must be positive, entry " + std::to_string(p) +
-                              " is " + std::to_string(sched[p]),
-                          func, __LINE__);
+            raiseError(
+                "schedule entries must be positive, entry " + std::to_string(p) + " is " + std::to_string(sched[p]),
+                func, __FILE__, __LINE__);
         if (p > 0 && sched[p] / sched[p - 1] > 2)
-            scheduleError("cannot grow K more than 2 times previous", func, __LINE__);
+            raiseError("cannot grow K more than 2 times previous", func, __FILE__, __LINE__);
         if (sched[p] >= K) reachesK = true;
     }
-    if (!reachesK)
-        scheduleError("schedule never reaches K=" + std::to_string(K), func, __LINE__);
+    if (!reachesK) raiseError("schedule never reaches K=" + std::to_string(K), func, __FILE__, __LINE__);
 
     progress() << "Growing schedule: ";
     for (int s : sched) progress() << s << " ";

@@ -44,7 +44,7 @@ void updateComponent(Dytex& d, const Estats& es, int j, int m, bool diagS0, bool
     d.Q.mtx = symmetricPart(es.varphij[j] - d.A * es.Psij[j].t());
     d.mu0 = es.xij[j].clone();
     const cv::Mat S = es.etaj[j] - d.mu0 * d.mu0.t();
-    if (!diagS0) CV_Error(cv::Error::StsBackTrace, "TO DO");
+    if (!diagS0) DT_RAISE("TO DO");
     d.S0.mtx = S.diag().clone();
     d.S0.covopt = CovMatrix::COV_DIAG;
     d.Ymean = FlagYmean ? cv::Mat(es.gammaj[j] - d.C * es.betaj[j]) : cv::Mat::zeros(m, 1, CV_64F);
@@ -87,9 +87,7 @@ void DytexMix::runHEM(DytexMix& hembest, HEMOptions& hopt, std::vector<int>& cla
     CV_Assert(!dt.empty());
     const int Kb = static_cast<int>(dt.size());
     // The smoother needs two frames and the lag statistics divide by tau - 1.
-    if (hopt.tau < 2)
-        CV_Error(cv::Error::StsBackTrace,
-                 cv::format("virtual sequence length tau must be at least 2, got %d", hopt.tau));
+    if (hopt.tau < 2) DT_RAISE(cv::format("virtual sequence length tau must be at least 2, got %d", hopt.tau));
 
     progress() << "Preprocessing " << Kb << " base components...";
     for (int i = 0; i < Kb; ++i)

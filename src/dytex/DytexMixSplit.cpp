@@ -5,6 +5,7 @@
 #include <string>
 
 #include "utils/parallelUnits.h"
+#include "utils/raise.h"
 
 namespace {
 
@@ -58,8 +59,7 @@ void DytexMix::dytex_mix_split(DytexSplitParams splitopt, int& ctg, int& csp) {
                 c1 = 1 + static_cast<int>(std::max_element(w.begin(), w.end()) - w.begin());
                 break;
             }
-            default:
-                CV_Error(cv::Error::StsBackTrace, "TO DO");
+            default: DT_RAISE("TO DO");
         }
     }
 
@@ -102,8 +102,8 @@ void DytexMix::dytex_mix_split(DytexSplitParams splitopt, int& ctg, int& csp) {
 void DytexMix::dytex_perturb(Dytex& dtp, double pert, DytexSplitParams::Split_mode mode,
                              DytexSplitParams::Split_vars vars) {
     progress() << "perturbing C by " << pert << std::endl;
-    if (mode != DytexSplitParams::MODEP) CV_Error(cv::Error::StsBackTrace, "TO DO");
-    if (vars != DytexSplitParams::VARC) CV_Error(cv::Error::StsBackTrace, "TO DO");
+    if (mode != DytexSplitParams::MODEP) DT_RAISE("TO DO");
+    if (vars != DytexSplitParams::VARC) DT_RAISE("TO DO");
     ppertC(dtp.C, dtp.S0.mtx, pert);
 }
 

@@ -2,6 +2,7 @@
 
 #include "utils/MemRecordReader.h"
 #include "utils/MemRecordWriter.h"
+#include "utils/raise.h"
 
 DytexOptions::DytexOptions(int n, int m, CovMatrix::cov_type Ropt, CovMatrix::cov_type Sopt,
                            Ymean_type Yopt)
@@ -28,7 +29,7 @@ std::string DytexOptions::Ymean_type_to_string(Ymean_type Yopt) {
         case ZERO_YMEAN: return "0";
         case NONZERO_YMEAN: return "non-0";
     }
-    CV_Error(cv::Error::StsBackTrace, "bad Yopt");
+    DT_RAISE("bad Yopt");
 }
 
 char* DytexOptions::writeToMemory(char* mptr) {

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "utils/raise.h"
+
 DytexRegOptions::DytexRegOptions(CovMatrix::cov_reg_type Ropt, double Rval, CovMatrix::cov_reg_type Qopt,
                                  double Qval, CovMatrix::cov_reg_type Sopt, double Sval)
     : Ropt(Ropt), Qopt(Qopt), Sopt(Sopt), Rval(Rval), Qval(Qval), Sval(Sval) {}
@@ -32,7 +34,7 @@ void dump_single(std::ostream& output, const std::string& name, const std::strin
             output << name << "." << letter << "reg=" << value << ";" << "\n";
             return;
     }
-    CV_Error(cv::Error::StsBackTrace, "blah");
+    DT_RAISE("blah");
 }
 }  // namespace
 

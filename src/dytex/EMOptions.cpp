@@ -4,11 +4,12 @@
 
 #include <opencv2/core.hpp>
 
+#include "utils/raise.h"
+
 EMOptions::EMOptions(int K_, DytexRegOptions regopt_, double termvalue_, Verbose_mode verbose_)
     : K(K_), regopt(regopt_), termvalue(termvalue_), termvalBest(1e-5), maxiter(500),
       verbose(verbose_) {
-    if (K < 1)
-        CV_Error(cv::Error::StsBackTrace, "EMOptions: K must be at least 1, got " + std::to_string(K));
+    if (K < 1) DT_RAISE("K must be at least 1, got " + std::to_string(K));
     emptySplitOpt.crit = DytexSplitParams::SPLITP;
     emptySplitOpt.pert = 0.01;
     emptySplitOpt.mode = DytexSplitParams::MODEP;

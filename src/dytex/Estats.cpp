@@ -10,6 +10,7 @@
 #include "dytex/detail/EstatsSmall.h"
 #include "dytex/detail/HemWorkspace.h"
 #include "utils/parallelUnits.h"
+#include "utils/raise.h"
 #include "video/MatVid.h"
 
 using dytex_detail::MatView;
@@ -161,8 +162,8 @@ Estats::Estats(std::vector<Dytex>& dti_, std::vector<Dytex>& dtj_, int tau_, boo
 void Estats::setUp() {
     // The lag statistics divide by tau - 1 and the smoother needs two frames.
     if (tau < 2)
-        dytex_detail::fail(cv::format("virtual sequence length tau must be at least 2, got %d", tau),
-                           "Estats", __FILE__, __LINE__);
+        raiseError(cv::format("virtual sequence length tau must be at least 2, got %d", tau), "Estats", __FILE__,
+                   __LINE__);
     CV_Assert(!dtj.empty());
     CV_Assert(!workspace->inUse);
     saveCache();
@@ -228,10 +229,9 @@ void Estats::saveCache() {
             dtjblank[j] = true;
             continue;
         }
-        if (dt.dtopt.Sopt != CovMatrix::COV_DIAG)
-            dytex_detail::fail("Cov type Not supported", "saveCache", __FILE__, __LINE__);
+        if (dt.dtopt.Sopt != CovMatrix::COV_DIAG) DT_RAISE("Cov type Not supported");
         const bool Szero = dytex_detail::isAllZero(dt.S0.mtx);
-        if (n == 0) dytex_detail::fail("n=0 case not supported", "saveCache", __FILE__, __LINE__);
+        if (n == 0) DT_RAISE("n=0 case not supported");
         dytex_detail::iidNoise(dt, "reduced", j, "saveCache");
         dytex_detail::checkShapes(dt, n, m);
         CV_Assert(dt.isCvs && dt.Cvs.rows == n && dt.Cvs.cols == std::min(m, n));

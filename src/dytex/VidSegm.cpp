@@ -7,6 +7,7 @@
 #include "dytex/DytexRegOptions.h"
 #include "dytex/EMOptions.h"
 #include "dytex/VidSegm.h"
+#include "utils/raise.h"
 #include "video/MatVid.h"
 #include "video/PatchBatchExtractor.h"
 #include "video/vidutils.h"
@@ -38,10 +39,9 @@ void VidSegm::learnDTM(std::string vpath, bool dosegm) {
     progress() << "Found Patches: " << pbe.loc.size() << std::endl;
     // EM cannot start from nothing; say why rather than fail somewhere inside it.
     if (pbe.loc.empty())
-        CV_Error(cv::Error::StsBackTrace,
-                 "no patches to learn from in " + vpath + " (" + std::to_string(vid.size[0]) +
-                     " frames used, window depth " + std::to_string(popt.win.z) +
-                     "; every patch rejected by the variance test or the video shorter than the window)");
+        DT_RAISE("no patches to learn from in " + vpath + " (" + std::to_string(vid.size[0]) +
+                 " frames used, window depth " + std::to_string(popt.win.z) +
+                 "; every patch rejected by the variance test or the video shorter than the window)");
 
     const DytexRegOptions regopt(CovMatrix::COV_REG_MIN, regV, CovMatrix::COV_REG_MIN, regV, CovMatrix::COV_REG_MIN,
                                  regV);

@@ -3,12 +3,18 @@
 #include <cmath>
 #include <cstdio>
 #include <iostream>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include <opencv2/imgcodecs.hpp>
 
 #include "dytex/VidSegm.h"
 #include "platInd/platInd.h"
 #include "utils/atomicFile.h"
+#include "utils/parallelUnits.h"
+#include "utils/raise.h"
 #include "video/MatVid.h"
 
 namespace {
@@ -23,9 +29,23 @@ struct VideoShape {
 cv::Mat loadSequenceVideo(const std::string& path, const VideoShape& shape) {
     cv::Mat vid = MatVid::loaddat(path, "t");
     if (vid.dims != 3 || vid.size[1] != shape.rows || vid.size[2] != shape.cols || vid.type() != shape.type)
-        CV_Error(cv::Error::StsBackTrace,
-                 "video " + path + " differs from the first video of the sequence in frame size or type");
+        DT_RAISE("video " + path + " differs from the first video of the sequence in frame size or type");
     return vid;
+}
+
+// The shape of the video stored at `path`, read from its descriptor alone (the video is
+// loaded later, in its own unit); none when the descriptor does not give it, in which case
+// loading the video fails with the reason.
+bool readVideoShape(const std::string& path, VideoShape& shape) {
+    const DatDescriptor d = MatVid::loaddatinfo(path, 0);
+    const auto isCount = [](double v, double limit) { return v >= 1 && v <= limit && v == std::floor(v); };
+    const double maxInt = std::numeric_limits<int>::max();
+    if (d.dimensions.size() < 2 || !isCount(d.dimensions[0], maxInt) || !isCount(d.dimensions[1], maxInt) ||
+        !isCount(d.channels, CV_CN_MAX))
+        return false;
+    shape = VideoShape{static_cast<int>(d.dimensions[0]), static_cast<int>(d.dimensions[1]),
+                       CV_MAKETYPE(d.data_type == "unsigned_1" ? CV_8U : CV_64F, static_cast<int>(d.channels))};
+    return true;
 }
 
 // Copies of frames [from, to) of a video.
@@ -36,6 +56,17 @@ cv::Mat frameRange(const cv::Mat& vid, int from, int to) {
 }
 
 int frameCount(const cv::Mat& vid) { return vid.empty() ? 0 : vid.size[0]; }
+
+// Label images encoded together by one block of a video's frames.
+constexpr int kImagesPerBlock = 8;
+
+// The label image of frame m of video i: vidPath2 + i + "_segm/vid" + i + "_segm_" + m (at
+// least three digits) + ".png".
+std::string imageName(const std::string& vidPath2, int i, int m) {
+    char number[16];
+    std::snprintf(number, sizeof(number), "%03d", m);
+    return vidPath2 + std::to_string(i) + "_segm/vid" + std::to_string(i) + "_segm_" + number + ".png";
+}
 
 // Grey level of each label in the written images: labels 1 and 2 as 127 and 255; with three
 // or more labels, label k as round(255 k / K), so that no label looks like 0 (no label).
@@ -59,36 +90,51 @@ void VidSegm::segmentVideoSequence(std::vector<std::string> paths, int stepxy, i
     // from each neighbour. A step equal to the window needs no context.
     const int c = std::max(0, popt.win.z - stepz);
     const int last = static_cast<int>(paths.size()) - 1;
+    if (last < 0)
+        return;
     const cv::Mat greyLevels = labelGreyLevels(K);
-    VideoShape shape{0, 0, 0};
+    // Every video is checked against the first one's frames. When they are not known, the
+    // first video fails to load, and a serial run stops there.
+    VideoShape shape{-1, -1, -1};
+    const bool firstReadable = readVideoShape(paths[0], shape);
+    // The working members are those of the last video afterwards; the segmenter that each
+    // video copies starts without the earlier ones.
+    allclasses.clear();
+    locall.clear();
+    locall_mask.clear();
 
-    for (int i = 0; i <= last; i++) {
-        std::cout << "Segmenting: " << paths[i] << std::endl;
+    // The videos are parallel units, each with a segmenter of its own (its working members
+    // describe its own volume) and its label images encoded in memory; the images are
+    // written in video order by the finishes, so that a failed write stops the run where a
+    // serial run stops. The last video's segmenter becomes this one, as if it had run here.
+    std::vector<std::vector<std::vector<uchar>>> images(paths.size());
+    std::unique_ptr<VidSegm> lastSegmenter;
+    const auto segment = [&](int i) {
+        progress() << "Segmenting: " << paths[i] << std::endl;
 
         cv::Mat preFrames, postFrames, vid;
         if (i == 0) {
-            vid = MatVid::loaddat(paths[0], "t");
+            vid = firstReadable ? loadSequenceVideo(paths[0], shape) : MatVid::loaddat(paths[0], "t");
             CV_Assert(vid.dims == 3);
-            shape = VideoShape{vid.size[1], vid.size[2], vid.type()};
             if (last > 0)
                 postFrames = frameRange(loadSequenceVideo(paths[1], shape), 0, c);
-            std::cout << "PostFrames :" << frameCount(postFrames) << std::endl;
-            std::cout << "Vid1-Frames" << vid.size[0] << std::endl;
+            progress() << "PostFrames :" << frameCount(postFrames) << std::endl;
+            progress() << "Vid1-Frames" << vid.size[0] << std::endl;
         } else {
             {
                 const cv::Mat prev = loadSequenceVideo(paths[i - 1], shape);
-                std::cout << "Vid1-Frames" << prev.size[0] << std::endl;
+                progress() << "Vid1-Frames" << prev.size[0] << std::endl;
                 preFrames = frameRange(prev, prev.size[0] - c, prev.size[0]);
-                std::cout << "Pre-Frames" << frameCount(preFrames) << std::endl;
+                progress() << "Pre-Frames" << frameCount(preFrames) << std::endl;
             }
             if (i < last) {
                 const cv::Mat next = loadSequenceVideo(paths[i + 1], shape);
-                std::cout << "Vid3-Frames" << next.size[0] << std::endl;
+                progress() << "Vid3-Frames" << next.size[0] << std::endl;
                 postFrames = frameRange(next, 0, c);
-                std::cout << "Post-Frames" << frameCount(postFrames) << std::endl;
+                progress() << "Post-Frames" << frameCount(postFrames) << std::endl;
             }
             vid = loadSequenceVideo(paths[i], shape);
-            std::cout << "Vid2-Frames" << vid.size[0] << std::endl;
+            progress() << "Vid2-Frames" << vid.size[0] << std::endl;
         }
         const int ownFrames = vid.size[0];
 
@@ -102,33 +148,43 @@ void VidSegm::segmentVideoSequence(std::vector<std::string> paths, int stepxy, i
                 for (int f = 0; f < frameCount(*part); f++)
                     MatVid::frame(*part, f).copyTo(MatVid::frame(newVid, at++));
         }
-        std::cout << "neVid-Frames" << newVid.size[0] << std::endl;
+        progress() << "neVid-Frames" << newVid.size[0] << std::endl;
         vid.release();
 
         // Only the labels are written: the colour overlay is not made.
+        auto segmenter = std::make_unique<VidSegm>(*this);
         cv::Mat segMask2;
-        labelVideo(newVid, stepxy, stepz, filtxy, filtz, segMask2);
+        segmenter->labelVideo(newVid, stepxy, stepz, filtxy, filtz, segMask2);
         newVid.release();
 
-        const std::string folder = vidPath2 + std::to_string(i) + "_segm";
-        PlatInd::makedir(folder);
-        const std::string prefix = folder + "/vid" + std::to_string(i) + "_segm_";
         // One image per frame of the video itself, its context left out. A volume that held
         // a single temporal window comes back as one 2-D image standing for all its frames.
-        const int first = frameCount(preFrames);
-        for (int m = 0; m < ownFrames; m++) {
-            const cv::Mat labels = segMask2.dims == 2 ? segMask2 : MatVid::frame(segMask2, first + m);
-            char number[16];
-            std::snprintf(number, sizeof(number), "%03d", m);
-            const std::string file = prefix + number + ".png";
+        // Encoded here (checked: imwrite reports success when a full disk leaves the file
+        // empty), the frames in parallel blocks.
+        const int from = frameCount(preFrames);
+        std::vector<std::vector<uchar>>& png = images[i];
+        png.resize(ownFrames);
+        forEachBlock(ownFrames, kImagesPerBlock, [&](int m0, int m1) {
             cv::Mat grey;
-            cv::LUT(labels, greyLevels, grey);
-            // Encoded here and written with every step checked: imwrite reports success
-            // when a full disk leaves the file empty.
-            std::vector<uchar> png;
-            if (!cv::imencode(".png", grey, png))
-                CV_Error(cv::Error::StsBackTrace, "could not encode label image " + file);
-            writeFileAtomically(file, std::string(png.begin(), png.end()));
+            for (int m = m0; m < m1; m++) {
+                const cv::Mat labels = segMask2.dims == 2 ? segMask2 : MatVid::frame(segMask2, from + m);
+                cv::LUT(labels, greyLevels, grey);
+                if (!cv::imencode(".png", grey, png[m]))
+                    DT_RAISE("could not encode label image " + imageName(vidPath2, i, m));
+            }
+        });
+        if (i == last)
+            lastSegmenter = std::move(segmenter);
+    };
+    const auto write = [&](int i) {
+        PlatInd::makedir(vidPath2 + std::to_string(i) + "_segm");
+        std::vector<std::vector<uchar>>& png = images[i];
+        for (size_t m = 0; m < png.size(); m++) {
+            writeFileAtomically(imageName(vidPath2, i, static_cast<int>(m)), std::string(png[m].begin(), png[m].end()));
+            std::vector<uchar>().swap(png[m]);
         }
-    }
+        if (i == last)
+            *this = std::move(*lastSegmenter);
+    };
+    runUnitsWithOrderedFinish(last + 1, segment, write);
 }

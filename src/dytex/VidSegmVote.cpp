@@ -1,8 +1,10 @@
 // Majority-vote label filter.
 #include <algorithm>
+#include <array>
 #include <vector>
 
 #include "dytex/VidSegm.h"
+#include "utils/parallelUnits.h"
 
 namespace {
 
@@ -12,11 +14,10 @@ constexpr int kVoteSlab = 16;
 // Box sum along one axis of a contiguous volume viewed as [outer][len][inner]:
 // out[v] = sum of in[u] for u from v - before to v + after, cut at 0 and len - 1.
 // A sliding sum over whole rows of `inner` elements keeps the loops contiguous.
-void boxSumAxis(const std::vector<int>& in, std::vector<int>& out, int outer, int len, int inner, int before,
-                int after) {
+void boxSumAxis(const int* in, int* out, int outer, int len, int inner, int before, int after) {
     for (int o = 0; o < outer; o++) {
-        const int* src = in.data() + static_cast<size_t>(o) * len * inner;
-        int* dst = out.data() + static_cast<size_t>(o) * len * inner;
+        const int* src = in + static_cast<size_t>(o) * len * inner;
+        int* dst = out + static_cast<size_t>(o) * len * inner;
         std::fill(dst, dst + inner, 0);
         for (int u = 0; u <= std::min(after, len - 1); u++)
             for (int k = 0; k < inner; k++)
@@ -38,11 +39,24 @@ void boxSumAxis(const std::vector<int>& in, std::vector<int>& out, int outer, in
     }
 }
 
+// The working buffers of one slab: labels read, indicator and box sums, best counts. Matrices
+// rather than vectors: nothing is written before use, and large ones come in huge pages
+// where the program asks for them (page faults of many threads at once are slow).
+struct SlabBuffers {
+    using Shape = std::array<int, 2>;  // {voted voxels, read voxels}
+    explicit SlabBuffers(const Shape& s)
+        : bestMat(1, s[0], CV_32S), indMat(1, s[1], CV_32S), tmpMat(1, s[1], CV_32S), labelsMat(1, s[1], CV_8U),
+          best(bestMat.ptr<int>()), ind(indMat.ptr<int>()), tmp(tmpMat.ptr<int>()), labels(labelsMat.ptr<uchar>()) {}
+    cv::Mat bestMat, indMat, tmpMat, labelsMat;
+    int *best, *ind, *tmp;
+    uchar* labels;
+};
+
 // Majority vote of the F x R x C labels `in` into `out`, continuous volumes that may be the
-// same memory. The frames are voted in slabs: a slab reads its own frames and the bz before
-// and az after it, so the working memory does not grow with the number of frames. The
-// frames before a slab are taken from a copy made before the previous slab was written, so
-// that voting in place reads only original labels.
+// same memory. The frames are voted in slabs, in parallel: a slab reads its own frames and
+// the bz before and az after it, so the working memory does not grow with the number of
+// frames. The frames a slab reads beyond its own are copied before any slab writes, so that
+// voting in place reads only original labels.
 void voteSlabs(const uchar* in, uchar* out, int F, int R, int C, int sx, int sy, int sz, int numclass) {
     const size_t plane = static_cast<size_t>(R) * C;
     // Neighbours along an axis of extent s: from v - (s - 1 - s/2) to v + s/2. An extent
@@ -51,43 +65,61 @@ void voteSlabs(const uchar* in, uchar* out, int F, int R, int C, int sx, int sy,
     const auto after = [](int s) { return s <= 0 ? 0 : s / 2; };
     const int bz = before(sz), az = after(sz);
     const int slab = std::min(F, kVoteSlab);
+    const int slabs = (F + slab - 1) / slab;
     const int span = std::min(F, slab + bz + az);
-    // Counts are plain ints: large windows must not saturate and turn a clear majority into
-    // a tie.
-    std::vector<int> best(slab * plane), ind(span * plane), tmp(span * plane);
-    std::vector<uchar> labels(span * plane), carried(std::min(F, bz) * plane);
     const int top = std::min(numclass, 255);  // no 8-bit voxel holds a larger label
-    for (int f0 = 0; f0 < F; f0 += slab) {
-        const int f1 = std::min(F, f0 + slab);
-        const int g0 = std::max(0, f0 - bz), g1 = std::min(F, f1 + az);
-        const size_t voted = (f1 - f0) * plane, read = (g1 - g0) * plane, early = (f0 - g0) * plane;
-        std::copy(carried.begin(), carried.begin() + early, labels.begin());
-        std::copy(in + f0 * plane, in + g1 * plane, labels.begin() + early);
-        const int c0 = std::max(g0, f1 - bz);  // the frames the next slab reads before itself
-        std::copy(labels.begin() + (c0 - g0) * plane, labels.begin() + (f1 - g0) * plane, carried.begin());
+    // Frames [g0, f0) and [f1, g1) of slab s: the neighbours it reads beyond its own frames.
+    const auto reach = [&](int s, int& f0, int& f1, int& g0, int& g1) {
+        f0 = s * slab;
+        f1 = std::min(F, f0 + slab);
+        g0 = std::max(0, f0 - bz);
+        g1 = std::min(F, f1 + az);
+    };
+    const size_t marginFrames = static_cast<size_t>(bz) + az;
+    cv::Mat margins(1, static_cast<int>(std::max<size_t>(1, slabs * marginFrames * plane)), CV_8U);
+    forEachBlock(slabs, 1, [&](int s, int) {
+        int f0, f1, g0, g1;
+        reach(s, f0, f1, g0, g1);
+        uchar* m = margins.data + s * marginFrames * plane;
+        m = std::copy(in + g0 * plane, in + f0 * plane, m);
+        std::copy(in + f1 * plane, in + g1 * plane, m);
+    });
 
-        const int* count = tmp.data() + early;
+    forEachBlock(slabs, 1, [&](int s, int) {
+        int f0, f1, g0, g1;
+        reach(s, f0, f1, g0, g1);
+        const size_t voted = (f1 - f0) * plane, read = (g1 - g0) * plane, early = (f0 - g0) * plane;
+        // Counts are plain ints: large windows must not saturate and turn a clear majority
+        // into a tie.
+        SlabBuffers& b = threadScratch<SlabBuffers>(
+            SlabBuffers::Shape{static_cast<int>(slab * plane), static_cast<int>(span * plane)});
+        const uchar* m = margins.data + s * marginFrames * plane;
+        std::copy(m, m + early, b.labels);
+        std::copy(in + f0 * plane, in + f1 * plane, b.labels + early);
+        std::copy(m + early, m + early + (g1 - f1) * plane, b.labels + early + voted);
+
+        const int* count = b.tmp + early;
         uchar* res = out + f0 * plane;
         std::fill(res, res + voted, uchar(0));
-        std::fill(best.begin(), best.begin() + voted, 0);
+        std::fill(b.best, b.best + voted, 0);
         for (int c = 0; c <= top; c++) {
             for (size_t v = 0; v < read; v++)
-                ind[v] = labels[v] == c ? 1 : 0;
+                b.ind[v] = b.labels[v] == c ? 1 : 0;
             // The box is a product of three intervals, each cut at the border on its own, so
             // the count is three one-dimensional box sums: columns, rows, frames. Cutting the
             // frames at the slab's reach cuts nothing the volume's border would not.
-            boxSumAxis(ind, tmp, (g1 - g0) * R, C, 1, before(sy), after(sy));
-            boxSumAxis(tmp, ind, g1 - g0, R, C, before(sx), after(sx));
-            boxSumAxis(ind, tmp, 1, g1 - g0, R * C, bz, az);
+            boxSumAxis(b.ind, b.tmp, (g1 - g0) * R, C, 1, before(sy), after(sy));
+            boxSumAxis(b.tmp, b.ind, g1 - g0, R, C, before(sx), after(sx));
+            boxSumAxis(b.ind, b.tmp, 1, g1 - g0, R * C, bz, az);
             // Ties keep the lower label: a later label must be strictly more frequent. Label 0
             // starts the scan, so a voxel with no counts at all stays 0.
             for (size_t v = 0; v < voted; v++)
-                if (count[v] > best[v]) {
-                    best[v] = count[v];
+                if (count[v] > b.best[v]) {
+                    b.best[v] = count[v];
                     res[v] = static_cast<uchar>(c);
                 }
         }
-    }
+    });
 }
 
 // Frames, rows and columns of a 2-D or 3-D label matrix.

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "utils/raise.h"
+
 namespace {
 
 constexpr size_t kHugePage = size_t(2) << 20;
@@ -48,7 +50,7 @@ private:
     static uchar* mapHugePages(size_t bytes) {
         const size_t size = roundUpToHugePages(bytes);
         void* raw = mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (raw == MAP_FAILED) CV_Error(cv::Error::StsBackTrace, "cannot map " + std::to_string(bytes) + " bytes");
+        if (raw == MAP_FAILED) DT_RAISE("cannot map " + std::to_string(bytes) + " bytes");
         const uintptr_t start = reinterpret_cast<uintptr_t>(raw);
         const uintptr_t aligned = (start + kHugePage - 1) / kHugePage * kHugePage;
         if (aligned > start) munmap(raw, aligned - start);

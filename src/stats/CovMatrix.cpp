@@ -4,6 +4,7 @@
 
 #include "utils/MemRecordReader.h"
 #include "utils/MemRecordWriter.h"
+#include "utils/raise.h"
 #include "utils/utils.h"
 
 namespace {
@@ -25,8 +26,8 @@ void forEachEntry(cv::Mat& m, F f) {
 }  // namespace
 
 CovMatrix::CovMatrix(int n, cov_type covopt) : n(n), covopt(covopt) {
-    if (!validCovType(covopt)) CV_Error(cv::Error::StsBackTrace, "Error: invalid cov_type");
-    if (n <= 0) CV_Error(cv::Error::StsBackTrace, "Error: invalid n");
+    if (!validCovType(covopt)) DT_RAISE("Error: invalid cov_type");
+    if (n <= 0) DT_RAISE("Error: invalid n");
     switch (covopt) {
         case COV_FULL: mtx.create(n, n, CV_64F); break;
         case COV_DIAG: mtx.create(n, 1, CV_64F); break;
@@ -66,7 +67,7 @@ void CovMatrix::calculate(const cv::Mat& data, bool use_unbiased, bool assume_ze
             N = static_cast<long long>(data.rows) * data.cols;
             break;
         }
-        default: CV_Error(cv::Error::StsBackTrace, "unknown cov");
+        default: DT_RAISE("unknown cov");
     }
     const long long divisor = use_unbiased ? N - 1 : N;
     mtx *= 1.0 / static_cast<double>(divisor);
@@ -85,7 +86,7 @@ void CovMatrix::fromScatter(const cv::Mat& S, long long samples, bool use_unbias
             mtx.at<double>(0) = cv::trace(S)[0];
             N = samples * n;
             break;
-        default: CV_Error(cv::Error::StsBackTrace, "unknown cov");
+        default: DT_RAISE("unknown cov");
     }
     const long long divisor = use_unbiased ? N - 1 : N;
     mtx *= 1.0 / static_cast<double>(divisor);
@@ -94,8 +95,8 @@ void CovMatrix::fromScatter(const cv::Mat& S, long long samples, bool use_unbias
 
 void CovMatrix::set(const cv::Mat& M) {
     const bool isVector = (M.rows == 1 && M.cols == n) || (M.cols == 1 && M.rows == n);
-    if ((M.rows == 1 && M.cols == 1) || isVector) CV_Error(cv::Error::StsBackTrace, "not implemented");
-    if (M.rows != n || M.cols != n) CV_Error(cv::Error::StsBackTrace, "bad M");
+    if ((M.rows == 1 && M.cols == 1) || isVector) DT_RAISE("not implemented");
+    if (M.rows != n || M.cols != n) DT_RAISE("bad M");
     CV_Assert(M.type() == CV_64F);
     switch (covopt) {
         case COV_FULL: M.copyTo(mtx); break;
@@ -115,14 +116,14 @@ void CovMatrix::set(const cv::Mat& M) {
 }
 
 void CovMatrix::setRegularizer(cov_reg_type regopt, double regval) {
-    if (!validRegType(regopt)) CV_Error(cv::Error::StsBackTrace, "ERROR: invalid cov_reg_type!");
-    if (regval < 0) CV_Error(cv::Error::StsBackTrace, "ERROR: invalid regval");
+    if (!validRegType(regopt)) DT_RAISE("ERROR: invalid cov_reg_type!");
+    if (regval < 0) DT_RAISE("ERROR: invalid regval");
     this->regopt = regopt;
     this->regval = regval;
 }
 
 void CovMatrix::regularize() {
-    if (!validRegType(regopt)) CV_Error(cv::Error::StsBackTrace, "ERROR: invalid cov_reg_type!");
+    if (!validRegType(regopt)) DT_RAISE("ERROR: invalid cov_reg_type!");
     if (regopt == COV_REG_NONE || !validCovType(covopt)) return;
     const double v = regval;
     if (covopt == COV_FULL) {
@@ -167,7 +168,7 @@ void CovMatrix::toFullMatrix(cv::Mat& fmtx) const {
             for (int i = 0; i < n; i++) fmtx.at<double>(i, i) = mtx.at<double>(i);
             break;
         case COV_IID: cv::setIdentity(fmtx, cv::Scalar(mtx.at<double>(0))); break;
-        default: CV_Error(cv::Error::StsBackTrace, "ERROR: invalid cov_type!");
+        default: DT_RAISE("ERROR: invalid cov_type!");
     }
 }
 
@@ -201,7 +202,7 @@ void CovMatrix::premultiply(const cv::Mat& src, cv::Mat& dst) const {
             scaleCols(dst, mtx);
             break;
         case COV_IID: src.convertTo(dst, CV_64F, mtx.at<double>(0)); break;
-        default: CV_Error(cv::Error::StsBackTrace, "bad covopt");
+        default: DT_RAISE("bad covopt");
     }
 }
 
@@ -214,12 +215,12 @@ void CovMatrix::postmultiply(const cv::Mat& src, cv::Mat& dst) const {
             scaleRows(dst, mtx);
             break;
         case COV_IID: src.convertTo(dst, CV_64F, mtx.at<double>(0)); break;
-        default: CV_Error(cv::Error::StsBackTrace, "bad covopt");
+        default: DT_RAISE("bad covopt");
     }
 }
 
 void CovMatrix::randvec(cv::Mat& X, cv::RNG& rng) {
-    if (!validCovType(covopt)) CV_Error(cv::Error::StsBackTrace, "bad covopt");
+    if (!validCovType(covopt)) DT_RAISE("bad covopt");
     cv::Mat& root = sqrtmtx.root;
     if (root.empty()) {
         if (covopt == COV_FULL) {
@@ -258,7 +259,7 @@ std::string CovMatrix::cov_type_to_string(cov_type opt) {
         case COV_DIAG: return "diag";
         case COV_IID: return "iid";
     }
-    CV_Error(cv::Error::StsBackTrace, "ERROR: bad cov_type");
+    DT_RAISE("ERROR: bad cov_type");
 }
 
 std::string CovMatrix::cov_reg_type_to_string(cov_reg_type opt) {
@@ -267,7 +268,7 @@ std::string CovMatrix::cov_reg_type_to_string(cov_reg_type opt) {
         case COV_REG_MIN: return "min";
         case COV_REG_ADD: return "add";
     }
-    CV_Error(cv::Error::StsBackTrace, "ERROR: bad cov_reg_type");
+    DT_RAISE("ERROR: bad cov_reg_type");
 }
 
 char* CovMatrix::writeToMemory(char* mptr) {

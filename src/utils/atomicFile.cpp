@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "utils/raise.h"
+
 namespace {
 
 // The reason of the last failed system call, as the system words it.
@@ -13,7 +15,7 @@ std::string reason() { return std::strerror(errno); }
 
 [[noreturn]] void discardAndFail(const std::string& tmp, const std::string& message) {
     std::remove(tmp.c_str());
-    CV_Error(cv::Error::StsBackTrace, message);
+    DT_RAISE(message);
 }
 
 }  // namespace
@@ -21,7 +23,7 @@ std::string reason() { return std::strerror(errno); }
 void writeFileAtomically(const std::string& path, const std::string& bytes) {
     const std::string tmp = path + ".tmp";
     std::FILE* out = std::fopen(tmp.c_str(), "wb");
-    if (!out) CV_Error(cv::Error::StsBackTrace, "cannot open " + tmp + " for writing: " + reason());
+    if (!out) DT_RAISE("cannot open " + tmp + " for writing: " + reason());
     // The library buffers what fwrite takes: the system sees the bytes, and may refuse
     // them, only at the flush or at the close.
     if (std::fwrite(bytes.data(), 1, bytes.size(), out) != bytes.size() || std::fflush(out) != 0) {

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <utility>
 
+#include "utils/raise.h"
+
 namespace {
 // Row pointers of the working matrix, so the routines read a[i][j] with 1-based indices.
 std::vector<double*> rowPointers(cv::Mat& a, int n) {
@@ -12,14 +14,6 @@ std::vector<double*> rowPointers(cv::Mat& a, int n) {
     std::vector<double*> rows(n + 1);
     for (int i = 0; i <= n; i++) rows[i] = a.ptr<double>(i);
     return rows;
-}
-
-// Raises code -1 with `message` kept verbatim in err: OpenCV's error function would quote a
-// message that holds a line break line by line.
-[[noreturn]] void raiseVerbatim(const char* message, const char* func, const char* file, int line) {
-    cv::Exception e(cv::Error::StsBackTrace, message, func, file, line);
-    e.err = message;
-    throw e;
 }
 
 // |a| with the sign of b (b = 0 counts as positive).
@@ -196,8 +190,7 @@ int hqr(cv::Mat& am, int n, std::vector<double>& wr, std::vector<double>& wi) {
 cv::Mat eigc(cv::Mat& X) {
     const int n = X.cols;
     if (X.rows != n) raiseVerbatim("eigc: X not symmetric!\n", CV_Func, __FILE__, __LINE__);
-    if (n > 0 && X.type() != CV_64F)
-        CV_Error(cv::Error::StsBackTrace, "eigc: X must be a matrix of 64-bit floating point");
+    if (n > 0 && X.type() != CV_64F) DT_RAISE("eigc: X must be a matrix of 64-bit floating point");
 
     cv::Mat a = cv::Mat::zeros(n + 1, n + 1, CV_64F);
     if (n > 0) X.copyTo(a(cv::Rect(1, 1, n, n)));
@@ -205,7 +198,7 @@ cv::Mat eigc(cv::Mat& X) {
 
     elmhes(a, n);
     cv::Mat W(n, 2, CV_64F);
-    if (hqr(a, n, wr, wi) != 0) CV_Error(cv::Error::StsBackTrace, "No other methods to try");
+    if (hqr(a, n, wr, wi) != 0) DT_RAISE("No other methods to try");
     for (int i = 0; i < n; i++) {
         W.at<double>(i, 0) = wr[i + 1];
         W.at<double>(i, 1) = wi[i + 1];

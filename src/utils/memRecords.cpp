@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "utils/raise.h"
+
 namespace {
 const int kMatrixHeaderBytes = 16;  // type, rows, cols, element size
 
@@ -22,7 +24,7 @@ char* writeMatrix(char* mptr, cv::Mat& mtx) {
     CV_Assert(mtx.dims <= 2);
     const int elemSize = mtx.dims == 0 ? 0 : static_cast<int>(mtx.step[mtx.dims - 1]);
     const bool hasElements = mtx.rows > 0 && mtx.cols > 0;
-    if (hasElements && mtx.type() != CV_64F) CV_Error(cv::Error::StsBackTrace, "type not handled yet");
+    if (hasElements && mtx.type() != CV_64F) DT_RAISE("type not handled yet");
 
     mptr = putInt32(mptr, kMatrixHeaderBytes + mtx.rows * mtx.cols * elemSize);
     mptr = putInt32(mptr, mtx.type());
@@ -39,19 +41,17 @@ char* writeMatrix(char* mptr, cv::Mat& mtx) {
 
 char* readMatrix(char* mptr, std::size_t len, cv::Mat& mtx) {
     if (len < static_cast<std::size_t>(kMatrixHeaderBytes))
-        CV_Error(cv::Error::StsBackTrace, "matrix record truncated: header runs past the buffer");
+        DT_RAISE("matrix record truncated: header runs past the buffer");
     const int type = getInt32(mptr);
     const int rows = getInt32(mptr + 4);
     const int cols = getInt32(mptr + 8);
     // The element size field is implied by the type and not read.
     mptr += kMatrixHeaderBytes;
-    if (rows < 0 || cols < 0)
-        CV_Error(cv::Error::StsBackTrace, cv::format("matrix record with negative size %d x %d", rows, cols));
+    if (rows < 0 || cols < 0) DT_RAISE(cv::format("matrix record with negative size %d x %d", rows, cols));
     const std::uint64_t count = static_cast<std::uint64_t>(rows) * static_cast<std::uint64_t>(cols);
-    if (count > 0 && type != CV_64F) CV_Error(cv::Error::StsBackTrace, "type not handled yet");
+    if (count > 0 && type != CV_64F) DT_RAISE("type not handled yet");
     if (count > (len - kMatrixHeaderBytes) / sizeof(double))
-        CV_Error(cv::Error::StsBackTrace,
-                 cv::format("matrix record truncated: %d x %d elements run past the buffer", rows, cols));
+        DT_RAISE(cv::format("matrix record truncated: %d x %d elements run past the buffer", rows, cols));
 
     mtx.create(rows, cols, type);  // keeps existing storage of exactly this shape and type
     if (rows == 0) return mptr;

@@ -75,7 +75,10 @@ void runInPool(int count, bool oneOnly, const std::function<void(int, int)>& bod
             tbb::parallel_for(tbb::blocked_range<int>(0, count), run);
     };
     if (tlsInPool) {
-        loop();
+        // Isolated: while the calling thread waits for this loop, it runs only this loop's
+        // work, never a unit of an outer loop, so that the units in flight (each holding its
+        // buffers) stay as many as the threads.
+        tbb::this_task_arena::isolate(loop);
     } else {
         const std::shared_ptr<tbb::task_arena> arena = poolArena();
         arena->execute(loop);
@@ -200,21 +203,38 @@ void runUnitsWithOrderedFinish(int count, const std::function<void(int)>& unit,
     // the pool for a unit that its own stack may hold.
     // With one thread each finish follows its own unit, as in a plain loop.
     const int threads = std::max(1, cv::getNumThreads());
-    const int wave = threads == 1 ? 1 : 2 * threads;
+    if (threads == 1 || count == 1) {
+        for (int i = 0; i < count; i++) {
+            unit(i);
+            finish(i);
+        }
+        return;
+    }
+    // Each unit's progress() lines are kept until its finish and written just before it.
+    const int wave = 2 * threads;
     std::vector<std::exception_ptr> error(wave);
+    std::vector<std::string> lines(wave);
+    std::ostream& out = progress();
     for (int first = 0; first < count; first += wave) {
         const int size = std::min(wave, count - first);
         std::fill(error.begin(), error.end(), nullptr);
         runInPool(size, true, [&](int start, int end) {
             for (int k = start; k < end; k++) {
+                std::ostringstream text;
                 try {
+                    ProgressRedirect redirect(text);
+                    ParallelUnitMark mark;
                     unit(first + k);
                 } catch (...) {
                     error[k] = std::current_exception();
                 }
+                lines[k] = text.str();
             }
         });
         for (int k = 0; k < size; k++) {
+            out << lines[k];
+            std::string().swap(lines[k]);
+            out.flush();
             if (error[k]) std::rethrow_exception(error[k]);
             finish(first + k);
         }

@@ -34,8 +34,10 @@ bool inParallelUnit();
 // once units 0 ... i have finished and finish(i - 1) has returned, one finish at a time, on
 // the calling thread. Results that units keep for their finish are so combined in unit order,
 // the same for any number of threads, and fewer than twice as many units as threads wait for
-// their finish. When a unit or a finish fails, the finishes stop before it and its exception is
-// rethrown (the lowest-numbered failing unit's). Units must not print.
+// their finish. Each unit's progress() lines are written just before its finish, so the lines
+// and the finishes come in the order of a serial run. When a unit or a finish fails, the
+// finishes stop before it and its exception is rethrown after its lines (the lowest-numbered
+// failing unit's).
 void runUnitsWithOrderedFinish(int count, const std::function<void(int)>& unit,
                                const std::function<void(int)>& finish);
 

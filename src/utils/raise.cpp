@@ -8,6 +8,11 @@ void raiseError(const std::string& message, const char* func, const char* file, 
     throw cv::Exception(cv::Error::StsBackTrace, message, func, file, line);
 }
 
+void raiseAgain(const cv::Exception& e, const std::string& message) {
+    cv::error(e.code, message, e.func.c_str(), e.file.c_str(), e.line);
+    throw cv::Exception(e.code, message, e.func, e.file, e.line);
+}
+
 void raiseVerbatim(const std::string& message, const char* func, const char* file, int line) {
     cv::Exception e(cv::Error::StsBackTrace, message, func, file, line);
     e.err = message;

@@ -11,13 +11,17 @@
 #include <sstream>
 #include <string>
 
-#include <opencv2/core/base.hpp>
+#include <opencv2/core.hpp>
 
 [[noreturn]] void raiseError(const std::string& message, const char* func, const char* file, int line);
 
 // The message as given, also when it holds line breaks (OpenCV's error function would quote
 // such a message line by line in err).
 [[noreturn]] void raiseVerbatim(const std::string& message, const char* func, const char* file, int line);
+
+// Raises `e` again with `message` as its text, keeping its code, function, file and line: for
+// callers that add context, such as the file being read, to an error raised further down.
+[[noreturn]] void raiseAgain(const cv::Exception& e, const std::string& message);
 
 // "what = value, must be <relation> bound"
 template <class V, class B>

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "utils/raise.h"
+
 namespace {
 
 // Copies between a rows x cols frame (row step frameStep) and a column of rows*cols
@@ -59,7 +61,7 @@ cv::Mat MatVid::subvid(const cv::Mat& vid, int fmin, int fmax, int rmin, int rma
 
 cv::Mat MatVid::vectorize(const cv::Mat& vid, bool flag_col) {
     CV_Assert(vid.dims == 3);
-    if (!flag_col) CV_Error(cv::Error::StsBackTrace, "not implemented");
+    if (!flag_col) DT_RAISE("not implemented");
     const int frames = vid.size[0], rows = vid.size[1], cols = vid.size[2];
     cv::Mat out(rows * cols, frames, vid.type());
     for (int f = 0; f < frames; ++f)
@@ -79,7 +81,7 @@ cv::Mat MatVid::unvectorize(const cv::Mat& m, int rows, int cols) {
 
 cv::Mat MatVid::vectorize1(const cv::Mat& m, bool flag_col) {
     CV_Assert(m.dims == 2);
-    if (!flag_col) CV_Error(cv::Error::StsBackTrace, "not implemented");
+    if (!flag_col) DT_RAISE("not implemented");
     cv::Mat out(m.rows * m.cols, 1, m.type());
     copyFrameColumn(m.data, m.step[0], out.data, out.step[0], m.rows, m.cols, m.elemSize(),
                     true);
@@ -105,7 +107,7 @@ void MatVid::reduce(const cv::Mat& vid, cv::Mat& out, int reduceOp) {
     }
     cv::Mat converted;
     for (int z = 0; z < vid.size[0]; ++z) {
-        if (!known) CV_Error(cv::Error::StsBackTrace, "bad option, or unimplemented!");
+        if (!known) DT_RAISE("bad option, or unimplemented!");
         cv::Mat fr = frame(vid, z);
         if (fr.type() != out.type()) {
             fr.convertTo(converted, out.type(), 1.0, 0.0);

@@ -6,6 +6,7 @@
 
 #include "platInd/platInd.h"
 #include "utils/parallelUnits.h"
+#include "utils/raise.h"
 #include "utils/utils.h"
 #include "video/MatVid.h"
 
@@ -42,31 +43,29 @@ std::vector<std::string> splitWords(std::string rest) {
     return words;
 }
 
-void refuseDescriptor(const std::string& path, const std::string& what) {
-    CV_Error(cv::Error::StsBackTrace, "bad descriptor " + path + ": " + what);
+std::string badDescriptor(const std::string& path, const std::string& what) {
+    return "bad descriptor " + path + ": " + what;
 }
 
 // What loaddat needs of a descriptor before it allocates anything.
 void checkLoadable(const DatDescriptor& d, const std::string& path) {
     const double maxInt = std::numeric_limits<int>::max();
-    if (d.dimensions.size() < 2) refuseDescriptor(path, "no _dimensions line with two values");
+    if (d.dimensions.size() < 2) DT_RAISE(badDescriptor(path, "no _dimensions line with two values"));
     if (!isCount(d.dimensions[0], maxInt) || !isCount(d.dimensions[1], maxInt))
-        refuseDescriptor(path, "dimensions are not positive whole numbers");
-    if (!isCount(d.channels, CV_CN_MAX))
-        refuseDescriptor(path, "channels is not a whole number from 1 to 512");
-    if (!isCount(d.data_sets, maxInt))
-        refuseDescriptor(path, "data_sets is not a positive whole number");
+        DT_RAISE(badDescriptor(path, "dimensions are not positive whole numbers"));
+    if (!isCount(d.channels, CV_CN_MAX)) DT_RAISE(badDescriptor(path, "channels is not a whole number from 1 to 512"));
+    if (!isCount(d.data_sets, maxInt)) DT_RAISE(badDescriptor(path, "data_sets is not a positive whole number"));
     // Descriptors written without a byte-order line hold data in the machine's (little-endian)
     // order; only a stated order other than lsb is one this reader would misread.
     if (!d.byte_order.empty() && d.byte_order != "lsb")
-        refuseDescriptor(path, "byte order \"" + d.byte_order + "\" is not lsb");
+        DT_RAISE(badDescriptor(path, "byte order \"" + d.byte_order + "\" is not lsb"));
 }
 
 }  // namespace
 
 void MatVid::savedatinfo(std::string filename, DatDescriptor desc) {
     std::ofstream out(filename + "/descriptor");
-    if (!out) CV_Error(cv::Error::StsBackTrace, "Unable to open descriptor file");
+    if (!out) DT_RAISE("Unable to open descriptor file");
     out << "(_data_type " << desc.data_type << ")\n";
     out << "(_byte_order " << desc.byte_order << ")\n";
     out << "(_data_sets ";
@@ -81,9 +80,7 @@ void MatVid::savedatinfo(std::string filename, DatDescriptor desc) {
     out << ")\n";
     if (!desc.history.empty()) out << "(_history " << desc.history << ")\n";
     out.close();
-    if (!out)
-        CV_Error(cv::Error::StsBackTrace, "Unable to write descriptor file " + filename +
-                                              "/descriptor");
+    if (!out) DT_RAISE("Unable to write descriptor file " + filename + "/descriptor");
 }
 
 int MatVid::savedat(std::string filename, const cv::Mat& input, std::string ftype,
@@ -102,7 +99,7 @@ int MatVid::savedat(std::string filename, const cv::Mat& input, std::string ftyp
 
     const std::string path = filename + "/data";
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) CV_Error(cv::Error::StsBackTrace, "Unable to open data file " + path);
+    if (!out) DT_RAISE("Unable to open data file " + path);
     // The stored element type always follows the declared one.
     const int depth = ftype == kUnsigned1 ? CV_8U : CV_64F;
     cv::Mat converted;
@@ -116,7 +113,7 @@ int MatVid::savedat(std::string filename, const cv::Mat& input, std::string ftyp
                           static_cast<std::streamsize>(p.cols * p.elemSize()));
     }
     out.close();
-    if (!out) CV_Error(cv::Error::StsBackTrace, "Unable to write data file " + path);
+    if (!out) DT_RAISE("Unable to write data file " + path);
     progress() << "return" << std::endl;
     return 0;
 }
@@ -169,8 +166,7 @@ DatDescriptor MatVid::loaddatinfo(std::string filename, int verbose) {
 
 cv::Mat MatVid::loaddat(std::string filename, std::string opt) {
     if (!PlatInd::fexist(filename + "/descriptor"))
-        CV_Error(cv::Error::StsBackTrace, "Unable to open descriptor file " + filename +
-                                              "/descriptor");
+        DT_RAISE("Unable to open descriptor file " + filename + "/descriptor");
     const DatDescriptor d = loaddatinfo(filename, checkOptionInStr(opt, "d"));
     checkLoadable(d, filename + "/descriptor");
     const int frames = static_cast<int>(d.data_sets);
@@ -185,12 +181,10 @@ cv::Mat MatVid::loaddat(std::string filename, std::string opt) {
     // Compare the announced size with the file before allocating anything for it.
     const std::string path = filename + "/data";
     std::ifstream in(path, std::ios::binary | std::ios::ate);
-    if (!in) CV_Error(cv::Error::StsBackTrace, "Unable to open data file " + path);
+    if (!in) DT_RAISE("Unable to open data file " + path);
     const double needed = double(frames) * channels * rows * cols * elemSize;
     const double available = static_cast<double>(in.tellg());
-    if (needed > available)
-        CV_Error(cv::Error::StsBackTrace,
-                 "data file " + path + " is shorter than its descriptor announces");
+    if (needed > available) DT_RAISE("data file " + path + " is shorter than its descriptor announces");
     in.seekg(0);
 
     cv::Mat vid = create(frames, rows, cols, CV_MAKETYPE(keep8 ? CV_8U : CV_64F, channels));
@@ -202,7 +196,7 @@ cv::Mat MatVid::loaddat(std::string filename, std::string opt) {
             in.read(reinterpret_cast<char*>(p.data),
                     static_cast<std::streamsize>(p.total() * elemSize));
         }
-        if (!in) CV_Error(cv::Error::StsBackTrace, "Unable to read data file " + path);
+        if (!in) DT_RAISE("Unable to read data file " + path);
         cv::merge(planes, merged);
         cv::Mat fr = frame(vid, f);
         merged.convertTo(fr, vid.type());

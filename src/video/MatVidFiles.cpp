@@ -7,6 +7,7 @@
 #include <cstring>
 #include <iostream>
 
+#include "utils/raise.h"
 #include "video/MatVid.h"
 
 namespace {
@@ -39,13 +40,12 @@ std::string formatFrameName(const std::string& pattern, int f) {
 
 cv::Mat MatVid::readavi(cv::VideoCapture& vc, int nframes, int fstep, double scale) {
     std::cout << "readavi (nframes=" << nframes << ")";
-    if (!vc.isOpened()) CV_Error(cv::Error::StsBackTrace, "video not opened");
+    if (!vc.isOpened()) DT_RAISE("video not opened");
     std::cout << "[" << static_cast<int>(vc.get(cv::CAP_PROP_FRAME_HEIGHT)) << " x "
               << static_cast<int>(vc.get(cv::CAP_PROP_FRAME_WIDTH)) << "] -->";
     cv::Mat vid, raw, grey, scaled;
     for (int f = 0; f < nframes; ++f) {
-        if (!vc.read(raw) || raw.empty())
-            CV_Error(cv::Error::StsBackTrace, "capture ended before frame " + std::to_string(f));
+        if (!vc.read(raw) || raw.empty()) DT_RAISE("capture ended before frame " + std::to_string(f));
         if (raw.channels() == 3)
             cv::cvtColor(raw, grey, cv::COLOR_BGR2GRAY);
         else
@@ -70,7 +70,7 @@ cv::Mat MatVid::readavi(cv::VideoCapture& vc, int nframes, int fstep, double sca
 
 cv::Mat MatVid::loadavi(std::string filename) {
     cv::VideoCapture vc(filename);
-    if (!vc.isOpened()) CV_Error(cv::Error::StsBackTrace, "Failed to open file " + filename);
+    if (!vc.isOpened()) DT_RAISE("Failed to open file " + filename);
     const int count = static_cast<int>(vc.get(cv::CAP_PROP_FRAME_COUNT));
     const int width = static_cast<int>(vc.get(cv::CAP_PROP_FRAME_WIDTH));
     const int height = static_cast<int>(vc.get(cv::CAP_PROP_FRAME_HEIGHT));
@@ -78,7 +78,7 @@ cv::Mat MatVid::loadavi(std::string filename) {
     std::vector<cv::Mat> frames;
     cv::Mat raw;
     while (vc.read(raw) && !raw.empty()) frames.push_back(raw.clone());
-    if (frames.empty()) CV_Error(cv::Error::StsBackTrace, "No frame could be read from " + filename);
+    if (frames.empty()) DT_RAISE("No frame could be read from " + filename);
     std::cout << count << " " << height << " " << width << " " << std::endl;
 
     const cv::Mat& first = frames[0];
@@ -95,8 +95,7 @@ cv::Mat MatVid::loadavi(std::string filename) {
 void MatVid::saveavi(std::string filename, cv::Mat img) {
     CV_Assert(img.dims == 3);
     cv::VideoWriter writer(filename, 0, 10.0, cv::Size(img.size[2], img.size[1]), true);
-    if (!writer.isOpened())
-        CV_Error(cv::Error::StsBackTrace, "Failed to open video writer for " + filename);
+    if (!writer.isOpened()) DT_RAISE("Failed to open video writer for " + filename);
     // The writer takes 8-bit three-channel frames.
     cv::Mat bytes, colour;
     for (int f = 0; f < img.size[0]; ++f) {
@@ -118,10 +117,8 @@ void MatVid::saveavi(std::string filename, cv::Mat img) {
 
 cv::Mat MatVid::readseq(const std::string& filename, int /*flags*/, int fmin, int fmax,
                         int fstep) {
-    if (!isFramePattern(filename))
-        CV_Error(cv::Error::StsBackTrace,
-                 "file name pattern needs exactly one integer conversion: " + filename);
-    if (fstep < 1) CV_Error(cv::Error::StsBackTrace, "frame step must be at least 1");
+    if (!isFramePattern(filename)) DT_RAISE("file name pattern needs exactly one integer conversion: " + filename);
+    if (fstep < 1) DT_RAISE("frame step must be at least 1");
     const int nframes = (fmax - fmin) / fstep + 1;
     std::cout << "loading <" << filename << "> from [" << fmin << ":" << fstep << ":" << fmax
               << "] = " << nframes << std::endl;
@@ -129,10 +126,9 @@ cv::Mat MatVid::readseq(const std::string& filename, int /*flags*/, int fmin, in
     for (int f = fmin, i = 0; f <= fmax; f += fstep, ++i) {
         const std::string name = formatFrameName(filename, f);
         const cv::Mat img = cv::imread(name, cv::IMREAD_GRAYSCALE);
-        if (img.empty()) CV_Error(cv::Error::StsBackTrace, "could not find file");
+        if (img.empty()) DT_RAISE("could not find file");
         if (i == 0) vid = create(nframes, img.rows, img.cols, CV_8U);
-        if (img.rows != vid.size[1] || img.cols != vid.size[2])
-            CV_Error(cv::Error::StsBackTrace, "image size differs from the first: " + name);
+        if (img.rows != vid.size[1] || img.cols != vid.size[2]) DT_RAISE("image size differs from the first: " + name);
         cv::Mat dst = frame(vid, i);
         img.copyTo(dst);
     }

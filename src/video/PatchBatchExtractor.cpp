@@ -1,7 +1,9 @@
 #include "video/PatchBatchExtractor.h"
 
+#include <algorithm>
 #include <cstring>
 
+#include "utils/parallelUnits.h"
 #include "utils/utils.h"
 #include "video/MatVid.h"
 #include "video/PatchWindowWalk.h"
@@ -33,13 +35,26 @@ cv::Mat copyVolume(const cv::Mat& view) {
     return out;
 }
 
-// The cube rows (t, p) of `storage` were written `capacity` slots apart; moves them together
-// so that the first `kept` slots of each row form a tau x m x kept patch cube in place.
-cv::Mat squeezeSlots(cv::Mat& storage, int tau, int m, int capacity, int kept) {
+// Consecutive temporal windows extracted by one parallel block, streamed through one
+// extractor; a fixed number, so that the blocks are the same for any thread count.
+constexpr int kWindowsPerBlock = 2;
+
+// The cube rows (t, p) of `storage` were written `capacity` slots apart, window w's accepted
+// patches in the first slots from w * perWindow on; moves them together so that the first
+// `kept` slots of each row hold every accepted patch in extraction order, forming a
+// tau x m x kept patch cube in place. Every slot moves to the same or an earlier place, and
+// no later source is overwritten before it is read.
+cv::Mat squeezeSlots(cv::Mat& storage, int tau, int m, int capacity, int perWindow, const std::vector<int>& accepted) {
+    const int windows = static_cast<int>(accepted.size());
+    std::vector<int> offset(windows + 1, 0);
+    for (int w = 0; w < windows; ++w) offset[w + 1] = offset[w] + accepted[w];
+    const int kept = offset[windows];
     double* base = storage.ptr<double>();
     if (kept < capacity)
-        for (size_t r = 1; r < static_cast<size_t>(tau) * m; ++r)
-            std::memmove(base + r * kept, base + r * capacity, kept * sizeof(double));
+        for (size_t r = 0; r < static_cast<size_t>(tau) * m; ++r)
+            for (int w = 0; w < windows; ++w)
+                std::memmove(base + r * kept + offset[w], base + r * capacity + static_cast<size_t>(w) * perWindow,
+                             accepted[w] * sizeof(double));
     const int sizes[3] = {tau, m, kept};
     return storage.rowRange(0, kept).reshape(1, 3, sizes);
 }
@@ -64,13 +79,41 @@ PatchBatchExtractor::PatchBatchExtractor(const cv::Mat& vid, const PatchOptions&
         work = MatVid::subvid(vid, fz, fy, fx);
     }
 
-    PatchWindowWalk walk(work, patopt, cv::Point3i(offx, offy, offz));
-    coff = walk.grid().coff;
-    allx = walk.grid().allx;
-    ally = walk.grid().ally;
-    allz = walk.grid().allz;
-    const size_t total = allz.size() * walk.grid().locations();
+    // The grid of the whole working volume.
+    const PatchGrid grid = PatchWindowWalk(work, patopt, cv::Point3i(offx, offy, offz)).grid();
+    coff = grid.coff;
+    allx = grid.allx;
+    ally = grid.ally;
+    allz = grid.allz;
+    const int windows = static_cast<int>(allz.size());
+    const size_t perWindow = grid.locations();
+    const size_t total = windows * perWindow;
     const bool withLists = lists == WITH_PATCH_LISTS;
+
+    // Windows in parallel blocks of consecutive windows, each block streaming its own frames
+    // (a window is made of its win.z frames alone) into its own extractor. Window w writes its
+    // accepted patches into the cube slots from w * perWindow on; the slots of rejected
+    // patches are squeezed out at the end. The cube is written only there, never cleared first.
+    const int tau = win.z, m = win.y * win.x, capacity = static_cast<int>(total);
+    cv::Mat storage, cube;
+    if (capacity > 0) cube = patchCubeIn(storage, tau, m, capacity);
+    std::vector<int> accepted(windows, 0);
+    std::vector<char> flags(total);
+    std::vector<std::vector<cv::Mat>> copies(withLists ? windows : 0);
+    forEachBlock(windows, kWindowsPerBlock, [&](int w0, int w1) {
+        const int z0 = allz[w0] - offz, z1 = allz[w1 - 1] - offz + tau;
+        const cv::Mat frames = MatVid::subvid(work, cv::Range(z0, z1), cv::Range::all(), cv::Range::all());
+        PatchWindowWalk& walk = PatchWindowWalk::ofThread(frames, patopt, cv::Point3i(offx, offy, offz + z0));
+        for (int w = w0; walk.next(); ++w) {
+            const PatchExtractor& pe = walk.extractor();
+            walk.writeAccepted(cube, static_cast<int>(w * perWindow));
+            accepted[w] = walk.accepted();
+            std::copy(pe.locyx_mask.begin(), pe.locyx_mask.end(), flags.begin() + w * perWindow);
+            if (withLists)
+                for (const cv::Mat& p : pe.patches) copies[w].push_back(copyVolume(p));
+        }
+    });
+
     loc.reserve(total);
     locall.reserve(total);
     locall_mask.reserve(total);
@@ -78,29 +121,18 @@ PatchBatchExtractor::PatchBatchExtractor(const cv::Mat& vid, const PatchOptions&
         patches.reserve(total);
         patchesall.reserve(total);
     }
-
-    // Every patch has a slot in the cube until the flags of all windows are known; the slots
-    // of rejected patches are squeezed out at the end.
-    const int tau = win.z, m = win.y * win.x, capacity = static_cast<int>(total);
-    cv::Mat storage, cube;
-    if (capacity > 0) cube = patchCubeIn(storage, tau, m, capacity);
-    int kept = 0;
-    while (walk.next()) {
-        const PatchExtractor& pe = walk.extractor();
-        walk.writeAccepted(cube, kept);
-        kept += walk.accepted();
-        for (size_t k = 0; k < pe.locyx.size(); ++k) {
-            const cv::Point3i p(pe.locyx[k].x + offx, pe.locyx[k].y + offy, pe.locz + offz);
-            if (withLists) patchesall.push_back(copyVolume(pe.patches[k]));
-            if (pe.locyx_mask[k]) {
-                if (withLists) patches.push_back(patchesall.back().clone());
-                loc.push_back(p);
-            }
-            locall.push_back(p);
-            locall_mask.push_back(pe.locyx_mask[k]);
+    for (size_t i = 0; i < total; ++i) {
+        const cv::Point3i p = grid.corner(i);
+        const bool kept = flags[i] != 0;
+        if (withLists) {
+            patchesall.push_back(copies[i / perWindow][i % perWindow]);
+            if (kept) patches.push_back(patchesall.back().clone());
         }
+        if (kept) loc.push_back(p);
+        locall.push_back(p);
+        locall_mask.push_back(kept);
     }
-    if (kept > 0) Ycube = squeezeSlots(storage, tau, m, capacity, kept);
+    if (!loc.empty()) Ycube = squeezeSlots(storage, tau, m, capacity, static_cast<int>(perWindow), accepted);
 }
 
 PatchBatchExtractor::~PatchBatchExtractor() {}

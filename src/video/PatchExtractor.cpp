@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "utils/parallelUnits.h"
+#include "utils/raise.h"
 #include "video/MatVid.h"
 #include "video/patchMatlab.h"
 
@@ -67,8 +68,7 @@ PatchExtractor::PatchExtractor(const PatchOptions& patopt, int vrows, int vcols)
             case PatchOptions::NORM_ZMUV:
                 patches[k] = MatVid::create(win.z, win.y, win.x, OPT_MAT_TYPE);
                 break;
-            default:
-                CV_Error(cv::Error::StsBackTrace, "bad option");
+            default: DT_RAISE("bad option");
         }
     }
     reset();
@@ -105,11 +105,15 @@ void PatchExtractor::getLoc() {
 }
 
 void PatchExtractor::reset() {
+    restart();
+    vbuf.setTo(0.0);
+    if (flag_zm) vbuf_zm.setTo(0.0);
+}
+
+void PatchExtractor::restart() {
     curz = 0;
     locz = -patopt.step.z;
     nextz = patopt.win.z;
-    vbuf.setTo(0.0);
-    if (flag_zm) vbuf_zm.setTo(0.0);
 }
 
 int PatchExtractor::framesToNextPatch() const { return nextz - curz; }
@@ -122,7 +126,7 @@ bool PatchExtractor::addFrames(const cv::Mat& invid) {
     CV_Assert(invid.channels() == 1);
 
     cv::Mat in = invid;
-    if (cols < vcols || rows < vrows) CV_Error(cv::Error::StsBackTrace, "video not large enough!");
+    if (cols < vcols || rows < vrows) DT_RAISE("video not large enough!");
     if (cols != vcols || rows != vrows) {
         progress() << "WARNING: addFrames: video is too large!  cropping.\n";
         in = single ? invid(cv::Rect(0, 0, vcols, vrows))
@@ -130,7 +134,7 @@ bool PatchExtractor::addFrames(const cv::Mat& invid) {
                                      cv::Range(0, vcols));
     }
     // More frames than the next window needs would shift the buffer past locz.
-    if (curz + frames > nextz) CV_Error(cv::Error::StsBackTrace, "adding too many frames!");
+    if (curz + frames > nextz) DT_RAISE("adding too many frames!");
 
     const int winz = patopt.win.z;
     if (frames < winz) {
@@ -186,8 +190,7 @@ void PatchExtractor::processNextPatch() {
     }
 
     if (patopt.normopt == PatchOptions::NORM_NONE) return;
-    if (patopt.normopt != PatchOptions::NORM_ZM && patopt.normopt != PatchOptions::NORM_ZMUV)
-        CV_Error(cv::Error::StsBackTrace, "bad option");
+    if (patopt.normopt != PatchOptions::NORM_ZM && patopt.normopt != PatchOptions::NORM_ZMUV) DT_RAISE("bad option");
 
     // Remove each pixel's temporal mean over the whole window.
     cv::Mat Ymean;
@@ -215,9 +218,8 @@ void PatchExtractor::processNextPatch() {
 }
 
 const std::vector<cv::Mat>& PatchExtractor::getPatches() const {
-    if (curz < patopt.win.z) CV_Error(cv::Error::StsBackTrace, "not enough frames added yet!");
-    if ((curz - patopt.win.z) % patopt.step.z != 0)
-        CV_Error(cv::Error::StsBackTrace, "getPatch at wrong time!");
+    if (curz < patopt.win.z) DT_RAISE("not enough frames added yet!");
+    if ((curz - patopt.win.z) % patopt.step.z != 0) DT_RAISE("getPatch at wrong time!");
     return patches;
 }
 
@@ -226,7 +228,7 @@ void PatchExtractor::patchLabelsToImage(const cv::Mat& patLabels, cv::Mat& imgLa
     CV_Assert(patLabels.total() == locyx.size());
     CV_Assert(patLabels.channels() == 1);
     imgLabels.create(vrows, vcols, patLabels.type());  // kept when it already is one
-    if (fillMode != FILL_NN) CV_Error(cv::Error::StsBackTrace, "other fills not implemented");
+    if (fillMode != FILL_NN) DT_RAISE("other fills not implemented");
 
     const cv::Mat labels = patLabels.isContinuous() ? patLabels : patLabels.clone();
     const cv::Point3i& step = patopt.step;

@@ -20,6 +20,9 @@ public:
 
     // Restart the stream: counters to their initial values, buffers to zero.
     void reset();
+    // Restart the stream with the counters alone: the buffers keep their frames until the
+    // first win.z frames overwrite them, before any window is complete.
+    void restart();
     // Frames still needed to complete the next temporal window.
     int framesToNextPatch() const;
     // Appends one frame (2-D) or several (3-D, frames x rows x cols); true when this call

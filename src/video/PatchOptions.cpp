@@ -1,5 +1,7 @@
 #include "video/PatchOptions.h"
 
+#include "utils/raise.h"
+
 PatchOptions::PatchOptions(int winxy, int winz, int stepxy, int stepz, norm_type normopt,
                            double minvar, int minvarf)
     : win(winxy, winxy, winz),
@@ -31,7 +33,7 @@ const char* PatchOptions::norm_type_to_string(norm_type normopt) {
         case NORM_ZM: return "zero-mean";
         case NORM_ZMUV: return "zero-mean,unit-var";
     }
-    CV_Error(cv::Error::StsBackTrace, "bad normopt");
+    DT_RAISE("bad normopt");
 }
 
 void PatchOptions::dump(std::ostream& output) const {

@@ -1,7 +1,9 @@
 #include "video/PatchWindowWalk.h"
 
 #include <algorithm>
+#include <memory>
 
+#include "utils/raise.h"
 #include "video/MatVid.h"
 
 namespace {
@@ -13,7 +15,7 @@ constexpr int kGatherBlock = 64;
 }  // namespace
 
 PatchWindowWalk::PatchWindowWalk(const cv::Mat& vol, const PatchOptions& opt, cv::Point3i origin)
-    : vol_(vol), pe_(opt, vol.size[1], vol.size[2]), streamed_(0), accepted_(0) {
+    : opt_(opt), vol_(vol), pe_(opt, vol.size[1], vol.size[2]), streamed_(0), accepted_(0) {
     CV_Assert(vol.dims == 3);
     grid_.win = opt.win;
     grid_.step = opt.step;
@@ -21,17 +23,55 @@ PatchWindowWalk::PatchWindowWalk(const cv::Mat& vol, const PatchOptions& opt, cv
     grid_.vidsize = cv::Point3i(vol.size[2], vol.size[1], vol.size[0]);
     for (int x : pe_.allx) grid_.allx.push_back(x + origin.x);
     for (int y : pe_.ally) grid_.ally.push_back(y + origin.y);
-    for (int z = 0; z <= vol.size[0] - opt.win.z; z += opt.step.z) grid_.allz.push_back(z + origin.z);
-    grid_.accepted.reserve(grid_.allz.size() * grid_.locations());
+    setWindowStarts(origin.z);
     sources_.reserve(grid_.locations());
 }
 
+void PatchWindowWalk::setWindowStarts(int z0) {
+    grid_.allz.clear();
+    for (int z = 0; z <= vol_.size[0] - opt_.win.z; z += opt_.step.z) grid_.allz.push_back(z + z0);
+    grid_.accepted.clear();
+    grid_.accepted.reserve(grid_.allz.size() * grid_.locations());
+}
+
+void PatchWindowWalk::restart(const cv::Mat& vol, cv::Point3i origin) {
+    CV_Assert(vol.dims == 3 && vol.size[1] == pe_.vrows && vol.size[2] == pe_.vcols);
+    // The grid's columns and rows move with the origin.
+    for (size_t i = 0; i < grid_.allx.size(); i++) grid_.allx[i] = pe_.allx[i] + origin.x;
+    for (size_t i = 0; i < grid_.ally.size(); i++) grid_.ally[i] = pe_.ally[i] + origin.y;
+    vol_ = vol;
+    grid_.vidsize = cv::Point3i(vol.size[2], vol.size[1], vol.size[0]);
+    setWindowStarts(origin.z);
+    streamed_ = 0;
+    accepted_ = 0;
+    pe_.restart();
+}
+
+PatchWindowWalk& PatchWindowWalk::ofThread(const cv::Mat& vol, const PatchOptions& opt, cv::Point3i origin) {
+    thread_local std::unique_ptr<PatchWindowWalk> walk;
+    CV_Assert(vol.dims == 3);
+    const auto sameOptions = [](const PatchOptions& a, const PatchOptions& b) {
+        return a.win == b.win && a.step == b.step && a.normopt == b.normopt && a.minvar == b.minvar &&
+               a.minvarf == b.minvarf;
+    };
+    if (walk && sameOptions(walk->opt_, opt) && walk->pe_.vrows == vol.size[1] && walk->pe_.vcols == vol.size[2])
+        walk->restart(vol, origin);
+    else
+        walk = std::make_unique<PatchWindowWalk>(vol, opt, origin);
+    return *walk;
+}
+
 bool PatchWindowWalk::next() {
+    if (vol_.empty()) return false;
     const int len = streamed_ == 0 ? grid_.win.z : grid_.step.z;
-    if (streamed_ + len > vol_.size[0]) return false;
+    if (streamed_ + len > vol_.size[0]) {
+        // The volume is let go once streamed: a walk kept by a thread must not hold a video.
+        vol_.release();
+        return false;
+    }
     const cv::Mat chunk =
         MatVid::subvid(vol_, cv::Range(streamed_, streamed_ + len), cv::Range::all(), cv::Range::all());
-    if (!pe_.addFrames(chunk)) CV_Error(cv::Error::StsBackTrace, "something wrong!");
+    if (!pe_.addFrames(chunk)) DT_RAISE("something wrong!");
     streamed_ += len;
     accepted_ = static_cast<int>(std::count(pe_.locyx_mask.begin(), pe_.locyx_mask.end(), true));
     grid_.accepted.insert(grid_.accepted.end(), pe_.locyx_mask.begin(), pe_.locyx_mask.end());

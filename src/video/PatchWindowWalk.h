@@ -26,7 +26,8 @@ public:
     // Window, step and origins of every window the volume holds from the start; the accept
     // flags grow by one window with every next(). vidsize is the size of vol.
     const PatchGrid& grid() const { return grid_; }
-    // Streams the chunk that completes the next window; false when no whole chunk remains.
+    // Streams the chunk that completes the next window; false when no whole chunk remains,
+    // and from then on (the walk no longer refers to the volume).
     bool next();
     // The extractor: patches, flags and locz of the current window.
     const PatchExtractor& extractor() const { return pe_; }
@@ -36,7 +37,20 @@ public:
     // first, first + 1, ... of a patch cube.
     void writeAccepted(cv::Mat& cube, int first);
 
+    // The calling thread's walk over vol, as the constructor makes it, kept from one call to
+    // the next while the frame size and the options stay the same, so that parallel blocks of
+    // windows reuse the frame buffers instead of making and clearing new ones. It stays valid
+    // until the thread's next call: only for bodies that start no other such body meanwhile.
+    static PatchWindowWalk& ofThread(const cv::Mat& vol, const PatchOptions& opt,
+                                     cv::Point3i origin = cv::Point3i(0, 0, 0));
+
 private:
+    // Starts again on vol, of the frame size of the current volume.
+    void restart(const cv::Mat& vol, cv::Point3i origin);
+    // Window starts of the volume from its first frame, origin.z added.
+    void setWindowStarts(int z0);
+
+    PatchOptions opt_;
     cv::Mat vol_;
     PatchExtractor pe_;
     PatchGrid grid_;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <iostream>
 
+#include "utils/parallelUnits.h"
 #include "video/MatVid.h"
 
 namespace {
@@ -86,7 +87,7 @@ cv::Mat segmMaskFill(const PatchGrid& grid, const std::vector<int>& classes) {
     const std::vector<std::vector<RingOffset>> rings = windowRings(winxy);
     const size_t frameBytes = static_cast<size_t>(rows) * cols;
     for (size_t s = 0; s < rings.size(); ++s) {
-        std::cout << "segm_mask: nn fill " << s << "/" << rings.size() << std::endl;
+        progress() << "segm_mask: nn fill " << s << "/" << rings.size() << std::endl;
         for (size_t i = 0; i < count; ++i) {
             if (label[i] == 0) continue;
             const int z0 = std::max(centre[i].z - rz, 0);

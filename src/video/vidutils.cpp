@@ -5,6 +5,7 @@
 #include <cmath>
 #include <iostream>
 
+#include "utils/raise.h"
 #include "video/MatVid.h"
 
 const double g_rgbtable[12][3] = {
@@ -68,8 +69,8 @@ void drawOutline(const cv::Mat& outline, cv::Mat& out) {
 }  // namespace
 
 void colorMask(const cv::Mat& img, const cv::Mat& mask, cv::Mat& oimg, int border) {
-    if (img.channels() > 1) CV_Error(cv::Error::StsBackTrace, "too many channels");
-    if (mask.type() != CV_8UC1) CV_Error(cv::Error::StsBackTrace, "mask not 8-bit");
+    if (img.channels() > 1) DT_RAISE("too many channels");
+    if (mask.type() != CV_8UC1) DT_RAISE("mask not 8-bit");
     // The grey levels index 256-entry tables.
     CV_Assert(img.depth() == CV_8U);
     if (img.dims == 2 && mask.dims == 2) {
@@ -83,7 +84,7 @@ void colorMask(const cv::Mat& img, const cv::Mat& mask, cv::Mat& oimg, int borde
         CV_Assert(img.size[1] == mask.size[1]);
         CV_Assert(img.size[2] == mask.size[2]);
     } else {
-        CV_Error(cv::Error::StsBackTrace, "Bad inputs");
+        DT_RAISE("Bad inputs");
     }
     if (g_mask_lut[0][0].empty()) buildTables();
 
@@ -123,7 +124,7 @@ cv::Mat mask2Border(const cv::Mat& mask, int border, unsigned char* mask_flag) {
         border == 1 ? cv::Mat::ones(2, 2, CV_8U)
                     : cv::getStructuringElement(cv::MORPH_ELLIPSE,
                                                 cv::Size(2 * border + 1, 2 * border + 1));
-    if (mask_flag == nullptr) CV_Error(cv::Error::StsBackTrace, "should provide mask_values");
+    if (mask_flag == nullptr) DT_RAISE("should provide mask_values");
     cv::Mat result = cv::Mat::zeros(mask.rows, mask.cols, CV_8U);
     cv::Mat region, dilated;
     for (int c = 0; c < 256; ++c) {

@@ -11,6 +11,7 @@
 #include "dytex/DytexMix.h"
 #include "platInd/platInd.h"
 #include "utils/parallelUnits.h"
+#include "utils/raise.h"
 #include "video/MatVid.h"
 #include "video/PatchBatchExtractor.h"
 
@@ -33,8 +34,7 @@ void annotateVideo(const Experiment& ex, int t, size_t v, std::vector<DytexMix>&
                             PatchBatchExtractor::CUBE_ONLY);
     const int N = static_cast<int>(pbe.loc.size());
     progress() << "No of patches: " << N << std::endl;
-    if (N == 0)
-        CV_Error(cv::Error::StsBackTrace, "video " + videoPath(name) + " has no patch that passes the variance test");
+    if (N == 0) DT_RAISE("video " + videoPath(name) + " has no patch that passes the variance test");
 
     // LL(p, j): log-likelihood of patch p under the mixture of tag j, the log-sum-exp
     // over the mixture's components of log weight plus component log-likelihood.

@@ -1,6 +1,7 @@
 #include "heronFiles.h"
 
 #include "platInd/platInd.h"
+#include "utils/raise.h"
 
 #include <opencv2/core.hpp>
 
@@ -12,8 +13,6 @@
 #include <set>
 
 namespace {
-
-[[noreturn]] void fail(const std::string& msg) { CV_Error(cv::Error::StsBackTrace, msg); }
 
 // The video lines of the ground-truth file follow one another from this line on.
 constexpr int firstVideoLine = 4;
@@ -56,7 +55,7 @@ int parseVideoId(const std::string& piece, const std::string& at) {
     long v = std::strtol(begin, &end, 10);
     const bool digits = end != begin;
     while (*end == ' ' || *end == '\t') ++end;
-    if (!digits || *end != '\0') fail(at + ": \"" + piece + "\" is not a video number");
+    if (!digits || *end != '\0') DT_RAISE(at + ": \"" + piece + "\" is not a video number");
     if (v > INT_MAX) v = INT_MAX;
     if (v < INT_MIN + 1) v = INT_MIN + 1;
     return static_cast<int>(v) - 1;
@@ -65,7 +64,7 @@ int parseVideoId(const std::string& piece, const std::string& at) {
 // The ids between the first '{' of a training or test line and the next '}'.
 std::vector<int> parseIdLine(const std::string& line, const std::string& at) {
     const size_t open = line.find('{');
-    if (open == std::string::npos) fail(at + ": expected a list of video numbers in braces");
+    if (open == std::string::npos) DT_RAISE(at + ": expected a list of video numbers in braces");
     const size_t close = line.find('}', open + 1);
     const std::string inner = line.substr(open + 1, close == std::string::npos ? std::string::npos : close - open - 1);
     std::vector<int> ids;
@@ -77,16 +76,16 @@ std::vector<int> parseIdLine(const std::string& line, const std::string& at) {
 // video that is also a training video would be scored with models learned from it.
 void checkTrialLists(const std::string& fpath, int trial, const std::vector<int>& train, int trainLine,
                      const std::vector<int>& test, int testLine) {
-    if (test.empty()) fail(where(fpath, testLine) + ": trial " + std::to_string(trial) + " has no test video");
+    if (test.empty()) DT_RAISE(where(fpath, testLine) + ": trial " + std::to_string(trial) + " has no test video");
     std::map<int, int> lineOf;  // video id -> line that lists it first
     for (const auto& [ids, lineNo] : {std::pair(&train, trainLine), std::pair(&test, testLine)})
         for (int id : *ids) {
             const auto [first, fresh] = lineOf.emplace(id, lineNo);
             if (fresh) continue;
             const std::string video = "video " + std::to_string(static_cast<long>(id) + 1);
-            if (first->second == lineNo) fail(where(fpath, lineNo) + ": " + video + " is listed twice");
-            fail(where(fpath, lineNo) + ": test " + video + " of trial " + std::to_string(trial) +
-                 " is also one of its training videos (line " + std::to_string(first->second) + ")");
+            if (first->second == lineNo) DT_RAISE(where(fpath, lineNo) + ": " + video + " is listed twice");
+            DT_RAISE(where(fpath, lineNo) + ": test " + video + " of trial " + std::to_string(trial) +
+                     " is also one of its training videos (line " + std::to_string(first->second) + ")");
         }
 }
 
@@ -107,15 +106,15 @@ void readGtruthFile(std::string fpath, std::vector<std::string>& vlist,
                     std::vector<std::vector<std::string>>& annlist,
                     std::vector<std::string>& taglist) {
     std::ifstream in(fpath);
-    if (!in.is_open()) fail("cannot open ground-truth file " + fpath);
+    if (!in.is_open()) DT_RAISE("cannot open ground-truth file " + fpath);
 
     std::string line;
     int lineNo = 0;
     if (!nextLine(in, line, lineNo) || !nextLine(in, line, lineNo))
-        fail(fpath + ": the file ends before its tag list on line 2");
+        DT_RAISE(fpath + ": the file ends before its tag list on line 2");
     // Line 2: the vocabulary, enclosed in one character at each end ("{" and "}").
     trim(line);
-    if (line.size() < 2) fail(where(fpath, lineNo) + ": expected the tag list in braces");
+    if (line.size() < 2) DT_RAISE(where(fpath, lineNo) + ": expected the tag list in braces");
     const std::vector<std::string> vocabulary = splitList(line.substr(1, line.size() - 2));
     taglist.insert(taglist.end(), vocabulary.begin(), vocabulary.end());
     nextLine(in, line, lineNo);  // line 3 is not used
@@ -128,22 +127,21 @@ void readGtruthFile(std::string fpath, std::vector<std::string>& vlist,
         if (line.empty()) break;
         const size_t nameStart = line.find(' ') + 1;  // 0 when there is no space
         const size_t colon = line.find(':', nameStart);
-        if (colon == std::string::npos)
-            fail(where(fpath, lineNo) + ": expected a video name followed by ':'");
+        if (colon == std::string::npos) DT_RAISE(where(fpath, lineNo) + ": expected a video name followed by ':'");
         std::string tags = line.substr(colon + 1);
         tags = tags.substr(0, tags.find('}'));
         trim(tags);
-        if (tags.empty()) fail(where(fpath, lineNo) + ": expected the video's tags in braces after ':'");
+        if (tags.empty()) DT_RAISE(where(fpath, lineNo) + ": expected the video's tags in braces after ':'");
         const std::string name = line.substr(nameStart, colon - nameStart);
         const auto [first, fresh] = lineOf.emplace(name, lineNo);
         if (!fresh)
-            fail(where(fpath, lineNo) + ": video \"" + name + "\" is already listed on line " +
-                 std::to_string(first->second));
+            DT_RAISE(where(fpath, lineNo) + ": video \"" + name + "\" is already listed on line " +
+                     std::to_string(first->second));
         std::vector<std::string> videoTags = splitList(tags.substr(1));
         for (const std::string& tag : videoTags)
             if (std::find(vocabulary.begin(), vocabulary.end(), tag) == vocabulary.end())
-                fail(where(fpath, lineNo) + ": tag \"" + tag + "\" of video \"" + name +
-                     "\" is not in the tag list of line 2");
+                DT_RAISE(where(fpath, lineNo) + ": tag \"" + tag + "\" of video \"" + name +
+                         "\" is not in the tag list of line 2");
         vlist.push_back(name);
         annlist.push_back(std::move(videoTags));
     }
@@ -152,7 +150,7 @@ void readGtruthFile(std::string fpath, std::vector<std::string>& vlist,
 void readTrialInfo(std::string fpath, std::vector<std::vector<int>>& trainVidIds,
                    std::vector<std::vector<int>>& testVidIds) {
     std::ifstream in(fpath);
-    if (!in.is_open()) fail("cannot open trial file " + fpath);
+    if (!in.is_open()) DT_RAISE("cannot open trial file " + fpath);
 
     std::string line;
     int lineNo = 0;
@@ -160,13 +158,11 @@ void readTrialInfo(std::string fpath, std::vector<std::vector<int>>& trainVidIds
         const std::string header = "Trial-" + std::to_string(i) + ":";
         bool found = false;
         while (!found && nextLine(in, line, lineNo)) found = (trim(line) == header);
-        if (!found) fail(fpath + ": no block \"" + header + "\" (the blocks must come in order)");
-        if (!nextLine(in, line, lineNo))
-            fail(fpath + ": block \"" + header + "\" ends before its training line");
+        if (!found) DT_RAISE(fpath + ": no block \"" + header + "\" (the blocks must come in order)");
+        if (!nextLine(in, line, lineNo)) DT_RAISE(fpath + ": block \"" + header + "\" ends before its training line");
         const int trainLine = lineNo;
         trainVidIds.push_back(parseIdLine(line, where(fpath, lineNo)));
-        if (!nextLine(in, line, lineNo))
-            fail(fpath + ": block \"" + header + "\" ends before its test line");
+        if (!nextLine(in, line, lineNo)) DT_RAISE(fpath + ": block \"" + header + "\" ends before its test line");
         testVidIds.push_back(parseIdLine(line, where(fpath, lineNo)));
         checkTrialLists(fpath, i, trainVidIds.back(), trainLine, testVidIds.back(), lineNo);
     }
@@ -189,12 +185,12 @@ std::vector<int> getTagVids(std::vector<int>& trainVidIds, std::string tag,
 void checkExperiment(const Experiment& ex, int numTags, const std::string& gtruthName,
                      const std::string& trialName) {
     if (static_cast<int>(ex.taglist.size()) != numTags)
-        fail(gtruthName + ": the tag list holds " + std::to_string(ex.taglist.size()) +
-             " names; the experiment needs " + std::to_string(numTags));
+        DT_RAISE(gtruthName + ": the tag list holds " + std::to_string(ex.taglist.size()) +
+                 " names; the experiment needs " + std::to_string(numTags));
     std::set<std::string> seen;
     for (const std::string& tag : ex.taglist) {
-        if (tag.empty()) fail(gtruthName + ": the tag list holds an empty name");
-        if (!seen.insert(tag).second) fail(gtruthName + ": the tag list names \"" + tag + "\" twice");
+        if (tag.empty()) DT_RAISE(gtruthName + ": the tag list holds an empty name");
+        if (!seen.insert(tag).second) DT_RAISE(gtruthName + ": the tag list names \"" + tag + "\" twice");
     }
 
     const int numVideos = static_cast<int>(ex.vlist.size());
@@ -202,17 +198,17 @@ void checkExperiment(const Experiment& ex, int numTags, const std::string& gtrut
         for (const std::vector<int>* ids : {&ex.trainVidIds[t], &ex.testVidIds[t]})
             for (int id : *ids)
                 if (id < 0 || id >= numVideos)
-                    fail(trialName + ": trial " + std::to_string(t + 1) + " names video " +
-                         std::to_string(static_cast<long>(id) + 1) + ", but " + gtruthName + " lists " +
-                         std::to_string(numVideos) + " videos (numbered from 1)");
+                    DT_RAISE(trialName + ": trial " + std::to_string(t + 1) + " names video " +
+                             std::to_string(static_cast<long>(id) + 1) + ", but " + gtruthName + " lists " +
+                             std::to_string(numVideos) + " videos (numbered from 1)");
     }
     for (size_t t = 0; t < ex.trainVidIds.size(); ++t)
         for (const std::string& tag : ex.taglist) {
             bool any = false;
             for (int id : ex.trainVidIds[t]) any = any || carriesTag(ex.annlist, id, tag);
             if (!any)
-                fail("tag \"" + tag + "\" has no training video in trial " + std::to_string(t + 1) +
-                     " (" + trialName + ")");
+                DT_RAISE("tag \"" + tag + "\" has no training video in trial " + std::to_string(t + 1) + " (" +
+                         trialName + ")");
         }
 }
 
@@ -220,8 +216,8 @@ void checkVideoFolders(const Experiment& ex, const std::string& videosDir, const
     for (size_t v = 0; v < ex.vlist.size(); ++v) {
         const std::string folder = videosDir + ex.vlist[v];
         if (!PlatInd::fexist(folder + "/descriptor"))
-            fail(where(gtruthName, firstVideoLine + static_cast<int>(v)) + ": video folder " + folder +
-                 " is missing or has no descriptor");
+            DT_RAISE(where(gtruthName, firstVideoLine + static_cast<int>(v)) + ": video folder " + folder +
+                     " is missing or has no descriptor");
     }
 }
 

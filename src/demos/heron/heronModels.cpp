@@ -2,20 +2,18 @@
 
 #include "heronPaths.h"
 
-#include "bufferer/StoredMixture.h"
-
-VidSegm baseLearner() {
-    using namespace heron;
-    return VidSegm(winxy, winz, stepxy, stepz, PatchOptions::NORM_NONE, bkvar, baseK, baseN, baseReg, 0, 0);
-}
+#include "demos/common/baseMixtures.h"
 
 namespace {
 
-// The options of the base mixtures, which the tag mixtures reduced from them keep.
-DytexOptions storedOptions() { return baseLearner().dtm.opt; }
+constexpr demos::BaseMixtureSettings base{heron::winxy, heron::winz, heron::stepxy, heron::stepz,
+                                          heron::bkvar, heron::baseK, heron::baseN, heron::baseReg};
 
 }  // namespace
 
-DytexMix readBaseMixture(const std::string& path) { return readStoredMixture(path, storedOptions(), heron::baseK); }
+VidSegm baseLearner() { return demos::baseMixtureLearner(base); }
 
-DytexMix readTagMixture(const std::string& path) { return readStoredMixture(path, storedOptions(), heron::tagK); }
+// The tag mixtures are reduced from the base mixtures and keep their options.
+DytexMix readBaseMixture(const std::string& path) { return demos::readMixtureOfBases(base, path, heron::baseK); }
+
+DytexMix readTagMixture(const std::string& path) { return demos::readMixtureOfBases(base, path, heron::tagK); }

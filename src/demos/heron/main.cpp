@@ -3,18 +3,11 @@
 #include "heronFiles.h"
 #include "heronPaths.h"
 #include "heronStages.h"
-#include "demos/common/programFailure.h"
-#include "demos/common/stageLog.h"
-#include "utils/parallelUnits.h"
-
-#include <exception>
+#include "demos/common/experiment.h"
 
 int main(int, char**) {
-    applyThreadCountFromEnvironment();
-    try {
-        using namespace heron;
-        demos::StageLog log(logPath());
-        log.stamp("Experiment Started: ");
+    using namespace heron;
+    return demos::runExperiment("heron", rootDir, logPath(), [](demos::StageLog& log) {
         // The data set is checked as a whole before anything is learned.
         checkVideoFolders(loadExperiment(gtruthPath(), trialPath(), numlabels), videosDir(), gtruthPath());
 
@@ -27,9 +20,5 @@ int main(int, char**) {
         log.stamp("Computing precisionr recall: ");
         computePrecisionRecall();
         printResults();
-        log.stamp("Experiment Finish: ");
-        return 0;
-    } catch (const std::exception& e) {  // cv::Exception included
-        return demos::reportFailure("heron", heron::rootDir, e);
-    }
+    });
 }

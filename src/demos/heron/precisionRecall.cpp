@@ -1,18 +1,19 @@
 #include "precisionRecall.h"
 
 #include "heronFiles.h"
+#include "utils/raise.h"
 
 #include <opencv2/core.hpp>
 
 void checkRanking(const std::vector<int>& smnlab, int numTags, const std::string& source) {
     if (static_cast<int>(smnlab.size()) != numTags)
-        CV_Error(cv::Error::StsBackTrace, source + ": the ranking holds " + std::to_string(smnlab.size()) +
-                                          " tags instead of " + std::to_string(numTags));
+        DT_RAISE(source + ": the ranking holds " + std::to_string(smnlab.size()) + " tags instead of " +
+                 std::to_string(numTags));
     std::vector<bool> seen(numTags, false);
     for (int k : smnlab) {
         if (k < 0 || k >= numTags || seen[k])
-            CV_Error(cv::Error::StsBackTrace, source + ": the ranking is not an order of the " +
-                                              std::to_string(numTags) + " tags (entry " + std::to_string(k) + ")");
+            DT_RAISE(source + ": the ranking is not an order of the " + std::to_string(numTags) + " tags (entry " +
+                     std::to_string(k) + ")");
         seen[k] = true;
     }
 }

@@ -3,6 +3,8 @@
 #include <iomanip>
 #include <sstream>
 
+#include "utils/raise.h"
+
 const std::vector<int> printorder = {23, 22, 14, 5,  9,  3,  1,  8,  18, 15, 26, 12,
                                      21, 10, 17, 24, 7,  13, 0,  27, 6,  11, 19, 4,
                                      25, 2,  16, 20, 29, 32, 34, 31, 33, 30, 28};
@@ -56,8 +58,8 @@ void checkTables(const PRTables& pr, int numLevels, int numTags, const std::stri
         bool ok = static_cast<int>(table->size()) == numLevels;
         for (const std::vector<double>& row : *table) ok = ok && static_cast<int>(row.size()) == numTags;
         if (!ok)
-            CV_Error(cv::Error::StsBackTrace, source + ": expected tables of " + std::to_string(numLevels) +
-                                              " levels of " + std::to_string(numTags) + " values");
+            DT_RAISE(source + ": expected tables of " + std::to_string(numLevels) + " levels of " +
+                     std::to_string(numTags) + " values");
     }
 }
 

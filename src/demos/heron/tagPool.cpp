@@ -1,5 +1,7 @@
 #include "tagPool.h"
 
+#include "utils/raise.h"
+
 DytexMix poolMixtures(const std::vector<DytexMix>& bases) {
     DytexMix pooled;
     for (const DytexMix& base : bases) {
@@ -7,7 +9,7 @@ DytexMix poolMixtures(const std::vector<DytexMix>& bases) {
         pooled.dt.insert(pooled.dt.end(), base.dt.begin(), base.dt.end());
         pooled.alpha.insert(pooled.alpha.end(), base.alpha.begin(), base.alpha.end());
     }
-    if (pooled.dt.empty()) CV_Error(cv::Error::StsBackTrace, "no component to pool");
+    if (pooled.dt.empty()) DT_RAISE("no component to pool");
     double total = 0.0;
     for (double a : pooled.alpha) total += a;
     for (double& a : pooled.alpha) a /= total;

@@ -6,6 +6,7 @@
 #include "gtruth.h"
 #include "kestrelPaths.h"
 #include "platInd/platInd.h"
+#include "utils/raise.h"
 #include "utils/textFile.h"
 
 #include <opencv2/core.hpp>
@@ -20,15 +21,15 @@ const char* const methodLabels[kestrel::numMethods] = {"TF -CS-1: ", "TF -CS-3: 
 std::vector<double> methodAccuracy(const std::vector<int>& testClassIds, const std::vector<std::vector<int>>& rslt,
                                    const std::string& trial) {
     using kestrel::numMethods;
-    if (testClassIds.empty()) CV_Error(cv::Error::StsBackTrace, trial + " has no test video");
+    if (testClassIds.empty()) DT_RAISE(trial + " has no test video");
     if (rslt.size() != testClassIds.size())
-        CV_Error(cv::Error::StsBackTrace, trial + ": " + std::to_string(rslt.size()) + " stored predictions for " +
-                                              std::to_string(testClassIds.size()) + " test videos");
+        DT_RAISE(trial + ": " + std::to_string(rslt.size()) + " stored predictions for " +
+                 std::to_string(testClassIds.size()) + " test videos");
     std::vector<int> correctCount(numMethods, 0);
     for (size_t i = 0; i < testClassIds.size(); ++i) {
         if (rslt[i].size() != static_cast<size_t>(numMethods))
-            CV_Error(cv::Error::StsBackTrace, trial + ": prediction " + std::to_string(i) + " holds " +
-                                                  std::to_string(rslt[i].size()) + " entries, expected 8");
+            DT_RAISE(trial + ": prediction " + std::to_string(i) + " holds " + std::to_string(rslt[i].size()) +
+                     " entries, expected 8");
         for (int j = 0; j < numMethods; ++j) correctCount[j] += rslt[i][j] == testClassIds[i];
     }
     std::vector<double> accuracy(numMethods);
@@ -81,8 +82,8 @@ void printAvgAccuracy() {
             in.close();
         });
         if (accuracy.size() != static_cast<size_t>(numMethods))
-            CV_Error(cv::Error::StsBackTrace, accuracyPath(t) + ": \"accuracy\" holds " +
-                                                  std::to_string(accuracy.size()) + " entries, expected 8");
+            DT_RAISE(accuracyPath(t) + ": \"accuracy\" holds " + std::to_string(accuracy.size()) +
+                     " entries, expected 8");
         for (int j = 0; j < numMethods; ++j) avgAcc[j] += accuracy[j];
     }
     for (double& a : avgAcc) a /= numTrials;

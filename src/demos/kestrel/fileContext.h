@@ -3,6 +3,8 @@
 
 #include <opencv2/core.hpp>
 
+#include "utils/raise.h"
+
 // Runs `read`; an error raised inside it is raised again with `path` in front of its
 // message, so that a failed run says which file it could not read.
 template <class F>
@@ -11,6 +13,6 @@ void withFileContext(const std::string& path, F&& read) {
         read();
     } catch (const cv::Exception& e) {
         if (e.err.find(path) != std::string::npos) throw;  // already names it
-        cv::error(e.code, path + ": " + e.err, e.func.c_str(), e.file.c_str(), e.line);
+        raiseAgain(e, path + ": " + e.err);
     }
 }

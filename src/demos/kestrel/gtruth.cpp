@@ -2,6 +2,7 @@
 
 #include "kestrelPaths.h"
 #include "platInd/platInd.h"
+#include "utils/raise.h"
 
 #include <opencv2/core.hpp>
 
@@ -11,8 +12,9 @@
 
 namespace {
 
-[[noreturn]] void rowError(const std::string& fpath, int line, const std::string& what) {
-    CV_Error(cv::Error::StsBackTrace, fpath + " line " + std::to_string(line) + ": " + what);
+// The message about row `line` of the ground-truth file.
+std::string rowMessage(const std::string& fpath, int line, const std::string& what) {
+    return fpath + " line " + std::to_string(line) + ": " + what;
 }
 
 // Whole-field decimal class id, or 0 when the field is anything else.
@@ -42,7 +44,7 @@ std::vector<std::string> getNextLineAndSplitIntoTokens(std::ifstream& str) {
 
 GtruthRows readGtruthFile(std::string fpath) {
     std::ifstream in(fpath);
-    if (!in.is_open()) CV_Error(cv::Error::StsBackTrace, "cannot open ground-truth file " + fpath);
+    if (!in.is_open()) DT_RAISE("cannot open ground-truth file " + fpath);
 
     GtruthRows rows;
     // A video's stem names its files in every stage: a video listed twice (also once for
@@ -53,16 +55,18 @@ GtruthRows readGtruthFile(std::string fpath) {
         GtruthRow row = getNextLineAndSplitIntoTokens(in);
         if (row.empty()) continue;  // blank line, or the end after a final line break
         if (row.size() < 6)
-            rowError(fpath, line, "expected 6 comma-separated fields, found " + std::to_string(row.size()));
+            DT_RAISE(rowMessage(fpath, line, "expected 6 comma-separated fields, found " + std::to_string(row.size())));
         const int cls = parseClassId(row[0]);
         if (cls < 1 || cls > kestrel::numClasses)
-            rowError(fpath, line, "class field \"" + row[0] + "\" is not a class id from 1 to 9");
+            DT_RAISE(rowMessage(fpath, line, "class field \"" + row[0] + "\" is not a class id from 1 to 9"));
         if (!isTrainingRow(row) && !isTestRow(row))
-            rowError(fpath, line, "split field \"" + row[2] + "\" is neither \"1\" (training) nor \"2\" (test)");
+            DT_RAISE(
+                rowMessage(fpath, line, "split field \"" + row[2] + "\" is neither \"1\" (training) nor \"2\" (test)"));
         const auto [first, fresh] = lineOf.emplace(videoStem(row), line);
         if (!fresh)
-            rowError(fpath, line, "video " + videoStem(row) + " is already listed on line " +
-                                      std::to_string(first->second));
+            DT_RAISE(
+                rowMessage(fpath, line,
+                           "video " + videoStem(row) + " is already listed on line " + std::to_string(first->second)));
         rows.push_back(std::move(row));
     }
     return rows;
@@ -91,22 +95,19 @@ void checkGtruthFiles() {
         const std::string fpath = kestrel::gtruthPath(t);
         const GtruthRows rows = readGtruthFile(fpath);
         const int training = countTrainingRows(rows);
-        if (training == 0)
-            CV_Error(cv::Error::StsBackTrace, kestrel::trialName(t) + " has no training video (" + fpath + ")");
+        if (training == 0) DT_RAISE(kestrel::trialName(t) + " has no training video (" + fpath + ")");
         if (training == static_cast<int>(rows.size()))
-            CV_Error(cv::Error::StsBackTrace, kestrel::trialName(t) + " has no test video (" + fpath + ")");
+            DT_RAISE(kestrel::trialName(t) + " has no test video (" + fpath + ")");
         for (const GtruthRow& row : rows)
             if (isTrainingRow(row) && !learned.count(videoStem(row)))
-                CV_Error(cv::Error::StsBackTrace, fpath + ": training video " + videoStem(row) +
-                                                      " is not listed in " + kestrel::gtruthPath(1) +
-                                                      ", so it has no base mixture");
+                DT_RAISE(fpath + ": training video " + videoStem(row) + " is not listed in " + kestrel::gtruthPath(1) +
+                         ", so it has no base mixture");
         // Every video is read again by the histogram stage, long after the codebooks are
         // learned: a missing one is reported now.
         for (const GtruthRow& row : rows) {
             const std::string folder = videoFolder(row);
             if (foldersSeen.insert(folder).second && !PlatInd::fexist(folder + "/descriptor"))
-                CV_Error(cv::Error::StsBackTrace, fpath + ": video folder " + folder +
-                                                      " is missing or has no descriptor");
+                DT_RAISE(fpath + ": video folder " + folder + " is missing or has no descriptor");
         }
     }
 }

@@ -9,6 +9,7 @@
 #include "kestrelPaths.h"
 #include "platInd/platInd.h"
 #include "utils/parallelUnits.h"
+#include "utils/raise.h"
 #include "video/MatVid.h"
 #include "video/PatchBatchExtractor.h"
 #include "video/PatchOptions.h"
@@ -44,9 +45,9 @@ void videoHistogram(int t, const GtruthRow& row, DytexMix& codebook, const Patch
                                   PatchBatchExtractor::CUBE_ONLY);
     progress() << "No of patches: " << pbe.loc.size() << std::endl;
     if (pbe.loc.empty())
-        CV_Error(cv::Error::StsBackTrace, "no patches in video " + videoFolder(row) +
-                                              " (shorter than the window, or every patch rejected by the "
-                                              "variance test); it cannot be described by codewords");
+        DT_RAISE("no patches in video " + videoFolder(row) +
+                 " (shorter than the window, or every patch rejected by the "
+                 "variance test); it cannot be described by codewords");
 
     cv::Mat LLm;
     codebook.getClasses(pbe.Ycube, LLm);

@@ -2,22 +2,15 @@
 // ignored); every path is relative to the working directory (see kestrelPaths.h).
 #include "accuracy.h"
 #include "codebook.h"
-#include "demos/common/programFailure.h"
-#include "demos/common/stageLog.h"
+#include "demos/common/experiment.h"
 #include "gtruth.h"
 #include "histograms.h"
 #include "kestrelPaths.h"
 #include "nnClassify.h"
 #include "tfidf.h"
-#include "utils/parallelUnits.h"
-
-#include <exception>
 
 int main(int, char**) {
-    applyThreadCountFromEnvironment();
-    try {
-        demos::StageLog log(kestrel::logPath());
-        log.stamp("Experiment Started: ");
+    return demos::runExperiment("kestrel", kestrel::rootDir, kestrel::logPath(), [](demos::StageLog& log) {
         // Every trial's ground truth is checked before anything is learned.
         checkGtruthFiles();
 
@@ -36,9 +29,5 @@ int main(int, char**) {
         log.stamp("Calculating accuracy: ");
         calculateAccuracy();
         printAvgAccuracy();
-        log.stamp("Experiment Finish: ");
-        return 0;
-    } catch (const std::exception& e) {  // cv::Exception included
-        return demos::reportFailure("kestrel", kestrel::rootDir, e);
-    }
+    });
 }

@@ -7,6 +7,7 @@
 #include "kestrelPaths.h"
 #include "platInd/platInd.h"
 #include "utils/parallelUnits.h"
+#include "utils/raise.h"
 
 #include <opencv2/core.hpp>
 
@@ -52,8 +53,7 @@ int getClassNN(std::vector<double>& testVec, std::vector<std::vector<double>>& a
     const int voters = std::min<int>(nn, static_cast<int>(order.size()));
     for (int k = 0; k < voters; ++k) {
         const int c = std::atoi(trainClassIds[order[k]].c_str());
-        if (c < 1 || c > kestrel::numClasses)
-            CV_Error(cv::Error::StsBackTrace, "class id \"" + trainClassIds[order[k]] + "\" is not in 1 to 9");
+        if (c < 1 || c > kestrel::numClasses) DT_RAISE("class id \"" + trainClassIds[order[k]] + "\" is not in 1 to 9");
         ++votes[c - 1];
     }
     int best = 0;
@@ -86,7 +86,7 @@ void readTfidf(const std::string& path, int lenk, std::vector<double>& TF, std::
         buf.close();
     });
     if (static_cast<int>(TF.size()) != lenk || static_cast<int>(IDF.size()) != lenk)
-        CV_Error(cv::Error::StsBackTrace, path + ": \"TF\" and \"IDF\" must hold " + std::to_string(lenk) + " entries");
+        DT_RAISE(path + ": \"TF\" and \"IDF\" must hold " + std::to_string(lenk) + " entries");
 }
 
 }  // namespace

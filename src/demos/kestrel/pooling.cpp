@@ -1,7 +1,7 @@
 #include "codebook.h"
 
 #include "bufferer/Bufferer.h"
-#include "bufferer/StoredMixture.h"
+#include "demos/common/baseMixtures.h"
 #include "demos/common/stageUnit.h"
 #include "kestrelPaths.h"
 #include "platInd/platInd.h"
@@ -9,21 +9,19 @@
 
 #include <opencv2/core.hpp>
 
-VidSegm baseLearner() {
-    using namespace kestrel;
-    return VidSegm(winxy, winz, stepxy, stepz, PatchOptions::NORM_NONE, bkvar, baseK, baseN, baseReg, 0, 0);
-}
-
 namespace {
 
-// The options of the base mixtures, which the codebooks pooled and reduced from them keep.
-DytexOptions storedOptions() { return baseLearner().dtm.opt; }
+constexpr demos::BaseMixtureSettings base{kestrel::winxy, kestrel::winz, kestrel::stepxy, kestrel::stepz,
+                                          kestrel::bkvar, kestrel::baseK, kestrel::baseN, kestrel::baseReg};
 
 }  // namespace
 
-DytexMix readBaseMixture(const std::string& path) { return readStoredMixture(path, storedOptions(), kestrel::baseK); }
+VidSegm baseLearner() { return demos::baseMixtureLearner(base); }
 
-DytexMix readCodebook(const std::string& path, int K) { return readStoredMixture(path, storedOptions(), K); }
+// The codebooks are pooled and reduced from the base mixtures and keep their options.
+DytexMix readBaseMixture(const std::string& path) { return demos::readMixtureOfBases(base, path, kestrel::baseK); }
+
+DytexMix readCodebook(const std::string& path, int K) { return demos::readMixtureOfBases(base, path, K); }
 
 void writeMixture(const std::string& path, const DytexMix& dtm) {
     Bufferer buf(path, std::ios::out | std::ios::binary);

@@ -6,6 +6,7 @@
 #include "gtruth.h"
 #include "kestrelPaths.h"
 #include "platInd/platInd.h"
+#include "utils/raise.h"
 
 #include <opencv2/core.hpp>
 
@@ -25,10 +26,9 @@ std::vector<int> readCounts(const std::string& path, int lenk) {
         buf.close();
     });
     if (static_cast<int>(Nk.size()) != lenk)
-        CV_Error(cv::Error::StsBackTrace, path + ": \"Nk\" holds " + std::to_string(Nk.size()) + " counts, expected " +
-                                              std::to_string(lenk));
+        DT_RAISE(path + ": \"Nk\" holds " + std::to_string(Nk.size()) + " counts, expected " + std::to_string(lenk));
     for (int c : Nk)
-        if (c < 0) CV_Error(cv::Error::StsBackTrace, path + ": negative codeword count in \"Nk\"");
+        if (c < 0) DT_RAISE(path + ": negative codeword count in \"Nk\"");
     return Nk;
 }
 
@@ -51,7 +51,7 @@ void tfidfVectors(const std::vector<int>& Nk, const std::vector<double>& weights
     const size_t lenk = Nk.size();
     long long sumNk = 0;  // counts come from a file: no overflow on absurd values
     for (int c : Nk) sumNk += c;
-    if (sumNk == 0) CV_Error(cv::Error::StsBackTrace, "histogram of " + video + " has no counts");
+    if (sumNk == 0) DT_RAISE("histogram of " + video + " has no counts");
 
     TF.assign(lenk, 0.0);
     IDF.assign(lenk, 0.0);

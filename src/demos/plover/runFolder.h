@@ -8,6 +8,7 @@
 #include "demos/plover/vidSeqSegmParams.h"
 #include "platInd/platInd.h"
 #include "utils/atomicFile.h"
+#include "utils/raise.h"
 
 namespace plover {
 
@@ -22,7 +23,7 @@ inline std::string makeRunFolder(const VidSeqSegmParams& p) {
     try {
         writeFileAtomically(probe, "");
     } catch (const cv::Exception& e) {
-        CV_Error(cv::Error::StsBackTrace, "cannot make or write the output folder " + folder + " (" + e.err + ")");
+        DT_RAISE("cannot make or write the output folder " + folder + " (" + e.err + ")");
     }
     std::remove(probe.c_str());
     return folder + "/";

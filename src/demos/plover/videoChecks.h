@@ -14,6 +14,7 @@
 #include "demos/plover/vidPathPattern.h"
 #include "demos/plover/vidSeqSegmParams.h"
 #include "platInd/platInd.h"
+#include "utils/raise.h"
 #include "utils/utils.h"
 #include "video/MatVid.h"
 
@@ -39,7 +40,7 @@ inline VideoShape readVideoShape(const std::string& path) {
             // examples start with "../../".
             if (path[0] != '/')
                 message += "; relative paths start from the working folder, and the programs run from build/bin";
-            CV_Error(cv::Error::StsBackTrace, message);
+            DT_RAISE(message);
         }
     const DatDescriptor d = MatVid::loaddatinfo(path, 0);
     const auto isCount = [](double v) {
@@ -47,7 +48,7 @@ inline VideoShape readVideoShape(const std::string& path) {
     };
     if (d.dimensions.size() < 2 || !isCount(d.data_sets) || !isCount(d.dimensions[0]) ||
         !isCount(d.dimensions[1]) || !isCount(d.channels))
-        CV_Error(cv::Error::StsBackTrace, "bad descriptor " + descriptor + ": sizes are not positive whole numbers");
+        DT_RAISE("bad descriptor " + descriptor + ": sizes are not positive whole numbers");
     return VideoShape{static_cast<int>(d.data_sets), static_cast<int>(d.dimensions[0]),
                       static_cast<int>(d.dimensions[1]), static_cast<int>(d.channels), d.data_type == "unsigned_1"};
 }
@@ -55,8 +56,8 @@ inline VideoShape readVideoShape(const std::string& path) {
 // The patch extraction needs single-channel frames at least one window wide and high.
 inline void checkFramesHoldWindow(const VidSeqSegmParams& p, const VideoShape& v, const std::string& path) {
     if (v.channels != 1)
-        CV_Error(cv::Error::StsBackTrace, "video " + path + " has " + std::to_string(v.channels) +
-                                              " channels; plover segments single-channel videos");
+        DT_RAISE("video " + path + " has " + std::to_string(v.channels) +
+                 " channels; plover segments single-channel videos");
     if (p.winxy > v.rows || p.winxy > v.cols)
         exitWithError("CFG: winxy = " + std::to_string(p.winxy) + " is larger than the " + std::to_string(v.rows) +
                       " x " + std::to_string(v.cols) + " frames of " + path + "\n");
@@ -86,8 +87,7 @@ inline void checkSequenceVideos(const VidSeqSegmParams& p) {
             checkFramesHoldWindow(p, v, path);
             first = v;
         } else if (!v.sameFrames(first)) {
-            CV_Error(cv::Error::StsBackTrace,
-                     "video " + path + " differs from the first video of the sequence in frame size or type");
+            DT_RAISE("video " + path + " differs from the first video of the sequence in frame size or type");
         }
         if (v.frames < context)
             exitWithError("CFG: winz = " + std::to_string(p.winz) + " and stepz2 = " + std::to_string(p.stepz2) +

@@ -11,6 +11,7 @@
 #include "dytex/detail/LogSumExp.h"
 #include "dytex/detail/WeightedSums.h"
 #include "utils/parallelUnits.h"
+#include "utils/raise.h"
 #include "utils/utils.h"
 #include "video/MatVid.h"
 
@@ -49,8 +50,8 @@ cv::Mat sumFrames(const cv::Mat& cube, int first, int last) {
 // Refuses the kinds of R and S0 that the update does not support, before anything is written,
 // so a failure leaves the component as it was.
 void checkSupportedKinds(const DytexOptions& opt) {
-    if (opt.Ropt != CovMatrix::COV_IID) CV_Error(cv::Error::StsBackTrace, "TO DO");
-    if (opt.Sopt != CovMatrix::COV_DIAG) CV_Error(cv::Error::StsBackTrace, "TO DO");
+    if (opt.Ropt != CovMatrix::COV_IID) DT_RAISE("TO DO");
+    if (opt.Sopt != CovMatrix::COV_DIAG) DT_RAISE("TO DO");
 }
 
 }  // namespace

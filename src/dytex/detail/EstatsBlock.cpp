@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "utils/parallelUnits.h"
+#include "utils/raise.h"
 
 namespace dytex_detail {
 
@@ -65,17 +66,17 @@ void ReducedConstants::derive(int a) {
 
 void checkBaseComponent(const Estats& es, int i, const ReducedConstants& rc, const char* func) {
     const Dytex& dt1 = es.dti[i];
-    if (dt1.dtopt.Sopt != CovMatrix::COV_DIAG) fail("Cov type Not supported", func, __FILE__, __LINE__);
+    if (dt1.dtopt.Sopt != CovMatrix::COV_DIAG) raiseError("Cov type Not supported", func, __FILE__, __LINE__);
     const bool S1zero = isAllZero(dt1.S0.mtx);
-    if (rc.n == 0) fail("n=0 case not supported", func, __FILE__, __LINE__);
+    if (rc.n == 0) raiseError("n=0 case not supported", func, __FILE__, __LINE__);
     iidNoise(dt1, "base", i, func);
     checkShapes(dt1, rc.n, rc.m);
     for (int j : rc.active)
         if (S1zero != (es.dtjsa_Szero.at<double>(0, j) != 0.0))
-            fail("both must have S=0", func, __FILE__, __LINE__);
+            raiseError("both must have S=0", func, __FILE__, __LINE__);
     // A base component with all-zero S0 agrees only with reduced components whose S0 is all
     // zero too; that case is not handled by the recursions.
-    if (S1zero && rc.Ka > 0) fail("not supported yet", func, __FILE__, __LINE__);
+    if (S1zero && rc.Ka > 0) raiseError("not supported yet", func, __FILE__, __LINE__);
     if (es.useYmean) meanOf(dt1, rc.m);  // refuses a Ymean of another size
 }
 

@@ -3,13 +3,10 @@
 
 #include <cstring>
 
+#include "utils/raise.h"
 #include "video/MatVid.h"
 
 namespace dytex_detail {
-
-void fail(const std::string& message, const char* func, const char* file, int line) {
-    cv::error(cv::Error::StsBackTrace, message, func, file, line);
-}
 
 void InformationCovariance::operator()(const MatView& P, const MatView& M, MatView PM,
                                        MatView W) {
@@ -26,10 +23,10 @@ void InformationCovariance::solve(const MatView& P, const MatView& PM, MatView W
 
 double iidNoise(const Dytex& dt, const char* role, int index, const char* func) {
     if (dt.R.covopt != CovMatrix::COV_IID || dt.R.mtx.total() != 1)
-        fail(cv::format("%s component %d: observation noise R must be of kind COV_IID "
-                        "(a single variance), got kind %d",
-                        role, index, static_cast<int>(dt.R.covopt)),
-             func, __FILE__, __LINE__);
+        raiseError(cv::format("%s component %d: observation noise R must be of kind COV_IID "
+                              "(a single variance), got kind %d",
+                              role, index, static_cast<int>(dt.R.covopt)),
+                   func, __FILE__, __LINE__);
     return dt.R.mtx.at<double>(0, 0);
 }
 

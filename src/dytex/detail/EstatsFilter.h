@@ -4,15 +4,10 @@
 #include <Eigen/LU>
 #include <opencv2/core.hpp>
 
-#include <string>
-
 #include "dytex/Dytex.h"
 #include "dytex/detail/EstatsSmall.h"
 
 namespace dytex_detail {
-
-// Raises OpenCV's error with code -1, `message` and the operation's own name.
-[[noreturn]] void fail(const std::string& message, const char* func, const char* file, int line);
 
 // Filtered covariance in information form, W = (P^-1 + M)^-1, evaluated as
 // W = (I + P M)^-1 P. The two agree for an invertible P; the second also holds for a

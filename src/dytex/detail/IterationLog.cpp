@@ -9,6 +9,7 @@
 #include <opencv2/core.hpp>
 
 #include "utils/parallelUnits.h"
+#include "utils/raise.h"
 
 namespace dytex_detail {
 
@@ -22,7 +23,7 @@ IterationLog::IterationLog(Level level, int nItems, int maxiter, double termvalu
 
 bool IterationLog::record(double L, const std::vector<int>& labels) {
     const int k = iterations();
-    if (!std::isfinite(L)) CV_Error(cv::Error::StsBackTrace, nonFinite_(L, k));
+    if (!std::isfinite(L)) DT_RAISE(nonFinite_(L, k));
 
     // The first iteration has no change: dL = pL = the largest double, so it never stops on it.
     IterationRecord rec;

@@ -16,6 +16,7 @@
 #include "dytex/detail/KalmanMeanStep.h"
 #include "dytex/detail/ObservationBlocks.h"
 #include "utils/parallelUnits.h"
+#include "utils/raise.h"
 #include "video/MatVid.h"
 
 namespace dytex_detail {
@@ -142,10 +143,8 @@ CubeSmoother::CubeSmoother(const cv::Mat& Y, const Dytex& dt, bool removeMean) :
     const int tau = Y.size[0];
     const cv::Mat& C = dt.C;
     const int m = C.rows;
-    if (dt.Q.mtx.empty()) CV_Error(cv::Error::StsBackTrace, "model has no state");
-    if (Y.size[1] != m)
-        CV_Error(cv::Error::StsBackTrace,
-                 cv::format("frames have %d pixels, the model m=%d", Y.size[1], m));
+    if (dt.Q.mtx.empty()) DT_RAISE("model has no state");
+    if (Y.size[1] != m) DT_RAISE(cv::format("frames have %d pixels, the model m=%d", Y.size[1], m));
 
     // Constants of R = r I.
     const bool iid = dt.R.covopt == CovMatrix::COV_IID;
@@ -167,11 +166,10 @@ CubeSmoother::CubeSmoother(const cv::Mat& Y, const Dytex& dt, bool removeMean) :
     case CovMatrix::COV_DIAG:
         V0 = cv::Mat::diag(dt.S0.mtx).clone();
         break;
-    default:
-        CV_Error(cv::Error::StsBackTrace, "bad Sopt");
+    default: DT_RAISE("bad Sopt");
     }
     MatVid::frame(Y, 0);  // a sequence needs a first frame
-    if (!iid) CV_Error(cv::Error::StsBackTrace, "TO DO");
+    if (!iid) DT_RAISE("TO DO");
     if (removeMean)
         CV_Assert(dt.Ymean.rows == m && dt.Ymean.cols == 1 && dt.Ymean.type() == CV_64F);
 

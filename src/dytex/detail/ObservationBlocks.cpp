@@ -4,14 +4,14 @@
 #include <utility>
 
 #include "dytex/Dytex.h"
+#include "utils/raise.h"
 
 namespace dytex_detail {
 
 Eigen::VectorXd removedMean(const Dytex& dt) {
     const int m = dt.C.rows;
     if (dt.dtopt.Yopt == DytexOptions::ZERO_YMEAN) return Eigen::VectorXd::Zero(m);
-    if (dt.dtopt.Yopt != DytexOptions::NONZERO_YMEAN)
-        CV_Error(cv::Error::StsBackTrace, "bad Yopt");
+    if (dt.dtopt.Yopt != DytexOptions::NONZERO_YMEAN) DT_RAISE("bad Yopt");
     CV_Assert(dt.Ymean.rows == m && dt.Ymean.cols == 1 && dt.Ymean.type() == CV_64F);
     return eigenView(dt.Ymean).col(0);
 }
@@ -52,8 +52,7 @@ bool readableInPlace(const Dytex& dt, const cv::Mat& v) {
 
 VideoObservations::VideoObservations(const Dytex& dt, const std::vector<cv::Mat>& videos,
                                      const char* func) {
-    if (videos.empty())
-        cv::error(cv::Error::StsBackTrace, "no sequences to score", func, __FILE__, __LINE__);
+    if (videos.empty()) raiseError("no sequences to score", func, __FILE__, __LINE__);
     mean_ = removedMean(dt);
     zeros_ = Eigen::VectorXd::Zero(dt.C.rows);
     const int m = dt.C.rows;
