@@ -23,16 +23,13 @@
 #include <opencv2/core.hpp>
 
 #include "dytex/DytexMix.h"
-#include "dytex/detail/DytexMixEMSteps.h"
+#include "dytex/detail/EMBlockPass.h"
 #include "peak.h"
 #include "threads.h"
 #include "utils/parallelUnits.h"
 #include "video/MatVid.h"
 
-using dytex_detail::EMComponentStats;
-using dytex_detail::emPosteriors;
-using dytex_detail::emSmoothComponent;
-using dytex_detail::emUpdateComponent;
+using dytex_detail::EMBlockPass;
 
 namespace {
 
@@ -79,34 +76,26 @@ struct EMData {
     }
 };
 
-// One iteration as runEM makes it: the components in parallel in the E-step and in the
-// M-step, each over blocks of sequences in parallel.
+// One iteration as runEM makes it: the components' covariance recursions in parallel, one
+// pass over the blocks of sequences that filters, smooths and sums every component, then the
+// closed-form updates.
 void BM_EMIteration(benchmark::State& state) {
     const bench::ThreadCount threads(state);
     static EMData data;  // built once: drawing the data is not what is measured
     const DytexRegOptions reg(CovMatrix::COV_REG_MIN, 1e-3, 1e-3, 1e-3);
-    std::vector<EMComponentStats> stats(kK);
-    cv::Mat LL(kN, kK, CV_64F), Z, L, Ymeans(kM, kN, CV_64F, cv::Scalar(0));
+    cv::Mat LL, Z, Ymeans(kM, kN, CV_64F, cv::Scalar(0));
     for (int t = 0; t < kTau; t++) Ymeans += MatVid::frame(data.Ycube, t) / kTau;
-    // runEM keeps the statistics of every component from one iteration to the next and the
-    // E-step overwrites them in place; so does every measured iteration after this one.
-    for (int j = 0; j < kK; j++) emSmoothComponent(data.mix.dt[j], data.Ycube, true, stats[j], L);
+    // runEM keeps its pass, and the buffers of the sums, from one iteration to the next.
+    EMBlockPass pass(data.Ycube, Ymeans);
 
     for (auto _ : state) {
         std::vector<Dytex> dt = data.mix.dt;  // every iteration starts from the same components
-        runUnitsInOrder(kK, [&](int j) {
-            cv::Mat Lj;
-            emSmoothComponent(dt[j], data.Ycube, true, stats[j], Lj);
-            const double logw = std::log(data.mix.alpha[j]);
-            for (int i = 0; i < kN; i++) LL.at<double>(i, j) = Lj.at<double>(0, i) + logw;
-        });
-        benchmark::DoNotOptimize(emPosteriors(LL, Z));
+        pass.begin(kK);
+        runUnitsInOrder(kK, [&](int j) { pass.prepare(j, dt[j], data.mix.opt); });
+        benchmark::DoNotOptimize(pass.run(data.mix.alpha, true, LL, Z));
         cv::Mat Nhat;
         cv::reduce(Z, Nhat, 0, cv::REDUCE_SUM);
-        runUnitsInOrder(kK, [&](int j) {
-            emUpdateComponent(dt[j], stats[j], data.Ycube, Ymeans, Z.col(j).clone(),
-                              Nhat.at<double>(0, j), data.mix.opt, reg);
-        });
+        for (int j = 0; j < kK; j++) pass.update(j, dt[j], Nhat.at<double>(0, j), data.mix.opt, reg);
         benchmark::DoNotOptimize(dt[0].C.data);
     }
     const double units = static_cast<double>(kN) * kTau * kK;
@@ -118,4 +107,8 @@ void BM_EMIteration(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_EMIteration)->Unit(benchmark::kMillisecond)->Apply(bench::threadCounts);
+// The CPU column is the time of all threads.
+BENCHMARK(BM_EMIteration)
+    ->Unit(benchmark::kMillisecond)
+    ->Apply(bench::threadCounts)
+    ->MeasureProcessCPUTime();

@@ -117,8 +117,8 @@ void BM_DytexKalman(benchmark::State& state) {
 BENCHMARK(BM_DytexKalman)->Unit(benchmark::kMillisecond);
 
 // Scoring of the workload's cube by a mixture of four components (copies of the workload's
-// texture), as a segmentation labels one window: the components and the blocks of sequences
-// in parallel.
+// texture), as a segmentation labels one window: the blocks of sequences in parallel, each
+// under every component in turn.
 void BM_MixtureScoring(benchmark::State& state) {
     const bench::ThreadCount threads(state);
     Workload& w = workload();
@@ -136,6 +136,10 @@ void BM_MixtureScoring(benchmark::State& state) {
     }
     setCounters(state, K * scoringFlops());
 }
-BENCHMARK(BM_MixtureScoring)->Unit(benchmark::kMillisecond)->Apply(bench::threadCounts);
+// The CPU column is the time of all threads.
+BENCHMARK(BM_MixtureScoring)
+    ->Unit(benchmark::kMillisecond)
+    ->Apply(bench::threadCounts)
+    ->MeasureProcessCPUTime();
 
 }  // namespace

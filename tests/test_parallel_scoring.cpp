@@ -14,11 +14,12 @@
 #include "dytex/DytexKalmanFilter.h"
 #include "dytex/DytexMix.h"
 #include "support/LdsOracle.h"
-#include "support/StdoutCapture.h"
 #include "support/RandomDytex.h"
 #include "support/SameBits.h"
+#include "support/StdoutCapture.h"
 #include "support/ThreadCount.h"
 
+using dttest::expectSameComponent;
 using dttest::sameBits;
 using dttest::ThreadCount;
 
@@ -28,15 +29,6 @@ const int kRows = 3, kCols = 3, kM = 9, kN = 2, kTau = 6;
 // More than two blocks of the M-step's sums, and many of the filter's.
 const int kVideos = 2600;
 
-void expectSameComponent(const Dytex& a, const Dytex& b, const std::string& what) {
-    EXPECT_TRUE(sameBits(a.A, b.A)) << what;
-    EXPECT_TRUE(sameBits(a.C, b.C)) << what;
-    EXPECT_TRUE(sameBits(a.Q.mtx, b.Q.mtx)) << what;
-    EXPECT_TRUE(sameBits(a.R.mtx, b.R.mtx)) << what;
-    EXPECT_TRUE(sameBits(a.mu0, b.mu0)) << what;
-    EXPECT_TRUE(sameBits(a.S0.mtx, b.S0.mtx)) << what;
-    EXPECT_TRUE(sameBits(a.Ymean, b.Ymean)) << what;
-}
 
 // Videos of three textures in turn.
 std::vector<cv::Mat> threeTextureVideos() {

@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "dytex/detail/KalmanAlgebra.h"
@@ -152,24 +153,24 @@ InformationWeights weightsFor(const Dytex& dt) {
     return denseForm(dt) ? InformationWeights() : InformationWeights(dt.C, dt.R.inv());
 }
 
-// The state means of a block of sequences and the mean step that advances them, in buffers
-// held by the caller.
+// The state means of a block of cols sequences and the mean step that advances them, in
+// buffers held by the caller: the filter keeps no state of its own, so that it can be made
+// again at every step.
 class BlockFilter {
 public:
-    BlockFilter(const Dytex& dt, const InformationWeights& weights, BlockBuffers& buffers)
+    BlockFilter(const Dytex& dt, const InformationWeights& weights, BlockBuffers& buffers,
+                int cols)
         : dt_(dt),
           dense_(denseForm(dt)),
           weights_(weights),
           step_(buffers.step),
           xp_(buffers.xp),
           xf_(buffers.xf),
-          q_(buffers.q) {}
+          q_(buffers.q),
+          cols_(cols) {}
 
-    // x_{0|-1} = mu0 for the sequences of a block of cols.
-    void start(int cols) {
-        cols_ = cols;
-        xp_.leftCols(cols) = eigenView(dt_.mu0).col(0).replicate(1, cols);
-    }
+    // x_{0|-1} = mu0.
+    void start() { xp_.leftCols(cols_) = eigenView(dt_.mu0).col(0).replicate(1, cols_); }
 
     // x_{t|t-1} = A x_{t-1|t-1}.
     void predict() { xp_.leftCols(cols_).noalias() = eigenView(dt_.A) * xf_.leftCols(cols_); }
@@ -204,31 +205,72 @@ private:
     KalmanMeanStep& step_;
     RowMatrix &xp_, &xf_;
     std::vector<double>& q_;
-    int cols_ = 0;
+    const int cols_;
 };
 
-// Scores the sequences of obs with the per-step caches, the blocks in parallel, each in its
-// thread's buffers. lik is written only after every sequence was scored.
+// One model to score the sequences under: its per-step caches, and the sequences as it reads
+// them (with its own mean removed).
+template <class Observations>
+struct ScoringJob {
+    const Dytex* dt;
+    const Observations* obs;
+    StepCaches caches;
+};
+
+// The buffers of one block under each of several models.
+struct ModelBuffers {
+    using Shape = std::vector<BlockBuffers::Shape>;
+    explicit ModelBuffers(const Shape& shapes) {
+        filters.reserve(shapes.size());
+        for (const BlockBuffers::Shape& s : shapes) filters.emplace_back(s);
+    }
+    std::vector<BlockBuffers> filters;
+};
+
+// Scores the same sequences under every model of jobs, model j into row j of lik (models x
+// N): the blocks of sequences in parallel, each in its thread's buffers; a block advances
+// under every model at each step, so that its frame is read from memory once. lik is written
+// only after every sequence was scored.
+template <class Observations>
+void scoreWithCaches(const std::vector<ScoringJob<Observations>>& jobs, bool mahal,
+                     cv::Mat& lik) {
+    const int K = static_cast<int>(jobs.size());
+    const int N = jobs.empty() ? 0 : jobs[0].obs->count();
+    const int tau = jobs.empty() ? 0 : jobs[0].obs->tau();
+    cv::Mat result(K, N, CV_64F, cv::Scalar(0));
+    std::vector<InformationWeights> weights;
+    ModelBuffers::Shape shapes;
+    for (const ScoringJob<Observations>& job : jobs) {
+        CV_Assert(job.obs->count() == N && job.obs->tau() == tau);
+        weights.push_back(weightsFor(*job.dt));
+        shapes.push_back(BlockBuffers::shapeFor(*job.dt, std::min(N, kSequenceBlock)));
+    }
+    forEachBlock(N, kSequenceBlock, [&](int j0, int j1) {
+        ModelBuffers& buffers = threadScratch<ModelBuffers>(shapes);
+        for (int t = 0; t < tau; t++) {
+            for (int k = 0; k < K; k++) {
+                const ScoringJob<Observations>& job = jobs[k];
+                const StepCaches& c = job.caches;
+                BlockFilter block(*job.dt, weights[k], buffers.filters[k], j1 - j0);
+                if (t == 0)
+                    block.start();
+                else
+                    block.predict();
+                job.obs->gather(t, j0, block.observations(), k == 0);
+                block.update(c, t);
+                block.accumulate(result.ptr<double>(k) + j0, mahal, c.detMt.at<double>(0, t));
+            }
+        }
+    });
+    lik.create(K, N, CV_64F);
+    result.copyTo(lik);
+}
+
+// The same for one model.
 template <class Observations>
 void scoreWithCaches(const Dytex& dt, const Observations& obs, const StepCaches& c, bool mahal,
                      cv::Mat& lik) {
-    const int tau = obs.tau();
-    const int N = obs.count();
-    cv::Mat result(1, N, CV_64F, cv::Scalar(0));
-    const InformationWeights weights = weightsFor(dt);
-    const BlockBuffers::Shape shape = BlockBuffers::shapeFor(dt, std::min(N, kSequenceBlock));
-    forEachBlock(N, kSequenceBlock, [&](int j0, int j1) {
-        BlockFilter block(dt, weights, threadScratch<BlockBuffers>(shape));
-        block.start(j1 - j0);
-        for (int t = 0; t < tau; t++) {
-            if (t > 0) block.predict();
-            obs.gather(t, j0, block.observations());
-            block.update(c, t);
-            block.accumulate(result.ptr<double>(0) + j0, mahal, c.detMt.at<double>(0, t));
-        }
-    });
-    lik.create(1, N, CV_64F);
-    result.copyTo(lik);
+    scoreWithCaches(std::vector<ScoringJob<Observations>>{{&dt, &obs, c}}, mahal, lik);
 }
 
 StepCaches allocateCaches(const Dytex& dt, int tau, bool withDense) {
@@ -262,11 +304,43 @@ void DytexKalmanFilter::loglike(const std::vector<cv::Mat>& videos, cv::Mat& lik
 }
 
 void DytexKalmanFilter::loglikeCube(const cv::Mat& Ycube, cv::Mat& lik, bool mahal) {
+    std::vector<DytexKalmanFilter> self(1, *this);
+    loglikeCubeAll(self, Ycube, lik, mahal);
+}
+
+void DytexKalmanFilter::checkCube(const cv::Mat& Ycube) const {
     CV_Assert(Ycube.dims == 3 && Ycube.type() == CV_64F && Ycube.isContinuous());
     CV_Assert(Ycube.size[1] == cache_dt->C.rows);
     CV_Assert(Ycube.size[0] <= cache_Kt.size[0]);
-    const CubeObservations obs(Ycube, removedMean(*cache_dt));
-    scoreWithCaches(*cache_dt, obs, {cache_Kt, cache_invMt, cache_St, cache_detMt}, mahal, lik);
+}
+
+void DytexKalmanFilter::loglikeAll(const std::vector<DytexKalmanFilter>& filters,
+                                   const std::vector<cv::Mat>& videos, cv::Mat& lik, bool mahal) {
+    // Every filter reads the videos with its own model's mean removed; the readers are made,
+    // and the videos checked, filter by filter in order, so that the first failing filter
+    // raises its error.
+    std::vector<std::unique_ptr<VideoObservations>> obs;
+    std::vector<ScoringJob<VideoObservations>> jobs;
+    for (const DytexKalmanFilter& f : filters) {
+        obs.push_back(std::make_unique<VideoObservations>(*f.cache_dt, videos, "loglike_internal"));
+        CV_Assert(obs.back()->tau() <= f.cache_Kt.size[0]);
+        jobs.push_back({f.cache_dt, obs.back().get(),
+                        {f.cache_Kt, f.cache_invMt, f.cache_St, f.cache_detMt}});
+    }
+    scoreWithCaches(jobs, mahal, lik);
+}
+
+void DytexKalmanFilter::loglikeCubeAll(const std::vector<DytexKalmanFilter>& filters,
+                                       const cv::Mat& Ycube, cv::Mat& lik, bool mahal) {
+    std::vector<std::unique_ptr<CubeObservations>> obs;
+    std::vector<ScoringJob<CubeObservations>> jobs;
+    for (const DytexKalmanFilter& f : filters) {
+        f.checkCube(Ycube);
+        obs.push_back(std::make_unique<CubeObservations>(Ycube, removedMean(*f.cache_dt)));
+        jobs.push_back({f.cache_dt, obs.back().get(),
+                        {f.cache_Kt, f.cache_invMt, f.cache_St, f.cache_detMt}});
+    }
+    scoreWithCaches(jobs, mahal, lik);
 }
 
 double DytexKalmanFilter::loglike(const cv::Mat& video, bool mahal) {
@@ -332,8 +406,8 @@ void DytexKalmanFilter::loglike_old(const Dytex& dt, const std::vector<cv::Mat>&
     means.reserve(blocks);
     for (int b = 0; b < blocks; b++) {
         buffers.emplace_back(BlockBuffers::shapeFor(dt, std::min(N, kSequenceBlock)));
-        means.emplace_back(dt, weights, buffers[b]);
-        means[b].start(std::min(kSequenceBlock, N - b * kSequenceBlock));
+        means.emplace_back(dt, weights, buffers[b], std::min(kSequenceBlock, N - b * kSequenceBlock));
+        means[b].start();
     }
     for (int t = 0; t < tau; t++) {
         cov.update(!mahal, false);

@@ -37,6 +37,14 @@ public:
     // The model's Ymean is removed here, as the testing conversion of a video does.
     void loglikeCube(const cv::Mat& Ycube, cv::Mat& lik, bool mahal);
 
+    // The same sequences under several filters at once: row j of lik (filters x N) is what
+    // filters[j].loglike (loglikeCube for a cube) gives. Each block of sequences is scored by
+    // every filter in turn while its frames are in the core's cache.
+    static void loglikeAll(const std::vector<DytexKalmanFilter>& filters,
+                           const std::vector<cv::Mat>& videos, cv::Mat& lik, bool mahal);
+    static void loglikeCubeAll(const std::vector<DytexKalmanFilter>& filters,
+                               const cv::Mat& Ycube, cv::Mat& lik, bool mahal);
+
     // The same without a filter object: the covariance recursion runs during the call.
     static void loglike(const Dytex& dt, const std::vector<cv::Mat>& videos, cv::Mat& lik,
                         bool mahal);
@@ -55,6 +63,9 @@ public:
 
 private:
     cv::Mat cache_St;  // tau x n x n: frame t is P_{t|t} = (P_{t|t-1}^-1 + C'R^-1 C)^-1
+
+    // Refuses a cube that is not a contiguous tau' x m x N CV_64F cube for this filter.
+    void checkCube(const cv::Mat& Ycube) const;
 
     enum kf_mode { KF_CACHE = 0, KF_COMPUTE_WITH_CACHE = 1, KF_COMPUTE_WITHOUT_CACHE = 2 };
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "dytex/detail/LogSumExp.h"
 #include "utils/parallelUnits.h"
 #include "utils/raise.h"
 #include "video/MatVid.h"
@@ -74,49 +75,54 @@ void requireOwnFilters(const DytexMix& mix) {
 }
 
 // LL (N x K): ln(alpha_j) + the log-likelihoods of the N sequences under component j, which
-// score(j, l) writes into l as a 1 x N row.
+// score(l) writes into row j of l (K x N) for every component at once.
 template <class Score>
 cv::Mat weightedLogLikelihoods(const DytexMix& mix, int N, Score score) {
     requireOwnFilters(mix);
     const int K = static_cast<int>(mix.dt.size());
     cv::Mat LL(N, K, CV_64F);
-    // The components in parallel, each writing its own column.
-    runUnitsInOrder(K, [&](int j) {
-        cv::Mat l;
-        score(j, l);
+    if (K == 0) return LL;
+    cv::Mat l;
+    score(l);
+    for (int j = 0; j < K; j++) {
         const double logw = std::log(mix.alpha[j]);
-        for (int i = 0; i < N; i++) LL.at<double>(i, j) = l.at<double>(0, i) + logw;
-    });
+        const double* lj = l.ptr<double>(j);
+        for (int i = 0; i < N; i++) LL.at<double>(i, j) = lj[i] + logw;
+    }
     return LL;
 }
 
 // Appends the 1-based label of each row of LL. The posterior of each component is
 // exp(LL - log-sum-exp of the row); its largest entry is the largest entry of LL, so the
-// label is taken from the normalised row as it stands.
+// label is taken from the normalised row as it stands. Blocks of rows in parallel.
 void appendLabels(const cv::Mat& LL, std::vector<int>& classes_out) {
-    const cv::Mat tmp = DytexMix::logtrick(LL.t()).t();
-    for (int i = 0; i < LL.rows; i++) {
-        const double* row = LL.ptr<double>(i);
-        const double lse = tmp.at<double>(i, 0);
-        int best = 0;
-        double bestZ = std::exp(row[0] - lse);
-        for (int j = 1; j < LL.cols; j++) {
-            const double z = std::exp(row[j] - lse);
-            if (z > bestZ) {
-                bestZ = z;
-                best = j;
+    const size_t first = classes_out.size();
+    classes_out.resize(first + LL.rows);
+    forEachBlock(LL.rows, 1024, [&](int i0, int i1) {
+        for (int i = i0; i < i1; i++) {
+            const double* row = LL.ptr<double>(i);
+            const double lse = dytex_detail::logSumExp(row, LL.cols, 1);
+            int best = 0;
+            double bestZ = std::exp(row[0] - lse);
+            for (int j = 1; j < LL.cols; j++) {
+                const double z = std::exp(row[j] - lse);
+                if (z > bestZ) {
+                    bestZ = z;
+                    best = j;
+                }
             }
+            classes_out[first + i] = best + 1;
         }
-        classes_out.push_back(best + 1);
-    }
+    });
 }
 
 }  // namespace
 
 void DytexMix::getClasses(const std::vector<cv::Mat>& Y, cv::Mat& LLm) {
     CV_Assert(!Y.empty());
-    LLm = weightedLogLikelihoods(*this, static_cast<int>(Y.size()),
-                                 [&](int j, cv::Mat& l) { kfb[j].loglike(Y, l, false); });
+    LLm = weightedLogLikelihoods(*this, static_cast<int>(Y.size()), [&](cv::Mat& l) {
+        DytexKalmanFilter::loglikeAll(kfb, Y, l, false);
+    });
 }
 
 void DytexMix::getClasses(const std::vector<cv::Mat>& Y, std::vector<int>& classes_out) {
@@ -128,8 +134,9 @@ void DytexMix::getClasses(const std::vector<cv::Mat>& Y, std::vector<int>& class
 
 void DytexMix::getClasses(const cv::Mat& Ycube, cv::Mat& LLm) {
     CV_Assert(Ycube.dims == 3 && Ycube.size[2] > 0);
-    LLm = weightedLogLikelihoods(*this, Ycube.size[2],
-                                 [&](int j, cv::Mat& l) { kfb[j].loglikeCube(Ycube, l, false); });
+    LLm = weightedLogLikelihoods(*this, Ycube.size[2], [&](cv::Mat& l) {
+        DytexKalmanFilter::loglikeCubeAll(kfb, Ycube, l, false);
+    });
 }
 
 void DytexMix::getClasses(const cv::Mat& Ycube, std::vector<int>& classes_out) {
@@ -138,19 +145,13 @@ void DytexMix::getClasses(const cv::Mat& Ycube, std::vector<int>& classes_out) {
     appendLabels(LL, classes_out);
 }
 
-// Column-wise log-sum-exp: subtracting each column's maximum keeps the largest term at
-// exp(0) = 1, so very negative entries (the -1e300 of a blank component) vanish instead of
-// underflowing the whole column.
+// Column-wise log-sum-exp.
 cv::Mat DytexMix::logtrick(const cv::Mat& lA) {
     CV_Assert(lA.type() == CV_64F && lA.dims == 2);
     cv::Mat result(1, lA.cols, CV_64F);
-    for (int c = 0; c < lA.cols; c++) {
-        double mv = -HUGE_VAL;
-        for (int r = 0; r < lA.rows; r++) mv = std::max(mv, lA.at<double>(r, c));
-        double s = 0.0;
-        for (int r = 0; r < lA.rows; r++) s += std::exp(lA.at<double>(r, c) - mv);
-        result.at<double>(0, c) = mv + std::log(s);
-    }
+    for (int c = 0; c < lA.cols; c++)
+        result.at<double>(0, c) =
+            dytex_detail::logSumExp(lA.ptr<double>(0) + c, lA.rows, lA.step1());
     return result;
 }
 

@@ -8,18 +8,15 @@
 #include <string>
 
 #include "dytex/detail/BlankRefill.h"
-#include "dytex/detail/DytexMixEMSteps.h"
+#include "dytex/detail/EMBlockPass.h"
 #include "dytex/detail/IterationLog.h"
 #include "utils/parallelUnits.h"
 #include "utils/raise.h"
 #include "video/MatVid.h"
 
-using dytex_detail::EMComponentStats;
+using dytex_detail::EMBlockPass;
 using dytex_detail::IterationLog;
 using dytex_detail::refillBlankComponents;
-using dytex_detail::emPosteriors;
-using dytex_detail::emSmoothComponent;
-using dytex_detail::emUpdateComponent;
 
 namespace {
 
@@ -133,8 +130,8 @@ void DytexMix::runEM(const cv::Mat& Ycube, const EMOptions& emopt,
     });
     const std::clock_t start = std::clock();
 
-    std::vector<EMComponentStats> stats(K);
-    cv::Mat LL(N, K, CV_64F), Z(N, K, CV_64F);
+    EMBlockPass pass(Ycube, Ymeans);
+    cv::Mat LL, Z;
 
     for (int k = 0;; k++) {
         if (verbose) {
@@ -142,25 +139,19 @@ void DytexMix::runEM(const cv::Mat& Ycube, const EMOptions& emopt,
             progress() << "E-Step: Running Kalman filter: ";
         }
 
-        // --- E-step: every component scores all videos in one filter-smoother pass, the
-        // components in parallel ---
+        // --- E-step: the covariance recursions of the components in parallel, then one pass
+        // over the blocks of videos that filters and smooths every component, gives the
+        // posteriors and sums what the M-step needs. The sums are left out when the run is
+        // bound to stop after this E-step. ---
+        pass.begin(K);
         runUnitsInOrder(K, [&](int j) {
             if (verbose) progress() << j << " ";
             // Components without a learned model (blank on entry, or a failed refill) are
             // never filtered; their posterior is zero either way.
-            if (blank[j] || dt[j].isempty) {
-                LL.col(j).setTo(-1e300);
-                stats[j] = EMComponentStats();
-                return;
-            }
-            cv::Mat Lj;
-            emSmoothComponent(dt[j], Ycube, withMean, stats[j], Lj);
-            const double logw = std::log(alpha[j]);
-            for (int i = 0; i < N; i++) LL.at<double>(i, j) = Lj.at<double>(0, i) + logw;
+            if (blank[j] || dt[j].isempty) return;
+            pass.prepare(j, dt[j], opt);
         });
-
-        // Posteriors, normalised in the log domain.
-        const double Lk = emPosteriors(LL, Z);
+        const double Lk = pass.run(alpha, k < emopt.maxiter, LL, Z);
         if (verbose) progress() << std::endl;
         labelsFromPosteriors(Z, classes);
         // Progress and the stopping rule; the stop comes before the M-step.
@@ -170,17 +161,16 @@ void DytexMix::runEM(const cv::Mat& Ycube, const EMOptions& emopt,
         cv::Mat Nhat;
         cv::reduce(Z, Nhat, 0, cv::REDUCE_SUM);  // 1 x K
         for (int j = 0; j < K; j++) alpha[j] = Nhat.at<double>(0, j) / N;
-        runUnitsInOrder(K, [&](int j) {
+        for (int j = 0; j < K; j++) {
             // A component that was not filtered has no statistics to be re-estimated from.
-            if (alpha[j] <= MINPROB || stats[j].X.empty()) {
+            if (alpha[j] <= MINPROB || !pass.filtered(j)) {
                 blank[j] = 1;
                 dt[j].isempty = true;
                 if (!quiet) progress() << "blank";
             } else {
-                emUpdateComponent(dt[j], stats[j], Ycube, Ymeans, Z.col(j).clone(),
-                                  Nhat.at<double>(0, j), opt, emopt.regopt);
+                pass.update(j, dt[j], Nhat.at<double>(0, j), opt, emopt.regopt);
             }
-        });
+        }
         if (verbose) progress() << std::endl;
 
         // Refill every collapsed component by splitting another one into its slot.

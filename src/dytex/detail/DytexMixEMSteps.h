@@ -6,8 +6,11 @@
 #include "dytex/Dytex.h"
 #include "dytex/DytexOptions.h"
 #include "dytex/DytexRegOptions.h"
+#include "dytex/detail/KalmanAlgebra.h"
 
 namespace dytex_detail {
+
+struct WeightedSums;
 
 // Smoothed state statistics of one mixture component over all N training sequences of tau
 // frames, as the EM E-step keeps them for the M-step.
@@ -28,6 +31,10 @@ void emSmoothComponent(const Dytex& d, const cv::Mat& Ycube, bool withMean, EMCo
 // the log-sum-exp of their row of LL.
 double emPosteriors(const cv::Mat& LL, cv::Mat& Z);
 
+// The posteriors z (K) of one sequence from its row ll (K) of LL; returns the row's
+// log-sum-exp, the sequence's log-likelihood under the mixture.
+double emPosteriorRow(const double* ll, int K, double* z);
+
 // EM update of one component from its posterior-weighted smoothed statistics, then its
 // regularisation. Ycube is the tau x m x N cube of training sequences; Ymeans holds the temporal
 // mean frame of each sequence as the columns of an m x N matrix (NONZERO_YMEAN only); z holds
@@ -36,5 +43,14 @@ double emPosteriors(const cv::Mat& LL, cv::Mat& Z);
 void emUpdateComponent(Dytex& d, const EMComponentStats& st, const cv::Mat& Ycube,
                        const cv::Mat& Ymeans, const cv::Mat& z, double Nhat,
                        const DytexOptions& opt, const DytexRegOptions& regopt);
+
+// The mean the update removes from the frames of component d: its Ymean for NONZERO_YMEAN,
+// zeros otherwise.
+Eigen::VectorXd componentMean(const Dytex& d, const DytexOptions& opt);
+
+// The update of emUpdateComponent from the component's posterior-weighted sums s and its
+// smoothed covariances Vt (tau x n x n) and lag-one covariances Vt1 ((tau - 1) x n x n).
+void emUpdateFromSums(Dytex& d, const WeightedSums& s, const cv::Mat& Vt, const cv::Mat& Vt1,
+                      double Nhat, const DytexOptions& opt, const DytexRegOptions& regopt);
 
 }  // namespace dytex_detail

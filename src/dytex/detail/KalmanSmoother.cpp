@@ -1,9 +1,9 @@
-// The covariance recursion does not depend on the observations: it runs once per call and
-// every covariance is shared by all sequences. Only n x n matrices are inverted (the
+// The covariance recursion does not depend on the observations: it runs once per smoother
+// and every covariance is shared by all sequences. Only n x n matrices are inverted (the
 // innovation covariance C P C' + r I is never formed). The state means of a block of
 // sequences advance together as the columns of one n x block matrix, in the information form
-// of KalmanMeanStep; a block's filtered means are smoothed in a scratch of tau frames and
-// then stored in the caller's layout.
+// of KalmanMeanStep; a block's filtered means are overwritten by the smoothed ones in a
+// buffer of tau frames, which smoothSequences then stores in the caller's layout.
 #include "dytex/detail/KalmanSmoother.h"
 
 #include <algorithm>
@@ -21,10 +21,8 @@
 
 namespace dytex_detail {
 
-namespace {
-
 // Everything of the recursion that does not depend on the observations.
-struct SharedCovariances {
+struct SmootherCovariances {
     cv::Mat Vt1t;     // tau x n x n, P_{t|t-1}
     cv::Mat Vtt;      // tau x n x n, P_{t|t}
     cv::Mat Phi;      // tau x n x n, (P_{t|t-1}^-1 + C'C/r)^-1 = P_{t|t}
@@ -32,11 +30,14 @@ struct SharedCovariances {
     cv::Mat Jt;       // tau x n x n, smoother gains (frames 0 .. tau-2 used)
     cv::Mat Vthat;    // tau x n x n, smoothed covariances
     cv::Mat Vtt1hat;  // (tau-1) x n x n, smoothed lag-one covariances
+    InformationWeights weights;  // C'R^-1 and R^-1 of the mean step
 };
+
+namespace {
 
 // Forward and backward covariance recursions of the model for tau steps.
 void computeCovariances(const Dytex& dt, int tau, const cv::Mat& V0, const cv::Mat& CRC,
-                        const cv::Mat& CvCs, double ir, SharedCovariances& s) {
+                        const cv::Mat& CvCs, double ir, SmootherCovariances& s) {
     const cv::Mat& A = dt.A;
     const int n = A.rows;
     const int m = dt.C.rows;
@@ -116,95 +117,31 @@ void computeCovariances(const Dytex& dt, int tau, const cv::Mat& V0, const cv::M
     }
 }
 
-// The scratch of one block of sequences: its mean step, and its predicted and filtered (then
-// smoothed) means of tau frames.
-struct SmootherBuffers {
-    // {n, m, maxCols, tau}
-    using Shape = std::array<int, 4>;
-    explicit SmootherBuffers(const Shape& s)
-        : step(s[0], s[1], s[2], false),
-          xpred(s[3] * s[0], s[2]),
-          xs(s[3] * s[0], s[2]),
-          D(s[0], s[2]),
-          q(s[2]) {}
+// The scratch of one step of a block of sequences.
+struct StepBuffers {
+    // {n, m, maxCols}
+    using Shape = std::array<int, 3>;
+    explicit StepBuffers(const Shape& s) : step(s[0], s[1], s[2], false), D(s[0], s[2]), q(s[2]) {}
 
     KalmanMeanStep step;
-    RowMatrix xpred, xs, D;
+    RowMatrix D;
     std::vector<double> q;
 };
 
-// Forward filter and backward smoother of the state means, the blocks of sequences in
-// parallel, each in its thread's scratch: the filtered means of a block are overwritten by
-// the smoothed ones in a scratch of tau frames, then stored.
-void smoothMeans(const Dytex& dt, const CubeObservations& obs, const SharedCovariances& cov,
-                 double ir, MeanLayout layout, cv::Mat& means, cv::Mat& L) {
-    const int tau = obs.tau(), N = obs.count();
-    const int n = dt.C.cols, m = dt.C.rows;
-    const int B = std::min(N, kSequenceBlock);
-    const ConstMatrixMap A = eigenView(dt.A), C = eigenView(dt.C);
-    CovMatrix iR(m, CovMatrix::COV_IID);
-    iR.mtx.at<double>(0, 0) = ir;
-    const InformationWeights weights(dt.C, iR);
-    const double halfConst = (m * kLog2Pi) * 0.5;
-    double* lik = L.ptr<double>(0);
-
-    forEachBlock(N, B, [&](int j0, int j1) {
-        SmootherBuffers& scratch = threadScratch<SmootherBuffers>(SmootherBuffers::Shape{n, m, B, tau});
-        KalmanMeanStep& step = scratch.step;
-        RowMatrix &xpred = scratch.xpred, &xs = scratch.xs, &D = scratch.D;
-        std::vector<double>& q = scratch.q;
-        const int cols = j1 - j0;
-        // Frame t of the predicted and of the filtered (then smoothed) means of this block.
-        auto pred = [&](int t) { return xpred.block(t * n, 0, n, cols); };
-        auto filt = [&](int t) { return xs.block(t * n, 0, n, cols); };
-
-        // Forward: x_{t|t-1}, x_{t|t} and the log-likelihood terms
-        // -0.5 (ln det(C P C' + r I) + e'(C P C' + r I)^-1 e) - 0.5 m ln(2 pi).
-        for (int t = 0; t < tau; t++) {
-            auto xp = pred(t);
-            if (t == 0)
-                xp = eigenView(dt.mu0).col(0).replicate(1, cols);
-            else
-                xp.noalias() = A * filt(t - 1);
-            obs.gather(t, j0, step.observations(cols));
-            step.updateInformation(C, weights, eigenView(MatVid::frame(cov.Phi, t)), xp, filt(t),
-                                   q.data());
-            const double term1 = cov.term1.at<double>(0, t);
-            for (int j = 0; j < cols; j++) {
-                lik[j0 + j] = lik[j0 + j] - 0.5 * (term1 + q[j]);
-                lik[j0 + j] = lik[j0 + j] - halfConst;
-            }
-        }
-
-        // Backward: x_{t-1|T} = x_{t-1|t-1} + J_{t-1} (x_{t|T} - x_{t|t-1}).
-        auto d = D.leftCols(cols);
-        for (int t = tau - 1; t >= 1; t--) {
-            d = filt(t) - pred(t);
-            filt(t - 1).noalias() += eigenView(MatVid::frame(cov.Jt, t - 1)) * d;
-        }
-
-        if (layout == MeanLayout::ByFrame) {
-            for (int t = 0; t < tau; t++)
-                MatrixMap(means.ptr<double>(t, 0) + j0, n, cols, Eigen::OuterStride<>(N)) = filt(t);
-        } else {
-            for (int j = 0; j < cols; j++) {
-                double* out = means.ptr<double>(j0 + j);
-                for (int k = 0; k < n; k++)
-                    for (int t = 0; t < tau; t++) out[k * tau + t] = xs(t * n + k, j);
-            }
-        }
-    });
-}
+// The predicted means of tau frames of a block.
+struct PredictedMeans {
+    // {tau n, maxCols}
+    using Shape = std::array<int, 2>;
+    explicit PredictedMeans(const Shape& s) : xpred(s[0], s[1]) {}
+    RowMatrix xpred;
+};
 
 }  // namespace
 
-void smoothSequences(const cv::Mat& Y, const Dytex& dt, bool removeMean, MeanLayout layout,
-                     cv::Mat& means, cv::Mat& Vt, cv::Mat& Vt1, cv::Mat& L) {
+CubeSmoother::CubeSmoother(const cv::Mat& Y, const Dytex& dt, bool removeMean) : dt_(dt) {
     CV_Assert(Y.dims == 3 && Y.type() == CV_64F);
     const int tau = Y.size[0];
-    const int N = Y.size[2];
     const cv::Mat& C = dt.C;
-    const int n = C.cols;
     const int m = C.rows;
     if (dt.Q.mtx.empty()) DT_RAISE("model has no state");
     if (Y.size[1] != m) DT_RAISE(cv::format("frames have %d pixels, the model m=%d", Y.size[1], m));
@@ -236,23 +173,122 @@ void smoothSequences(const cv::Mat& Y, const Dytex& dt, bool removeMean, MeanLay
     if (removeMean)
         CV_Assert(dt.Ymean.rows == m && dt.Ymean.cols == 1 && dt.Ymean.type() == CV_64F);
 
-    SharedCovariances cov;
-    computeCovariances(dt, tau, V0, CRC, CvCs, ir, cov);
+    cov_ = std::make_unique<SmootherCovariances>();
+    computeCovariances(dt, tau, V0, CRC, CvCs, ir, *cov_);
+    CovMatrix iR(m, CovMatrix::COV_IID);
+    iR.mtx.at<double>(0, 0) = ir;
+    cov_->weights = InformationWeights(dt.C, iR);
 
-    const cv::Mat Yc = Y.isContinuous() ? Y : Y.clone();
-    const CubeObservations obs(Yc, removeMean ? Eigen::VectorXd(eigenView(dt.Ymean).col(0))
-                                              : Eigen::VectorXd::Zero(m));
-    cv::Mat L1(1, N, CV_64F, cv::Scalar(0));
+    Y_ = Y.isContinuous() ? Y : Y.clone();
+    obs_ = std::make_unique<CubeObservations>(
+        Y_, removeMean ? Eigen::VectorXd(eigenView(dt.Ymean).col(0)) : Eigen::VectorXd::Zero(m));
+}
+
+CubeSmoother::~CubeSmoother() = default;
+
+int CubeSmoother::count() const { return obs_->count(); }
+int CubeSmoother::tau() const { return obs_->tau(); }
+int CubeSmoother::states() const { return dt_.C.cols; }
+const cv::Mat& CubeSmoother::Vt() const { return cov_->Vthat; }
+const cv::Mat& CubeSmoother::Vt1() const { return cov_->Vtt1hat; }
+
+int CubeSmoother::blockWidth() const { return std::min(obs_->count(), kSequenceBlock); }
+
+void CubeSmoother::smoothBlock(int j0, int cols, MatrixRef xs, double* lik,
+                               bool fetchAhead) const {
+    const int tau = obs_->tau(), n = dt_.C.cols;
+    RowMatrix& xpred =
+        threadScratch<PredictedMeans>(PredictedMeans::Shape{tau * n, blockWidth()}).xpred;
+    auto pred = xpred.leftCols(cols);
+    for (int t = 0; t < tau; t++) filterStep(t, j0, cols, pred, xs, lik, fetchAhead);
+    smoothBack(cols, pred, xs);
+}
+
+// Forward: x_{t|t-1}, x_{t|t} and the log-likelihood terms
+// -0.5 (ln det(C P C' + r I) + e'(C P C' + r I)^-1 e) - 0.5 m ln(2 pi).
+void CubeSmoother::filterStep(int t, int j0, int cols, MatrixRef xpred, MatrixRef xs,
+                              double* lik, bool fetchAhead) const {
+    const int n = dt_.C.cols, m = dt_.C.rows;
+    CV_DbgAssert(cols <= kSequenceBlock && xs.rows() == obs_->tau() * n && xs.cols() == cols);
+    const SmootherCovariances& cov = *cov_;
+    StepBuffers& scratch = threadScratch<StepBuffers>(StepBuffers::Shape{n, m, blockWidth()});
+    KalmanMeanStep& step = scratch.step;
+    std::vector<double>& q = scratch.q;
+    // Frame t of the predicted and of the filtered (then smoothed) means of this block.
+    auto xp = xpred.block(t * n, 0, n, cols);
+    if (t == 0) {
+        std::fill(lik, lik + cols, 0.0);
+        xp = eigenView(dt_.mu0).col(0).replicate(1, cols);
+    } else {
+        xp.noalias() = eigenView(dt_.A) * xs.block((t - 1) * n, 0, n, cols);
+    }
+    obs_->gather(t, j0, step.observations(cols), fetchAhead);
+    step.updateInformation(eigenView(dt_.C), cov.weights, eigenView(MatVid::frame(cov.Phi, t)),
+                           xp, xs.block(t * n, 0, n, cols), q.data());
+    const double term1 = cov.term1.at<double>(0, t);
+    const double halfConst = (m * kLog2Pi) * 0.5;
+    for (int j = 0; j < cols; j++) {
+        lik[j] = lik[j] - 0.5 * (term1 + q[j]);
+        lik[j] = lik[j] - halfConst;
+    }
+}
+
+// Backward: x_{t-1|T} = x_{t-1|t-1} + J_{t-1} (x_{t|T} - x_{t|t-1}).
+void CubeSmoother::smoothBack(int cols, const ConstMatrixRef& xpred, MatrixRef xs) const {
+    const int tau = obs_->tau(), n = dt_.C.cols, m = dt_.C.rows;
+    auto d = threadScratch<StepBuffers>(StepBuffers::Shape{n, m, blockWidth()}).D.leftCols(cols);
+    for (int t = tau - 1; t >= 1; t--) {
+        d = xs.block(t * n, 0, n, cols) - xpred.block(t * n, 0, n, cols);
+        xs.block((t - 1) * n, 0, n, cols).noalias() +=
+            eigenView(MatVid::frame(cov_->Jt, t - 1)) * d;
+    }
+}
+
+namespace {
+
+// The smoothed means of one block before they are stored in the caller's layout.
+struct BlockMeans {
+    // {rows, cols}
+    using Shape = std::array<int, 2>;
+    explicit BlockMeans(const Shape& s) : xs(s[0], s[1]) {}
+    RowMatrix xs;
+};
+
+}  // namespace
+
+void smoothSequences(const cv::Mat& Y, const Dytex& dt, bool removeMean, MeanLayout layout,
+                     cv::Mat& means, cv::Mat& Vt, cv::Mat& Vt1, cv::Mat& L) {
+    const CubeSmoother smoother(Y, dt, removeMean);
+    const int tau = smoother.tau(), N = smoother.count(), n = smoother.states();
+    cv::Mat L1(1, N, CV_64F);
     if (layout == MeanLayout::ByFrame) {
         const int sizes[3] = {tau, n, N};
         means.create(3, sizes, CV_64F);
     } else {
         means.create(N, n * tau, CV_64F);
     }
-    smoothMeans(dt, obs, cov, ir, layout, means, L1);
 
-    Vt = cov.Vthat;
-    Vt1 = cov.Vtt1hat;
+    // The blocks of sequences in parallel, each smoothed in its thread's scratch, then stored.
+    const int B = std::min(N, kSequenceBlock);
+    forEachBlock(N, B, [&](int j0, int j1) {
+        const int cols = j1 - j0;
+        RowMatrix& xs = threadScratch<BlockMeans>(BlockMeans::Shape{tau * n, B}).xs;
+        smoother.smoothBlock(j0, cols, xs.leftCols(cols), L1.ptr<double>(0) + j0);
+        if (layout == MeanLayout::ByFrame) {
+            for (int t = 0; t < tau; t++)
+                MatrixMap(means.ptr<double>(t, 0) + j0, n, cols, Eigen::OuterStride<>(N)) =
+                    xs.block(t * n, 0, n, cols);
+        } else {
+            for (int j = 0; j < cols; j++) {
+                double* out = means.ptr<double>(j0 + j);
+                for (int k = 0; k < n; k++)
+                    for (int t = 0; t < tau; t++) out[k * tau + t] = xs(t * n + k, j);
+            }
+        }
+    });
+
+    Vt = smoother.Vt();
+    Vt1 = smoother.Vt1();
     L = L1;
 }
 

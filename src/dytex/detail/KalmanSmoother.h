@@ -1,11 +1,18 @@
 #pragma once
 // Kalman filter and Rauch-Tung-Striebel smoother of many equally long sequences under one
 // dynamic texture with R = r I, for the E-step of EM and dytex_kalman.
+#include <memory>
+
 #include <opencv2/core.hpp>
+
+#include "dytex/detail/KalmanAlgebra.h"
 
 class Dytex;
 
 namespace dytex_detail {
+
+class CubeObservations;
+struct SmootherCovariances;
 
 // How the smoothed means of N sequences are laid out.
 enum class MeanLayout {
@@ -21,5 +28,45 @@ enum class MeanLayout {
 // those of dytex_kalman, all raised before any output is touched.
 void smoothSequences(const cv::Mat& Y, const Dytex& dt, bool removeMean, MeanLayout layout,
                      cv::Mat& means, cv::Mat& Vt, cv::Mat& Vt1, cv::Mat& L);
+
+// The filter-smoother of one model over the sequences of one tau x m x N cube, a block of
+// sequences at a time: the covariance recursion, common to all sequences, runs once when it
+// is made, and the means of each block are then filtered and smoothed on their own, so that
+// a caller can visit the blocks in any order and on any thread.
+class CubeSmoother {
+public:
+    // Y must outlive the smoother. Raises the errors of smoothSequences.
+    CubeSmoother(const cv::Mat& Y, const Dytex& dt, bool removeMean);
+    ~CubeSmoother();
+    CubeSmoother(const CubeSmoother&) = delete;
+    CubeSmoother& operator=(const CubeSmoother&) = delete;
+
+    int count() const;  // N
+    int tau() const;
+    int states() const;  // n
+    const cv::Mat& Vt() const;   // tau x n x n smoothed covariances
+    const cv::Mat& Vt1() const;  // (tau - 1) x n x n lag-one covariances
+
+    // Smooths the sequences j0 .. j0 + cols - 1 (cols at most kSequenceBlock): their smoothed
+    // means into xs, tau n x cols with frame t in rows t n .. t n + n - 1, and their
+    // log-likelihoods into lik[0 .. cols). Works in the calling thread's scratch. fetchAhead:
+    // as CubeObservations::gather.
+    void smoothBlock(int j0, int cols, MatrixRef xs, double* lik, bool fetchAhead = true) const;
+
+    // The two halves of smoothBlock, for a caller that advances several smoothers over one
+    // block a frame at a time: filterStep for t = 0 .. tau - 1, then smoothBack. xpred
+    // (tau n x cols) keeps the predicted means in between. Buffers of blockWidth() columns
+    // for xpred and xs lay the means out as smoothBlock does, and so give its bits.
+    void filterStep(int t, int j0, int cols, MatrixRef xpred, MatrixRef xs, double* lik,
+                    bool fetchAhead) const;
+    void smoothBack(int cols, const ConstMatrixRef& xpred, MatrixRef xs) const;
+    int blockWidth() const;  // min(N, kSequenceBlock)
+
+private:
+    const Dytex& dt_;
+    cv::Mat Y_;
+    std::unique_ptr<CubeObservations> obs_;
+    std::unique_ptr<SmootherCovariances> cov_;
+};
 
 }  // namespace dytex_detail

@@ -26,12 +26,12 @@ CubeObservations::CubeObservations(const cv::Mat& Ycube, const Eigen::VectorXd& 
     CV_Assert(mean.size() == m_);
 }
 
-void CubeObservations::gather(int t, int j0, MatrixRef E) const {
+void CubeObservations::gather(int t, int j0, MatrixRef E, bool fetchAhead) const {
     const ConstMatrixMap Yt(data_ + static_cast<size_t>(t) * m_ * N_ + j0, m_, E.cols(),
                             Eigen::OuterStride<>(N_));
     E = Yt.colwise() - mean_;
     // The block's rows of the next frame lie one frame of all sequences apart.
-    if (t + 1 < tau_) prefetchRows(Yt.data() + static_cast<size_t>(m_) * N_, m_, E.cols(), N_);
+    if (fetchAhead && t + 1 < tau_) prefetchRows(Yt.data() + static_cast<size_t>(m_) * N_, m_, E.cols(), N_);
 }
 
 namespace {
@@ -105,7 +105,7 @@ int VideoObservations::layoutIndex(int rows, size_t rowStep, size_t colStep, int
     return static_cast<int>(layouts_.size()) - 1;
 }
 
-void VideoObservations::gather(int t, int j0, MatrixRef E) const {
+void VideoObservations::gather(int t, int j0, MatrixRef E, bool fetchAhead) const {
     const Eigen::Index m = E.rows();
     for (Eigen::Index j = 0; j < E.cols(); j++) {
         const Reader& r = readers_[j0 + j];
@@ -113,7 +113,7 @@ void VideoObservations::gather(int t, int j0, MatrixRef E) const {
         const double* frame = r.data + t * r.frameStep;
         const size_t* offsets = layout.offsets.data();
         for (Eigen::Index p = 0; p < m; p++) E(p, j) = frame[offsets[p]] - r.mean[p];
-        if (t + 1 < tau_ && layout.prefetch > 0) prefetchRows(frame + r.frameStep, 1, layout.prefetch, 0);
+        if (fetchAhead && t + 1 < tau_ && layout.prefetch > 0) prefetchRows(frame + r.frameStep, 1, layout.prefetch, 0);
     }
 }
 

@@ -27,8 +27,10 @@ public:
 
     int count() const { return N_; }
     int tau() const { return tau_; }
-    // E = frame t of sequences j0 .. j0 + E.cols() - 1, minus the mean.
-    void gather(int t, int j0, MatrixRef E) const;
+    // E = frame t of sequences j0 .. j0 + E.cols() - 1, minus the mean. fetchAhead: ask for
+    // the same sequences' next frame, for a reader that brings the frames from memory (a
+    // second reader of the same block finds them in cache).
+    void gather(int t, int j0, MatrixRef E, bool fetchAhead = true) const;
 
 private:
     const double* data_;
@@ -46,7 +48,7 @@ public:
 
     int count() const { return static_cast<int>(readers_.size()); }
     int tau() const { return tau_; }
-    void gather(int t, int j0, MatrixRef E) const;
+    void gather(int t, int j0, MatrixRef E, bool fetchAhead = true) const;
 
 private:
     // Where pixel p of frame t of one sequence is: data[t * frameStep + offsets[p]], with the

@@ -1,0 +1,65 @@
+#pragma once
+// The E-step of EM for all components of a mixture at once, with the sums of the M-step
+// that follows it. The training cube is visited a block of sequences at a time: every
+// component's filter-smoother, the block's posteriors and every component's posterior-weighted
+// sums are computed while the block's frames and smoothed means are in the core's cache, so
+// that the cube is read from memory about once per iteration whatever the number of
+// components, and the smoothed means never leave the cache. The blocks run in parallel; their
+// sums are added in block order, so that the results are the same for any number of threads,
+// and the same as emSmoothComponent, emPosteriors and emUpdateComponent give.
+#include <memory>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "dytex/Dytex.h"
+#include "dytex/DytexOptions.h"
+#include "dytex/DytexRegOptions.h"
+#include "dytex/detail/KalmanSmoother.h"
+#include "dytex/detail/WeightedSums.h"
+
+namespace dytex_detail {
+
+class EMBlockPass {
+public:
+    // Ycube: the tau x m x N cube of training sequences; Ymeans: their m x N temporal mean
+    // frames, empty without a mean. Both must outlive the pass.
+    EMBlockPass(const cv::Mat& Ycube, const cv::Mat& Ymeans);
+
+    // Starts an E-step of K components, none of them filtered yet.
+    void begin(int K);
+
+    // Prepares component j (0 <= j < K) to be filtered: its covariance recursion, and the
+    // errors of the filter-smoother. d must stay unchanged and in place until run returns.
+    // Different components may be prepared in parallel.
+    void prepare(int j, const Dytex& d, const DytexOptions& opt);
+
+    // Whether component j was prepared since begin.
+    bool filtered(int j) const { return smoothers_[j] != nullptr; }
+
+    // The E-step: LL (N x K) gets ln alpha[j] plus the log-likelihoods of the sequences under
+    // component j, -1e300 for a component not filtered, and Z (N x K) the posteriors. With
+    // withSums, also the sums of the M-step. Returns the data log-likelihood.
+    double run(const std::vector<double>& alpha, bool withSums, cv::Mat& LL, cv::Mat& Z);
+
+    // The M-step of filtered component j from the sums of the last run (made withSums), as
+    // emUpdateComponent does it: d is the component that was prepared.
+    void update(int j, Dytex& d, double Nhat, const DytexOptions& opt,
+                const DytexRegOptions& regopt) const;
+
+private:
+    // One block of sequences for every filtered component, in the calling thread's scratch.
+    void runBlock(int j0, int j1, const std::vector<double>& logAlpha, bool withSums, cv::Mat& LL,
+                  cv::Mat& Z);
+
+    cv::Mat Ycube_, Ymeans_;
+    int K_ = 0;
+    std::vector<std::unique_ptr<CubeSmoother>> smoothers_;
+    std::vector<Eigen::VectorXd> means_;  // the mean each component's sums remove
+    std::vector<double> lse_;             // log-likelihood of each sequence under the mixture
+    std::vector<WeightedSums> partial_;   // block b, component j at b K + j
+    std::vector<WeightedSums> sums_;      // per component
+    bool haveSums_ = false;               // the last run made the sums
+};
+
+}  // namespace dytex_detail
