@@ -43,11 +43,8 @@ summary() {
 }
 trap summary EXIT
 
-# Both builds link with lld (deps.sh installs it), in a fraction of the default linker's time.
-link_options=(-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld)
-
 release_build() {
-    cmake -S . -B build -DCMAKE_BUILD_TYPE=Release "${link_options[@]}"
+    cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
     cmake --build build -j "$jobs"
 }
 stage "build" release_build
@@ -63,15 +60,13 @@ if command -v clang++-14 >/dev/null 2>&1; then
     fuzz=1
     sanitize_build() {
         CC=clang-14 CXX=clang++-14 cmake -S . -B build-sanitize "${sanitize_options[@]}" -DDTCORE_FUZZ=ON \
-            "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only -DNDEBUG" \
-            "${link_options[@]}"
+            "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only -DNDEBUG"
         cmake --build build-sanitize -j "$jobs"
     }
 else
     fuzz=0
     sanitize_build() {
-        cmake -S . -B build-sanitize "${sanitize_options[@]}" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" \
-            "${link_options[@]}"
+        cmake -S . -B build-sanitize "${sanitize_options[@]}" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
         cmake --build build-sanitize -j "$jobs"
     }
 fi
