@@ -54,7 +54,7 @@ stage "ctest" ctest --test-dir build --output-on-failure -j "$jobs"
 # on larger data): no programs, benchmarks or end-to-end tests in this build. -O1 is what
 # the sanitizers are meant for, and line tables are all their reports need. With clang the
 # same build also holds the libFuzzer target, instrumented like the rest, and lld links
-# the sanitized tests in a quarter of the time the default linker takes.
+# each sanitized test in about 1 CPU-second instead of the default linker's 2.5.
 sanitize_options=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DDTCORE_SANITIZE=ON -DDTCORE_BUILD_PROGRAMS=OFF
                   -DDTCORE_BUILD_BENCH=OFF)
 if command -v clang++-14 >/dev/null 2>&1; then
