@@ -6,10 +6,14 @@
 // GCC 12 reports a false "may be used uninitialized" inside its own AVX-512 intrinsics once
 // Eigen's product kernels are inlined; the warning is attached to where the intrinsics header
 // is read, so Eigen (which reads it) is included with that warning off.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <Eigen/Core>
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 #include <opencv2/core.hpp>
 
 namespace dytex_detail {
