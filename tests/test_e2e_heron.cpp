@@ -263,14 +263,7 @@ TEST(HeronEndToEnd, OneOrFourThreadsAndAKilledRunGiveTheSameFiles) {
     // What a killed run leaves under an output's name is whole; a temporary file of a unit
     // in flight is no output and is written anew.
     for (const std::string& v : g.videos) {
-        const std::string dtm = root + "basedtm/" + v + ".dtm";
-        if (fs::exists(dtm)) {
-            DytexMix whole;
-            Bufferer in(dtm, std::ios::in | std::ios::binary);
-            EXPECT_NO_THROW(in.read(whole)) << dtm;
-        } else {
-            std::ofstream(dtm + ".tmp") << "half";
-        }
+        dttest::expectWholeOrPlantHalfWritten(root + "basedtm/" + v + ".dtm");
     }
     fs::create_directories(root + "ann/trial1");
     std::ofstream(root + "ann/trial1/" + g.videos[0] + ".txt.tmp") << "half";

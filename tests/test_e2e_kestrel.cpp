@@ -385,14 +385,7 @@ TEST(KestrelThreads, OneOrFourThreadsAndAKilledRunGiveTheSameFiles) {
         std::stringstream ls(line);
         for (std::string x; std::getline(ls, x, ',');) f.push_back(x);
         const std::string dtm = root + "basedtm/" + f.at(3) + "_" + f.at(4) + "_" + f.at(5) + ".dtm";
-        if (fs::exists(dtm)) {
-            DytexMix whole;
-            Bufferer in(dtm, std::ios::in | std::ios::binary);
-            EXPECT_NO_THROW(in.read(whole)) << dtm;
-        } else {
-            std::ofstream(dtm + ".tmp") << "half";
-            ++planted;
-        }
+        if (dttest::expectWholeOrPlantHalfWritten(dtm)) ++planted;
     }
     EXPECT_EQ(planted, static_cast<int>(12 - done));
 

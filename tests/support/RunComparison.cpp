@@ -7,10 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
 
+#include "bufferer/Bufferer.h"
+#include "dytex/DytexMix.h"
 #include "support/RecordBytes.h"
 
 namespace dttest {
@@ -86,6 +89,17 @@ void BackgroundProgram::kill() {
     int status = 0;
     waitpid(pid_, &status, 0);
     reaped_ = true;
+}
+
+bool expectWholeOrPlantHalfWritten(const std::string& dtm) {
+    if (std::filesystem::exists(dtm)) {
+        DytexMix whole;
+        Bufferer in(dtm, std::ios::in | std::ios::binary);
+        EXPECT_NO_THROW(in.read(whole)) << dtm;
+        return false;
+    }
+    std::ofstream(dtm + ".tmp") << "half";
+    return true;
 }
 
 }  // namespace dttest

@@ -23,6 +23,12 @@ void expectSameFiles(const std::map<std::string, std::string>& got, const std::m
 std::map<std::string, std::string> filesEndingIn(const std::map<std::string, std::string>& files,
                                                   const std::string& suffix);
 
+// What a killed run leaves under a mixture output's name must be whole: expects `dtm`, when it
+// exists, to read as a mixture. When it does not exist, plants a half-written temporary file
+// beside it (a unit in flight leaves no more) for the resumed run to write anew, and returns
+// true.
+bool expectWholeOrPlantHalfWritten(const std::string& dtm);
+
 // The command `command` (a program, with variable assignments before it and arguments after
 // it, as a shell reads them) run in the folder `dir` in the background, its output
 // discarded; killed with SIGKILL when the object goes and it still runs.
