@@ -7,17 +7,8 @@
 
 #include "dytex/Dytex.h"
 
-// GCC 12 reports a false "may be used uninitialized" inside its AVX-512 intrinsics once
-// Eigen's product kernels are inlined; the warning belongs to where the intrinsics header is
-// read, so Eigen is included with it off.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
+#include "dytex/detail/EigenCore.h"
 #include <Eigen/Dense>
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 #include <opencv2/core/eigen.hpp>
 
 #include "utils/parallelUnits.h"

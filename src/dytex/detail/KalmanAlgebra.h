@@ -3,17 +3,7 @@
 // OpenCV matrices, the covariance prediction, the posterior state covariance in a form that
 // holds for singular priors, and log-determinants taken from LU pivots so that they never
 // overflow.
-// GCC 12 reports a false "may be used uninitialized" inside its own AVX-512 intrinsics once
-// Eigen's product kernels are inlined; the warning is attached to where the intrinsics header
-// is read, so Eigen (which reads it) is included with that warning off.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-#include <Eigen/Core>
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
+#include "dytex/detail/EigenCore.h"
 #include <opencv2/core.hpp>
 
 namespace dytex_detail {
