@@ -8,7 +8,12 @@ cd "$(dirname "$0")"
 source ./scripts/deps.sh
 install_missing_packages
 
-jobs=$(nproc)
+# Parallel jobs: half the cores, at least two. Compiling is bound by memory rather than by
+# arithmetic: on the 8-core machine we measured, 8 compilers at once finished only 1.2 times
+# as many files per second as 4 but spent 1.65 times the CPU on each, and ctest at -j 4 took
+# the same wall time as at -j 8 (its end-to-end tests run several threads each).
+cores=$(nproc)
+jobs=$(( cores / 2 > 2 ? cores / 2 : 2 ))
 times_file=$(mktemp)
 stages=()
 
