@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
@@ -476,6 +477,23 @@ TEST(BuffererFile, TargetIsReplacedOnlyByACompleteContainer) {
         b.write("last", 4);
     }
     EXPECT_EQ(readFileBytes(target), intRecord("last", 4));
+}
+
+// A writer asked for a temporary name of its own writes through "<path>.<process id>.tmp",
+// so a run sharing the folder that writes the same target never renames its half.
+TEST(BuffererFile, PerProcessWriterUsesItsOwnTemporaryFile) {
+    TempDir tmp;
+    const std::string target = tmp.file("train.dtm");
+    const std::string mine = target + "." + std::to_string(getpid()) + ".tmp";
+    {
+        Bufferer b(target, std::ios::out | std::ios::binary, TemporaryName::perProcess);
+        b.write("k", 3);
+        EXPECT_TRUE(std::filesystem::exists(mine));
+        EXPECT_FALSE(std::filesystem::exists(target + ".tmp"));
+        b.close();
+    }
+    EXPECT_EQ(readFileBytes(target), intRecord("k", 3));
+    EXPECT_FALSE(std::filesystem::exists(mine));
 }
 
 TEST(BuffererFile, FailedWriteRaises) {

@@ -1,13 +1,20 @@
 // plover end to end on a small generated sequence: exit status, output tree, reuse of the
 // stored model, and agreement of the label images with the generated ground truth.
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <sstream>
 #include <string>
@@ -27,6 +34,8 @@ namespace fs = std::filesystem;
 namespace {
 
 const int kVideos = 3, kFrames = 24, kRows = 32, kCols = 40;
+// Seconds after which a run counts as hanging.
+const int kTimeout = 300;
 
 std::string readAll(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -77,8 +86,10 @@ protected:
                << extra;
     }
 
+    // A run that waits (for input, or on a named pipe) ends after `kTimeout` with status 124.
     int plover(std::string* out = nullptr, std::string* err = nullptr, const std::string& args = "params.cfg") {
-        return runIn(work, std::string(DTCORE_BIN_DIR) + "/plover " + args, out, err);
+        return runIn(work, "timeout " + std::to_string(kTimeout) + " " + std::string(DTCORE_BIN_DIR) + "/plover " + args,
+                     out, err);
     }
 
     std::string imagePath(int video, int frame) const {
@@ -231,6 +242,11 @@ TEST_F(PloverRun, FailuresEndWithAMessageAndNonZeroStatus) {
     EXPECT_EQ(plover(&out, &err, "bad.cfg"), 1);
     EXPECT_EQ(out, "CFG: Can only have unique key names!\n");
     EXPECT_FALSE(fs::exists(root.file("out"))) << "folders made before the parameters were checked";
+    // A folder named as the parameter file is no file of defaults.
+    fs::create_directory(work + "/dir.cfg");
+    EXPECT_EQ(plover(&out, &err, "dir.cfg"), 1);
+    EXPECT_EQ(out, "CFG: File dir.cfg couldn't be found!\n");
+    EXPECT_FALSE(fs::exists(root.file("out"))) << "the defaults ran";
 
     // A missing training video: an error naming it, and no model written.
     writeParams("", kVideos, 7);
@@ -271,6 +287,21 @@ TEST_F(PloverRun, BadValuesStopBeforeAnyWork) {
     fs::create_directory_symlink("vid0", root.file("data/odd0"));
     MatVid::savedat(root.file("data/odd1"), MatVid::create(kFrames, 16, kCols, CV_8UC1).setTo(7), "unsigned_1", "",
                     "");
+    // Sequences whose third video has a data file one byte short, a named pipe for its data
+    // and a named pipe for its descriptor; a pipe that nothing writes would hold a reader
+    // forever.
+    for (int v = 0; v < kVideos; v++)
+        fs::create_directory_symlink("vid" + std::to_string(v), root.file("data/seq" + std::to_string(v)));
+    for (const std::string name : {"short", "pipe", "fifo"}) {
+        fs::create_directory_symlink("vid0", root.file("data/" + name + "0"));
+        fs::create_directory_symlink("vid1", root.file("data/" + name + "1"));
+        fs::copy(root.file("data/vid2"), root.file("data/" + name + "2"));
+    }
+    fs::resize_file(root.file("data/short2/data"), fs::file_size(root.file("data/short2/data")) - 1);
+    for (const std::string file : {"data/pipe2/data", "data/fifo2/descriptor"}) {
+        fs::remove(root.file(file));
+        ASSERT_EQ(mkfifo(root.file(file).c_str(), 0600), 0);
+    }
 
     struct Case {
         std::string params;  // lines added to the parameter file
@@ -297,12 +328,38 @@ TEST_F(PloverRun, BadValuesStopBeforeAnyWork) {
         {"totalvids = 4\nstepz2 = 1\n", 1,
          "CFG: winz = 5 and stepz2 = 1 make each video lend 4 frames to its neighbours, but ../../data/vid3 has 3 "
          "frames\n"},
+        // Sizes that would reach the arithmetic: each against what the videos allow. The
+        // videos are 24 x 32 x 40; with one frame of context on each side the middle one is
+        // segmented as 26 frames, and a box of 2 x 26 - 1 frames spans it whole.
+        {"filtz = 1000000\n", 1, "CFG: filtz = 1000000 is outside 0 to 51 (majority-vote window in frames"},
+        {"filtz = 2147483647\n", 1, "CFG: filtz = 2147483647 is outside 0 to 51"},
+        {"filtz = -1\n", 1, "CFG: filtz = -1 is outside 0 to 51"},
+        {"filtxy = 2147483647\n", 1, "CFG: filtxy = 2147483647 is outside 0 to 79 (majority-vote window in x and y"},
+        {"stepxy = 2147483647\n", 1, "CFG: stepxy = 2147483647 is outside 1 to 40"},
+        {"stepxy2 = 41\n", 1, "CFG: stepxy2 = 41 is outside 1 to 40"},
+        {"winz = 2147483647\n", 1,
+         "CFG: winz = 2147483647 is more than the 24 frames of the training video ../../data/vid1, which cannot "
+         "hold one window\n"},
+        {"nfrm = 4\n", 1,
+         "CFG: winz = 5 is more than the 4 training frames (nfrm) of ../../data/vid1, which cannot hold one "
+         "window\n"},
+        {"vidpath = ../../data/vid1\ntotalvids = 2147483647\n", 1,
+         "CFG: totalvids = 2147483647 is outside 0 to 1 (number of videos; vidpath ../../data/vid1 has no "
+         "conversion such as %d, so it names one video)\n"},
+        // The last video is shorter than one window, even with its context frame.
+        {"totalvids = 4\n", 1,
+         "CFG: winz = 5 is more than the 3 frames of ../../data/vid3, which cannot hold one window\n"},
+        // Videos to segment whose files cannot be read as announced.
+        {"vidpath = ../../data/short%d\n", 2, "data file ../../data/short2/data is shorter than its descriptor"},
+        {"vidpath = ../../data/pipe%d\n", 2, "../../data/pipe2/data is not a regular file (a named pipe"},
+        {"vidpath = ../../data/fifo%d\n", 2, "../../data/fifo2/descriptor is not a regular file (a named pipe"},
         {"vidpath = ../../data/odd%d\n", 2, "video ../../data/odd1 differs from the first video of the sequence"},
-        {"totalvids = 2147483647\n", 2, "cannot find video ../../data/vid4 (no file ../../data/vid4/descriptor)"},
+        {"vidpath = ../../data/seq%d\ntotalvids = 2147483647\n", 2,
+         "cannot find video ../../data/seq3 (no file ../../data/seq3/descriptor)"},
         {"trainvidnum = -1\n", 2, "cannot find video ../../data/vid-1"},
         {"savepath = ../../missing/deeper/\n", 2,
          "cannot make or write the output folder ../../missing/deeper/rslt (cannot open "
-         "../../missing/deeper/rslt/.plover-write-test.tmp for writing: No such file or directory)"},
+         "../../missing/deeper/rslt/.plover-write-test."},
     };
     for (const Case& c : cases) {
         // Keys are unique: a case's own line replaces the usual one.
@@ -370,18 +427,168 @@ TEST_F(PloverRun, FullDiskStopsTheRun) {
     if (!fs::exists("/dev/full"))
         GTEST_SKIP() << "no /dev/full";
     // Writing to /dev/full fails with "No space left on device"; the temporary file of one
-    // image leads there.
+    // image leads there. That file is named for the process, whose id the shell knows: $$
+    // is the id of the shell, which exec hands on to plover.
     const std::string image = imagePath(1, 5);
     fs::create_directories(fs::path(image).parent_path());
-    fs::create_symlink("/dev/full", image + ".tmp");
     writeParams("");
     std::string out, err;
-    EXPECT_EQ(plover(&out, &err), 2) << err;
-    EXPECT_NE(err.find("cannot write " + std::string("../../out/rslt/1_segm/vid1_segm_005.png.tmp") +
-                       ": No space left on device"),
-              std::string::npos)
+    EXPECT_EQ(runIn(work,
+                    "sh -c 'ln -s /dev/full ../../out/rslt/1_segm/vid1_segm_005.png.$$.tmp && exec " +
+                        std::string(DTCORE_BIN_DIR) + "/plover params.cfg'",
+                    &out, &err),
+              2)
         << err;
+    EXPECT_NE(err.find("cannot write ../../out/rslt/1_segm/vid1_segm_005.png."), std::string::npos) << err;
+    EXPECT_NE(err.find(".tmp: No space left on device"), std::string::npos) << err;
     EXPECT_FALSE(fs::exists(image));
     EXPECT_TRUE(fs::exists(imagePath(1, 4)));
     EXPECT_FALSE(fs::exists(root.file("out/rslt/2_segm"))) << "the run went on";
+}
+
+// Two runs on one run folder would leave images and a model from both: while one run holds
+// the folder, another stops at once, naming it, and changes nothing there.
+TEST_F(PloverRun, SecondRunOnTheFolderStopsAtOnce) {
+    writeParams("", 1);
+    std::string out, err;
+    ASSERT_EQ(plover(&out, &err), 0) << err;
+    const std::map<std::string, std::string> before = dttest::filesUnder(root.file("out"));
+
+    // The test holds the lock as a running plover would.
+    const int held = open(root.file("out/rslt/.plover.lock").c_str(), O_RDWR);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+    writeParams("K = 3\n");  // another model: it must not be learned, stored or used
+    EXPECT_EQ(plover(&out, &err), 2);
+    EXPECT_NE(err.find("the output folder ../../out/rslt is in use by another plover run"), std::string::npos)
+        << err;
+    EXPECT_EQ(out.find("Segmenting"), std::string::npos) << out;
+    dttest::expectSameFiles(dttest::filesUnder(root.file("out")), before);
+    close(held);
+
+    // Once the folder is free, the same run goes ahead.
+    writeParams("", 1);
+    EXPECT_EQ(plover(&out, &err), 0) << err;
+
+    // Two runs started together on a fresh folder: whatever the order, the folder ends with
+    // the images of one of them only, with no temporary file left. The runs differ in the
+    // videos they segment, so the image folders tell which run wrote them.
+    fs::remove_all(root.file("out"));
+    writeParams("", 1);
+    std::ofstream(work + "/three.cfg") << "vidpath = ../../data/vid%d\ntrainvidnum = 1\ntotalvids = 3\n"
+                                       << "savepath = ../../out/\nsavename = rslt\n";
+    const std::string bin = std::string(DTCORE_BIN_DIR) + "/plover ";
+    ASSERT_EQ(runIn(work, "( (" + bin + "params.cfg > one.out 2>&1; echo $? > one.rc) & (" + bin +
+                              "three.cfg > three.out 2>&1; echo $? > three.rc) & wait )"),
+              0);
+    const int one = std::stoi(readAll(work + "/one.rc")), three = std::stoi(readAll(work + "/three.rc"));
+    EXPECT_TRUE(one == 0 || three == 0) << readAll(work + "/one.out") << readAll(work + "/three.out");
+    const std::map<std::string, std::string> files = dttest::filesUnder(root.file("out"));
+    EXPECT_TRUE(dttest::filesEndingIn(files, ".tmp").empty());
+    const size_t images = files.size() - 2;  // all but train.dtm and .plover.lock
+    if (one == 0 && three == 0) {
+        // One ran after the other: the later one rewrote what the earlier wrote.
+        EXPECT_EQ(images, static_cast<size_t>(kVideos * kFrames));
+    } else {
+        const std::string& loser = readAll(work + (one == 0 ? "/three.out" : "/one.out"));
+        EXPECT_NE(loser.find("is in use by another plover run"), std::string::npos) << loser;
+        EXPECT_EQ(images, static_cast<size_t>((one == 0 ? 1 : kVideos) * kFrames));
+    }
+}
+
+// Standard input left open by a pipeline with nobody to answer: a parameter error ends the
+// program at once, with its message and status.
+TEST_F(PloverRun, ParameterErrorDoesNotWaitOnAPipe) {
+    std::ofstream(work + "/bad.cfg") << "K=2\nK=3\n";
+    int input[2], output[2];
+    ASSERT_EQ(pipe(input), 0);
+    ASSERT_EQ(pipe(output), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        dup2(input[0], 0);
+        dup2(output[1], 1);
+        close(input[1]);
+        close(output[0]);
+        if (chdir(work.c_str()) != 0)
+            _exit(99);
+        const std::string program = std::string(DTCORE_BIN_DIR) + "/plover";
+        execl(program.c_str(), program.c_str(), "bad.cfg", static_cast<char*>(nullptr));
+        _exit(98);
+    }
+    close(input[0]);
+    close(output[1]);
+    // The writing end of its input stays open here until the program has ended or the wait
+    // has given up.
+    int status = 0;
+    bool ended = false;
+    for (int waited = 0; waited < 200 && !ended; waited++) {
+        ended = waitpid(child, &status, WNOHANG) == child;
+        if (!ended)
+            usleep(100000);
+    }
+    if (!ended) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+    }
+    close(input[1]);
+    std::string out;
+    char buf[256];
+    for (ssize_t n; (n = read(output[0], buf, sizeof(buf))) > 0;)
+        out.append(buf, static_cast<size_t>(n));
+    close(output[0]);
+    ASSERT_TRUE(ended) << "still waiting after 20 s";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+    EXPECT_EQ(out, "CFG: Can only have unique key names!\n");
+}
+
+// A stored model, a named pipe in its place, short videos and videos with values that are
+// not finite: each refused before it gives labels, named.
+TEST_F(PloverRun, InputsThatCannotBeSegmentedAreNamed) {
+    writeParams("", 0);
+    std::string out, err;
+    ASSERT_EQ(plover(&out, &err), 0) << err;
+
+    // With the model stored, nothing is learned: a window deeper than the videos would give
+    // every image "no label".
+    writeParams("winz = 30\nstepz2 = 30\n");
+    EXPECT_EQ(plover(&out, &err), 1);
+    EXPECT_EQ(out, "CFG: winz = 30 is more than the 24 frames of ../../data/vid0, which cannot hold one window\n");
+    EXPECT_FALSE(fs::exists(root.file("out/rslt/0_segm")));
+
+    // Floating-point videos, the last holding a NaN in frame 7: the run names it.
+    for (int v = 0; v < kVideos; v++) {
+        cv::Mat vid;
+        MatVid::loaddat(root.file("data/vid" + std::to_string(v)), "t").convertTo(vid, CV_64F);
+        if (v == kVideos - 1) {
+            const int at[3] = {7, 3, 4};
+            vid.at<double>(at) = std::numeric_limits<double>::quiet_NaN();
+        }
+        MatVid::savedat(root.file("data/flt" + std::to_string(v)), vid, "double", "", "");
+    }
+    const auto floatParams = [&](int trainvidnum) {
+        std::ofstream(work + "/params.cfg") << "vidpath = ../../data/flt%d\ntrainvidnum = " << trainvidnum
+                                            << "\ntotalvids = 3\nsavepath = ../../out/\nsavename = rslt\n";
+    };
+    floatParams(1);
+    EXPECT_EQ(plover(&out, &err), 2) << err;
+    EXPECT_NE(err.find("video ../../data/flt2 holds a value that is not finite (NaN or infinity) in frame 7"),
+              std::string::npos)
+        << err;
+    // As the training video, it is named before any learning.
+    fs::remove_all(root.file("out"));
+    floatParams(2);
+    EXPECT_EQ(plover(&out, &err), 2) << err;
+    EXPECT_NE(err.find("video ../../data/flt2 holds a value that is not finite (NaN or infinity) in frame 7"),
+              std::string::npos)
+        << err;
+    EXPECT_FALSE(fs::exists(root.file("out/rslt/train.dtm")));
+
+    // A named pipe as the stored model is refused, not opened.
+    ASSERT_EQ(mkfifo(root.file("out/rslt/train.dtm").c_str(), 0600), 0);
+    writeParams("");
+    EXPECT_EQ(plover(&out, &err), 2);
+    EXPECT_NE(err.find("../../out/rslt/train.dtm is not a regular file (a named pipe or a device)"),
+              std::string::npos)
+        << err;
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <vector>
 
 #include "dytex/VidSegm.h"
@@ -130,5 +131,24 @@ TEST(MaxVoteFilt, LongVolumesVoteTheSameAcrossFrameSlabs) {
             dttest::ThreadCount tc(threads);
             ASSERT_TRUE(same(segmenter(2).maxvotefilt(I, 3, 3, c.sz, 2), expected)) << threads << " threads";
         }
+    }
+}
+
+TEST(MaxVoteFilt, ExtentsBeyondTheVolumeCountTheWholeAxis) {
+    // A box of extent 2L - 1 already reaches every position of an axis of length L, so any
+    // larger extent, up to the largest int, must count the same voxels (and not overflow).
+    const int F = 20, R = 6, C = 7;
+    cv::RNG rng(5);
+    const cv::Mat I = randomLabels(rng, F, R, C, 2);
+    const int huge = std::numeric_limits<int>::max();
+    struct Case {
+        int sx, sy, sz;      // extents handed to the filter
+        int ox, oy, oz;      // the same boxes, cut to the volume, for the oracle
+    };
+    for (const Case& c : {Case{3, 3, huge, 3, 3, 2 * F - 1}, Case{3, 3, 1000000, 3, 3, 2 * F - 1},
+                          Case{huge, 3, 5, 2 * R - 1, 3, 5}, Case{huge, huge, huge, 2 * R - 1, 2 * C - 1, 2 * F - 1},
+                          Case{3, huge - 1, 4, 3, 2 * C, 4}}) {
+        SCOPED_TRACE(::testing::Message() << "window " << c.sx << "," << c.sy << "," << c.sz);
+        ASSERT_TRUE(same(segmenter(2).maxvotefilt(I, c.sx, c.sy, c.sz, 2), oracleVote(I, c.ox, c.oy, c.oz, 2)));
     }
 }

@@ -2,6 +2,7 @@
 #include "utils/atomicFile.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <opencv2/core.hpp>
 
 #include <filesystem>
@@ -22,6 +23,33 @@ TEST(AtomicFile, WritesEveryByteAndReplacesTheFileWhole) {
     writeFileAtomically(path, "x");
     EXPECT_EQ(dttest::readFileBytes(path), "x");
     EXPECT_FALSE(fs::exists(path + ".tmp"));
+}
+
+// Runs that share a folder write through temporary files of their own: the process id is
+// part of the name, so no run renames a file another run is still writing.
+TEST(AtomicFile, PerProcessTemporaryNamesCarryTheProcessId) {
+    dttest::TempDir tmp;
+    const std::string path = tmp.file("a.png");
+    EXPECT_EQ(temporaryPathFor(path, TemporaryName::fixed), path + ".tmp");
+    EXPECT_EQ(temporaryPathFor(path, TemporaryName::perProcess), path + "." + std::to_string(getpid()) + ".tmp");
+
+    // Another process's temporary file of the same target is left alone.
+    const std::string other = path + ".1.tmp";
+    std::ofstream(other) << "half";
+    writeFileAtomically(path, "x", TemporaryName::perProcess);
+    EXPECT_EQ(dttest::readFileBytes(path), "x");
+    EXPECT_EQ(dttest::readFileBytes(other), "half");
+    EXPECT_FALSE(fs::exists(temporaryPathFor(path, TemporaryName::perProcess)));
+
+    // Failures name this process's file and remove it.
+    if (fs::exists("/dev/full")) {
+        const std::string mine = temporaryPathFor(path, TemporaryName::perProcess);
+        fs::create_symlink("/dev/full", mine);
+        EXPECT_CV_ERROR(writeFileAtomically(path, "y", TemporaryName::perProcess), dttest::kAnyCode,
+                        "cannot write " + mine + ": No space left on device");
+        EXPECT_EQ(dttest::readFileBytes(path), "x");
+        EXPECT_FALSE(fs::is_symlink(mine));
+    }
 }
 
 // A full disk shows only when the buffered bytes reach the system. Writing to /dev/full

@@ -116,6 +116,8 @@ TEST(ConfigFileDeathTest, BadFilesEndTheProgramWithTheirMessage) {
     TempDir dir;
     EXPECT_CFG_EXIT(ConfigFile cfg(dir.file("none.cfg")),
                     "CFG: File " + dir.file("none.cfg") + " couldn't be found!\n");
+    // A folder opens, but reading it fails: not a file without keys.
+    EXPECT_CFG_EXIT(ConfigFile cfg(dir.path()), "CFG: File " + dir.path() + " couldn't be found!\n");
 }
 
 TEST(ConfigFileDeathTest, ValuesThatAreNotWholeNumbersAreRefused) {

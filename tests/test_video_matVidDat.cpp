@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <sstream>
 
 #include "platInd/platInd.h"
@@ -267,6 +269,62 @@ TEST(VolumeDirectory, UnusableDescriptorsAndDataAreRefused) {
     std::remove((nodata + "/data").c_str());
     EXPECT_TRUE(raisesCvError([&] { loadQuietly(nodata, ""); }, -1,
                               "Unable to open data file " + nodata + "/data"));
+}
+
+// A named pipe in place of either file would make the reader wait for a writer; a folder
+// would read as nothing. Both are refused by name, without being opened.
+TEST(VolumeDirectory, FilesThatAreNotRegularAreRefused) {
+    TempDir tmp;
+    const std::string descriptor = "(_data_type unsigned_1)\n(_data_sets 1)\n(_channels 1)\n(_dimensions 2 2 )\n";
+    const struct {
+        const char* name;
+        const char* file;  // replaced by the pipe or the folder
+        bool pipe;
+        std::string message;
+    } cases[] = {
+        {"pipedesc", "descriptor", true, "/descriptor is not a regular file (a named pipe or a device)"},
+        {"pipedata", "data", true, "/data is not a regular file (a named pipe or a device)"},
+        {"dirdesc", "descriptor", false, "/descriptor is a folder, not a regular file"},
+        {"dirdata", "data", false, "/data is a folder, not a regular file"},
+    };
+    for (const auto& c : cases) {
+        const std::string dir = makeDir(tmp, c.name, descriptor, 4);
+        const std::string file = dir + "/" + c.file;
+        std::remove(file.c_str());
+        ASSERT_EQ(c.pipe ? mkfifo(file.c_str(), 0600) : mkdir(file.c_str(), 0700), 0) << c.name;
+        EXPECT_CV_ERROR(loadQuietly(dir, "t"), -1, dttest::containing(dir + c.message)) << c.name;
+        EXPECT_CV_ERROR(MatVid::checkdat(dir), -1, dttest::containing(dir + c.message)) << c.name;
+    }
+}
+
+// Non-finite values in floating-point data are found when the video is loaded, with the
+// video and the first frame that holds one named; 8-bit data cannot hold them.
+TEST(VolumeDirectory, NonFiniteFloatValuesAreRefusedNamingTheFrame) {
+    TempDir tmp;
+    const double bad[] = {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+                          -std::numeric_limits<double>::infinity()};
+    for (double v : bad) {
+        SCOPED_TRACE(v);
+        cv::Mat vid = randomVolume(6, 3, 4, CV_64FC1, 3);
+        const int late[3] = {4, 2, 3}, later[3] = {5, 0, 0};
+        vid.at<double>(late) = v;
+        vid.at<double>(later) = v;
+        const std::string dir = tmp.file("vid");
+        saveQuietly(dir, vid, "double");
+        EXPECT_CV_ERROR(loadQuietly(dir, "t"), -1,
+                        dttest::containing("video " + dir +
+                                           " holds a value that is not finite (NaN or infinity) in frame 4 "
+                                           "(frames counted from 0)"));
+    }
+    // A second channel is checked as well; finite values load.
+    cv::Mat two = randomVolume(3, 2, 2, CV_64FC2, 4);
+    const std::string dir = tmp.file("two");
+    saveQuietly(dir, two, "double");
+    EXPECT_TRUE(sameVolume(loadQuietly(dir, "t"), two));
+    const int at[3] = {1, 1, 0};
+    two.at<cv::Vec2d>(at)[1] = std::numeric_limits<double>::quiet_NaN();
+    saveQuietly(dir, two, "double");
+    EXPECT_CV_ERROR(loadQuietly(dir, "t"), -1, dttest::containing("in frame 1 "));
 }
 
 TEST(VolumeDirectory, UnwritableTargetsRaise) {

@@ -26,10 +26,10 @@ bool isWriting(std::ios_base::openmode mode) {
 
 }  // namespace
 
-Bufferer::Bufferer(std::string path, std::ios_base::openmode mode)
+Bufferer::Bufferer(std::string path, std::ios_base::openmode mode, TemporaryName tmpName)
     : path_(std::move(path)), uncaughtAtOpen_(std::uncaught_exceptions()) {
     if (isWriting(mode)) {
-        tmpPath_ = path_ + ".tmp";
+        tmpPath_ = temporaryPathFor(path_, tmpName);
         buff.open(tmpPath_, mode | std::ios_base::trunc);
         if (!buff.is_open()) {
             tmpPath_.clear();

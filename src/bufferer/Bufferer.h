@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "utils/atomicFile.h"
+
 class CovMatrix;
 class DytexOptions;
 class DytexRegOptions;
@@ -21,7 +23,8 @@ class PatchExtractor;
 // doubles and single bytes. Records are written and read back strictly in order; a
 // reader checks the name and version of every record it reads.
 //
-// Writing goes to "<path>.tmp" beside the target, which replaces the target only at a
+// Writing goes to a temporary file beside the target ("<path>.tmp", or with the process id
+// before ".tmp" when asked for, see atomicFile.h), which replaces the target only at a
 // successful close (or when the writer is destroyed with every record finished and no
 // exception unwinding): an interrupted writer never leaves a partial container under the
 // target's name. Reading treats the file as untrusted: every record must lie inside its
@@ -31,7 +34,7 @@ class PatchExtractor;
 // " (file <path>)", so that a program reading many containers says which one failed.
 class Bufferer {
 public:
-    Bufferer(std::string path, std::ios_base::openmode mode);
+    Bufferer(std::string path, std::ios_base::openmode mode, TemporaryName tmpName = TemporaryName::fixed);
     ~Bufferer();
     Bufferer(const Bufferer&) = delete;
     Bufferer& operator=(const Bufferer&) = delete;

@@ -180,7 +180,10 @@ void VidSegm::segmentVideoSequence(std::vector<std::string> paths, int stepxy, i
         PlatInd::makedir(vidPath2 + std::to_string(i) + "_segm");
         std::vector<std::vector<uchar>>& png = images[i];
         for (size_t m = 0; m < png.size(); m++) {
-            writeFileAtomically(imageName(vidPath2, i, static_cast<int>(m)), std::string(png[m].begin(), png[m].end()));
+            // Temporary names of this process only: another run writing the same folder must
+            // not take over a half-written image.
+            writeFileAtomically(imageName(vidPath2, i, static_cast<int>(m)), std::string(png[m].begin(), png[m].end()),
+                                TemporaryName::perProcess);
             std::vector<uchar>().swap(png[m]);
         }
         if (i == last)

@@ -60,10 +60,12 @@ struct SlabBuffers {
 void voteSlabs(const uchar* in, uchar* out, int F, int R, int C, int sx, int sy, int sz, int numclass) {
     const size_t plane = static_cast<size_t>(R) * C;
     // Neighbours along an axis of extent s: from v - (s - 1 - s/2) to v + s/2. An extent
-    // of 0 or less counts as 1 (the voxel's own position).
-    const auto before = [](int s) { return s <= 0 ? 0 : s - 1 - s / 2; };
-    const auto after = [](int s) { return s <= 0 ? 0 : s / 2; };
-    const int bz = before(sz), az = after(sz);
+    // of 0 or less counts as 1 (the voxel's own position). A reach beyond the len - 1 other
+    // positions of the axis finds nothing more, so it is cut there: the sums and sizes below
+    // then stay within the volume's own, whatever the extent.
+    const auto before = [](int s, int len) { return s <= 0 ? 0 : std::min(s - 1 - s / 2, len - 1); };
+    const auto after = [](int s, int len) { return s <= 0 ? 0 : std::min(s / 2, len - 1); };
+    const int bz = before(sz, F), az = after(sz, F);
     const int slab = std::min(F, kVoteSlab);
     const int slabs = (F + slab - 1) / slab;
     const int span = std::min(F, slab + bz + az);
@@ -76,7 +78,8 @@ void voteSlabs(const uchar* in, uchar* out, int F, int R, int C, int sx, int sy,
         g1 = std::min(F, f1 + az);
     };
     const size_t marginFrames = static_cast<size_t>(bz) + az;
-    cv::Mat margins(1, static_cast<int>(std::max<size_t>(1, slabs * marginFrames * plane)), CV_8U);
+    // One row of margin frames per slab.
+    cv::Mat margins(slabs, static_cast<int>(std::max<size_t>(1, marginFrames * plane)), CV_8U);
     forEachBlock(slabs, 1, [&](int s, int) {
         int f0, f1, g0, g1;
         reach(s, f0, f1, g0, g1);
@@ -108,8 +111,8 @@ void voteSlabs(const uchar* in, uchar* out, int F, int R, int C, int sx, int sy,
             // The box is a product of three intervals, each cut at the border on its own, so
             // the count is three one-dimensional box sums: columns, rows, frames. Cutting the
             // frames at the slab's reach cuts nothing the volume's border would not.
-            boxSumAxis(b.ind, b.tmp, (g1 - g0) * R, C, 1, before(sy), after(sy));
-            boxSumAxis(b.tmp, b.ind, g1 - g0, R, C, before(sx), after(sx));
+            boxSumAxis(b.ind, b.tmp, (g1 - g0) * R, C, 1, before(sy, C), after(sy, C));
+            boxSumAxis(b.tmp, b.ind, g1 - g0, R, C, before(sx, R), after(sx, R));
             boxSumAxis(b.ind, b.tmp, 1, g1 - g0, R * C, bz, az);
             // Ties keep the lower label: a later label must be strictly more frequent. Label 0
             // starts the scan, so a voxel with no counts at all stays 0.

@@ -11,6 +11,19 @@ public:
     static int makedir(std::string path);
     // True when `path` can be opened for reading.
     static bool fexist(std::string path);
+    // What `path` names, found without opening it: opening a named pipe waits for a writer.
+    enum class PathKind { missing, regularFile, directory, other };
+    static PathKind pathKind(std::string path);
+    // The id of the running process, unique among the processes running at the same time.
+    static long processId();
+    // True when standard input is a terminal, where a user can answer.
+    static bool inputIsTerminal();
+    // Opens the file `path`, creating it when missing, and locks it for this process alone
+    // without waiting. Returns a handle that holds the lock until unlockFile or the end of
+    // the process; -1 when another process holds the lock, -2 when the file cannot be
+    // opened or locked (the reason is left in errno).
+    static int lockFile(std::string path);
+    static void unlockFile(int handle);
     // Appends the names of the sub-directories of `dir` ("." and ".." excluded, in the
     // order the system lists them) to `files`. 0 after listing, -1 when `dir` cannot be opened.
     static int getDirList(std::string dir, std::vector<std::string>& files);

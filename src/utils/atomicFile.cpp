@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platInd/platInd.h"
 #include "utils/raise.h"
 
 namespace {
@@ -20,8 +21,14 @@ std::string reason() { return std::strerror(errno); }
 
 }  // namespace
 
-void writeFileAtomically(const std::string& path, const std::string& bytes) {
-    const std::string tmp = path + ".tmp";
+std::string temporaryPathFor(const std::string& path, TemporaryName name) {
+    if (name == TemporaryName::perProcess)
+        return path + "." + std::to_string(PlatInd::processId()) + ".tmp";
+    return path + ".tmp";
+}
+
+void writeFileAtomically(const std::string& path, const std::string& bytes, TemporaryName name) {
+    const std::string tmp = temporaryPathFor(path, name);
     std::FILE* out = std::fopen(tmp.c_str(), "wb");
     if (!out) DT_RAISE("cannot open " + tmp + " for writing: " + reason());
     // The library buffers what fwrite takes: the system sees the bytes, and may refuse

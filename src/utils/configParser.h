@@ -106,9 +106,10 @@ private:
     }
 
     void ExtractKeys() {
+        const std::string notFound = "CFG: File " + fName + " couldn't be found!\n";
         std::ifstream file(fName.c_str());
         if (!file)
-            exitWithError("CFG: File " + fName + " couldn't be found!\n");
+            exitWithError(notFound);
 
         std::string line;
         std::size_t lineNo = 0;
@@ -125,6 +126,10 @@ private:
                 continue;
             parseLine(temp, lineNo);
         }
+        // A folder, or a file whose reading fails part way, opens but cannot be read: it
+        // must not pass as a file without keys, which would run the defaults.
+        if (file.bad())
+            exitWithError(notFound);
         file.close();
     }
 

@@ -1,5 +1,6 @@
 #include "utils/utils.h"
 
+#include "platInd/platInd.h"
 #include "utils/parallelUnits.h"
 
 #ifndef _WIN32
@@ -77,9 +78,13 @@ void timer_print() { std::cout << "Elapsed Time: " << timer_stop() << " seconds\
 
 void exitWithError(const std::string& error) {
     std::cout << error;
-    // Standard input is tied to standard output, so the message is flushed before the wait.
-    std::cin.get();
-    std::cin.get();
+    // The wait lets a user at a terminal read the message. Under a pipeline or a job runner,
+    // standard input may stay open without anyone to answer, so there is no wait.
+    if (PlatInd::inputIsTerminal()) {
+        // Standard input is tied to standard output, so the message is flushed before the wait.
+        std::cin.get();
+        std::cin.get();
+    }
     std::exit(1);
 }
 

@@ -32,7 +32,8 @@ double timer_stop();
 void timer_print();
 
 // Fatal exit: writes `error` to standard output, waits for two characters of standard
-// input (an interactive user presses Enter twice) and ends the process with status 1.
+// input when it is a terminal (an interactive user presses Enter twice) and ends the
+// process with status 1.
 [[noreturn]] void exitWithError(const std::string& error);
 
 // 1 when `opt` occurs in `str` as a contiguous substring, else 0.

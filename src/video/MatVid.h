@@ -73,9 +73,16 @@ public:
     static int savedat(std::string filename, const cv::Mat& input, std::string ftype,
                        std::string history, std::string opt);
     static void savedatinfo(std::string filename, DatDescriptor desc);
-    // opt letters: "d" lists the descriptor, "t" keeps "unsigned_1" data 8-bit.
+    // opt letters: "d" lists the descriptor, "t" keeps "unsigned_1" data 8-bit. Floating-point
+    // data must be finite: the first frame holding NaN or infinity is named in the error.
     static cv::Mat loaddat(std::string filename, std::string opt);
+    // The descriptor, or an empty one when there is no descriptor file; a descriptor that is
+    // not a regular file (a named pipe would never end the read) raises an error.
     static DatDescriptor loaddatinfo(std::string filename, int verbose);
+    // What loaddat checks before it allocates anything, without reading the data: both files
+    // are regular files, the descriptor gives the sizes, and the data file holds every byte
+    // they announce. Returns the descriptor; raises an error naming the file otherwise.
+    static DatDescriptor checkdat(std::string filename, int verbose = 0);
 
     // nframes frames of the capture, every fstep-th, as 8-bit grey scaled by `scale`.
     static cv::Mat readavi(cv::VideoCapture& vc, int nframes, int fstep, double scale);

@@ -7,6 +7,7 @@
 #include "platInd/platInd.h"
 #include "utils/parallelUnits.h"
 #include "utils/raise.h"
+#include "utils/regularFile.h"
 #include "utils/utils.h"
 #include "video/MatVid.h"
 
@@ -42,6 +43,9 @@ std::vector<std::string> splitWords(std::string rest) {
     } while (!rest.empty());
     return words;
 }
+
+// Bytes of one stored element: 8-bit for "unsigned_1", 64-bit floating point otherwise.
+size_t elementBytes(const DatDescriptor& d) { return d.data_type == kUnsigned1 ? 1 : 8; }
 
 std::string badDescriptor(const std::string& path, const std::string& what) {
     return "bad descriptor " + path + ": " + what;
@@ -120,6 +124,7 @@ int MatVid::savedat(std::string filename, const cv::Mat& input, std::string ftyp
 
 DatDescriptor MatVid::loaddatinfo(std::string filename, int verbose) {
     DatDescriptor d;
+    refuseUnlessRegularFile(filename + "/descriptor");
     std::ifstream in(filename + "/descriptor");
     std::string line;
     while (in && std::getline(in, line)) {
@@ -164,28 +169,38 @@ DatDescriptor MatVid::loaddatinfo(std::string filename, int verbose) {
     return d;
 }
 
+DatDescriptor MatVid::checkdat(std::string filename, int verbose) {
+    const std::string descriptor = filename + "/descriptor";
+    refuseUnlessRegularFile(descriptor);
+    if (!PlatInd::fexist(descriptor)) DT_RAISE("Unable to open descriptor file " + descriptor);
+    const DatDescriptor d = loaddatinfo(filename, verbose);
+    checkLoadable(d, descriptor);
+
+    // Compare the announced size with the file before anything is allocated for it.
+    const std::string path = filename + "/data";
+    refuseUnlessRegularFile(path);
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in) DT_RAISE("Unable to open data file " + path);
+    const double needed = d.data_sets * d.channels * d.dimensions[0] * d.dimensions[1] * elementBytes(d);
+    const double available = static_cast<double>(in.tellg());
+    if (needed > available) DT_RAISE("data file " + path + " is shorter than its descriptor announces");
+    return d;
+}
+
 cv::Mat MatVid::loaddat(std::string filename, std::string opt) {
-    if (!PlatInd::fexist(filename + "/descriptor"))
-        DT_RAISE("Unable to open descriptor file " + filename + "/descriptor");
-    const DatDescriptor d = loaddatinfo(filename, checkOptionInStr(opt, "d"));
-    checkLoadable(d, filename + "/descriptor");
+    const DatDescriptor d = checkdat(filename, checkOptionInStr(opt, "d"));
     const int frames = static_cast<int>(d.data_sets);
     const int channels = static_cast<int>(d.channels);
     const int rows = static_cast<int>(d.dimensions[0]);
     const int cols = static_cast<int>(d.dimensions[1]);
     const bool bytes = d.data_type == kUnsigned1;
     const int planeType = bytes ? CV_8U : CV_64F;
-    const size_t elemSize = bytes ? 1 : 8;
+    const size_t elemSize = elementBytes(d);
     const bool keep8 = bytes && checkOptionInStr(opt, "t");
 
-    // Compare the announced size with the file before allocating anything for it.
     const std::string path = filename + "/data";
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    std::ifstream in(path, std::ios::binary);
     if (!in) DT_RAISE("Unable to open data file " + path);
-    const double needed = double(frames) * channels * rows * cols * elemSize;
-    const double available = static_cast<double>(in.tellg());
-    if (needed > available) DT_RAISE("data file " + path + " is shorter than its descriptor announces");
-    in.seekg(0);
 
     cv::Mat vid = create(frames, rows, cols, CV_MAKETYPE(keep8 ? CV_8U : CV_64F, channels));
     std::vector<cv::Mat> planes(channels);
@@ -198,6 +213,11 @@ cv::Mat MatVid::loaddat(std::string filename, std::string opt) {
         }
         if (!in) DT_RAISE("Unable to read data file " + path);
         cv::merge(planes, merged);
+        // A NaN or infinity would surface far from here, as a likelihood that is not finite
+        // or as labels computed from nothing; name the video and the frame instead.
+        if (!bytes && !cv::checkRange(merged))
+            DT_RAISE("video " + filename + " holds a value that is not finite (NaN or infinity) in frame " +
+                     std::to_string(f) + " (frames counted from 0)");
         cv::Mat fr = frame(vid, f);
         merged.convertTo(fr, vid.type());
     }

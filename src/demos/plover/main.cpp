@@ -15,6 +15,7 @@
 #include "demos/common/programFailure.h"
 #include "demos/plover/paramChecks.h"
 #include "demos/plover/runFolder.h"
+#include "demos/plover/runLock.h"
 #include "demos/plover/vidPathPattern.h"
 #include "demos/plover/vidSeqSegmParams.h"
 #include "demos/plover/videoChecks.h"
@@ -23,11 +24,19 @@
 #include "platInd/hugePages.h"
 #include "platInd/platInd.h"
 #include "utils/parallelUnits.h"
+#include "utils/regularFile.h"
 
 namespace {
 
 VidSegm makeSegmenter(const VidSeqSegmParams& p) {
     return VidSegm(p.winxy, p.winz, p.stepxy, p.stepz, p.ntype, p.bkvar, p.K, p.n, p.reg, p.nfrm, p.bkvarf);
+}
+
+// Whether the stored model is there; found without opening it, since a named pipe in its
+// place would make the open wait. Anything there but a regular file is refused.
+bool storedModelExists(const std::string& path) {
+    refuseUnlessRegularFile(path);
+    return PlatInd::fexist(path);
 }
 
 // The stored model train.dtm. Its presence alone decides that nothing is learned, so a
@@ -42,11 +51,17 @@ int run(int argc, char** argv) {
     if (argc == 2)
         params.updateFromFile(argv[1]);
 
+    // Held to the end of the run: no other run writes the folder meanwhile. A folder that
+    // exists already is taken before anything in it is read.
+    plover::RunLock lock;
+    if (PlatInd::pathKind(params.savepath + params.savename) == PlatInd::PathKind::directory)
+        lock.acquire(params.savepath + params.savename);
+
     const std::string trainDtmPath = params.savepath + params.savename + "/train.dtm";
-    const bool learn = !PlatInd::fexist(trainDtmPath);
+    bool learn = !storedModelExists(trainDtmPath);
     const bool segment = params.totalvids > 0;
 
-    // Everything that can fail is checked before any folder, file or learning.
+    // Everything that can fail is checked before any folder is made or anything is learned.
     plover::checkParams(params, learn, segment);
     if (learn)
         plover::checkTrainingVideo(params);
@@ -55,14 +70,19 @@ int run(int argc, char** argv) {
     DytexMix dtm;
     if (!learn)
         dtm = readStoredModel(trainDtmPath, params);
-    const std::string vidPath2 = plover::makeRunFolder(params);
+    const std::string vidPath2 = plover::makeRunFolder(params, lock);
+    // A run that held the folder while this one was checked may have stored the model.
+    if (learn && storedModelExists(trainDtmPath)) {
+        dtm = readStoredModel(trainDtmPath, params);
+        learn = false;
+    }
 
     if (learn) {
         VidSegm tvs = makeSegmenter(params);
         tvs.learnDTM(formatVidPath(params.vidpath, params.trainvidnum), false);
         // The container writes to a temporary file and renames it at close, so an
         // interrupted run leaves no half-written model behind.
-        Bufferer buf(trainDtmPath, std::ios::out | std::ios::binary);
+        Bufferer buf(trainDtmPath, std::ios::out | std::ios::binary, TemporaryName::perProcess);
         buf.write(tvs.dtm);
         buf.close();
         // Segmentation uses the model as stored.

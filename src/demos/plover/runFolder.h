@@ -1,10 +1,12 @@
 #pragma once
-// plover's output folders: `savepath`, and the run folder `savepath` + `savename` in it.
+// plover's output folders: `savepath`, and the run folder `savepath` + `savename` in it,
+// which one run at a time holds through a lock.
 #include <cstdio>
 #include <string>
 
 #include <opencv2/core.hpp>
 
+#include "demos/plover/runLock.h"
 #include "demos/plover/vidSeqSegmParams.h"
 #include "platInd/platInd.h"
 #include "utils/atomicFile.h"
@@ -12,20 +14,25 @@
 
 namespace plover {
 
-// Makes both folders (either may exist already) and writes and removes a file in the run
-// folder, so that a folder that cannot be made or written is reported before learning
-// rather than when the model is stored. Returns the run folder with a trailing "/".
-inline std::string makeRunFolder(const VidSeqSegmParams& p) {
+// Makes both folders (either may exist already), writes and removes a file in the run
+// folder and takes its lock into `lock` unless held already, so that a folder that cannot be made or written,
+// or that another run holds, is reported before learning rather than when the model is
+// stored. Returns the run folder with a trailing "/".
+inline std::string makeRunFolder(const VidSeqSegmParams& p, RunLock& lock) {
     const std::string folder = p.savepath + p.savename;
     PlatInd::makedir(p.savepath);
     PlatInd::makedir(folder);
-    const std::string probe = folder + "/.plover-write-test";
+    // Named for this process: runs that meet here before the lock decides between them
+    // write and remove a file each.
+    const std::string probe = folder + "/.plover-write-test." + std::to_string(PlatInd::processId());
     try {
         writeFileAtomically(probe, "");
     } catch (const cv::Exception& e) {
         DT_RAISE("cannot make or write the output folder " + folder + " (" + e.err + ")");
     }
     std::remove(probe.c_str());
+    if (!lock.held())
+        lock.acquire(folder);
     return folder + "/";
 }
 
