@@ -15,9 +15,9 @@
 namespace plover {
 
 // Makes both folders (either may exist already), writes and removes a file in the run
-// folder and takes its lock into `lock` unless held already, so that a folder that cannot be made or written,
-// or that another run holds, is reported before learning rather than when the model is
-// stored. Returns the run folder with a trailing "/".
+// folder and takes its lock into `lock` unless held already, so that a folder that cannot
+// be made or written, or that another run holds, is reported before learning rather than
+// when the model is stored. Returns the run folder with a trailing "/".
 inline std::string makeRunFolder(const VidSeqSegmParams& p, RunLock& lock) {
     const std::string folder = p.savepath + p.savename;
     PlatInd::makedir(p.savepath);
