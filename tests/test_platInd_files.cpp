@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 
 #include "support/TempDir.h"
@@ -50,4 +51,31 @@ TEST(PlatInd, ListsSubdirectoriesAfterExistingEntries) {
     EXPECT_EQ(none, std::vector<std::string>{"kept"});
     EXPECT_EQ(PlatInd::getDirList(tmp.file("x"), none), 0);
     EXPECT_EQ(none.size(), 1u);
+}
+
+// What a path names is found without opening it: a named pipe would hold an open.
+TEST(PlatInd, PathKindDoesNotOpenThePath) {
+    TempDir tmp;
+    std::ofstream(tmp.file("plain")) << "x";
+    ASSERT_EQ(mkfifo(tmp.file("pipe").c_str(), 0600), 0);
+    EXPECT_EQ(PlatInd::pathKind(tmp.file("plain")), PlatInd::PathKind::regularFile);
+    EXPECT_EQ(PlatInd::pathKind(tmp.path()), PlatInd::PathKind::directory);
+    EXPECT_EQ(PlatInd::pathKind(tmp.file("pipe")), PlatInd::PathKind::other);
+    EXPECT_EQ(PlatInd::pathKind(tmp.file("none")), PlatInd::PathKind::missing);
+}
+
+// A lock is one holder's: a second open of the same file is refused at once (without
+// waiting) until the first lets go; a file that cannot be made is a different failure.
+TEST(PlatInd, LockFileHasOneHolderAtATime) {
+    TempDir tmp;
+    const std::string path = tmp.file("run.lock");
+    const int first = PlatInd::lockFile(path);
+    ASSERT_GE(first, 0);
+    EXPECT_EQ(PlatInd::lockFile(path), -1);
+    PlatInd::unlockFile(first);
+    const int again = PlatInd::lockFile(path);
+    EXPECT_GE(again, 0);
+    PlatInd::unlockFile(again);
+    EXPECT_EQ(PlatInd::lockFile(tmp.file("no/such/run.lock")), -2);
+    EXPECT_EQ(errno, ENOENT);
 }
