@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <utility>
 
 #include "dytex/detail/EigenCore.h"
 #include <Eigen/Eigenvalues>
