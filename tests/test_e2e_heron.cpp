@@ -519,7 +519,8 @@ TEST(HeronEndToEnd, InputsOnceFoundLateStopBeforeLearning) {
         EXPECT_NE(r.err.find("heron: " + c.message), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find("OpenCV("), std::string::npos) << r.err;
         EXPECT_EQ(countLines(r.out, "Generating BaseDTM for: "), 0) << r.out;
-        EXPECT_FALSE(fs::exists(tree.tmp.file("testdata/escape.dtm")));
+        // basedtm/../../escape.dtm, had the name been followed.
+        EXPECT_FALSE(fs::exists(tree.tmp.file("testdata/DERAZI/escape.dtm")));
         if (fs::exists(root + "basedtm")) {
             EXPECT_TRUE(fs::is_empty(root + "basedtm"));
         }
