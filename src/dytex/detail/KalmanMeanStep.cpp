@@ -55,7 +55,8 @@ void KalmanMeanStep::update(const ConstMatrixRef& C, const WhiteningWeights& wei
 }
 
 KalmanMeanStep::KalmanMeanStep(int m, int k, int maxCols, bool denseForm)
-    : E_(m, maxCols), U_(denseForm ? 0 : k, maxCols), W_(denseForm ? m : 0, maxCols) {}
+    : E_(m, maxCols), U_(denseForm ? 0 : k, maxCols), W_(denseForm ? m : 0, maxCols),
+      S_(denseForm ? 0 : 2, maxCols) {}
 
 void KalmanMeanStep::updateWhitened(const ConstMatrixRef& C, const WhiteningWeights& weights,
                                     const ConstMatrixRef& Z, const ConstMatrixRef& Ub,
@@ -64,23 +65,38 @@ void KalmanMeanStep::updateWhitened(const ConstMatrixRef& C, const WhiteningWeig
     const Eigen::Index cols = xp.cols();
     auto E = E_.leftCols(cols);
     auto U = U_.leftCols(cols);
+    auto s = S_.row(0).head(cols);
+    auto stable = S_.row(1).head(cols);
     Eigen::Map<Eigen::RowVectorXd> qv(q, cols);
     E.noalias() -= C * xp;
     if (weights.Lr.size() > 0) weights.Lr.triangularView<Eigen::Lower>().solveInPlace(E);
     U.noalias() = Z * E;
-    // The residual after the correction, e - Ub z: the part of e that the state does not
-    // explain, small where the noise is small, and formed without a difference of squares.
-    E.noalias() -= Ub * U;
-    // Row by row, so that the sums run along the vectors (the columns); equal weights
-    // multiply the plain sum of squares once.
-    qv.setZero();
+    // s = |W e|^2 and q = s - sum_k (1 - d_k) z_k^2, which equals the sum of the non-negative
+    // terms |W e - U z|^2 + sum_k d_k z_k^2. Rows at a time, so that the sums run along the
+    // vectors (the columns); equal weights multiply the plain sum of squares once.
+    s.setZero();
     if (weights.single) {
-        for (Eigen::Index r = 0; r < E.rows(); r++) qv += E.row(r).cwiseAbs2();
-        qv *= weights.ws;
+        for (Eigen::Index r = 0; r < E.rows(); r++) s += E.row(r).cwiseAbs2();
+        s *= weights.ws;
     } else {
-        for (Eigen::Index r = 0; r < E.rows(); r++) qv += weights.w(r) * E.row(r).cwiseAbs2();
+        for (Eigen::Index r = 0; r < E.rows(); r++) s += weights.w(r) * E.row(r).cwiseAbs2();
     }
-    for (Eigen::Index k = 0; k < U.rows(); k++) qv += d[k] * U.row(k).cwiseAbs2();
+    qv = s;
+    for (Eigen::Index k = 0; k < U.rows(); k++) qv -= (1.0 - d[k]) * U.row(k).cwiseAbs2();
+    // The difference loses about log2(s / q) bits: a sequence whose innovation the state
+    // explains almost wholly (low noise) takes the sum of non-negative terms instead, with
+    // the residual e - Ub z formed explicitly. Each sequence's choice depends on its own
+    // numbers only.
+    bool anyLoss = false;
+    for (Eigen::Index j = 0; j < cols; j++) anyLoss = anyLoss || !(s(j) <= kCancellationRatio * qv(j));
+    if (anyLoss) {
+        E.noalias() -= Ub * U;
+        stable.setZero();
+        for (Eigen::Index r = 0; r < E.rows(); r++) stable += weights.w(r) * E.row(r).cwiseAbs2();
+        for (Eigen::Index k = 0; k < U.rows(); k++) stable += d[k] * U.row(k).cwiseAbs2();
+        for (Eigen::Index j = 0; j < cols; j++)
+            if (!(s(j) <= kCancellationRatio * qv(j))) qv(j) = stable(j);
+    }
     xf = xp;
     xf.noalias() += G * U;
 }

@@ -7,7 +7,10 @@
 // rho = e - Ub z and
 //   e'(C P C' + R)^-1 e = sum_p w_p rho_p^2 + sum_k d_k z_k^2,   x_{t|t} = x_{t|t-1} + G z,
 // every term non-negative, so that the quadratic form keeps its accuracy at any
-// signal-to-noise ratio. Per sequence this costs O(mk + n k) with k = min(m, n), instead of
+// signal-to-noise ratio. The residual costs another m k per sequence; where the innovation
+// is not mostly explained by the state (|W e|^2 within a small factor of the form) the
+// equal difference |W e|^2 - sum_k (1 - d_k) z_k^2 loses no more than a few bits, and the
+// step takes it without forming the residual. Per sequence this costs O(mk + n k) with k = min(m, n), instead of
 // the O(m^2) of the m x m quadratic form, which remains for an R that is not positive
 // definite (a zero variance) with the step's gain and inverse innovation covariance.
 #include <opencv2/core.hpp>
@@ -75,6 +78,12 @@ private:
     RowMatrix E_;  // m x maxCols: observations, then innovations, then residuals
     RowMatrix U_;  // k x maxCols: z (whitened form only)
     RowMatrix W_;  // m x maxCols: icv e (m x m form only)
+    RowMatrix S_;  // 2 x maxCols: |W e|^2 and the stable quadratic forms (whitened form only)
+
+    // Where |W e|^2 exceeds the quadratic form by more than this factor, the difference
+    // s - sum_k (1 - d_k) z_k^2 would lose more than 6 of its 53 bits, and the step takes the
+    // sum of non-negative terms instead.
+    static constexpr double kCancellationRatio = 64.0;
 };
 
 }  // namespace dytex_detail
