@@ -124,10 +124,10 @@ void cacheReducedComponent(Estats& es, int j, dytex_detail::CubeStash& stash) {
 }
 
 // The smoother statistics recover each filtered state from the next prediction through
-// A^-1, so their rounding grows like 1 / sigma_min(A): a reduced A whose smallest singular
-// value is below this fraction of its largest is refused rather than giving numbers with
-// no correct digits.
-constexpr double kMinTransitionConditioning = 1e-9;
+// A^-1, so their rounding grows like the square of A's condition number (about 1e-6
+// relative at 1e5): a reduced A whose smallest singular value is below this fraction of its
+// largest is refused rather than giving numbers without correct digits.
+constexpr double kMinTransitionConditioning = 1e-5;
 
 void checkReducedTransition(const Dytex& dt, int j) {
     const Eigen::JacobiSVD<Eigen::MatrixXd> svd{Eigen::MatrixXd(view(dt.A))};
