@@ -124,10 +124,11 @@ void cacheReducedComponent(Estats& es, int j, dytex_detail::CubeStash& stash) {
 }
 
 // The smoother statistics recover each filtered state from the next prediction through
-// A^-1, so their rounding grows like the square of A's condition number (about 1e-6
-// relative at 1e5): a reduced A whose smallest singular value is below this fraction of its
-// largest is refused rather than giving numbers without correct digits.
-constexpr double kMinTransitionConditioning = 1e-5;
+// A^-1, so their rounding grows like eps times the square of A's condition number (measured:
+// 4e-12 relative at 1e3, 2e-5 at 1e6, 8e-2 at 1e8). Below this ratio of its smallest to
+// its largest singular value a reduced A leaves no correct digit and is refused; learned
+// transitions reach ratios of a few 1e-6 and are kept.
+constexpr double kMinTransitionConditioning = 1e-8;
 
 void checkReducedTransition(const Dytex& dt, int j) {
     const Eigen::JacobiSVD<Eigen::MatrixXd> svd{Eigen::MatrixXd(view(dt.A))};
