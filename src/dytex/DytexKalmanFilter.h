@@ -2,11 +2,12 @@
 // Kalman filter of one dynamic texture for sequences of up to a fixed length.
 //
 // The covariance recursion of the filter does not depend on the observations, so it runs
-// once, in the constructor: every step's gain K_t, inverse innovation covariance icv_t,
-// filtered state covariance and log-determinant term are cached, and scoring only advances
-// the state means (blocks of sequences together, one column each). With a diagonal or
-// single-variance R the scoring works in the n x n information form and never touches the
-// m x m icv_t. Copies share the caches and the model.
+// once, in the constructor (detail/KalmanCore): every step's gain K_t, inverse innovation
+// covariance icv_t and log-determinant term are cached, with the whitened factors that the
+// scoring uses, and scoring only advances the state means (blocks of sequences together, one
+// column each). The scores keep their accuracy however small R is against C P C', and a
+// zero variance gives the finite density wherever C P C' + R is positive definite. Copies
+// share the caches and the model.
 //
 // The filter refers to its model without owning it: the model must outlive the filter and
 // all its copies, and must not change while they are used.

@@ -81,9 +81,9 @@ private:
     RowMatrix S_;  // 2 x maxCols: |W e|^2 and the stable quadratic forms (whitened form only)
 
     // Where |W e|^2 exceeds the quadratic form by more than this factor, the difference
-    // s - sum_k (1 - d_k) z_k^2 would lose more than 6 of its 53 bits, and the step takes the
-    // sum of non-negative terms instead.
-    static constexpr double kCancellationRatio = 64.0;
+    // s - sum_k (1 - d_k) z_k^2 would lose more than 10 of its 53 bits (a relative error
+    // above about 2e-13), and the step takes the sum of non-negative terms instead.
+    static constexpr double kCancellationRatio = 1024.0;
 };
 
 }  // namespace dytex_detail
