@@ -72,15 +72,26 @@ PatchSequences::PatchSequences(const cv::Mat& vid, const PatchOptions& opt) : Se
     if (count > static_cast<size_t>(std::numeric_limits<int>::max()))
         DT_RAISE("the video holds " + std::to_string(count) + " patches, more than can be indexed");
     setShape(win.z, win.x * win.y, static_cast<int>(count));
+    const int windows = static_cast<int>(grid_.allz.size());
+    windowFirst_.assign(windows + 1, 0);
+    for (int w = 0; w < windows; ++w)
+        windowFirst_[w + 1] =
+            windowFirst_[w] + static_cast<int>(std::count(grid_.accepted.begin() + w * perWindow,
+                                                          grid_.accepted.begin() + (w + 1) * perWindow, true));
 }
 
 SequenceBlocks::Block PatchSequences::block(int j0, int cols, cv::Mat& buffer) const {
     const Block b = layoutIn(j0, cols, buffer);
-    if (vid_.depth() == CV_8U)
-        cut<uchar>(j0, cols, b);
-    else
-        cut<double>(j0, cols, b);
+    cutInto(j0, cols, const_cast<double*>(b.data), b.stride);
     return b;
+}
+
+void PatchSequences::cutInto(int j0, int cols, double* data, size_t stride) const {
+    CV_Assert(j0 >= 0 && cols > 0 && j0 + cols <= count() && stride >= static_cast<size_t>(cols));
+    if (vid_.depth() == CV_8U)
+        cut<uchar>(j0, cols, data, stride);
+    else
+        cut<double>(j0, cols, data, stride);
 }
 
 // Patch j's element (t, p = x H + y) goes to b.data[(t m + p) stride + j]. The zero-mean value
@@ -89,14 +100,12 @@ SequenceBlocks::Block PatchSequences::block(int j0, int cols, cv::Mat& buffer) c
 // extractor's own normalisation of the patch. Rows of the block are written whole, one pixel
 // of every patch at a time, so that the stores run contiguously and the arithmetic vectorises.
 template <typename T>
-void PatchSequences::cut(int j0, int cols, const Block& b) const {
+void PatchSequences::cut(int j0, int cols, double* out, size_t stride) const {
     const int tau = grid_.win.z, H = grid_.win.y, W = grid_.win.x, m = H * W;
     const size_t frameStep = vid_.step[0] / sizeof(T), rowStep = vid_.step[1] / sizeof(T);
-    const size_t stride = b.stride;
     const bool zeroMean = opt_.normopt != PatchOptions::NORM_NONE;
     const bool unitVar = opt_.normopt == PatchOptions::NORM_ZMUV;
     if (zeroMean && opt_.normopt != PatchOptions::NORM_ZM && !unitVar) DT_RAISE("bad option");
-    double* out = const_cast<double*>(b.data);
     const auto row = [&](int t, int p) { return out + (static_cast<size_t>(t) * m + p) * stride; };
 
     // The first pixel of every patch of the block, and its temporal means; the calling thread's.

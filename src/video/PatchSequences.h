@@ -23,16 +23,22 @@ public:
     const PatchGrid& grid() const { return grid_; }
 
     Block block(int j0, int cols, cv::Mat& buffer) const override;
+    // Cuts accepted patches j0 .. j0 + cols - 1 into data laid out as a block (element (t, p, j)
+    // at data[(t m + p) stride + j]); with stride = cols, a tau x m x cols patch cube.
+    void cutInto(int j0, int cols, double* data, size_t stride) const;
+    // The index of the first accepted patch of temporal window w (0 <= w <= windows).
+    int firstOfWindow(int w) const { return windowFirst_[w]; }
 
 private:
     // Grid index of accepted patch j (extraction order).
     size_t gridIndex(int j) const { return allKept_ ? static_cast<size_t>(j) : kept_[j]; }
     template <typename T>
-    void cut(int j0, int cols, const Block& block) const;
+    void cut(int j0, int cols, double* data, size_t stride) const;
 
     cv::Mat vid_;
     PatchOptions opt_;
     PatchGrid grid_;
     bool allKept_ = true;       // every patch accepted
     std::vector<size_t> kept_;  // grid indices of the accepted patches, unless all are
+    std::vector<int> windowFirst_;  // first accepted patch of each window, and the count
 };
