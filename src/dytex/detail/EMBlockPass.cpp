@@ -12,6 +12,9 @@ namespace dytex_detail {
 
 namespace {
 
+// Blocks whose sums are made by one parallel unit.
+constexpr int kSumsPerUnit = 64;
+
 // The predicted and smoothed means and the log-likelihoods of one block under every component,
 // and the block's frames and mean frames when they are made rather than read in place.
 struct PassBuffers {
@@ -61,15 +64,18 @@ double EMBlockPass::run(const std::vector<double>& alpha, bool withSums, cv::Mat
     const int blocks = (N - 1) / kEMBlock + 1;
     if (withSums) {
         // Slot b K + j holds block b's sums of component j, shaped by that component.
+        // Made in parallel: a pass of many blocks holds many small matrices.
         partial_.resize(static_cast<size_t>(blocks) * K, WeightedSums(0, 0));
-        for (int j = 0; j < K; j++) {
-            if (!filtered(j)) continue;
-            const int n = smoothers_[j]->states();
-            for (int b = 0; b < blocks; b++) {
-                WeightedSums& s = partial_[static_cast<size_t>(b) * K + j];
-                if (s.G0.rows != n || s.Gamma.rows != m) s = WeightedSums(n, m);
+        forEachBlock(blocks, kSumsPerUnit, [&](int b0, int b1) {
+            for (int j = 0; j < K; j++) {
+                if (!filtered(j)) continue;
+                const int n = smoothers_[j]->states();
+                for (int b = b0; b < b1; b++) {
+                    WeightedSums& s = partial_[static_cast<size_t>(b) * K + j];
+                    if (s.G0.rows != n || s.Gamma.rows != m) s = WeightedSums(n, m);
+                }
             }
-        }
+        });
     }
 
     forEachBlock(N, kEMBlock,
