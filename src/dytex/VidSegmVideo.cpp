@@ -104,16 +104,23 @@ void VidSegm::labelVolume(const cv::Mat& vid, int stepxy, int stepz, int filtxy,
         locall.push_back(grid.corner(i));
     locall_mask = std::move(grid.accepted);
 
-    // The vote overwrites the raw labels: one label volume is held, not two.
-    osmask = segm_mask();
+    // The vote overwrites the raw labels: one label volume is held, not two, in the caller's
+    // memory when it has the shape and is the caller's alone.
+    if (osmask.u == nullptr || osmask.u->refcount != 1) osmask.release();
+    fillMask(osmask);
     voteInPlace(osmask, filtxy, filtxy, filtz, K);
 }
 
 cv::Mat VidSegm::segm_mask() {
+    cv::Mat mask;
+    fillMask(mask);
+    return mask;
+}
+
+void VidSegm::fillMask(cv::Mat& mask) {
     CV_Assert(locall_mask.size() == locall.size());
     const PatchGrid grid{popt.win, popt.step, coff, vidsize, allx, ally, allz, locall_mask};
-    cv::Mat mask = segmMaskFill(grid, allclasses);
+    segmMaskFill(grid, allclasses, mask);
     if (allz.size() == 1)
         vidsize.z = 1;
-    return mask;
 }

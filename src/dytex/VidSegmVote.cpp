@@ -2,7 +2,6 @@
 #include <algorithm>
 #include <array>
 #include <limits>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -138,9 +137,11 @@ void voteTiles(const uchar* in, uchar* out, int F, int R, int C, int sx, int sy,
         const size_t own = static_cast<size_t>(t.f1 - t.f0) * (t.r1 - t.r0);
         marginStart[i + 1] = marginStart[i] + (read - own) * C;
     }
-    // Not cleared: every byte is copied in before it is read.
-    const std::unique_ptr<uchar[]> marginBytes(new uchar[std::max<size_t>(1, marginStart[tiles])]);
-    uchar* const margins = marginBytes.get();
+    // The calling thread's, kept for its next vote: the pages are written once per run, not
+    // for every video.
+    thread_local std::vector<uchar> marginBytes;
+    if (marginBytes.size() < marginStart[tiles] + 1) marginBytes.resize(marginStart[tiles] + 1);
+    uchar* const margins = marginBytes.data();
     // The largest tile's buffers, the same for every tile so that a thread keeps them.
     const size_t maxRead = static_cast<size_t>(std::min(F, kVoteFrames + bz + az)) *
                            std::min(R, kVoteRows + by + ay) * C;

@@ -58,6 +58,12 @@ void replicateMargins(cv::Mat& M, int dim, int first, int last) {
 }  // namespace
 
 cv::Mat segmMaskFill(const PatchGrid& grid, const std::vector<int>& classes) {
+    cv::Mat mask;
+    segmMaskFill(grid, classes, mask);
+    return mask;
+}
+
+void segmMaskFill(const PatchGrid& grid, const std::vector<int>& classes, cv::Mat& M) {
     const std::vector<bool>& locall_mask = grid.accepted;
     CV_Assert(locall_mask.size() == grid.allz.size() * grid.locations());
     // One label per accepted patch, each storable in 8 bits.
@@ -72,7 +78,8 @@ cv::Mat segmMaskFill(const PatchGrid& grid, const std::vector<int>& classes) {
     const int frames = single ? 1 : grid.vidsize.z, rows = grid.vidsize.y, cols = grid.vidsize.x;
     const int zsize = single ? 1 : grid.step.z;
     const int rz = zsize / 2;
-    cv::Mat M = MatVid::create(frames, rows, cols, CV_8U);
+    const int sizes[3] = {frames, rows, cols};
+    M.create(3, sizes, CV_8U);
     const size_t frameBytes = static_cast<size_t>(rows) * cols;
     // Cleared in parallel: the first touch of new pages is shared by the threads.
     forEachBlock(frames, kClearFrames, [&](int f0, int f1) {
@@ -138,6 +145,5 @@ cv::Mat segmMaskFill(const PatchGrid& grid, const std::vector<int>& classes) {
         replicateMargins(M, 0, *lo + coff.z - rz, *hi + coff.z - rz + zsize - 1);
     }
 
-    if (M.size[0] == 1) return MatVid::frame(M, 0).clone();
-    return M;
+    if (M.size[0] == 1) M = MatVid::frame(M, 0).clone();
 }
