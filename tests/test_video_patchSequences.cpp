@@ -31,6 +31,7 @@ struct Case {
     double minvar;  // 0: no background test; negative: the minimum-variance form
     int minvarf;
     int depth;      // CV_8U or CV_64F video
+    int stepxy;     // 4: runs of 8-bit patches read a word per patch
 };
 
 // Two textures side by side with a still (background) band at the top, so that the
@@ -52,12 +53,14 @@ PatchBatchExtractor cubeOf(const cv::Mat& vid, const PatchOptions& opt) {
 }
 
 const Case kCases[] = {
-    {"raw", PatchOptions::NORM_NONE, 0, 0, CV_8U},
-    {"zero mean", PatchOptions::NORM_ZM, 0, 0, CV_8U},
-    {"zero mean, doubles", PatchOptions::NORM_ZM, 0, 0, CV_64F},
-    {"unit variance", PatchOptions::NORM_ZMUV, 0, 0, CV_8U},
-    {"mean variance test", PatchOptions::NORM_ZM, 5.0, 1, CV_8U},
-    {"minimum variance test, doubles", PatchOptions::NORM_ZMUV, -0.5, 0, CV_64F},
+    {"raw", PatchOptions::NORM_NONE, 0, 0, CV_8U, 3},
+    {"raw, step 4", PatchOptions::NORM_NONE, 0, 0, CV_8U, 4},
+    {"zero mean", PatchOptions::NORM_ZM, 0, 0, CV_8U, 3},
+    {"zero mean, step 4", PatchOptions::NORM_ZM, 0, 0, CV_8U, 4},
+    {"zero mean, doubles", PatchOptions::NORM_ZM, 0, 0, CV_64F, 4},
+    {"unit variance", PatchOptions::NORM_ZMUV, 0, 0, CV_8U, 3},
+    {"mean variance test, step 4", PatchOptions::NORM_ZM, 5.0, 1, CV_8U, 4},
+    {"minimum variance test, doubles", PatchOptions::NORM_ZMUV, -0.5, 0, CV_64F, 3},
 };
 
 }  // namespace
@@ -66,7 +69,7 @@ TEST(PatchSequences, BlocksAreTheCubeSlotsBitForBit) {
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
         const cv::Mat vid = testVideo(c.depth);
-        const PatchOptions opt(5, 4, 3, 2, c.norm, c.minvar, c.minvarf);
+        const PatchOptions opt(5, 4, c.stepxy, 2, c.norm, c.minvar, c.minvarf);
         const PatchBatchExtractor pbe = cubeOf(vid, opt);
         const PatchSequences seq(vid, opt);
         ASSERT_FALSE(pbe.loc.empty());

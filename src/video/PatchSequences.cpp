@@ -1,6 +1,9 @@
 #include "video/PatchSequences.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
 #include <limits>
 #include <string>
 
@@ -111,17 +114,40 @@ void PatchSequences::cut(int j0, int cols, double* out, size_t stride) const {
     // The first pixel of every patch of the block, and its temporal means; the calling thread's.
     thread_local std::vector<const T*> first;
     thread_local std::vector<double> means;
+    thread_local std::vector<int> runs;
     first.resize(cols);
     for (int j = 0; j < cols; ++j) {
         const cv::Point3i c = grid_.corner(gridIndex(j0 + j));
         first[j] = vid_.ptr<T>() + c.z * frameStep + c.y * rowStep + c.x;
     }
+    // Runs of patches four pixels apart along a grid row (8-bit videos at the usual step): a
+    // pixel of each is the low byte of consecutive 32-bit words, read as whole vectors.
+    runs.clear();
+    // (The low byte is the first one on a little-endian machine.)
+    constexpr bool littleEndian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+    if (littleEndian && std::is_same<T, uchar>::value && grid_.step.x == 4)
+        for (int j = 0; j < cols; ++j)
+            if (j == 0 || first[j] != first[j - 1] + 4) runs.push_back(j);
+    runs.push_back(cols);
     for (int t = 0; t < tau; ++t)
         for (int x = 0; x < W; ++x)
             for (int y = 0; y < H; ++y) {
                 double* d = row(t, x * H + y);
                 const size_t off = t * frameStep + y * rowStep + x;
-                for (int j = 0; j < cols; ++j) d[j] = static_cast<double>(first[j][off]);
+                int j = 0;
+                for (size_t r = 0; r + 1 < runs.size(); ++r) {
+                    // The last patch of a run is read alone: its word could reach past the video.
+                    const int end = runs[r + 1] - 1;
+                    const uchar* s = reinterpret_cast<const uchar*>(first[runs[r]] + off);
+                    for (int k = 0; j < end; ++j, ++k) {
+                        uint32_t word;
+                        std::memcpy(&word, s + 4 * static_cast<size_t>(k), sizeof(word));
+                        d[j] = static_cast<double>(word & 0xFFu);
+                    }
+                    d[j] = static_cast<double>(first[j][off]);
+                    ++j;
+                }
+                for (; j < cols; ++j) d[j] = static_cast<double>(first[j][off]);
             }
     if (!zeroMean) return;
 
