@@ -15,6 +15,13 @@ namespace {
 // Blocks whose sums are made by one parallel unit.
 constexpr int kSumsPerUnit = 64;
 
+// The matrices of a WeightedSums, and Lambda as the last field.
+constexpr int kSumFields = 9;
+cv::Mat& sumField(WeightedSums& s, int f) {
+    cv::Mat* const fields[] = {&s.G0, &s.Glast, &s.Grest, &s.Hsum, &s.Gamma, &s.xsum, &s.x0sum, &s.ybarsum};
+    return *fields[f];
+}
+
 // The predicted and smoothed means and the log-likelihoods of one block under every component,
 // and the block's frames and mean frames when they are made rather than read in place.
 struct PassBuffers {
@@ -86,11 +93,22 @@ double EMBlockPass::run(const std::vector<double>& alpha, bool withSums, cv::Mat
 
     if (withSums) {
         sums_.resize(K, WeightedSums(0, 0));
-        forEachBlock(K, 1, [&](int j, int) {
+        for (int j = 0; j < K; j++)
+            if (filtered(j)) sums_[j] = WeightedSums(smoothers_[j]->states(), m);
+        // Every sum is added over the blocks in block order, element by element, as
+        // WeightedSums::add does; the sums of different components and fields are
+        // independent, so they are added in parallel.
+        forEachBlock(K * kSumFields, 1, [&](int u, int) {
+            const int j = u / kSumFields, f = u % kSumFields;
             if (!filtered(j)) return;
             WeightedSums& s = sums_[j];
-            s = WeightedSums(smoothers_[j]->states(), m);
-            for (int b = 0; b < blocks; b++) s.add(partial_[static_cast<size_t>(b) * K + j]);
+            for (int b = 0; b < blocks; b++) {
+                WeightedSums& part = partial_[static_cast<size_t>(b) * K + j];
+                if (f == kSumFields - 1)
+                    s.Lambda += part.Lambda;
+                else
+                    eigenView(sumField(s, f)) += eigenView(sumField(part, f));
+            }
         });
     }
     haveSums_ = withSums;
