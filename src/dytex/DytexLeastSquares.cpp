@@ -234,7 +234,7 @@ BlockSums blockSums(const SequenceBlocks& Y, bool withMean, int p0, int p1, LsPa
             Xprev = Xt.colwise() - mu0;  // the centred first states, before they become x_{t-1}
             s.S0.noalias() += Xprev * Xprev.transpose();
         } else {
-            Xprev = Xt - A * Xprev;  // v_t; x_{t-1} is restored below
+            Xprev = Xt - A * Xprev;  // v_t; below, Xprev takes x_t for the next frame
             s.Q.noalias() += Xprev * Xprev.transpose();
         }
         Xprev = Xt;
