@@ -15,6 +15,7 @@
 namespace dytex_detail {
 class HemWorkspace;
 struct IterationTrace;
+struct WeightedSums;
 }
 
 // A mixture of dynamic textures: weighted components, the labels of the last learning run
@@ -127,6 +128,10 @@ public:
 private:
     // learnWithSplitting after its checks.
     void learnScheduled(const SequenceBlocks& Y, EMOptions emopt);
+    // runEM with the per-block sums of its passes in `keep`, which learnScheduled keeps for
+    // all its runs.
+    void runEM(const SequenceBlocks& Y, const EMOptions& emopt, dytex_detail::IterationTrace* trace,
+               std::vector<dytex_detail::WeightedSums>* keep);
     // runHEM with the working storage of its statistics in `workspace`, which
     // reduceWithSplitting keeps for all its runs.
     void runHEM(DytexMix& hembest, HEMOptions& hopt, std::vector<int>& classes,

@@ -88,6 +88,11 @@ void DytexMix::runEM(const cv::Mat& Ycube, const EMOptions& emopt,
 }
 
 void DytexMix::runEM(const SequenceBlocks& Y, const EMOptions& emopt, dytex_detail::IterationTrace* trace) {
+    runEM(Y, emopt, trace, nullptr);
+}
+
+void DytexMix::runEM(const SequenceBlocks& Y, const EMOptions& emopt, dytex_detail::IterationTrace* trace,
+                     std::vector<dytex_detail::WeightedSums>* keep) {
     const bool quiet = emopt.verbose == EMOptions::QUITE;
     const bool compact = emopt.verbose == EMOptions::COMPACT;
     const bool verbose = emopt.verbose == EMOptions::VERBOSE;
@@ -130,7 +135,7 @@ void DytexMix::runEM(const SequenceBlocks& Y, const EMOptions& emopt, dytex_deta
     });
     const std::clock_t start = std::clock();
 
-    EMBlockPass pass(Y, withMean);
+    EMBlockPass pass(Y, withMean, keep);
     cv::Mat LL, Z;
 
     for (int k = 0;; k++) {

@@ -7,6 +7,7 @@
 #include <opencv2/core.hpp>
 
 #include "dytex/detail/SchedulePasses.h"
+#include "dytex/detail/WeightedSums.h"
 #include "utils/raise.h"
 
 void DytexMix::learnWithSplitting(const std::vector<cv::Mat>& Yin, EMOptions emopt) {
@@ -27,11 +28,13 @@ void DytexMix::learnWithSplitting(const SequenceBlocks& Y, EMOptions emopt) {
 }
 
 void DytexMix::learnScheduled(const SequenceBlocks& Y, EMOptions emopt) {
+    // The per-block sums of every run over the same sequences, made once.
+    std::vector<dytex_detail::WeightedSums> sums;
     dytex_detail::runSchedulePasses(*this, emopt.splitOpt, emopt.K, "******************",
-                                    [&] { runEM(Y, emopt); });
+                                    [&] { runEM(Y, emopt, nullptr, &sums); });
 
     emopt.termvalue = emopt.termvalBest;
-    runEM(Y, emopt);
+    runEM(Y, emopt, nullptr, &sums);
     setupKFB(Y.tau());
 }
 

@@ -38,7 +38,8 @@ struct PassBuffers {
 
 }  // namespace
 
-EMBlockPass::EMBlockPass(const SequenceBlocks& Y, bool withMeans) : Y_(Y), withMeans_(withMeans) {
+EMBlockPass::EMBlockPass(const SequenceBlocks& Y, bool withMeans, std::vector<WeightedSums>* keep)
+    : Y_(Y), withMeans_(withMeans), partial_(keep != nullptr ? *keep : ownPartial_) {
     CV_Assert(Y.count() > 0 && Y.tau() > 0);
 }
 

@@ -26,7 +26,9 @@ public:
     // Y: the training sequences, read a block at a time into the calling thread's buffer
     // (or in place); withMeans: the sums include the sequences' temporal mean frames. Y must
     // outlive the pass.
-    EMBlockPass(const SequenceBlocks& Y, bool withMeans);
+    // keep: where the blocks' sums live, for a caller that runs several passes over the same
+    // sequences (their many small matrices are then made once); the pass's own when null.
+    EMBlockPass(const SequenceBlocks& Y, bool withMeans, std::vector<WeightedSums>* keep = nullptr);
 
     // Starts an E-step of K components, none of them filtered yet.
     void begin(int K);
@@ -60,7 +62,8 @@ private:
     std::vector<std::unique_ptr<CubeSmoother>> smoothers_;
     std::vector<Eigen::VectorXd> means_;  // the mean each component's sums remove
     std::vector<double> lse_;             // log-likelihood of each sequence under the mixture
-    std::vector<WeightedSums> partial_;   // block b, component j at b K + j
+    std::vector<WeightedSums> ownPartial_;
+    std::vector<WeightedSums>& partial_;  // block b, component j at b K + j
     std::vector<WeightedSums> sums_;      // per component
     bool haveSums_ = false;               // the last run made the sums
 };
