@@ -49,11 +49,12 @@ PairErrors pairErrors(const Dytex& base, const Dytex& reduced, int tau) {
 
 }  // namespace
 
-// Along the noise axis (both observation variances times 1 down to 1e-8) every aggregate
-// keeps its accuracy: the reduced filter's covariances carry no difference of nearly equal
-// terms. Ell keeps it down to 1e-4; below, its expected quadratic form still loses about
-// eps times the signal-to-noise ratio. More states than pixels keep the dense oracle itself
-// exact.
+// Along the noise axis (both observation variances times 1 down to 1e-8) Ell and every
+// aggregate keep their accuracy: the reduced filter's covariances and gains carry no
+// difference of nearly equal terms, and the expected quadratic form of Ell is a sum of
+// non-negative parts (a difference of two terms of size 1/r lost eps times the
+// signal-to-noise ratio: 6e-3 at 1e-8). More states than pixels keep the dense oracle itself
+// exact (checked against an 80-bit evaluation: within 2e-15 at 1e-8).
 TEST(HemLowNoise, StatisticsAlongTheNoiseAxis) {
     const int n = 4, m = 2, tau = 4;
     for (double scale : {1.0, 1e-2, 1e-4, 1e-6, 1e-8}) {
@@ -63,10 +64,8 @@ TEST(HemLowNoise, StatisticsAlongTheNoiseAxis) {
         base.R.mtx *= scale;
         reduced.R.mtx *= scale;
         const PairErrors e = pairErrors(base, reduced, tau);
-        EXPECT_LT(e.aggregates, 1e-7);
-        if (scale >= 1e-4) {
-            EXPECT_LT(e.ell, 1e-9);
-        }
+        EXPECT_LT(e.aggregates, 1e-8);
+        EXPECT_LT(e.ell, 1e-12);
     }
 }
 
