@@ -69,6 +69,38 @@ TEST(HemLowNoise, StatisticsAlongTheNoiseAxis) {
     }
 }
 
+// Ell along the noise axis against the 80-bit evaluation, with fewer and with more pixels
+// than states (with more, the part of the frames outside the reduced C's column space weighs
+// 1/r) and for a reduced component equal to the base component (where the innovations are
+// smallest) or another one.
+TEST(HemLowNoise, EllAlongTheNoiseAxisAgainstLongDouble) {
+    struct Shape {
+        int n, m;
+        bool same;
+    };
+    const int tau = 4;
+    for (const Shape sh : {Shape{4, 2, false}, Shape{4, 2, true}, Shape{3, 5, false},
+                           Shape{3, 5, true}}) {
+        for (double scale : {1.0, 1e-2, 1e-4, 1e-6, 1e-8}) {
+            SCOPED_TRACE(cv::format("n %d m %d same %d r x %g", sh.n, sh.m, sh.same, scale));
+            Dytex base = randomDytex(hemModel(sh.n, sh.m, true), 3);
+            base.R.mtx *= scale;
+            Dytex reduced = base;
+            if (!sh.same) {
+                reduced = randomDytex(hemModel(sh.n, sh.m, true), 4);
+                reduced.R.mtx *= scale;
+            }
+            std::vector<Dytex> b{base}, r{reduced};
+            Estats es(b, r, tau, true);
+            es.computeEll();
+            const long double want = dttest::ellLong(base, reduced, tau, true);
+            const long double got = es.Ell.at<double>(0, 0);
+            EXPECT_LT(std::abs(static_cast<double>((got - want) / want)), 1e-10)
+                << "got " << es.Ell.at<double>(0, 0) << " want " << static_cast<double>(want);
+        }
+    }
+}
+
 // Along the conditioning axis of the reduced A (its smallest singular value from 1e-1 down
 // to 0) the statistics either match the oracle or are refused with an error that names the
 // component; they are never returned without correct digits (their rounding grows like
