@@ -10,10 +10,12 @@
 #include "dytex/DytexSplitParams.h"
 #include "dytex/EMOptions.h"
 #include "dytex/HEMOptions.h"
+#include "dytex/SequenceBlocks.h"
 
 namespace dytex_detail {
 class HemWorkspace;
 struct IterationTrace;
+struct WeightedSums;
 }
 
 // A mixture of dynamic textures: weighted components, the labels of the last learning run
@@ -62,6 +64,7 @@ public:
     // training cube.
     static Dytex initcluster_doretto(const std::vector<cv::Mat>& Y, const DytexOptions& param);
     static Dytex initcluster_doretto(const cv::Mat& Ycube, const DytexOptions& param);
+    static Dytex initcluster_doretto(const SequenceBlocks& Y, const DytexOptions& param);
 
     // --- splitting (DytexMixSplit.cpp) ---
 
@@ -82,10 +85,15 @@ public:
                dytex_detail::IterationTrace* trace = nullptr);
     void runEM(const cv::Mat& Ycube, const EMOptions& emopt,
                dytex_detail::IterationTrace* trace = nullptr);
+    // The same for sequences read a block at a time (patches cut from a video, for example),
+    // with the same results as from a cube of the same sequences.
+    void runEM(const SequenceBlocks& Y, const EMOptions& emopt,
+               dytex_detail::IterationTrace* trace = nullptr);
     // EM along the growing schedule of emopt.splitOpt, then a final run with termvalBest;
     // ends with filters for sequences as long as the training sequences.
     void learnWithSplitting(const std::vector<cv::Mat>& Yin, EMOptions emopt);
     void learnWithSplitting(const cv::Mat& Ycube, EMOptions emopt);
+    void learnWithSplitting(const SequenceBlocks& Y, EMOptions emopt);
     // The videos of runEM as one training cube, video i in slot i.
     static cv::Mat packVideos(const std::vector<cv::Mat>& Yin);
     // Sequences inds of a tau x dy x N cube as new dy x tau matrices.
@@ -118,6 +126,12 @@ public:
     Dytex init_multiple_dt() const;
 
 private:
+    // learnWithSplitting after its checks.
+    void learnScheduled(const SequenceBlocks& Y, EMOptions emopt);
+    // runEM with the per-block sums of its passes in `keep`, which learnScheduled keeps for
+    // all its runs.
+    void runEM(const SequenceBlocks& Y, const EMOptions& emopt, dytex_detail::IterationTrace* trace,
+               std::vector<dytex_detail::WeightedSums>* keep);
     // runHEM with the working storage of its statistics in `workspace`, which
     // reduceWithSplitting keeps for all its runs.
     void runHEM(DytexMix& hembest, HEMOptions& hopt, std::vector<int>& classes,

@@ -7,6 +7,7 @@
 #include <opencv2/core.hpp>
 
 #include "dytex/detail/SchedulePasses.h"
+#include "dytex/detail/WeightedSums.h"
 #include "utils/raise.h"
 
 void DytexMix::learnWithSplitting(const std::vector<cv::Mat>& Yin, EMOptions emopt) {
@@ -17,12 +18,24 @@ void DytexMix::learnWithSplitting(const std::vector<cv::Mat>& Yin, EMOptions emo
 void DytexMix::learnWithSplitting(const cv::Mat& Ycube, EMOptions emopt) {
     checkSchedule(emopt.splitOpt.sched, emopt.K, "learnWithSplitting");
     CV_Assert(Ycube.dims == 3 && Ycube.size[2] > 0);
+    learnScheduled(CubeSequences(Ycube), emopt);
+}
+
+void DytexMix::learnWithSplitting(const SequenceBlocks& Y, EMOptions emopt) {
+    checkSchedule(emopt.splitOpt.sched, emopt.K, "learnWithSplitting");
+    CV_Assert(Y.count() > 0);
+    learnScheduled(Y, emopt);
+}
+
+void DytexMix::learnScheduled(const SequenceBlocks& Y, EMOptions emopt) {
+    // The per-block sums of every run over the same sequences, made once.
+    std::vector<dytex_detail::WeightedSums> sums;
     dytex_detail::runSchedulePasses(*this, emopt.splitOpt, emopt.K, "******************",
-                                    [&] { runEM(Ycube, emopt); });
+                                    [&] { runEM(Y, emopt, nullptr, &sums); });
 
     emopt.termvalue = emopt.termvalBest;
-    runEM(Ycube, emopt);
-    setupKFB(Ycube.size[0]);
+    runEM(Y, emopt, nullptr, &sums);
+    setupKFB(Y.tau());
 }
 
 void DytexMix::checkSchedule(std::vector<int>& sched, int K, const char* func) {

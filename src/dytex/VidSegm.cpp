@@ -9,7 +9,8 @@
 #include "dytex/VidSegm.h"
 #include "utils/raise.h"
 #include "video/MatVid.h"
-#include "video/PatchBatchExtractor.h"
+#include "video/PatchSequences.h"
+#include "video/segmMask.h"
 #include "video/vidutils.h"
 
 VidSegm::VidSegm(int winxy, int winz, int stepxy, int stepz, PatchOptions::norm_type nt, double bkv, int K,
@@ -34,11 +35,12 @@ void VidSegm::learnDTM(std::string vpath, bool dosegm) {
         vid = MatVid::subvid(vid, cv::Range(0, nfrm), cv::Range::all(), cv::Range::all());
     progress() << "Training video size: " << vid.size[0] << " " << vid.size[1] << " " << vid.size[2] << std::endl;
 
-    PatchBatchExtractor pbe(vid, popt, cv::Range::all(), cv::Range::all(), cv::Range::all(),
-                            PatchBatchExtractor::CUBE_ONLY);
-    progress() << "Found Patches: " << pbe.loc.size() << std::endl;
+    // The patches are cut from the video block by block as learning reads them: no cube of
+    // them all is made.
+    const PatchSequences patches(vid, popt);
+    progress() << "Found Patches: " << patches.count() << std::endl;
     // EM cannot start from nothing; say why rather than fail somewhere inside it.
-    if (pbe.loc.empty())
+    if (patches.count() == 0)
         DT_RAISE("no patches to learn from in " + vpath + " (" + std::to_string(vid.size[0]) +
                  " frames used, window depth " + std::to_string(popt.win.z) +
                  "; every patch rejected by the variance test or the video shorter than the window)");
@@ -49,11 +51,11 @@ void VidSegm::learnDTM(std::string vpath, bool dosegm) {
 
     // CPU time of the learning alone, whether it shares the process with other units or not.
     timerOn();
-    dtm.learnWithSplitting(pbe.Ycube, emopt);
+    dtm.learnWithSplitting(patches, emopt);
     progress() << "Total Time Taken :" << timerOff() / 1000.0 << std::endl;
 
     if (dosegm) {
-        const cv::Mat labels = maxvotefilt(pbe.segm_mask(dtm.classes), 5, 5, 5, K);
+        const cv::Mat labels = maxvotefilt(segmMaskFill(patches.grid(), dtm.classes), 5, 5, 5, K);
         colorMask(vid, labels, initSegm, 1);
     }
 }
