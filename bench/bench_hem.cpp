@@ -20,12 +20,13 @@
 //   per pair and step, the predictor moments (Fb V23 + Gb V13, A1 V13, the four
 //     products of V23' and V13', Gr V11 + Fr V13', Gr V13 + Fr V33, the two of
 //     V33', and Gr = T C2'C1/r2):                                                 14
-//   per pair and step, the Ell terms (W C, (I - M W) C, C' W C):                    3
+//   per pair and step, the Ell terms (X U2'C1, Z'Z, Y'Z):                          3
 //   per pair and step, the smoother moments (LGCM A1, L Gr, J LGCM A1,
 //     [LGCM LF] Sigma, the lag-one term, the step back [H J] Sigma [H J]'):        15
 //   per reduced component and step, its filter and smoother caches and the
-//     per-step constants derived from them:                                      28
-// plus one m x n x n product per pair for the cross moments.
+//     per-step constants derived from them:                                      33
+// plus three m x n x n products per pair (U2'C1, U2 U2'C1 and N1'N1 of the Ell terms).
+// The m x n products of a reduced component's gain count m/n each.
 #include <benchmark/benchmark.h>
 #include <opencv2/core.hpp>
 #include <opencv2/core/utility.hpp>
@@ -96,8 +97,8 @@ void setCvs(Dytex& dt) {
 
 double iterationFlops(int Kr) {
     const double prod = 2.0 * kN * kN * kN;
-    return prod * (kKb * kTau * (21.0 + 32.0 * Kr) + Kr * kTau * 28.0) +
-           kKb * Kr * 2.0 * kM * kN * kN;
+    return prod * (kKb * kTau * (21.0 + 32.0 * Kr) + Kr * kTau * 33.0) +
+           kKb * Kr * 3.0 * 2.0 * kM * kN * kN;
 }
 
 // The one-minute load average of the machine.

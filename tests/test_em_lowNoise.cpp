@@ -52,7 +52,10 @@ bool validComponent(const Dytex& d) {
     cv::eigen(d.Q.mtx, w);
     double lowest = 0;
     cv::minMaxLoc(w, &lowest);
-    return lowest >= -1e-12 * cv::norm(d.Q.mtx, cv::NORM_INF);
+    // Q = varphi - A Psi' is a difference of moments far larger than Q itself once the
+    // state settles, so its eigenvalues near zero carry rounding of a few parts in 1e12 of
+    // Q's scale; an invalid update misses by many orders more.
+    return lowest >= -1e-9 * cv::norm(d.Q.mtx, cv::NORM_INF);
 }
 
 bool sameBits(const cv::Mat& a, const cv::Mat& b) {

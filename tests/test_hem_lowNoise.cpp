@@ -49,11 +49,12 @@ PairErrors pairErrors(const Dytex& base, const Dytex& reduced, int tau) {
 
 }  // namespace
 
-// Along the noise axis (both observation variances times 1 down to 1e-8) every aggregate
-// keeps its accuracy: the reduced filter's covariances carry no difference of nearly equal
-// terms. Ell keeps it down to 1e-4; below, its expected quadratic form still loses about
-// eps times the signal-to-noise ratio. More states than pixels keep the dense oracle itself
-// exact.
+// Along the noise axis (both observation variances times 1 down to 1e-8) Ell and every
+// aggregate keep their accuracy: the reduced filter's covariances and gains carry no
+// difference of nearly equal terms, and the expected quadratic form of Ell is a sum of
+// non-negative parts (a difference of two terms of size 1/r lost eps times the
+// signal-to-noise ratio: 6e-3 at 1e-8). More states than pixels keep the dense oracle itself
+// exact (checked against an 80-bit evaluation: within 2e-15 at 1e-8).
 TEST(HemLowNoise, StatisticsAlongTheNoiseAxis) {
     const int n = 4, m = 2, tau = 4;
     for (double scale : {1.0, 1e-2, 1e-4, 1e-6, 1e-8}) {
@@ -63,9 +64,39 @@ TEST(HemLowNoise, StatisticsAlongTheNoiseAxis) {
         base.R.mtx *= scale;
         reduced.R.mtx *= scale;
         const PairErrors e = pairErrors(base, reduced, tau);
-        EXPECT_LT(e.aggregates, 1e-7);
-        if (scale >= 1e-4) {
-            EXPECT_LT(e.ell, 1e-9);
+        EXPECT_LT(e.aggregates, 1e-8);
+        EXPECT_LT(e.ell, 1e-12);
+    }
+}
+
+// Ell along the noise axis against the 80-bit evaluation, with fewer and with more pixels
+// than states (with more, the part of the frames outside the reduced C's column space weighs
+// 1/r) and for a reduced component equal to the base component (where the innovations are
+// smallest) or another one.
+TEST(HemLowNoise, EllAlongTheNoiseAxisAgainstLongDouble) {
+    struct Shape {
+        int n, m;
+        bool same;
+    };
+    const int tau = 4;
+    for (const Shape sh : {Shape{4, 2, false}, Shape{4, 2, true}, Shape{3, 5, false},
+                           Shape{3, 5, true}}) {
+        for (double scale : {1.0, 1e-2, 1e-4, 1e-6, 1e-8}) {
+            SCOPED_TRACE(cv::format("n %d m %d same %d r x %g", sh.n, sh.m, sh.same, scale));
+            Dytex base = randomDytex(hemModel(sh.n, sh.m, true), 3);
+            base.R.mtx *= scale;
+            Dytex reduced = base;
+            if (!sh.same) {
+                reduced = randomDytex(hemModel(sh.n, sh.m, true), 4);
+                reduced.R.mtx *= scale;
+            }
+            std::vector<Dytex> b{base}, r{reduced};
+            Estats es(b, r, tau, true);
+            es.computeEll();
+            const long double want = dttest::ellLong(base, reduced, tau, true);
+            const long double got = es.Ell.at<double>(0, 0);
+            EXPECT_LT(std::abs(static_cast<double>((got - want) / want)), 1e-10)
+                << "got " << es.Ell.at<double>(0, 0) << " want " << static_cast<double>(want);
         }
     }
 }

@@ -28,14 +28,13 @@ void cacheReducedComponent(Estats& es, int j, dytex_detail::CubeStash& stash) {
     const int tau = es.tau;
     const Dytex& dt = es.dtj[j];
     const int n = dt.C.cols, m = dt.C.rows;
-    const double r = dt.R.mtx.at<double>(0, 0);
+    const cv::Mat& P = es.dtjsa_Q_Pt[j];  // predicted covariances P_t
+    const cv::Mat& G = es.dtjsa_Q_Gt[j];  // A times the Kalman gain
     // Work storage of the component.
-    cv::Mat P = stash.take(tau, n, n);     // predicted covariances P_t
     cv::Mat V = stash.take(tau, n, n);     // filtered covariances V_t
     cv::Mat Vs = stash.take(tau, n, n);    // smoothed covariances
     cv::Mat X = stash.take(tau, n, n);     // smoothed lag-one covariances, frames 1..tau-1
-    cv::Mat G = stash.take(tau, n, m);     // A times the Kalman gain
-    RowMatrix M(n, n), KC(n, n), t1(n, n), t2(n, n);
+    RowMatrix K(n, m), icv(m, m), t1(n, n), t2(n, n);
 
     MatView A = view(dt.A), C = view(dt.C), Q = view(dt.Q.mtx);
     MatView Ai = frame(es.dtjsa_iA2, j);
@@ -43,12 +42,9 @@ void cacheReducedComponent(Estats& es, int j, dytex_detail::CubeStash& stash) {
     // saveCache has checked.
     const Eigen::PartialPivLU<Eigen::MatrixXd> luA{Eigen::MatrixXd(A)};
     Ai = luA.solve(Eigen::MatrixXd::Identity(n, n));
-    // M = C'C / r
-    M.noalias() = C.transpose() * C;
-    M /= r;
 
     // Forward pass: the covariance recursion of the Kalman filter (KalmanCore), with
-    // W_t = U_t = V_t, the filtered covariance (P_t^-1 + M)^-1 = P_t (I - M W_t).
+    // W_t = U_t = V_t, the filtered covariance (P_t^-1 + C'C/r)^-1.
     const cv::Mat& Ft = es.dtjsa_Q_Ft[j];
     const cv::Mat& GC = es.dtjsa_Q_GtC2[j];
     const cv::Mat& Wt = es.dtjsa_Q_Wt[j];
@@ -60,13 +56,16 @@ void cacheReducedComponent(Estats& es, int j, dytex_detail::CubeStash& stash) {
         frame(V, t) = core.filtered();
         frame(Wt, t) = core.filtered();
         frame(U, t) = core.filtered();
-        // KC_t = V_t M, GC_t = A KC_t, F_t = A - GC_t, G_t = A V_t C' / r
-        KC.noalias() = frame(V, t) * M;
-        frame(GC, t).noalias() = A * KC;
+        // G_t = A K_t, GC_t = G_t C, F_t = A - GC_t. The gain K_t = V_t C'/r comes from the
+        // core's whitened factors: formed from V_t, its part along the observed directions
+        // (of size r) would carry the rounding of V_t's unobserved part divided by r.
+        if (core.whitened() && core.whitener().size() == 0)
+            K.noalias() = core.correction() * core.projection();
+        else
+            core.innovationForm(K, icv);
+        frame(G, t).noalias() = A * K;
+        frame(GC, t).noalias() = frame(G, t) * C;
         frame(Ft, t) = A - frame(GC, t);
-        t1.noalias() = A * frame(V, t);
-        frame(G, t).noalias() = t1 * C.transpose();
-        frame(G, t) /= r;
         es.dtjsa_Q_logdet.at<double>(t, j) = core.lnDetInnovation();
     }
 
@@ -120,7 +119,7 @@ void cacheReducedComponent(Estats& es, int j, dytex_detail::CubeStash& stash) {
     MatVid::reduce(MatVid::subvid(Vs, cv::Range(0, tau - 1), cv::Range::all(), cv::Range::all()),
                    sum, 0);
     sum.copyTo(MatVid::frame(es.dtjsa_phij_init, j));
-    for (cv::Mat* work : {&P, &V, &Vs, &X, &G}) stash.giveBack(*work);
+    for (cv::Mat* work : {&V, &Vs, &X}) stash.giveBack(*work);
 }
 
 // The smoother statistics recover each filtered state from the next prediction through
@@ -173,8 +172,9 @@ Estats::~Estats() {
 }
 
 void Estats::giveBackCaches() {
-    for (std::vector<cv::Mat>* list : {&dtjsa_Q_Ft, &dtjsa_Q_GtC2, &dtjsa_Q_Wt, &dtjsa_Q_foo,
-                                       &dtjsa_Q_Jt, &dtjsa_Q_Ht, &dtjsa_Lt, &dtjsa_LF, &dtjsa_LtGt})
+    for (std::vector<cv::Mat>* list :
+         {&dtjsa_Q_Ft, &dtjsa_Q_GtC2, &dtjsa_Q_Pt, &dtjsa_Q_Wt, &dtjsa_Q_foo, &dtjsa_Q_Jt,
+          &dtjsa_Q_Ht, &dtjsa_Lt, &dtjsa_LF, &dtjsa_Q_Gt, &dtjsa_LtGt})
         for (cv::Mat& cube : *list) workspace->cubes.giveBack(cube);
     for (cv::Mat* cube : {&dtjsa_iA2, &dtjsa_Psij_init, &dtjsa_etaj_init, &dtjsa_varphij_init,
                           &dtjsa_Phij_init, &dtjsa_phij_init})
@@ -203,8 +203,9 @@ void Estats::saveCache() {
     // cube per reduced component in each list is taken with its caches below.
     giveBackCaches();
     dytex_detail::CubeStash& stash = workspace->cubes;
-    for (std::vector<cv::Mat>* list : {&dtjsa_Q_Ft, &dtjsa_Q_GtC2, &dtjsa_Q_Wt, &dtjsa_Q_foo,
-                                       &dtjsa_Q_Jt, &dtjsa_Q_Ht, &dtjsa_Lt, &dtjsa_LF, &dtjsa_LtGt})
+    for (std::vector<cv::Mat>* list :
+         {&dtjsa_Q_Ft, &dtjsa_Q_GtC2, &dtjsa_Q_Pt, &dtjsa_Q_Wt, &dtjsa_Q_foo, &dtjsa_Q_Jt,
+          &dtjsa_Q_Ht, &dtjsa_Lt, &dtjsa_LF, &dtjsa_Q_Gt, &dtjsa_LtGt})
         list->assign(Kr, cv::Mat());
     dtjsa_iA2 = stash.take(Kr, n, n);
     dtjsa_Szero = cv::Mat::zeros(1, Kr, CV_64F);
@@ -235,10 +236,11 @@ void Estats::saveCache() {
     }
     forEachBlock(Kr, 1, [&](int begin, int end) {
         for (int j = begin; j < end; ++j) {
-            for (std::vector<cv::Mat>* list : {&dtjsa_Q_Ft, &dtjsa_Q_GtC2, &dtjsa_Q_Wt,
-                                               &dtjsa_Q_foo, &dtjsa_Q_Jt, &dtjsa_Q_Ht, &dtjsa_Lt,
-                                               &dtjsa_LF})
+            for (std::vector<cv::Mat>* list :
+                 {&dtjsa_Q_Ft, &dtjsa_Q_GtC2, &dtjsa_Q_Pt, &dtjsa_Q_Wt, &dtjsa_Q_foo,
+                  &dtjsa_Q_Jt, &dtjsa_Q_Ht, &dtjsa_Lt, &dtjsa_LF})
                 (*list)[j] = stash.take(tau, n, n);
+            dtjsa_Q_Gt[j] = stash.take(tau, n, m);
             dtjsa_LtGt[j] = stash.take(tau, n, m);
             if (!dtjblank[j]) cacheReducedComponent(*this, j, stash);
         }

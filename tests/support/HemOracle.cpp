@@ -1,5 +1,8 @@
 #include "support/HemOracle.h"
 
+#include <Eigen/Cholesky>
+#include <Eigen/Core>
+
 #include <cmath>
 
 namespace dttest {
@@ -16,6 +19,25 @@ double logdetSym(const cv::Mat& S) {
 
 cv::Mat block(const cv::Mat& M, int r, int c, int rows, int cols) {
     return M(cv::Rect(c * cols, r * rows, cols, rows));
+}
+
+using LongMatrix = Eigen::Matrix<long double, Eigen::Dynamic, Eigen::Dynamic>;
+
+LongMatrix toLong(const cv::Mat& m) {
+    LongMatrix l(m.rows, m.cols);
+    for (int i = 0; i < m.rows; ++i)
+        for (int j = 0; j < m.cols; ++j) l(i, j) = m.at<double>(i, j);
+    return l;
+}
+
+// Cbig Sxx Cbig' + r I of a model's frames, in long double.
+LongMatrix framesCovarianceLong(const Dytex& dt, const SequenceGaussian& g, int tau) {
+    const int n = dt.C.cols, m = dt.C.rows;
+    LongMatrix C = LongMatrix::Zero(m * tau, n * tau);
+    for (int t = 0; t < tau; ++t) C.block(t * m, t * n, m, n) = toLong(dt.C);
+    LongMatrix S = C * toLong(g.Sxx) * C.transpose();
+    S.diagonal().array() += static_cast<long double>(dt.R.mtx.at<double>(0, 0));
+    return S;
 }
 
 }  // namespace
@@ -97,6 +119,20 @@ PairStats pairStats(const Dytex& b, const Dytex& r, int tau, bool useYmean) {
 
 double denseLogdet(const cv::Mat& C, const cv::Mat& P, double r) {
     return logdetSym(C * P * C.t() + r * cv::Mat::eye(C.rows, C.rows, CV_64F));
+}
+
+long double ellLong(const Dytex& b, const Dytex& r, int tau, bool useYmean) {
+    const int m = r.C.rows;
+    const SequenceGaussian gb = sequenceGaussian(b, tau, useYmean);
+    const SequenceGaussian gr = sequenceGaussian(r, tau, useYmean);
+    const LongMatrix dmy = toLong(gb.my) - toLong(gr.my);
+    const Eigen::LLT<LongMatrix> llt(framesCovarianceLong(r, gr, tau));
+    // E[(y - my_r)' Syy_r^-1 (y - my_r)] = tr(Syy_r^-1 (Syy_b + dmy dmy')).
+    const long double quad =
+        llt.solve(framesCovarianceLong(b, gb, tau) + dmy * dmy.transpose()).trace();
+    long double ld = 0.0L;
+    for (int k = 0; k < m * tau; ++k) ld += 2.0L * std::log(llt.matrixLLT()(k, k));
+    return -0.5L * (quad + ld + m * tau * std::log(2.0L * 3.14159265358979323846264338327950288L));
 }
 
 }  // namespace dttest

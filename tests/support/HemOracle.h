@@ -31,6 +31,11 @@ struct PairStats {
 };
 PairStats pairStats(const Dytex& b, const Dytex& r, int tau, bool useYmean);
 
+// PairStats::ell in 80-bit long double: the frames' covariances C Sxx C' + r I are formed in
+// long double, where r keeps its digits next to C Sxx C' (with more pixels than states their
+// condition number is near the signal-to-noise ratio, and the double ell loses that much).
+long double ellLong(const Dytex& b, const Dytex& r, int tau, bool useYmean);
+
 // ln det(C P C' + r I_m), formed densely.
 double denseLogdet(const cv::Mat& C, const cv::Mat& P, double r);
 

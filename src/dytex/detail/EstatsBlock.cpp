@@ -2,6 +2,9 @@
 // the checks of the base components, and the base components' own filter and moments.
 #include "dytex/detail/EstatsBlock.h"
 
+#include <Eigen/Cholesky>
+#include <Eigen/QR>
+
 #include <algorithm>
 
 #include "utils/parallelUnits.h"
@@ -10,7 +13,8 @@
 namespace dytex_detail {
 
 ReducedConstants::ReducedConstants(const Estats& es_, HemWorkspace& ws)
-    : es(es_), n(es_.dtj[0].C.cols), m(es_.dtj[0].C.rows), tau(es_.tau) {
+    : es(es_), n(es_.dtj[0].C.cols), m(es_.dtj[0].C.rows), tau(es_.tau),
+      k(std::min(n, m)) {
     const int Kr = static_cast<int>(es.dtj.size());
     for (int j = 0; j < Kr; ++j)
         if (!es.dtjblank[j]) {
@@ -19,13 +23,15 @@ ReducedConstants::ReducedConstants(const Estats& es_, HemWorkspace& ws)
         }
     Ka = static_cast<int>(active.size());
     auto carve = [&](Carver& c) {
-        M = c.frames(Ka, n, n);
         sumLG = c.frames(Ka, n, m);
-        T = c.frames(Ka * tau, n, n);
-        TMT = c.frames(Ka * tau, n, n);
-        IMW = c.frames(Ka * tau, n, n);
-        K3 = c.frames(Ka * tau, n, n);
-        trWM = c.frames(1, Ka, tau);
+        Gk = c.frames(Ka * tau, n, k);
+        GkGk = c.frames(Ka * tau, n, n);
+        U2 = c.frames(Ka, m, k);
+        R2 = c.frames(Ka, k, n);
+        Xs = c.frames(Ka * tau, k, k);
+        Ys = c.frames(Ka * tau, k, n);
+        K33 = c.frames(Ka * tau, n, n);
+        trKs = c.frames(1, Ka, tau);
     };
     Carver count(nullptr);
     carve(count);
@@ -40,25 +46,35 @@ ReducedConstants::ReducedConstants(const Estats& es_, HemWorkspace& ws)
 void ReducedConstants::derive(int a) {
     const int j = active[a];
     const Dytex& dt2 = es.dtj[j];
-    MatView C2 = view(dt2.C), A2 = view(dt2.A), Ma = M[a];
-    RowMatrix MW(n, n);
-    Ma.noalias() = C2.transpose() * C2;
-    Ma /= r2[a];
+    MatView C2 = view(dt2.C);
+    RowMatrix Sn(k, k), RP(k, n);
+    // C2 = U2 R2 (thin QR): the innovation covariance is then U2 (R2 P R2' + r2 I) U2' plus
+    // r2 (I - U2 U2'), and its inverse is the sum of the inverses of the two parts.
+    const Eigen::HouseholderQR<Eigen::MatrixXd> qr{Eigen::MatrixXd(C2)};
+    U2[a] = qr.householderQ() * Eigen::MatrixXd::Identity(m, k);
+    R2[a].noalias() = U2[a].transpose() * C2;
     sumLG[a].setZero();
     for (int t = 0; t < tau; ++t) {
         const int at = a * tau + t;
-        MatView Wt = frame(es.dtjsa_Q_Wt[j], t), Tt = T[at];
-        Tt.noalias() = A2 * frame(es.dtjsa_Q_foo[j], t);
-        MW.noalias() = Tt * Ma;
-        TMT[at].noalias() = MW * Tt.transpose();
-        // e2 and e3 of the expected log-likelihood apply the inverse innovation covariance
-        // through I - M W_t and M - M W_t M.
-        MW.noalias() = Ma * Wt;
-        IMW[at] = -MW;
-        IMW[at].diagonal().array() += 1.0;
-        K3[at] = Ma;
-        K3[at].noalias() -= MW * Ma;
-        trWM[0](a, t) = traceProd(Wt, Ma);
+        // The gain's rows lie in the column space of C2: A2 K_t = Gk_t U2'.
+        Gk[at].noalias() = frame(es.dtjsa_Q_Gt[j], t) * U2[a];
+        GkGk[at].noalias() = Gk[at] * Gk[at].transpose();
+        GkGk[at] *= r2[a];
+        // The expected quadratic form of Ell whitens by the Cholesky factor of
+        // R2 P_t R2' + r2 I (a sum of positive semi-definite terms).
+        RP.noalias() = R2[a] * frame(es.dtjsa_Q_Pt[j], t);
+        Sn.noalias() = RP * R2[a].transpose();
+        Sn.diagonal().array() += r2[a];
+        const Eigen::LLT<Eigen::MatrixXd> llt{Eigen::MatrixXd(Sn)};
+        if (llt.info() != Eigen::Success)
+            raiseError(cv::format("reduced component %d: the innovation covariance of step "
+                                  "%d is not positive definite (observation variance %g)",
+                                  j, t, r2[a]),
+                       "Estats", __FILE__, __LINE__);
+        Xs[at] = llt.matrixL().solve(Eigen::MatrixXd::Identity(k, k));
+        Ys[at] = llt.matrixL().solve(Eigen::MatrixXd(R2[a]));
+        K33[at].noalias() = Ys[at].transpose() * Ys[at];
+        trKs[0](a, t) = Xs[at].squaredNorm();
         // The observation-noise part of Gamma.
         sumLG[a] += frame(es.dtjsa_LtGt[j], t);
     }
@@ -158,12 +174,15 @@ void EstatsBlock::carveBases(Carver& c) {
 }
 
 void EstatsBlock::carvePairWork(Carver& c) {
-    for (Lanes* x : {&C1R2C1, &C2R2C1, &V13, &V13n, &Z2, &AV13, &Y1, &Y2, &WC, &B1, &B2, &LGCM,
-                     &LGCMA, &omt, &omtNext, &Xit, &XitNext, &XitNew, &dPmid, &dPend[0], &dPend[1],
-                     &S, &Ssg})
+    for (Lanes* x : {&V13, &V13n, &Z2, &AV13, &Y1, &Y2, &G1, &K11, &K13, &LGCM, &LGCMA,
+                     &omt, &omtNext, &Xit, &XitNext, &XitNew, &dPmid, &dPend[0], &dPend[1], &S,
+                     &Ssg})
         *x = c.lanes(n, n);
-    for (Lanes* x : {&C1R2d, &C2R2d, &u, &uc, &um, &v, &xtb, &xtbNext}) *x = c.lanes(n, 1);
-    d = c.lanes(m, 1);
+    for (Lanes* x : {&xtb, &xtbNext}) *x = c.lanes(n, 1);
+    for (Lanes* x : {&UC1, &Zw}) *x = c.lanes(rc.k, n);
+    for (Lanes* x : {&dU, &fm, &fr, &wf}) *x = c.lanes(rc.k, 1);
+    for (Lanes* x : {&d, &dres, &res}) *x = c.lanes(m, 1);
+    N1 = c.lanes(m, n);
     Gr = c.laneFrames(tau, n, n);
     for (LaneFrames* f : {&V23, &V33}) *f = c.laneFrames(tau + 1, n, n);
     x3 = c.laneFrames(tau + 1, n, 1);
@@ -309,22 +328,25 @@ void EstatsBlock::pairConstants(int a) {
     const int j = rc.active[a];
     const Dytex& dt2 = es.dtj[j];
     const double r2 = rc.r2[a];
-    const Shared C2 = shared(view(dt2.C));
-    assign(C1R2C1, C1C1);
-    divide(C1R2C1, r2);
-    multiply(C2R2C1, C2.t(), C1);
-    divide(C2R2C1, r2);
-    // Gr_t = T_t C2'C1/r2 for all steps in one product.
-    const Shared T = shared(rc.T.stacked(a * tau, tau));
-    multiply(Gr.stacked(), T, C2R2C1);
+    // The parts of C1 in and outside the column space of C2 = U2 R2: U2'C1, which the reduced
+    // gain reads, and N1 = (I - U2 U2') C1, which it does not see.
+    const Shared U2 = shared(rc.U2[a]);
+    multiply(UC1, U2.t(), C1);
+    multiply(N1, U2, UC1);
+    subtract(N1, C1, N1);
+    multiply(G1, N1.t(), N1);
+    divide(G1, r2);
+    // Gr_t = A2 K_t C1 = Gk_t U2'C1 for all steps in one product.
+    const Shared Gk = shared(rc.Gk.stacked(a * tau, tau));
+    multiply(Gr.stacked(), Gk, UC1);
     if (es.useYmean) {
         subtract(d, ybar1, shared(column(meanOf(dt2, m))));
         dd = dot(d, d);
-        multiply(C1R2d, C1.t(), d);
-        divide(C1R2d, r2);
-        multiply(C2R2d, C2.t(), d);
-        divide(C2R2d, r2);
-        multiply(Tc.stacked(), T, C2R2d);
+        multiply(dU, U2.t(), d);
+        multiply(dres, U2, dU);
+        subtract(dres, d, dres);
+        // Tc_t = A2 K_t d = Gk_t U2'd.
+        multiply(Tc.stacked(), Gk, dU);
     }
 }
 

@@ -80,14 +80,18 @@ public:
 
     const Estats& es;
     int n, m, tau, Ka;
+    int k;                    // min(m, n), the columns of U2
     std::vector<int> active;  // reduced component of each active index
     std::vector<double> r2;   // their observation noise variances
-    // Per active component a: M = C2'C2/r2 and the sum over t of L_t G_t (n x m) ...
-    Frames M, sumLG;
-    // ... and per step t, frame a tau + t: T_t = A2 U_t (the gain is T_t C2'/r2),
-    // T_t M T_t', I - M W_t and M - M W_t M.
-    Frames T, TMT, IMW, K3;
-    Frames trWM;  // {1, Ka, tau}: tr(W_t M)
+    // Per active component a: the sum over t of L_t G_t (n x m), and C2 = U2 R2 with
+    // orthonormal U2 (m x k) and R2 (k x n) ...
+    Frames sumLG, U2, R2;
+    // ... and per step t, frame a tau + t: Gk_t = A2 K_t U2 (n x k; A2 K_t = Gk_t U2'),
+    // r2 Gk_t Gk_t' (= r2 (A2 K_t)(A2 K_t)'),
+    // the whitening X_t = L_t^-1 of the Cholesky factor L_t of R2 P_t R2' + r2 I (k x k),
+    // Y_t = X_t R2 (k x n) and Y_t'Y_t = C2'S_t^-1 C2.
+    Frames Gk, GkGk, Xs, Ys, K33;
+    Frames trKs;  // {1, Ka, tau}: |X_t|^2, the trace of (R2 P_t R2' + r2 I)^-1
     MatView at(const Frames& f, int a, int t) const { return f[a * tau + t]; }
 
 private:
@@ -190,14 +194,15 @@ private:
     BlockResults* out = &results;
 
     // One pair (base components of the block, active component a).
-    Lanes C1R2C1, C2R2C1;       // C1'C1/r2, C2'C1/r2
-    LaneFrames Gr;              // {tau, n, n}: Gr_t = T_t C2'C1/r2, the reduced gain times C1
-    Lanes d, C1R2d, C2R2d;      // ybar_i - ybar_j, C1'd/r2, C2'd/r2
-    LaneFrames Tc;              // {tau, n, 1}: T_t C2'd/r2
+    LaneFrames Gr;              // {tau, n, n}: Gr_t = A2 K_t C1, the reduced gain times C1
+    Lanes d;                    // ybar_i - ybar_j
+    Lanes UC1, N1, G1;          // U2'C1 (k x n), (I - U2 U2') C1 (m x n), N1'N1/r2
+    Lanes dU, dres;             // U2'd (k x 1), (I - U2 U2') d (m x 1)
+    LaneFrames Tc;              // {tau, n, 1}: A2 K_t d
     PerLane dd{};               // d'd
     LaneFrames V23, V33, x3;    // moments of steps 0..tau: cov(xb, xr), cov(xr), mean of xr
     Lanes V13, V13n, Z2, AV13, Y1, Y2;
-    Lanes WC, B1, B2, u, uc, um, v;               // work of the Ell terms
+    Lanes Zw, K11, K13, res, fm, fr, wf;          // work of the Ell terms
     Lanes LGCM, LGCMA, omt, omtNext, Xit, XitNext, XitNew, dPmid, dPend[2], S, xtb, xtbNext, Ssg;
 };
 
