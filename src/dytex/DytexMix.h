@@ -86,8 +86,14 @@ public:
     // ends with filters for sequences as long as the training sequences.
     void learnWithSplitting(const std::vector<cv::Mat>& Yin, EMOptions emopt);
     void learnWithSplitting(const cv::Mat& Ycube, EMOptions emopt);
-    // The videos of runEM as one training cube, video i in slot i.
+    // The videos of runEM as one training cube, video i in slot i; errors name runEM.
     static cv::Mat packVideos(const std::vector<cv::Mat>& Yin);
+    // runEM on the training cube Ycube; an empty Ycube is first packed from the videos Yin,
+    // after the "Converting images..." line, and kept for the caller's next run.
+    void runEM(const std::vector<cv::Mat>& Yin, cv::Mat& Ycube, const EMOptions& emopt,
+               dytex_detail::IterationTrace* trace = nullptr);
+    // learnWithSplitting on Ycube, or on the videos Yin when Ycube is empty (runEM packs them).
+    void learnWithSplitting(const std::vector<cv::Mat>& Yin, cv::Mat& Ycube, EMOptions emopt);
     // Sequences inds of a tau x dy x N cube as new dy x tau matrices.
     static std::vector<cv::Mat> extractY(const cv::Mat& Yin, std::vector<int> inds);
 

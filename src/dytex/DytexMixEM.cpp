@@ -48,23 +48,25 @@ void labelsFromPosteriors(const cv::Mat& Z, std::vector<int>& labels) {
 }  // namespace
 
 cv::Mat DytexMix::packVideos(const std::vector<cv::Mat>& Yin) {
-    CV_Assert(!Yin.empty());
+    // The videos are checked as runEM converts them: the errors are runEM's.
+    const auto fail = [](const std::string& message) { raiseError(message, "runEM", __FILE__, __LINE__); };
+    if (Yin.empty()) fail("runEM: no videos");
     const int N = static_cast<int>(Yin.size());
     int tau = 0, m = 0;
     for (int i = 0; i < N; i++) {
         const cv::Mat& vid = Yin[i];
         if (vid.dims != 3 || vid.type() != CV_64F)
-            DT_RAISE("runEM: video " + std::to_string(i) + " is not a three-dimensional CV_64F volume");
+            fail("runEM: video " + std::to_string(i) + " is not a three-dimensional CV_64F volume");
         if (i == 0) {
             tau = vid.size[0];
             m = vid.size[1] * vid.size[2];
             // The transition update divides by tau - 1.
-            if (tau < 2) DT_RAISE("runEM: videos need at least 2 frames, got " + std::to_string(tau));
+            if (tau < 2) fail("runEM: videos need at least 2 frames, got " + std::to_string(tau));
         } else if (vid.size[0] != tau) {
-            DT_RAISE("Y has videos with different lengths!");
+            fail("Y has videos with different lengths!");
         }
         if (vid.size[1] * vid.size[2] != m)
-            DT_RAISE("runEM: video " + std::to_string(i) + " has a different frame size than video 0");
+            fail("runEM: video " + std::to_string(i) + " has a different frame size than video 0");
     }
     cv::Mat Ycube = MatVid::create(tau, m, N, CV_64F);
     for (int i = 0; i < N; i++) putVideo(Yin[i], i, Ycube);
@@ -73,19 +75,26 @@ cv::Mat DytexMix::packVideos(const std::vector<cv::Mat>& Yin) {
 
 void DytexMix::runEM(const std::vector<cv::Mat>& Yin, const EMOptions& emopt,
                      dytex_detail::IterationTrace* trace) {
-    classes.clear();
-    runEM(packVideos(Yin), emopt, trace);
+    cv::Mat Ycube;
+    runEM(Yin, Ycube, emopt, trace);
 }
 
 void DytexMix::runEM(const cv::Mat& Ycube, const EMOptions& emopt,
+                     dytex_detail::IterationTrace* trace) {
+    cv::Mat cube = Ycube;
+    runEM({}, cube, emopt, trace);
+}
+
+void DytexMix::runEM(const std::vector<cv::Mat>& Yin, cv::Mat& Ycube, const EMOptions& emopt,
                      dytex_detail::IterationTrace* trace) {
     const bool quiet = emopt.verbose == EMOptions::QUITE;
     const bool compact = emopt.verbose == EMOptions::COMPACT;
     const bool verbose = emopt.verbose == EMOptions::VERBOSE;
 
-    // --- preparation ---
+    // --- preparation: the videos are converted (and checked) after the line that says so ---
     classes.clear();
     if (!quiet) progress() << "Converting images..." << std::endl;
+    if (Ycube.empty()) Ycube = packVideos(Yin);
     if (Ycube.dims != 3 || Ycube.type() != CV_64F || !Ycube.isContinuous() || Ycube.size[2] < 1)
         DT_RAISE("runEM: the training sequences are not a continuous tau x m x N CV_64F cube");
     const int tau = Ycube.size[0], m = Ycube.size[1], N = Ycube.size[2];

@@ -10,18 +10,24 @@
 #include "utils/raise.h"
 
 void DytexMix::learnWithSplitting(const std::vector<cv::Mat>& Yin, EMOptions emopt) {
-    CV_Assert(!Yin.empty());
-    learnWithSplitting(packVideos(Yin), emopt);
+    cv::Mat Ycube;
+    learnWithSplitting(Yin, Ycube, emopt);
 }
 
 void DytexMix::learnWithSplitting(const cv::Mat& Ycube, EMOptions emopt) {
+    cv::Mat cube = Ycube;
+    learnWithSplitting({}, cube, emopt);
+}
+
+// The schedule is checked and printed first; the videos are converted and checked by the
+// first runEM, which keeps the cube for the later ones.
+void DytexMix::learnWithSplitting(const std::vector<cv::Mat>& Yin, cv::Mat& Ycube, EMOptions emopt) {
     checkSchedule(emopt.splitOpt.sched, emopt.K, "learnWithSplitting");
-    CV_Assert(Ycube.dims == 3 && Ycube.size[2] > 0);
     dytex_detail::runSchedulePasses(*this, emopt.splitOpt, emopt.K, "******************",
-                                    [&] { runEM(Ycube, emopt); });
+                                    [&] { runEM(Yin, Ycube, emopt); });
 
     emopt.termvalue = emopt.termvalBest;
-    runEM(Ycube, emopt);
+    runEM(Yin, Ycube, emopt);
     setupKFB(Ycube.size[0]);
 }
 
