@@ -74,7 +74,7 @@ TEST(Timers, MeasureProcessTimeFromOneStart) {
 }
 
 // Units beside each other time themselves: each has its own start mark, and counts the CPU
-// time of its own thread, not that of the units running beside it.
+// time of its own work, not that of the units running beside it.
 TEST(Timers, AParallelUnitMeasuresItsOwnThread) {
     dttest::ThreadCount two(2);
     std::atomic<int> started(0), busyDone(0);

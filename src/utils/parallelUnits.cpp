@@ -16,7 +16,6 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <vector>
 
 #include "utils/cpuAccount.h"
@@ -101,7 +100,7 @@ void runInPool(int count, bool oneOnly, const std::function<void(int, int)>& bod
     }
 }
 
-// Redirects the calling thread's progress() to a unit's buffer for the unit's lifetime.
+// Redirects the calling thread's progress() to a unit's stream for the unit's lifetime.
 class ProgressRedirect {
 public:
     explicit ProgressRedirect(std::ostream& sink) : previous_(tlsProgress) { tlsProgress = &sink; }
