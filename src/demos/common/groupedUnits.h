@@ -17,10 +17,10 @@ namespace demos {
 // once, by the first of its units to need it, before that unit does anything else; the
 // group's other units wait for it meanwhile and work on the parallel loops that make runs,
 // so that a group's making spreads over the cores too. make's progress lines are printed
-// with the group's first unit (as they come when that unit makes the group), and a failure to make it stops the run where a serial run
-// stops (there, with make's lines). The group is released after its last unit. Units only
-// read `shared` (it is passed by reference for readers that are not marked const). A group
-// without units is not made.
+// with the group's first unit (as they come, when that unit makes the group), and a failure
+// to make it stops the run where a serial run stops (there, with make's lines). The group is
+// released after its last unit. Units only read `shared` (it is passed by reference for
+// readers that are not marked const). A group without units is not made.
 template <class Shared>
 void runUnitsInGroups(const std::vector<int>& groupSizes, const std::function<Shared(int)>& make,
                       const std::function<void(int, int, Shared&)>& unit) {
