@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -285,18 +286,18 @@ TEST(HeronEndToEnd, RunsReportsAndResumes) {
     ASSERT_EQ(g.test.size(), size_t(kTrials));
 
     // The generated trials share one split, so trial 1's tag mixtures serve every trial:
-    // a file in the place of trial 2's folder stops the first run when it writes there,
-    // and the mixtures copied from trial 1 are then skipped as done.
-    fs::create_directories(root + "tagdtm");
-    std::ofstream(root + "tagdtm/trial2") << "in the way";
+    // a file that is no mixture in the place of trial 2's first tag mixture stops the first
+    // run where its stage reads it, and the mixtures copied from trial 1 are then skipped as
+    // done.
+    fs::create_directories(root + "tagdtm/trial2");
+    std::ofstream(root + "tagdtm/trial2/" + g.tags[0] + ".dtm") << "in the way";
     const Outcome stopped = tree.heron();
     EXPECT_NE(stopped.status, 0);
     EXPECT_NE(stopped.err.find("tagdtm/trial2/" + g.tags[0] + ".dtm"), std::string::npos) << stopped.err;
     EXPECT_EQ(countLines(stopped.out, "Generating BaseDTM for: "), numVideos);
-    EXPECT_EQ(countLines(stopped.out, "Learning Tag model: "), kTags + 1);
+    EXPECT_EQ(countLines(stopped.out, "Learning Tag model: "), kTags);
     EXPECT_EQ(countLines(stopped.out, "Learning Tag model: ../../testdata/DERAZI/dyntex337/tagdtm/trial1/"), kTags);
-    EXPECT_FALSE(fs::exists(root + "tagdtm/trial2/" + g.tags[0] + ".dtm"));
-    fs::remove(root + "tagdtm/trial2");
+    fs::remove_all(root + "tagdtm/trial2");
     for (int t = 2; t <= kTrials; ++t)
         fs::copy(root + "tagdtm/trial1", root + "tagdtm/trial" + std::to_string(t), fs::copy_options::recursive);
 
@@ -379,6 +380,13 @@ TEST(HeronEndToEnd, RunsReportsAndResumes) {
     EXPECT_EQ(readAll(mark), before.at(mark));
     EXPECT_EQ(readAll(root + "results/results.txt"), report);
 
+    // The report also goes to standard output: when that cannot be written, the run fails
+    // and says so, although every file is complete.
+    const Outcome full = run(tree.work, "{ '" + kBin + "/heron' > /dev/full; }");
+    EXPECT_EQ(full.status, 1);
+    EXPECT_NE(full.err.find("heron: standard output could not be written"), std::string::npos) << full.err;
+    EXPECT_EQ(readAll(root + "results/results.txt"), report);
+
     // A video without any patch that varies enough stops the run with its name, instead
     // of storing a ranking made of NaN.
     const std::string data = root + "videos/" + g.videos[0] + "/data";
@@ -426,6 +434,97 @@ TEST(HeronEndToEnd, BadInputStopsBeforeLearning) {
               std::string::npos)
         << gone.err;
     EXPECT_FALSE(fs::exists(tree.root + "basedtm")) << "nothing learned";
+}
+
+// Inputs that used to be found only after learning, or never: a name in list.vec that is a
+// path, a training video missing from list.vec, a video that cannot hold a patch window or
+// has colour, and an output folder that cannot be written. Each stops the run before
+// anything is learned, naming what is wrong.
+TEST(HeronEndToEnd, InputsOnceFoundLateStopBeforeLearning) {
+    Tree tree;
+    const std::string& root = tree.root;
+    const std::string rel = "../../testdata/DERAZI/dyntex337/";
+    const Gtruth g = readGtruth(root);
+    const std::string listPath = root + "videos/list.vec";
+    std::vector<std::string> names;
+    {
+        Bufferer in(listPath, std::ios::in | std::ios::binary);
+        in.read("list", names);
+        in.close();
+    }
+    const auto writeList = [&](const std::vector<std::string>& list) {
+        Bufferer out(listPath, std::ios::out | std::ios::binary);
+        out.write("list", list);
+        out.close();
+    };
+    // The descriptor of the last test video of trial 1, with one line replaced.
+    const std::string video = g.videos[g.test[0].back()];
+    const std::string descriptor = root + "videos/" + video + "/descriptor";
+    const std::string savedDescriptor = readAll(descriptor);
+    const auto setDescriptorLine = [&](const std::string& key, const std::string& value) {
+        std::string text;
+        for (const std::string& line : lines(savedDescriptor))
+            text += (line.rfind("(" + key + " ", 0) == 0 ? "(" + key + " " + value + ")" : line) + "\n";
+        std::ofstream(descriptor, std::ios::binary) << text;
+    };
+    // The generated trials train on every video they do not test.
+    int firstTraining = 0;
+    while (std::find(g.test[0].begin(), g.test[0].end(), firstTraining) != g.test[0].end()) ++firstTraining;
+    const std::string trainee = g.videos[firstTraining];
+
+    const struct {
+        const char* what;
+        std::function<void()> edit, undo;
+        std::string message;
+    } cases[] = {
+        {"a listed name that climbs out of the tree",
+         [&] {
+             std::vector<std::string> list = names;
+             list.push_back("../../escape");
+             writeList(list);
+         },
+         [&] { writeList(names); },
+         rel + "videos/list.vec, name " + std::to_string(names.size() + 1) +
+             ": video name \"../../escape\" is not a plain name"},
+        {"a training video missing from the list",
+         [&] {
+             std::vector<std::string> list;
+             for (const std::string& n : names)
+                 if (n != trainee) list.push_back(n);
+             writeList(list);
+         },
+         [&] { writeList(names); },
+         "video \"" + trainee + "\", a training video of trial 1, is not listed in " + rel + "videos/list.vec"},
+        {"a test video with three channels", [&] { setDescriptorLine("_channels", "3"); },
+         [&] { std::ofstream(descriptor, std::ios::binary) << savedDescriptor; },
+         "video " + rel + "videos/" + video + " has 3 channels"},
+        {"a test video shorter than the window", [&] { setDescriptorLine("_data_sets", "19"); },
+         [&] { std::ofstream(descriptor, std::ios::binary) << savedDescriptor; },
+         "video " + rel + "videos/" + video + " has 19 frames of"},
+        {"a file where the tag mixtures go", [&] { std::ofstream(root + "tagdtm") << "in the way"; },
+         [&] { fs::remove(root + "tagdtm"); }, "cannot make or write the output folder " + rel + "tagdtm/"},
+        {"a file where trial 3's annotations go",
+         [&] {
+             fs::create_directories(root + "ann");
+             std::ofstream(root + "ann/trial3") << "in the way";
+         },
+         [&] { fs::remove_all(root + "ann"); }, "cannot make or write the output folder " + rel + "ann/trial3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.edit();
+        const Outcome r = tree.heron();
+        c.undo();
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("heron: " + c.message), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("OpenCV("), std::string::npos) << r.err;
+        EXPECT_EQ(countLines(r.out, "Generating BaseDTM for: "), 0) << r.out;
+        // basedtm/../../escape.dtm, had the name been followed.
+        EXPECT_FALSE(fs::exists(tree.tmp.file("testdata/DERAZI/escape.dtm")));
+        if (fs::exists(root + "basedtm")) {
+            EXPECT_TRUE(fs::is_empty(root + "basedtm"));
+        }
+    }
 }
 
 TEST(HeronEndToEnd, RunFromAnotherFolderSaysWhereToRunIt) {

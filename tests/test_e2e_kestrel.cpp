@@ -267,6 +267,13 @@ TEST_F(KestrelRun, InterruptedRunResumesAndScoresItsOwnPredictions) {
     EXPECT_EQ(count(fourth.out, "computing Histogram for: "), 1);
     EXPECT_EQ(count(fourth.out, "computing"), 1);
     EXPECT_EQ(readAll(hist), before);
+
+    // The report also goes to standard output: when that cannot be written, the run fails
+    // and says so.
+    const dttest::ProgramRun full =
+        dttest::runProgram(work, "{ " + std::string(DTCORE_BIN_DIR) + "/kestrel > /dev/full; }");
+    EXPECT_EQ(full.status, 1);
+    EXPECT_NE(full.err.find("kestrel: standard output could not be written"), std::string::npos) << full.err;
 }
 
 TEST_F(KestrelRun, StopsBeforeLearningOnAFaultyGroundTruth) {
@@ -279,6 +286,8 @@ TEST_F(KestrelRun, StopsBeforeLearningOnAFaultyGroundTruth) {
          "training video class2_v7_clip is not listed in"},
         {5, "2,0,2,class2,v1,clip\n", "trial5 has no training video"},
         {6, "2,0,1,class2,v1,clip\n", "trial6 has no test video"},
+        // A path field that is a path would lead the stages' files out of the tree.
+        {8, "2,0,1,class2,v1,clip\n2,0,2,..,..,escape\n", "gtruth8.txt line 2: path field 4 \"..\" is not a plain name"},
     };
     for (const auto& c : cases) {
         const std::string path = root + "gtruth/gtruth" + std::to_string(c.trial) + ".txt";
@@ -304,6 +313,42 @@ TEST_F(KestrelRun, StopsBeforeLearningOnAFaultyGroundTruth) {
     EXPECT_NE(gone.err.find("video folder " + test->folder + " is missing"), std::string::npos) << gone.err;
     EXPECT_FALSE(fs::exists(root + "basedtm"));
     fs::rename(moved, folder);
+
+    // A test video that cannot hold a patch window or has colour, and an output folder that
+    // cannot be written: found before learning too, not after every codebook is reduced.
+    const std::string descriptor = folder + "/descriptor", savedDescriptor = readAll(descriptor);
+    const auto withLine = [&](const std::string& key, const std::string& value) {
+        std::string text;
+        for (const std::string& line : dttest::splitLines(savedDescriptor))
+            text += (line.rfind("(" + key + " ", 0) == 0 ? "(" + key + " " + value + ")" : line) + "\n";
+        return text;
+    };
+    const struct {
+        std::string descriptor, blocked, expected;
+    } late[] = {
+        {withLine("_data_sets", "74"), "", "video " + test->folder + " has 74 frames of"},
+        {withLine("_channels", "3"), "", "video " + test->folder + " has 3 channels"},
+        {savedDescriptor, "NNClassification", "cannot make or write the output folder " + rel + "NNClassification"},
+        {savedDescriptor, "histograms/trial17", "cannot make or write the output folder " + rel + "histograms/trial17"},
+    };
+    for (const auto& c : late) {
+        std::ofstream(descriptor, std::ios::binary) << c.descriptor;
+        if (!c.blocked.empty()) {
+            fs::create_directories(fs::path(root + c.blocked).parent_path());
+            std::ofstream(root + c.blocked) << "in the way";
+        }
+        const dttest::ProgramRun stopped = kestrel();
+        if (!c.blocked.empty()) fs::remove(root + c.blocked);
+        EXPECT_EQ(stopped.status, 1);
+        EXPECT_NE(stopped.err.find("kestrel: " + c.expected), std::string::npos) << stopped.err;
+        EXPECT_EQ(stopped.out.find("Generating BaseDTM"), std::string::npos);
+        if (fs::exists(root + "basedtm")) {
+            EXPECT_TRUE(fs::is_empty(root + "basedtm"));
+        }
+    }
+    std::ofstream(descriptor, std::ios::binary) << savedDescriptor;
+    for (const char* made : {"basedtm", "codebook", "histograms", "TFIDF", "NNClassification", "Accuracy"})
+        fs::remove_all(root + made);
 
     fs::remove(root + "gtruth/gtruth20.txt");
     const dttest::ProgramRun run = kestrel();

@@ -17,6 +17,7 @@
 
 #include "support/ProgramRun.h"
 #include "support/RunComparison.h"
+#include "support/StoredMixtureFile.h"
 #include "support/TempDir.h"
 #include "bufferer/Bufferer.h"
 #include "dytex/DytexMix.h"
@@ -368,6 +369,41 @@ TEST_F(PloverRun, StoredModelThatDoesNotFitIsRefused) {
     writeParams("");
     EXPECT_EQ(plover(&out, &err), 2);
     EXPECT_NE(err.find("component 2's observation matrix C is 25 x 3, expected 25 x 2"), std::string::npos) << err;
+}
+
+// A stored model of the right shape with values no learning gives stops the run before any
+// image is written, naming the file, the component and the matrix, and how to get past it.
+TEST_F(PloverRun, StoredModelWithBadValuesIsRefusedBeforeAnyImage) {
+    writeParams("", 0);
+    std::string out, err;
+    ASSERT_EQ(plover(&out, &err), 0) << err;
+    const std::string model = root.file("out/rslt/train.dtm");
+    DytexMix learned;
+    {
+        Bufferer in(model, std::ios::in | std::ios::binary);
+        in.read(learned);
+    }
+    writeParams("");
+    for (const dttest::ModelDamage& d : dttest::modelDamages()) {
+        SCOPED_TRACE(d.what);
+        DytexMix damaged = learned;
+        for (Dytex& c : damaged.dt) c = deepCopy(c);
+        d.damage(damaged);
+        dttest::writeMixtureFile(model, damaged);
+        EXPECT_EQ(plover(&out, &err), 2);
+        EXPECT_NE(err.find("plover: " + d.fault + " (file ../../out/rslt/train.dtm): not a readable stored mixture; "
+                           "remove it so that the next run makes it anew"),
+                  std::string::npos)
+            << err;
+        EXPECT_FALSE(fs::exists(root.file("out/rslt/0_segm"))) << "images made from it";
+    }
+
+    // With the learned model back, a run whose standard output cannot be written fails.
+    dttest::writeMixtureFile(model, learned);
+    const dttest::ProgramRun full =
+        dttest::runProgram(work, "{ " + std::string(DTCORE_BIN_DIR) + "/plover params.cfg > /dev/full; }");
+    EXPECT_EQ(full.status, 2);
+    EXPECT_NE(full.err.find("plover: standard output could not be written"), std::string::npos) << full.err;
 }
 
 // A full disk while the label images are written stops the run with the image named; no

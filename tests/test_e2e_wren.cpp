@@ -15,6 +15,7 @@
 #include "support/ProgramRun.h"
 #include "support/RandomDytex.h"
 #include "support/RunComparison.h"
+#include "support/StoredMixtureFile.h"
 #include "support/TempDir.h"
 
 namespace fs = std::filesystem;
@@ -211,6 +212,43 @@ TEST_F(WrenRun, FourTexturesPresentTwiceReduceToFourQuarters) {
     const Report r = parseCompleteRun(run.out);
     ASSERT_EQ(r.alpha.size(), 4u) << run.out;
     for (size_t j = 0; j < 4; j++) EXPECT_EQ(r.alphaText[j], "0.25000000000000") << "component " << j + 1;
+}
+
+// The printed weights are wren's only result: when standard output cannot take them (a full
+// disk), the run fails and says so instead of ending as if complete.
+TEST_F(WrenRun, AStandardOutputThatCannotBeWrittenFailsTheRun) {
+    const DytexOptions opt(2, 9, CovMatrix::COV_IID, CovMatrix::COV_DIAG, DytexOptions::NONZERO_YMEAN);
+    store(dttest::randomMixture(opt, 8, 300));
+    const dttest::ProgramRun full = dttest::runProgram(work, "{ " + kBin + "/wren > /dev/full; }");
+    EXPECT_EQ(full.status, 1) << full.err;
+    EXPECT_NE(full.err.find("wren: standard output could not be written"),
+              std::string::npos)
+        << full.err;
+    // The same run to a file completes.
+    const dttest::ProgramRun written = wren();
+    EXPECT_EQ(written.status, 0) << written.err;
+    EXPECT_EQ(written.err.find("standard output"), std::string::npos) << written.err;
+}
+
+// A stored mixture of the right shape with values no learning gives (NaN, a negative
+// variance, a negative weight) is refused before the reduction, which would otherwise print
+// weights computed from it or fail with a message that does not say what is wrong.
+TEST_F(WrenRun, MixtureWithBadValuesIsRefusedNamingComponentAndMatrix) {
+    const DytexOptions opt(4, 9, CovMatrix::COV_IID, CovMatrix::COV_DIAG, DytexOptions::NONZERO_YMEAN);
+    for (const dttest::ModelDamage& d : dttest::modelDamages()) {
+        SCOPED_TRACE(d.what);
+        DytexMix mix = dttest::randomMixture(opt, 8, 400);
+        d.damage(mix);
+        store(mix);
+        const dttest::ProgramRun run = wren();
+        EXPECT_EQ(run.status, 1);
+        EXPECT_NE(run.err.find("wren: failed while reading the mixture " + kInput + ": " + d.fault + " (file " +
+                               kInput + ")"),
+                  std::string::npos)
+            << run.err;
+        EXPECT_EQ(run.out.find("*** EM"), std::string::npos) << run.out;
+        EXPECT_EQ(run.out.find("Alpha"), std::string::npos) << run.out;
+    }
 }
 
 // An input that cannot be read or reduced ends the run with a non-zero status and a message

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 
+#include "bufferer/Bufferer.h"
 #include "support/CvErrorCheck.h"
 #include "support/TempDir.h"
 
@@ -239,6 +240,15 @@ TEST(HeronCheck, RefusesDataTheExperimentCannotUse) {
          "tr: trial 1 names video 0, but gt lists 4 videos (numbered from 1)"},
         {"tag without training video", [](Experiment& e) { e.trainVidIds[1] = {2}; },
          "tag \"b\" has no training video in trial 2 (tr)"},
+        // Tags and videos name files: a name that is a path would lead out of the tree.
+        {"a tag that climbs out", [](Experiment& e) { e.taglist[1] = "../b"; },
+         "gt, line 2: tag \"../b\" is not a plain name (it is empty, \".\" or \"..\", or holds \"/\")"},
+        {"a tag that is ..", [](Experiment& e) { e.taglist[2] = ".."; },
+         "gt, line 2: tag \"..\" is not a plain name (it is empty, \".\" or \"..\", or holds \"/\")"},
+        {"a video in a folder", [](Experiment& e) { e.vlist[2] = "sub/v3"; },
+         "gt, line 6: video name \"sub/v3\" is not a plain name (it is empty, \".\" or \"..\", or holds \"/\")"},
+        {"a video that is .", [](Experiment& e) { e.vlist[0] = "."; },
+         "gt, line 4: video name \".\" is not a plain name (it is empty, \".\" or \"..\", or holds \"/\")"},
     };
     for (const auto& c : cases) {
         Experiment ex = good;
@@ -247,20 +257,102 @@ TEST(HeronCheck, RefusesDataTheExperimentCannotUse) {
     }
 }
 
+namespace {
+
+// A descriptor of a video of `frames` frames of rows x cols pixels with `channels` channels.
+std::string descriptor(int frames, int rows, int cols, int channels = 1) {
+    return cv::format("(_data_type unsigned_1)\n(_data_sets %d)\n(_channels %d)\n(_dimensions %d %d)\n", frames,
+                      channels, rows, cols);
+}
+
+}  // namespace
+
 TEST(HeronCheck, EveryVideoFolderMustHoldADescriptor) {
     TempDir tmp;
     const std::string videos = tmp.path() + "/";
     Experiment ex;
     ex.vlist = {"v1", "v2", "v3"};
     for (const std::string& v : ex.vlist) std::filesystem::create_directory(videos + v);
-    writeFile(tmp, "v1/descriptor", "(_data_type unsigned_1)\n");
-    writeFile(tmp, "v3/descriptor", "(_data_type unsigned_1)\n");
+    writeFile(tmp, "v1/descriptor", descriptor(20, 7, 7));
+    writeFile(tmp, "v3/descriptor", descriptor(20, 7, 7));
     // Video i of the list stands on line i + 4 of the ground-truth file.
-    EXPECT_EQ(errorOf([&] { checkVideoFolders(ex, videos, "gt"); }),
+    EXPECT_EQ(errorOf([&] { checkVideoFolders(ex, videos, "gt", 7, 20); }),
               "gt, line 5: video folder " + videos + "v2 is missing or has no descriptor");
-    writeFile(tmp, "v2/descriptor", "(_data_type unsigned_1)\n");
-    EXPECT_EQ(errorOf([&] { checkVideoFolders(ex, videos, "gt"); }), "");
+    writeFile(tmp, "v2/descriptor", descriptor(20, 7, 7));
+    EXPECT_EQ(errorOf([&] { checkVideoFolders(ex, videos, "gt", 7, 20); }), "");
     ex.vlist.push_back("v4");
-    EXPECT_EQ(errorOf([&] { checkVideoFolders(ex, videos, "gt"); }),
+    EXPECT_EQ(errorOf([&] { checkVideoFolders(ex, videos, "gt", 7, 20); }),
               "gt, line 7: video folder " + videos + "v4 is missing or has no descriptor");
+}
+
+// A video that cannot hold one patch window, or has colour, would end in an assertion inside
+// the patch code once learning had begun.
+TEST(HeronCheck, EveryVideoMustHoldAPatchWindow) {
+    TempDir tmp;
+    const std::string videos = tmp.path() + "/";
+    Experiment ex;
+    ex.vlist = {"v1", "v2"};
+    for (const std::string& v : ex.vlist) std::filesystem::create_directory(videos + v);
+    writeFile(tmp, "v1/descriptor", descriptor(30, 9, 8));
+    const std::string v2 = videos + "v2";
+    const struct { const char* what; std::string descriptor; std::string message; } cases[] = {
+        {"just one window", descriptor(20, 7, 7), ""},
+        {"too few frames", descriptor(19, 48, 64),
+         "video " + v2 + " has 19 frames of 48 x 64 pixels; a patch window needs 20 frames of 7 x 7"},
+        {"too few rows", descriptor(50, 6, 64),
+         "video " + v2 + " has 50 frames of 6 x 64 pixels; a patch window needs 20 frames of 7 x 7"},
+        {"too few columns", descriptor(50, 48, 5),
+         "video " + v2 + " has 50 frames of 48 x 5 pixels; a patch window needs 20 frames of 7 x 7"},
+        {"three channels", descriptor(50, 48, 64, 3),
+         "video " + v2 + " has 3 channels; its patches are cut from single-channel videos"},
+        {"no sizes", "(_data_type unsigned_1)\n",
+         "bad descriptor " + v2 + "/descriptor: sizes are not positive whole numbers"},
+        {"a size that is no count", descriptor(50, 48, 64) + "(_data_sets 1e300)\n",
+         "bad descriptor " + v2 + "/descriptor: sizes are not positive whole numbers"},
+    };
+    for (const auto& c : cases) {
+        writeFile(tmp, "v2/descriptor", c.descriptor);
+        EXPECT_EQ(errorOf([&] { checkVideoFolders(ex, videos, "gt", 7, 20); }), c.message) << c.what;
+    }
+}
+
+// The list of videos whose base mixtures are learned: names that are paths are refused, and
+// the list must hold every training video, whose base mixture the tag models pool.
+TEST(HeronCheck, TheVideoListHoldsPlainNamesOfEveryTrainingVideo) {
+    TempDir tmp;
+    const std::string videos = tmp.path() + "/";
+    const std::string list = tmp.file("list.vec");
+    const auto writeList = [&](const Names& names) {
+        Bufferer out(list, std::ios::out | std::ios::binary);
+        out.write("list", names);
+        out.close();
+    };
+    writeList({"v1", "v2", "v1"});
+    EXPECT_EQ(readVideoList(list), (Names{"v1", "v2", "v1"}));
+    const std::string notPlain = "\" is not a plain name (it is empty, \".\" or \"..\", or holds \"/\")";
+    for (const auto& [name, at] : {std::pair<std::string, int>{"../../../x", 2}, {"..", 1}, {".", 2},
+                                   {"a/b", 2}, {"", 1}}) {
+        writeList(at == 1 ? Names{name, "v2"} : Names{"v1", name});
+        EXPECT_EQ(errorOf([&] { readVideoList(list); }),
+                  list + ", name " + std::to_string(at) + ": video name \"" + name + notPlain)
+            << name;
+    }
+
+    Experiment ex;
+    ex.vlist = {"v1", "v2", "v3", "v4"};
+    ex.trainVidIds = {{0, 1}, {2, 0}};
+    for (const char* v : {"v1", "v2", "v3", "v5"}) {
+        std::filesystem::create_directory(videos + v);
+        writeFile(tmp, std::string(v) + "/descriptor", descriptor(20, 7, 7));
+    }
+    EXPECT_EQ(errorOf([&] { checkVideoList(ex, {"v3", "v2", "v1"}, videos, "list", 7, 20); }), "");
+    EXPECT_EQ(errorOf([&] { checkVideoList(ex, {"v1", "v2"}, videos, "list", 7, 20); }),
+              "video \"v3\", a training video of trial 2, is not listed in list, so no base mixture would be "
+              "learned for it");
+    // A listed video outside the ground truth is learned too: it must be there and fit.
+    EXPECT_EQ(errorOf([&] { checkVideoList(ex, {"v1", "v2", "v3", "v6"}, videos, "list", 7, 20); }),
+              "list: video folder " + videos + "v6 of the listed video \"v6\" is missing or has no descriptor");
+    writeFile(tmp, "v5/descriptor", descriptor(20, 7, 7, 3));
+    EXPECT_EQ(errorOf([&] { checkVideoList(ex, {"v1", "v2", "v3", "v5"}, videos, "list", 7, 20); }),
+              "video " + videos + "v5 has 3 channels; its patches are cut from single-channel videos");
 }

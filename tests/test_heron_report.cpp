@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <set>
 
 namespace {
@@ -84,7 +85,35 @@ TEST(HeronReport, TablesOfTheWrongShapeAreRefused) {
     longRow.precision[0].push_back(0.0);
     for (const PRTables* bad : {&fewLevels, &shortRow, &longRow})
         EXPECT_CV_ERROR(checkTables(*bad, kTags, kTags, "r.bin"), dttest::kAnyCode,
-                        "r.bin: expected tables of 35 levels of 35 values");
+                        "r.bin: expected tables of 35 levels of 35 values; remove it so that the next run makes "
+                        "it anew");
+}
+
+// A stored table holds ratios of counts: a value outside [0, 1] (NaN included) would go into
+// the report as it is.
+TEST(HeronReport, StoredValuesOutsideZeroToOneAreRefused) {
+    const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+    PRTables edges = tables(0);
+    edges.precision[0][0] = 0.0, edges.recall[34][34] = 1.0, edges.fmeasure[2][5] = 1.0;
+    EXPECT_NO_THROW(checkTables(edges, kTags, kTags, "r.bin"));
+    const struct {
+        LevelTable PRTables::*table;
+        int level, tag;
+        double value;
+        std::string message;
+    } cases[] = {
+        {&PRTables::precision, 2, 4, nan, "precision of tag 5 at level 3 is nan, outside [0, 1]"},
+        {&PRTables::recall, 0, 34, 1.5, "recall of tag 35 at level 1 is 1.5, outside [0, 1]"},
+        {&PRTables::fmeasure, 34, 0, -0.25, "F-measure of tag 1 at level 35 is -0.25, outside [0, 1]"},
+        {&PRTables::recall, 10, 10, inf, "recall of tag 11 at level 11 is inf, outside [0, 1]"},
+        {&PRTables::fmeasure, 1, 1, -1e-300, "F-measure of tag 2 at level 2 is -1e-300, outside [0, 1]"},
+    };
+    for (const auto& c : cases) {
+        PRTables bad = tables(0);
+        (bad.*c.table)[c.level][c.tag] = c.value;
+        EXPECT_CV_ERROR(checkTables(bad, kTags, kTags, "r.bin"), dttest::kAnyCode,
+                        "r.bin: " + c.message + "; remove it so that the next run makes it anew");
+    }
 }
 
 TEST(HeronReport, Layout) {

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <cmath>
 #include <fstream>
 
 #include "bufferer/Bufferer.h"
 #include "demos/heron/heronPaths.h"
 #include "demos/heron/heronStages.h"
+#include "demos/heron/precisionRecall.h"
 #include "support/StoredMixtureFile.h"
 #include "support/TempDir.h"
 #include "support/WorkingDir.h"
@@ -94,4 +96,52 @@ TEST_F(HeronStoredModels, FittingMixturesAreSkippedAsDone) {
             plant("tagdtm/trial" + std::to_string(t) + "/" + tagName(k) + ".dtm", 7, heron::tagK);
     EXPECT_EQ(errorOf(learnBaseDTM), "");
     EXPECT_EQ(errorOf(learnTagDTM), "");
+}
+
+// A stored mixture of the right shape holding values no learning gives stops every stage
+// that reads it, with the file, the component and the matrix named.
+TEST_F(HeronStoredModels, MixturesWithBadValuesStopTheStagesThatReadThem) {
+    for (const ModelDamage& d : modelDamages()) {
+        SCOPED_TRACE(d.what);
+        const std::string base = heron::baseDtmPath("v1"), tag = heron::tagDtmPath(1, tagName(7));
+        const auto refusal = [&](const std::string& path) {
+            return d.fault + " (file " + path + "): not a readable stored mixture" + kAdvice;
+        };
+        plantMixture(root + "basedtm/v1.dtm", 7, heron::baseK, 10, d.damage);
+        plant("basedtm/v2.dtm", 7, heron::baseK);
+        EXPECT_EQ(errorOf(learnBaseDTM), refusal(base));
+        for (int k = 0; k < heron::numlabels; ++k) plant("tagdtm/trial1/" + tagName(k) + ".dtm", 7, heron::tagK);
+        plantMixture(root + "tagdtm/trial1/" + tagName(7) + ".dtm", 7, heron::tagK, 10, d.damage);
+        EXPECT_EQ(errorOf(annotateVideos), refusal(tag));
+        EXPECT_FALSE(holdsFiles("ann"));
+        fs::remove_all(root + "tagdtm");
+        fs::remove_all(root + "ann");
+    }
+}
+
+// Stored precision, recall and F-measure tables out of range would go into the report as
+// they are: the report stage stops naming the file before it replaces the report.
+TEST_F(HeronStoredModels, ResultTablesOutOfRangeStopTheReport) {
+    const auto writeTables = [&](int t, double value) {
+        LevelTable table(heron::numlabels, std::vector<double>(heron::numlabels, 0.5));
+        table[2][4] = value;
+        fs::create_directories(root + "results/trial" + std::to_string(t));
+        Bufferer out(root + "results/trial" + std::to_string(t) + "/rslt.bin", std::ios::out | std::ios::binary);
+        out.write("precision", LevelTable(heron::numlabels, std::vector<double>(heron::numlabels, 0.25)));
+        out.write("recall", table);
+        out.write("fmeasure", LevelTable(heron::numlabels, std::vector<double>(heron::numlabels, 0.25)));
+        out.close();
+    };
+    for (int t = 1; t <= heron::numtrials; ++t) writeTables(t, 0.5);
+    std::ofstream(root + "results/results.txt") << "an earlier report\n";
+    const struct { double value; const char* shown; } cases[] = {{std::nan(""), "nan"}, {50, "50"}, {-0.5, "-0.5"}};
+    for (const auto& c : cases) {
+        writeTables(4, c.value);
+        EXPECT_EQ(errorOf(printResults), heron::rsltPath(4) + ": recall of tag 5 at level 3 is " + c.shown +
+                                             ", outside [0, 1]" + kAdvice);
+    }
+    std::ifstream report(root + "results/results.txt");
+    std::string first;
+    std::getline(report, first);
+    EXPECT_EQ(first, "an earlier report");
 }

@@ -93,6 +93,12 @@ TEST(KestrelGtruth, RefusesBadRowsNamingFileAndLine) {
         {"1,0,1,a,b,c\n1,0,1,a,b,c\n", "line 2: video a_b_c is already listed on line 1"},
         {"\n1,0,1,a,b,c\n2,0,2,d,e,f\n\n1,0,2,a,b,c\n", "line 5: video a_b_c is already listed on line 2"},
         {"1,0,1,a_b,c,d\n1,0,2,a,b_c,d\n", "line 2: video a_b_c_d is already listed on line 1"},
+        // The path fields name folders under videos/ and the video's files: a path would
+        // lead out of the tree.
+        {"1,0,1,a,b,c\n1,0,2,..,b,c\n", "line 2: path field 4 \"..\" is not a plain name"},
+        {"1,0,1,a,.,c\n", "line 1: path field 5 \".\" is not a plain name"},
+        {"1,0,1,a,b,../../x\n", "line 1: path field 6 \"../../x\" is not a plain name"},
+        {"1,0,1,a,,c\n", "line 1: path field 5 \"\" is not a plain name"},
     };
     for (const auto& c : cases) {
         const std::string path = dir.file("bad.txt");

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -225,6 +226,48 @@ TEST(KestrelAccuracy, RefusesMismatchedPredictions) {
     for (const auto& c : cases)
         EXPECT_TRUE(dttest::raisesCvError([&] { methodAccuracy(c.truth, c.rslt, "trial5"); }, dttest::kAnyCode,
                                           dttest::containing(c.expected)));
+}
+
+// Stored results read back are checked for what the stages can make; a file that fails is
+// named with the way past it.
+TEST(KestrelStoredResults, ValuesNoStageMakesAreRefused) {
+    const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+    const std::string advice = "; remove it so that the next run makes it anew";
+    const Vec good = {0, 100, 50, 33.33333333333333, 75, 12.5, 100, 0};
+    EXPECT_NO_THROW(checkAccuracies(good, "a.bin"));
+    const struct {
+        const char* what;
+        std::function<void()> check;
+        std::string message;
+    } cases[] = {
+        {"a percentage of 345", [&] { Vec a = good; a[2] = 345; checkAccuracies(a, "a.bin"); },
+         "a.bin: the accuracy of method 3 (TF -SR-1) is 345, outside [0, 100]"},
+        {"a NaN accuracy", [&] { Vec a = good; a[7] = nan; checkAccuracies(a, "a.bin"); },
+         "a.bin: the accuracy of method 8 (IDF-SR-3) is nan, outside [0, 100]"},
+        {"a negative accuracy", [&] { Vec a = good; a[0] = -1; checkAccuracies(a, "a.bin"); },
+         "a.bin: the accuracy of method 1 (TF -CS-1) is -1, outside [0, 100]"},
+        {"seven accuracies", [&] { checkAccuracies(Vec(7, 50), "a.bin"); },
+         "a.bin: \"accuracy\" holds 7 entries, expected 8"},
+        {"class 0 predicted", [&] { checkPredictions({{1, 2, 3, 4, 5, 6, 7, 8}, {9, 9, 9, 0, 9, 9, 9, 9}}, "r.bin"); },
+         "r.bin: prediction 4 of test video 2 is class 0, not a class id from 1 to 9"},
+        {"class 10 predicted", [&] { checkPredictions({{10, 1, 1, 1, 1, 1, 1, 1}}, "r.bin"); },
+         "r.bin: prediction 1 of test video 1 is class 10, not a class id from 1 to 9"},
+        {"a TF entry above 1", [&] { checkTfidf({0.5, 1.5}, {0.5, 0.5}, 2, "v.tfidf"); },
+         "v.tfidf: TF entry 2 is 1.5, outside [0, 1]"},
+        {"a NaN TF entry", [&] { checkTfidf({nan, 1}, {0.5, 0.5}, 2, "v.tfidf"); },
+         "v.tfidf: TF entry 1 is nan, outside [0, 1]"},
+        {"an IDF partly NaN", [&] { checkTfidf({0.5, 0.5}, {nan, 1}, 2, "v.tfidf"); },
+         "v.tfidf: IDF entry 1 is nan, outside [0, 1]"},
+        {"an infinite IDF entry", [&] { checkTfidf({0.5, 0.5}, {0, inf}, 2, "v.tfidf"); },
+         "v.tfidf: IDF entry 2 is inf, outside [0, 1]"},
+        {"a short TF", [&] { checkTfidf({1}, {0.5, 0.5}, 2, "v.tfidf"); },
+         "v.tfidf: \"TF\" and \"IDF\" must hold 2 entries"},
+    };
+    for (const auto& c : cases)
+        EXPECT_TRUE(dttest::raisesCvError(c.check, dttest::kAnyCode, c.message + advice)) << c.what;
+    // The undefined IDF vector the stage itself stores, NaN in every entry, is read as it is.
+    EXPECT_NO_THROW(checkTfidf({0.25, 0.75}, {nan, nan}, 2, "v.tfidf"));
+    EXPECT_NO_THROW(checkPredictions({{1, 9, 1, 9, 1, 9, 1, 9}}, "r.bin"));
 }
 
 TEST(KestrelReport, NineLinesWithTwoDecimals) {

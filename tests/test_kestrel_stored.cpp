@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <cmath>
 #include <fstream>
 
+#include "bufferer/Bufferer.h"
+#include "demos/kestrel/accuracy.h"
 #include "demos/kestrel/codebook.h"
 #include "demos/kestrel/histograms.h"
 #include "demos/kestrel/kestrelPaths.h"
@@ -88,4 +91,49 @@ TEST_F(KestrelStoredModels, FittingMixturesAreSkippedAsDone) {
     EXPECT_EQ(errorOf(learnBaseDTM), "");
     EXPECT_EQ(errorOf(generateBaseCodebook), "");
     EXPECT_EQ(errorOf(reduceCodebook), "");
+}
+
+// A stored base mixture or codebook of the right shape holding values no learning gives
+// stops every stage that reads it, with the file, the component and the matrix named.
+TEST_F(KestrelStoredModels, MixturesWithBadValuesStopTheStagesThatReadThem) {
+    for (const ModelDamage& d : modelDamages()) {
+        SCOPED_TRACE(d.what);
+        const auto refusal = [&](const std::string& file) {
+            return d.fault + " (file " + kestrel::rootDir + file + "): not a readable stored mixture" + kAdvice;
+        };
+        plantMixture(root + kBase, 5, kestrel::baseK, 10, d.damage);
+        EXPECT_EQ(errorOf(generateBaseCodebook), refusal(kBase));
+        EXPECT_FALSE(fs::exists(root + pooledFile(1)));
+
+        plantMixture(root + pooledFile(1), 5, kPooled, 10, d.damage);
+        EXPECT_EQ(errorOf(reduceCodebook), refusal(pooledFile(1)));
+        EXPECT_FALSE(fs::exists(root + reducedFile(1)));
+
+        plantMixture(root + reducedFile(1), 5, kestrel::codewords, 10, d.damage);
+        EXPECT_EQ(errorOf(generateHistogramns), refusal(reducedFile(1)));
+        fs::remove_all(root + "codebook");
+    }
+}
+
+// Stored accuracies out of range would be reported as "nan%" or "345.00%": the report stage
+// stops naming the file, and the report of an earlier run stays as it was.
+TEST_F(KestrelStoredModels, AccuraciesOutOfRangeStopTheReport) {
+    const auto writeAccuracy = [&](int t, double value) {
+        fs::create_directories(root + "Accuracy/trial" + std::to_string(t));
+        Bufferer out(root + "Accuracy/trial" + std::to_string(t) + "/accuracy.bin", std::ios::out | std::ios::binary);
+        out.write("accuracy", std::vector<double>{50, 50, 50, 50, value, 50, 50, 50});
+        out.close();
+    };
+    for (int t = 1; t <= kestrel::numTrials; ++t) writeAccuracy(t, 75);
+    std::ofstream(root + "Accuracy/avgaccuracy.txt") << "an earlier report\n";
+    const struct { double value; const char* shown; } cases[] = {{std::nan(""), "nan"}, {345, "345"}, {-25, "-25"}};
+    for (const auto& c : cases) {
+        writeAccuracy(12, c.value);
+        EXPECT_EQ(errorOf(printAvgAccuracy), kestrel::accuracyPath(12) + ": the accuracy of method 5 (IDF-CS-1) is " +
+                                                 c.shown + ", outside [0, 100]" + kAdvice);
+    }
+    std::ifstream report(root + "Accuracy/avgaccuracy.txt");
+    std::string first;
+    std::getline(report, first);
+    EXPECT_EQ(first, "an earlier report");
 }

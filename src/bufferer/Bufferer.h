@@ -87,7 +87,9 @@ public:
     void write(std::string name, const std::vector<cv::Mat>& mats);
     void read(std::string name, std::vector<cv::Mat>& mats);
 
-    // Model records under fixed names.
+    // Model records under fixed names. The model readers also check the values read
+    // (dytexValueFault, mixtureValueFault) and raise, naming the file, the component and the
+    // matrix, when one is unsound.
     void write(const DytexOptions& opt);
     void read(DytexOptions& opt);
     void write(const DytexRegOptions& opt);
@@ -129,6 +131,8 @@ private:
     // Reads a count and checks that `count` elements of at least `minBytes` each fit in
     // what remains of the enclosing record.
     int readCount(std::size_t minBytes);
+    // Reads a "Dytex" record without judging its values.
+    void readModel(Dytex& dt);
     // Reads a one-byte enumerator record and checks it is at most `maxValue`.
     int readEnum(const std::string& name, int maxValue);
     template <typename T>

@@ -6,6 +6,7 @@
 #include "dytex/DytexMix.h"
 #include "dytex/DytexOptions.h"
 #include "dytex/DytexRegOptions.h"
+#include "dytex/ModelValues.h"
 #include "stats/CovMatrix.h"
 #include "utils/raise.h"
 
@@ -120,6 +121,13 @@ void Bufferer::write(const Dytex& dt) {
 }
 
 void Bufferer::read(Dytex& dt) {
+    readModel(dt);
+    // A model whose values no learning gives is refused where it is read, with its file.
+    const std::string fault = dytexValueFault(dt);
+    if (!fault.empty()) DT_RAISE(withPath(fault));
+}
+
+void Bufferer::readModel(Dytex& dt) {
     readHeader("Dytex", true);
     dytexFields(dt, [this](auto&... f) { read(f...); });
     readEnd();
@@ -160,10 +168,12 @@ void Bufferer::read(DytexMix& dtm) {
     dtm.dt.clear();
     for (int k = 0; k < K; ++k) {
         Dytex d;
-        read(d);
+        readModel(d);
         dtm.dt.push_back(d);
     }
     dtm.classes.clear();
     read("classes", dtm.classes);
     readEnd();
+    const std::string fault = mixtureValueFault(dtm);
+    if (!fault.empty()) DT_RAISE(withPath(fault));
 }

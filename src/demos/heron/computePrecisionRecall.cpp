@@ -6,6 +6,7 @@
 #include "bufferer/Bufferer.h"
 #include "demos/common/stageUnit.h"
 #include "platInd/platInd.h"
+#include "utils/raise.h"
 
 void computePrecisionRecall() {
     using namespace heron;
@@ -24,7 +25,13 @@ void computePrecisionRecall() {
             Bufferer in(binPath, std::ios::in | std::ios::binary);
             in.read("smnlab", smnlab);
             in.close();
-            checkRanking(smnlab, numlabels, binPath);
+            try {
+                checkRanking(smnlab, numlabels, binPath);
+            } catch (const cv::Exception& e) {
+                // The readable annotation beside it marks the video done.
+                raiseAgain(e, e.err + "; remove it and " + annPath(t, name, ".txt") +
+                                  " so that the next run annotates the video anew");
+            }
             smnlaball.push_back(smnlab);
         }
         const PRTables pr = scoreAnnotations(smnlaball, ex.testVidIds[t - 1], ex.annlist, ex.taglist);

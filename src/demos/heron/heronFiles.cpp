@@ -1,5 +1,8 @@
 #include "heronFiles.h"
 
+#include "bufferer/Bufferer.h"
+#include "demos/common/plainName.h"
+#include "demos/common/videoWindow.h"
 #include "platInd/platInd.h"
 #include "utils/raise.h"
 
@@ -191,7 +194,11 @@ void checkExperiment(const Experiment& ex, int numTags, const std::string& gtrut
     for (const std::string& tag : ex.taglist) {
         if (tag.empty()) DT_RAISE(gtruthName + ": the tag list holds an empty name");
         if (!seen.insert(tag).second) DT_RAISE(gtruthName + ": the tag list names \"" + tag + "\" twice");
+        // Tags and videos name the files of the models and annotations.
+        demos::checkPlainName(tag, "tag", where(gtruthName, 2));
     }
+    for (size_t v = 0; v < ex.vlist.size(); ++v)
+        demos::checkPlainName(ex.vlist[v], "video name", where(gtruthName, firstVideoLine + static_cast<int>(v)));
 
     const int numVideos = static_cast<int>(ex.vlist.size());
     for (size_t t = 0; t < ex.trainVidIds.size(); ++t) {
@@ -212,12 +219,41 @@ void checkExperiment(const Experiment& ex, int numTags, const std::string& gtrut
         }
 }
 
-void checkVideoFolders(const Experiment& ex, const std::string& videosDir, const std::string& gtruthName) {
+void checkVideoFolders(const Experiment& ex, const std::string& videosDir, const std::string& gtruthName, int winxy,
+                       int winz) {
     for (size_t v = 0; v < ex.vlist.size(); ++v) {
         const std::string folder = videosDir + ex.vlist[v];
         if (!PlatInd::fexist(folder + "/descriptor"))
             DT_RAISE(where(gtruthName, firstVideoLine + static_cast<int>(v)) + ": video folder " + folder +
                      " is missing or has no descriptor");
+        demos::checkVideoHoldsWindow(folder, winxy, winz);
+    }
+}
+
+std::vector<std::string> readVideoList(const std::string& listPath) {
+    std::vector<std::string> names;
+    Bufferer list(listPath, std::ios::in | std::ios::binary);
+    list.read("list", names);
+    list.close();
+    for (size_t i = 0; i < names.size(); ++i)
+        demos::checkPlainName(names[i], "video name", listPath + ", name " + std::to_string(i + 1));
+    return names;
+}
+
+void checkVideoList(const Experiment& ex, const std::vector<std::string>& listed, const std::string& videosDir,
+                    const std::string& listPath, int winxy, int winz) {
+    const std::set<std::string> inList(listed.begin(), listed.end());
+    for (size_t t = 0; t < ex.trainVidIds.size(); ++t)
+        for (int id : ex.trainVidIds[t])
+            if (!inList.count(ex.vlist[id]))
+                DT_RAISE("video \"" + ex.vlist[id] + "\", a training video of trial " + std::to_string(t + 1) +
+                         ", is not listed in " + listPath + ", so no base mixture would be learned for it");
+    for (const std::string& name : inList) {
+        const std::string folder = videosDir + name;
+        if (!PlatInd::fexist(folder + "/descriptor"))
+            DT_RAISE(listPath + ": video folder " + folder + " of the listed video \"" + name +
+                     "\" is missing or has no descriptor");
+        demos::checkVideoHoldsWindow(folder, winxy, winz);
     }
 }
 

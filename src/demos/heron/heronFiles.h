@@ -39,16 +39,30 @@ struct Experiment {
 };
 
 // Stops with a message naming what is wrong unless the vocabulary holds exactly `numTags`
-// distinct, non-empty names, every trial's ids name listed videos, and every tag has a
-// training video in every trial. `gtruthName` and
+// distinct, non-empty names, every tag and video name is a plain name (no "/", not "." or
+// ".."), every trial's ids name listed videos, and every tag has a training video in every
+// trial. `gtruthName` and
 // `trialName` are the files the lists came from, used in the messages.
 void checkExperiment(const Experiment& ex, int numTags, const std::string& gtruthName,
                      const std::string& trialName);
 
 // Stops with a message naming the ground-truth line of the first video whose folder
-// under `videosDir` is missing or holds no descriptor, so that a missing video is found
-// before anything is learned rather than when the annotation stage reaches it.
-void checkVideoFolders(const Experiment& ex, const std::string& videosDir, const std::string& gtruthName);
+// under `videosDir` is missing or holds no descriptor, or naming the first video that cannot
+// hold a patch window of winxy x winxy pixels and winz frames or has colour channels, so
+// that such a video is found before anything is learned rather than when the annotation
+// stage reaches it.
+void checkVideoFolders(const Experiment& ex, const std::string& videosDir, const std::string& gtruthName, int winxy,
+                       int winz);
+
+// The video names of the list container at `listPath` (record "list"): the videos whose base
+// mixtures are learned. A name that is not a plain name is refused.
+std::vector<std::string> readVideoList(const std::string& listPath);
+
+// Stops with a message unless every training video of every trial is in `listed` (the tag
+// models pool the base mixtures of their training videos) and every listed video's folder
+// under `videosDir` holds a video that can hold a patch window, as checkVideoFolders checks.
+void checkVideoList(const Experiment& ex, const std::vector<std::string>& listed, const std::string& videosDir,
+                    const std::string& listPath, int winxy, int winz);
 
 // Reads the ground-truth and trial files at the given paths and checks them as above.
 Experiment loadExperiment(const std::string& gtruthPath, const std::string& trialPath,

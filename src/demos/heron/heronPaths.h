@@ -1,5 +1,6 @@
 #pragma once
 #include <string>
+#include <vector>
 
 // The experiment's fixed configuration: every path is relative to the working directory
 // and begins with the root of the data tree.
@@ -54,5 +55,16 @@ inline std::string rsltPath(int t) { return resultsTrialDir(t) + "/rslt.bin"; }
 inline std::string resultsTxtPath() { return resultsDir() + "results.txt"; }
 
 inline std::string logPath() { return rootDir + "log.txt"; }
+
+// Every folder the stages write into, each after its parent.
+inline std::vector<std::string> outputFolders() {
+    std::vector<std::string> folders = {baseDtmDir(), tagDtmDir(), annDir(), resultsDir()};
+    for (int t = 1; t <= numtrials; ++t) {
+        folders.push_back(tagDtmTrialDir(t));
+        folders.push_back(annTrialDir(t));
+        folders.push_back(resultsTrialDir(t));
+    }
+    return folders;
+}
 
 }  // namespace heron

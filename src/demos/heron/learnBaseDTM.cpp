@@ -1,3 +1,4 @@
+#include "heronFiles.h"
 #include "heronModels.h"
 #include "heronPaths.h"
 #include "heronStages.h"
@@ -13,10 +14,7 @@ void learnBaseDTM() {
     using namespace heron;
     PlatInd::makedir(baseDtmDir());
 
-    std::vector<std::string> names;
-    Bufferer list(videoListPath(), std::ios::in | std::ios::binary);
-    list.read("list", names);
-    list.close();
+    const std::vector<std::string> names = readVideoList(videoListPath());
 
     // One unit per video, in parallel.
     runUnitsInOrder(static_cast<int>(names.size()), [&](int i) {

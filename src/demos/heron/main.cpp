@@ -4,12 +4,17 @@
 #include "heronPaths.h"
 #include "heronStages.h"
 #include "demos/common/experiment.h"
+#include "demos/common/outputFolder.h"
 
 int main(int, char**) {
     using namespace heron;
     return demos::runExperiment("heron", rootDir, logPath(), [](demos::StageLog& log) {
-        // The data set is checked as a whole before anything is learned.
-        checkVideoFolders(loadExperiment(gtruthPath(), trialPath(), numlabels), videosDir(), gtruthPath());
+        // The data set is checked as a whole, and every output folder tried, before anything
+        // is learned.
+        const Experiment ex = loadExperiment(gtruthPath(), trialPath(), numlabels);
+        checkVideoFolders(ex, videosDir(), gtruthPath(), winxy, winz);
+        checkVideoList(ex, readVideoList(videoListPath()), videosDir(), videoListPath(), winxy, winz);
+        for (const std::string& folder : outputFolders()) demos::probeOutputFolder(folder);
 
         log.stamp("learning base DTs: ");
         learnBaseDTM();

@@ -3,6 +3,7 @@
 #include <iomanip>
 #include <sstream>
 
+#include "demos/common/storedResult.h"
 #include "utils/raise.h"
 
 const std::vector<int> printorder = {23, 22, 14, 5,  9,  3,  1,  8,  18, 15, 26, 12,
@@ -54,12 +55,22 @@ PRTables averageTrials(const std::vector<PRTables>& trials) {
 }
 
 void checkTables(const PRTables& pr, int numLevels, int numTags, const std::string& source) {
-    for (const LevelTable* table : {&pr.precision, &pr.recall, &pr.fmeasure}) {
+    const std::pair<const char*, const LevelTable*> tables[] = {
+        {"precision", &pr.precision}, {"recall", &pr.recall}, {"F-measure", &pr.fmeasure}};
+    for (const auto& [name, table] : tables) {
         bool ok = static_cast<int>(table->size()) == numLevels;
         for (const std::vector<double>& row : *table) ok = ok && static_cast<int>(row.size()) == numTags;
         if (!ok)
-            DT_RAISE(source + ": expected tables of " + std::to_string(numLevels) + " levels of " +
-                     std::to_string(numTags) + " values");
+            demos::refuseStoredFile(source, "expected tables of " + std::to_string(numLevels) + " levels of " +
+                                                std::to_string(numTags) + " values");
+        // Every value is a ratio of counts, or 0.
+        for (int l = 0; l < numLevels; ++l)
+            for (int k = 0; k < numTags; ++k)
+                if (!demos::inRange((*table)[l][k], 0.0, 1.0))
+                    demos::refuseStoredFile(source, demos::outOfRange(std::string(name) + " of tag " +
+                                                                          std::to_string(k + 1) + " at level " +
+                                                                          std::to_string(l + 1),
+                                                                      (*table)[l][k], 0, 1));
     }
 }
 

@@ -23,8 +23,8 @@ constexpr int numProcessTags = 28;
 // Element-wise mean of the per-trial tables (each of the same number of levels and tags).
 PRTables averageTrials(const std::vector<PRTables>& trials);
 
-// Stops with an error naming `source` unless every table of `pr` holds `numLevels` rows
-// of `numTags` values.
+// Stops with an error naming the stored file `source`, with the advice to remove it, unless
+// every table of `pr` holds `numLevels` rows of `numTags` values, each from 0 to 1.
 void checkTables(const PRTables& pr, int numLevels, int numTags, const std::string& source);
 
 // The report lines (without line ends) for the trial means `avg` of a vocabulary of 35

@@ -2,6 +2,7 @@
 
 #include "bufferer/Bufferer.h"
 #include "demos/common/stageUnit.h"
+#include "demos/common/storedResult.h"
 #include "fileContext.h"
 #include "gtruth.h"
 #include "kestrelPaths.h"
@@ -38,6 +39,28 @@ std::vector<double> methodAccuracy(const std::vector<int>& testClassIds, const s
     return accuracy;
 }
 
+void checkPredictions(const std::vector<std::vector<int>>& rslt, const std::string& path) {
+    for (size_t i = 0; i < rslt.size(); ++i)
+        for (size_t j = 0; j < rslt[i].size(); ++j)
+            if (rslt[i][j] < 1 || rslt[i][j] > kestrel::numClasses)
+                demos::refuseStoredFile(path, "prediction " + std::to_string(j + 1) + " of test video " +
+                                                  std::to_string(i + 1) + " is class " + std::to_string(rslt[i][j]) +
+                                                  ", not a class id from 1 to " + std::to_string(kestrel::numClasses));
+}
+
+void checkAccuracies(const std::vector<double>& accuracy, const std::string& path) {
+    using kestrel::numMethods;
+    if (accuracy.size() != static_cast<size_t>(numMethods))
+        demos::refuseStoredFile(path, "\"accuracy\" holds " + std::to_string(accuracy.size()) + " entries, expected " +
+                                          std::to_string(numMethods));
+    // Percentages of correct predictions.
+    for (int j = 0; j < numMethods; ++j)
+        if (!demos::inRange(accuracy[j], 0.0, 100.0))
+            demos::refuseStoredFile(path, demos::outOfRange("the accuracy of method " + std::to_string(j + 1) + " (" +
+                                                                std::string(methodLabels[j]).substr(0, 8) + ")",
+                                                            accuracy[j], 0, 100));
+}
+
 std::string formatAvgReport(const std::vector<double>& avgAcc) {
     std::ostringstream os;
     os << "Average Results for different Methods:\n" << std::fixed << std::setprecision(2);
@@ -63,6 +86,7 @@ void calculateAccuracy() {
             in.read("results", rslt);
             in.close();
         });
+        checkPredictions(rslt, nnResultPath(t));
 
         const std::vector<double> accuracy = methodAccuracy(testClassIds, rslt, trialName(t));
         Bufferer buf(out, std::ios::out | std::ios::binary);
@@ -81,9 +105,7 @@ void printAvgAccuracy() {
             in.read("accuracy", accuracy);
             in.close();
         });
-        if (accuracy.size() != static_cast<size_t>(numMethods))
-            DT_RAISE(accuracyPath(t) + ": \"accuracy\" holds " + std::to_string(accuracy.size()) +
-                     " entries, expected 8");
+        checkAccuracies(accuracy, accuracyPath(t));
         for (int j = 0; j < numMethods; ++j) avgAcc[j] += accuracy[j];
     }
     for (double& a : avgAcc) a /= numTrials;

@@ -13,6 +13,12 @@ extern const char* const methodLabels[];
 std::vector<double> methodAccuracy(const std::vector<int>& testClassIds, const std::vector<std::vector<int>>& rslt,
                                    const std::string& trial);
 
+// Stored predictions and accuracies read back: each raises, naming the file at `path` with
+// the advice to remove it, unless every prediction is a class id from 1 to 9, or unless
+// there are 8 accuracies, each a percentage from 0 to 100.
+void checkPredictions(const std::vector<std::vector<int>>& rslt, const std::string& path);
+void checkAccuracies(const std::vector<double>& accuracy, const std::string& path);
+
 // The 9 report lines: the title, then per method its label, the mean percentage with two
 // decimals and "%".
 std::string formatAvgReport(const std::vector<double>& avgAcc);

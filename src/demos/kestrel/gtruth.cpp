@@ -1,6 +1,8 @@
 #include "gtruth.h"
 
 #include "kestrelPaths.h"
+#include "demos/common/plainName.h"
+#include "demos/common/videoWindow.h"
 #include "platInd/platInd.h"
 #include "utils/raise.h"
 
@@ -62,6 +64,9 @@ GtruthRows readGtruthFile(std::string fpath) {
         if (!isTrainingRow(row) && !isTestRow(row))
             DT_RAISE(
                 rowMessage(fpath, line, "split field \"" + row[2] + "\" is neither \"1\" (training) nor \"2\" (test)"));
+        // The path fields name folders under videos/ and, joined, the video's files.
+        for (int f = 3; f < 6; ++f)
+            demos::checkPlainName(row[f], "path field " + std::to_string(f + 1), fpath + " line " + std::to_string(line));
         const auto [first, fresh] = lineOf.emplace(videoStem(row), line);
         if (!fresh)
             DT_RAISE(
@@ -106,8 +111,12 @@ void checkGtruthFiles() {
         // learned: a missing one is reported now.
         for (const GtruthRow& row : rows) {
             const std::string folder = videoFolder(row);
-            if (foldersSeen.insert(folder).second && !PlatInd::fexist(folder + "/descriptor"))
+            if (!foldersSeen.insert(folder).second) continue;
+            if (!PlatInd::fexist(folder + "/descriptor"))
                 DT_RAISE(fpath + ": video folder " + folder + " is missing or has no descriptor");
+            // Test videos too: a video that cannot hold a patch window would fail only at its
+            // histogram, after every codebook is learned.
+            demos::checkVideoHoldsWindow(folder, kestrel::winxy, kestrel::winz);
         }
     }
 }

@@ -17,7 +17,8 @@ std::vector<std::string> getNextLineAndSplitIntoTokens(std::ifstream& str);
 // The rows of the ground-truth file at `fpath`, in file order; empty lines are skipped.
 // Raises an error naming the file (and the line) when the file cannot be opened or a row
 // has fewer than six fields, a class field other than a whole number from 1 to 9, a split
-// field other than "1" or "2", or the video stem of an earlier row.
+// field other than "1" or "2", a path field that is not a plain name (empty, "." or "..",
+// or holding "/"), or the video stem of an earlier row.
 GtruthRows readGtruthFile(std::string fpath);
 
 // Field accessors of a row read by readGtruthFile.
@@ -33,5 +34,6 @@ int countTrainingRows(const GtruthRows& rows);
 // Reads the ground truth of every trial and stops with a message before any work when a
 // trial has no training or no test row, names a training video that the first trial's
 // file does not list (base mixtures are learned only for those), or names a video whose
-// folder is missing or holds no descriptor.
+// folder is missing or holds no descriptor, or that cannot hold a patch window or has
+// colour channels.
 void checkGtruthFiles();

@@ -1,5 +1,6 @@
 #pragma once
 #include <string>
+#include <vector>
 
 // The experiment's fixed configuration. Every path is relative to the working directory
 // and begins with the root of the data tree; trial numbers are written in decimal.
@@ -59,5 +60,16 @@ inline std::string accuracyDir() { return rootDir + "Accuracy"; }
 inline std::string accuracyTrialDir(int t) { return accuracyDir() + "/" + trialName(t) + "/"; }
 inline std::string accuracyPath(int t) { return accuracyTrialDir(t) + "accuracy.bin"; }
 inline std::string avgReportPath() { return accuracyDir() + "/avgaccuracy.txt"; }
+
+// Every folder the stages write into, each after its parent.
+inline std::vector<std::string> outputFolders() {
+    std::vector<std::string> folders = {baseDtmDir(), codebookDir(), histogramDir(), tfidfDir(), nnDir(),
+                                        accuracyDir()};
+    for (int t = 1; t <= numTrials; ++t)
+        for (const std::string& trialDir :
+             {codebookTrialDir(t), histogramTrialDir(t), tfidfTrialDir(t), nnTrialDir(t), accuracyTrialDir(t)})
+            folders.push_back(trialDir);
+    return folders;
+}
 
 }  // namespace kestrel

@@ -3,6 +3,7 @@
 #include "accuracy.h"
 #include "codebook.h"
 #include "demos/common/experiment.h"
+#include "demos/common/outputFolder.h"
 #include "gtruth.h"
 #include "histograms.h"
 #include "kestrelPaths.h"
@@ -11,8 +12,10 @@
 
 int main(int, char**) {
     return demos::runExperiment("kestrel", kestrel::rootDir, kestrel::logPath(), [](demos::StageLog& log) {
-        // Every trial's ground truth is checked before anything is learned.
+        // Every trial's ground truth and videos are checked, and every output folder tried,
+        // before anything is learned.
         checkGtruthFiles();
+        for (const std::string& folder : kestrel::outputFolders()) demos::probeOutputFolder(folder);
 
         log.stamp("learning base DTs: ");
         learnBaseDTM();

@@ -5,6 +5,7 @@
 #include "fileContext.h"
 #include "gtruth.h"
 #include "kestrelPaths.h"
+#include "tfidf.h"
 #include "platInd/platInd.h"
 #include "utils/parallelUnits.h"
 #include "utils/raise.h"
@@ -85,8 +86,7 @@ void readTfidf(const std::string& path, int lenk, std::vector<double>& TF, std::
         buf.read("IDF", IDF);
         buf.close();
     });
-    if (static_cast<int>(TF.size()) != lenk || static_cast<int>(IDF.size()) != lenk)
-        DT_RAISE(path + ": \"TF\" and \"IDF\" must hold " + std::to_string(lenk) + " entries");
+    checkTfidf(TF, IDF, lenk, path);
 }
 
 }  // namespace

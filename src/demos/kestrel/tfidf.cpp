@@ -2,6 +2,7 @@
 
 #include "bufferer/Bufferer.h"
 #include "demos/common/stageUnit.h"
+#include "demos/common/storedResult.h"
 #include "fileContext.h"
 #include "gtruth.h"
 #include "kestrelPaths.h"
@@ -26,13 +27,30 @@ std::vector<int> readCounts(const std::string& path, int lenk) {
         buf.close();
     });
     if (static_cast<int>(Nk.size()) != lenk)
-        DT_RAISE(path + ": \"Nk\" holds " + std::to_string(Nk.size()) + " counts, expected " + std::to_string(lenk));
+        demos::refuseStoredFile(path, "\"Nk\" holds " + std::to_string(Nk.size()) + " counts, expected " +
+                                          std::to_string(lenk));
     for (int c : Nk)
-        if (c < 0) DT_RAISE(path + ": negative codeword count in \"Nk\"");
+        if (c < 0) demos::refuseStoredFile(path, "negative codeword count in \"Nk\"");
     return Nk;
 }
 
 }  // namespace
+
+void checkTfidf(const std::vector<double>& TF, const std::vector<double>& IDF, int lenk, const std::string& path) {
+    if (static_cast<int>(TF.size()) != lenk || static_cast<int>(IDF.size()) != lenk)
+        demos::refuseStoredFile(path, "\"TF\" and \"IDF\" must hold " + std::to_string(lenk) + " entries");
+    // Both are normalised frequencies. An IDF vector whose codewords all weigh 0 is stored
+    // as NaN in every entry (tfidfVectors), and only so.
+    bool undefinedIDF = true;
+    for (double v : IDF) undefinedIDF = undefinedIDF && std::isnan(v);
+    for (const auto& [name, vec] : {std::pair("TF", &TF), std::pair("IDF", &IDF)}) {
+        if (vec == &IDF && undefinedIDF) continue;
+        for (int i = 0; i < lenk; ++i)
+            if (!demos::inRange((*vec)[i], 0.0, 1.0))
+                demos::refuseStoredFile(path, demos::outOfRange(std::string(name) + " entry " + std::to_string(i + 1),
+                                                                (*vec)[i], 0, 1));
+    }
+}
 
 std::vector<double> idfWeights(const std::vector<std::vector<int>>& trainNk, int lenk) {
     // Document frequency: the number of training videos that count each codeword.

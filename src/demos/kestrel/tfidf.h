@@ -16,6 +16,11 @@ std::vector<double> idfWeights(const std::vector<std::vector<int>>& trainNk, int
 void tfidfVectors(const std::vector<int>& Nk, const std::vector<double>& weights, const std::string& video,
                   std::vector<double>& TF, std::vector<double>& IDF);
 
+// The records "TF" and "IDF" of a stored .tfidf file read back: raises, naming the file at
+// `path` with the advice to remove it, unless each holds `lenk` entries from 0 to 1 (IDF may
+// also be NaN in every entry, as tfidfVectors stores an undefined one).
+void checkTfidf(const std::vector<double>& TF, const std::vector<double>& IDF, int lenk, const std::string& path);
+
 // The stage: per trial the weights of its training histograms, then per video its
 // "TF" and "IDF" records in TFIDF/trial<t>/<stem>.tfidf.
 void generateTFIDF();

@@ -5,7 +5,8 @@
 //   plover [parameter file]
 //
 // Exit status 0 after a complete run; 1 on a parameter error (a "CFG: " message on standard
-// output); 2 on any other error (printed on standard error).
+// output); 2 on any other error (printed on standard error), a standard output that could
+// not be written included.
 #include <exception>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "bufferer/Bufferer.h"
 #include "bufferer/StoredMixture.h"
 #include "demos/common/programFailure.h"
+#include "demos/common/standardOutput.h"
 #include "demos/plover/paramChecks.h"
 #include "demos/plover/runFolder.h"
 #include "demos/plover/vidPathPattern.h"
@@ -90,10 +92,12 @@ int run(int argc, char** argv) {
 int main(int argc, char** argv) {
     applyThreadCountFromEnvironment();
     useHugePagesForLargeMatrices();
+    int status = 0;
     try {
-        return run(argc, argv);
+        status = run(argc, argv);
     } catch (const std::exception& e) {  // cv::Exception included
         // Its paths come from the parameter file; a video that is not found says where to run.
-        return demos::reportFailure("plover", "", e, 2);
+        status = demos::reportFailure("plover", "", e, 2);
     }
+    return demos::finishStandardOutput("plover", status, 2);
 }

@@ -1,8 +1,8 @@
 // wren: reduces one stored mixture of dynamic textures to 4 components by hierarchical EM,
 // growing the reduced mixture through 1, 2 and 4 components, and prints the weights.
 // Takes no arguments; the mixture is read from a path relative to the working directory.
-// Exit status 0 after a complete run; 1 when the mixture cannot be read or reduced (the
-// reason on standard error).
+// Exit status 0 after a complete run; 1 when the mixture cannot be read or reduced, or the
+// weights could not be written to standard output (the reason on standard error).
 #include <exception>
 #include <iomanip>
 #include <iostream>
@@ -13,13 +13,15 @@
 #include "bufferer/Bufferer.h"
 #include "demos/common/getTime.h"
 #include "demos/common/programFailure.h"
+#include "demos/common/standardOutput.h"
 #include "dytex/DytexMix.h"
 #include "dytex/DytexRegOptions.h"
 #include "dytex/HEMOptions.h"
 #include "utils/parallelUnits.h"
 
-int main(int, char**) {
-    applyThreadCountFromEnvironment();
+namespace {
+
+int run() {
     const std::string fpath = "../../testdata/HEM/47fa110.dtm";
     // What the program is doing, for the message when a library error ends it.
     std::string stage = "starting";
@@ -51,4 +53,12 @@ int main(int, char**) {
         return demos::reportFailure("wren", "../../testdata/HEM/",
                                     "failed while " + stage + ": " + demos::errorMessage(e));
     }
+}
+
+}  // namespace
+
+int main(int, char**) {
+    applyThreadCountFromEnvironment();
+    // The printed weights are the run's only result.
+    return demos::finishStandardOutput("wren", run());
 }
