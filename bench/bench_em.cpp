@@ -7,9 +7,9 @@
 //
 // Floating-point operations per component, time step and sequence (m pixels, n states; a
 // multiply-add counts 2), as the kernels do them:
-//   filter:   e = y - C x, u = C'R^-1 e                                    2 x 2mn
-//             S u, A x                                                     2 x 2n^2
-//             e'e/r, u'(S u), x + S u                                      2m + 3n
+//   filter:   e = y - C x, z = U'W e (whitened projection, k = n)          2 x 2mn
+//             G z, A x                                                     2 x 2n^2
+//             e'e/r, weighted z'z, x + G z                                 2m + 3n
 //   smoother: J (x_{t+1|T} - x_{t+1|t}) and the sum                        2n^2 + 2n
 //   M-step:   Ytilde Z X' (Gamma)                                          2mn
 //             X Z [X_{t-1}; X_t]' (H_t, G_t), X z                          4n^2 + 2n

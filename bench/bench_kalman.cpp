@@ -3,10 +3,10 @@
 //
 // Each benchmark reports the time per sequence-frame ("s_per_seq_frame"), its flop rate
 // ("FLOPS") and that rate's share of one core's FMA peak ("peak_share"), counting the
-// per-sequence work of the mean recursion as the information form does it (a multiply-add
-// counts 2; e the innovation, u = C'R^-1 e, S the filtered covariance):
-//   cached scoring:  e = y - C x 2mn, u 2mn, S u 2n^2, prediction A x 2n^2,
-//                    e'R^-1 e 2m, u'(S u) 2n, filtered mean x + S u n;
+// per-sequence work of the mean recursion as the whitened form does it (a multiply-add
+// counts 2; e the innovation, z = U'W e its whitened projection, G the correction; k = n):
+//   cached scoring:  e = y - C x 2mn, z 2mn, G z 2n^2, prediction A x 2n^2,
+//                    e'R^-1 e 2m, the weighted z'z 2n, filtered mean x + G z n;
 //   dytex_kalman:    the same, and the smoothed mean J (x_{t|T} - x_{t|t-1}) 2n^2 + 2n.
 // Removing the mean (m per frame) and the covariance recursion, shared by all sequences,
 // are not counted. The list benchmark reads every sequence from its own 3-D volume; the

@@ -168,9 +168,6 @@ TEST(KalmanSmoother, Errors) {
         DytexOptions(2, 4, CovMatrix::COV_IID, CovMatrix::COV_IID, DytexOptions::ZERO_YMEAN), 3);
     EXPECT_CV_ERROR(DytexKalmanFilter::dytex_kalman(cube, iidS0, "", xt, Vt, Vt1, L),
                     cv::Error::StsBackTrace, "bad Sopt");
-    const cv::Mat oneFrame = MatVid::subvid(cube, 0, 1, 0, 4, 0, 2).clone();
-    EXPECT_CV_ERROR(DytexKalmanFilter::dytex_kalman(oneFrame, dt, "", xt, Vt, Vt1, L),
-                    cv::Error::StsAssert, "(f>=0) && (f<vid.size[0])");
     const cv::Mat wrongPixels = MatVid::create(3, 5, 2, CV_64F);
     EXPECT_CV_ERROR(DytexKalmanFilter::dytex_kalman(wrongPixels, dt, "", xt, Vt, Vt1, L),
                     cv::Error::StsBackTrace, "frames have 5 pixels, the model m=4");

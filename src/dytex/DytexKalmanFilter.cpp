@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dytex/detail/KalmanAlgebra.h"
+#include "dytex/detail/KalmanCore.h"
 #include "dytex/detail/KalmanMeanStep.h"
 #include "dytex/detail/ObservationBlocks.h"
 #include "utils/parallelUnits.h"
@@ -19,128 +20,50 @@ using namespace dytex_detail;
 
 namespace {
 
-// Whether the scoring of dt keeps the m x m form (full R) rather than the information form.
-bool denseForm(const Dytex& dt) { return dt.dtopt.Ropt == CovMatrix::COV_FULL; }
-
-// Per-step caches of the covariance recursion for tau steps: the filtered covariances
-// (information form) or the gains and inverse innovation covariances (m x m form), and the
-// log-determinant terms.
+// Per-step caches of the covariance recursion for tau steps: the factors of the mean step,
+// and the log-determinant terms (1 x tau).
 struct StepCaches {
-    cv::Mat Kt, invMt, St, detMt;
+    MeanStepCaches step;
+    cv::Mat detMt;
 };
 
-// The observation-independent part of the filter: predicted and filtered state covariances,
-// and per step the log-determinant term with either the filtered covariance S = P_{t|t}
-// (information form) or the gain and inverse innovation covariance (m x m form).
-class CovarianceRecursion {
-public:
-    explicit CovarianceRecursion(const Dytex& dt) : dt_(dt) {
-        const cv::Mat& C = dt.C;
-        iR_ = dt.R.inv();
-        iR_.toFullMatrix(iRf_);
-        iR_.postmultiply(C, RC_);  // R^-1 C
-        CRC_ = C.t() * RC_;        // C' R^-1 C
-        dt.S0.toFullMatrix(Vt1t_);
-        // ln det(R^-1) from the stored inverse (0 for a zero variance, giving -inf).
-        lnDetIR_ = 0;
-        if (!denseForm(dt)) {
-            const cv::Mat& d = iR_.mtx;
-            for (int i = 0; i < d.rows; i++) lnDetIR_ += std::log(d.at<double>(i, 0));
-            if (iR_.covopt == CovMatrix::COV_IID) lnDetIR_ *= dt.C.rows;
-        }
-    }
+// Whether the scoring of dt keeps the m x m form: R not positive definite.
+bool denseForm(const KalmanCore& core) { return !core.whitened(); }
 
-    // P_{t|t-1} = A P_{t-1|t-1} A' + Q.
-    void predict() { predictCovariance(dt_.A, Vtt_, dt_.Q.mtx, Vt1t_); }
+// Step t of core into frame f of the caches; the term -0.5 ln det(C P C' + R) - 0.5 m ln(2 pi)
+// when withDet.
+void storeStep(const KalmanCore& core, bool withDet, StepCaches& c, int f) {
+    c.step.store(core, f);
+    const int m = core.pixels();
+    c.detMt.at<double>(0, f) =
+        withDet ? -0.5 * core.lnDetInnovation() + (m * kLog2Pi) * (-0.5) : 0.0;
+}
 
-    // The update of one step: P_{t|t}, and when withDet the log-determinant term
-    // 0.5 ln det(icv) - 0.5 m ln(2 pi). With a full R, or when withDense, also icv and K.
-    void update(bool withDet, bool withDense) {
-        const cv::Mat& C = dt_.C;
-        const int m = C.rows;
-        double lnDetIcv = 0;
-        if (denseForm(dt_)) {
-            // icv = (C P C' + R)^-1 by LU; ln det(icv) = -ln det(C P C' + R) from the pivots.
-            cv::Mat S;
-            cv::gemm(C * Vt1t_, C, 1.0, dt_.R.mtx, 1.0, S, cv::GEMM_2_T);
-            const double ok = cv::invert(S, icv_, cv::DECOMP_LU);
-            if (withDet) lnDetIcv = ok != 0 ? -logDet(S) : -std::numeric_limits<double>::infinity();
-            gain();
-            // P_{t|t} = P - K C P.
-            cv::Mat KC = Kt_ * C;
-            cv::gemm(KC, Vt1t_, -1.0, Vt1t_, 1.0, Vtt_);
-        } else {
-            // P_{t|t} = (P^-1 + C'R^-1C)^-1 through n x n matrices only, zero for a zero
-            // prior; ln det(icv) = ln det(R^-1) - ln det(I + P C'R^-1C).
-            const bool zeroPrior = isZero(Vt1t_);
-            if (zeroPrior) {
-                Vtt_ = cv::Mat::zeros(Vt1t_.size(), CV_64F);
-                lnDetIcv = lnDetIR_;
-            } else {
-                lnDetIcv = lnDetIR_ - posteriorCovariance(Vt1t_, CRC_, Vtt_);
-            }
-            if (withDense) {
-                // The m x m caches of the filter object: icv = R^-1 - R^-1 C S C' R^-1 (R^-1
-                // itself for a zero prior) and K = P C' icv.
-                if (zeroPrior) {
-                    iRf_.copyTo(icv_);
-                } else {
-                    cv::Mat RCS = RC_ * Vtt_;
-                    cv::gemm(RCS, RC_, -1.0, iRf_, 1.0, icv_, cv::GEMM_2_T);
-                }
-                gain();
-            }
-        }
-        detterm_ = withDet ? 0.5 * lnDetIcv + (m * kLog2Pi) * (-0.5) : 0.0;
-    }
-
-    // Copies the step's results into frame t of the caches that c holds.
-    void store(StepCaches& c, int t) const {
-        if (!c.Kt.empty()) {
-            cv::Mat Kt = MatVid::frame(c.Kt, t), icv = MatVid::frame(c.invMt, t);
-            Kt_.copyTo(Kt);
-            icv_.copyTo(icv);
-        }
-        if (!c.St.empty()) {
-            cv::Mat St = MatVid::frame(c.St, t);
-            Vtt_.copyTo(St);
-        }
-        c.detMt.at<double>(0, t) = detterm_;
-    }
-
-private:
-    // K = P C' icv.
-    void gain() {
-        cv::gemm(Vt1t_, dt_.C, 1.0, cv::noArray(), 0.0, PCt_, cv::GEMM_2_T);
-        Kt_ = PCt_ * icv_;
-    }
-
-    const Dytex& dt_;
-    CovMatrix iR_;
-    cv::Mat iRf_, RC_, CRC_;
-    double lnDetIR_;
-    cv::Mat Vt1t_, Vtt_, PCt_, Kt_, icv_;
-    double detterm_ = 0;
-};
-
-void runCovarianceRecursion(const Dytex& dt, int tau, bool withDet, bool withDense,
-                            StepCaches& c) {
-    CovarianceRecursion cov(dt);
+void runCovarianceRecursion(const Dytex& dt, int tau, bool withDet, StepCaches& c) {
+    KalmanCore core(dt);
     for (int t = 0; t < tau; t++) {
-        if (t > 0) cov.predict();
-        cov.update(withDet, withDense);
-        cov.store(c, t);
+        core.step(t);
+        storeStep(core, withDet, c, t);
     }
+}
+
+// Caches for tau steps; withDense: also the m x m gains and inverses where R is positive
+// definite.
+StepCaches allocateCaches(const Dytex& dt, int tau, bool withDense) {
+    StepCaches c;
+    c.step = MeanStepCaches::allocate(KalmanCore(dt), tau, withDense);
+    c.detMt.create(1, tau, CV_64F);
+    return c;
 }
 
 // The buffers of a block's state means and of the mean step that advances them.
 struct BlockBuffers {
-    // {n, m, maxCols, dense}
-    using Shape = std::array<int, 4>;
+    // {n, m, k, maxCols, dense}
+    using Shape = std::array<int, 5>;
     explicit BlockBuffers(const Shape& s)
-        : step(s[0], s[1], s[2], s[3] != 0), xp(s[0], s[2]), xf(s[0], s[2]), q(s[2]) {}
-    static Shape shapeFor(const Dytex& dt, int maxCols) {
-        return {dt.C.cols, dt.C.rows, maxCols, denseForm(dt) ? 1 : 0};
+        : step(s[1], s[2], s[3], s[4] != 0), xp(s[0], s[3]), xf(s[0], s[3]), q(s[3]) {}
+    static Shape shapeFor(const Dytex& dt, bool dense, int maxCols) {
+        return {dt.C.cols, dt.C.rows, std::min(dt.C.rows, dt.C.cols), maxCols, dense ? 1 : 0};
     }
 
     KalmanMeanStep step;
@@ -148,20 +71,21 @@ struct BlockBuffers {
     std::vector<double> q;
 };
 
-// R^-1 in the information form's weights (unused in the m x m form).
-InformationWeights weightsFor(const Dytex& dt) {
-    return denseForm(dt) ? InformationWeights() : InformationWeights(dt.C, dt.R.inv());
-}
+// The constant side of a model's mean step.
+struct StepWeights {
+    explicit StepWeights(const Dytex& dt) : core(dt), dense(denseForm(core)), whitening(core) {}
+    KalmanCore core;
+    bool dense;
+    WhiteningWeights whitening;
+};
 
 // The state means of a block of cols sequences and the mean step that advances them, in
 // buffers held by the caller: the filter keeps no state of its own, so that it can be made
 // again at every step.
 class BlockFilter {
 public:
-    BlockFilter(const Dytex& dt, const InformationWeights& weights, BlockBuffers& buffers,
-                int cols)
+    BlockFilter(const Dytex& dt, const StepWeights& weights, BlockBuffers& buffers, int cols)
         : dt_(dt),
-          dense_(denseForm(dt)),
           weights_(weights),
           step_(buffers.step),
           xp_(buffers.xp),
@@ -177,16 +101,10 @@ public:
 
     MatrixRef observations() { return step_.observations(cols_); }
 
-    // The update of step t from the caches; q_ receives the quadratic forms e' icv e.
+    // The update of step t from the caches; q_ receives the squared Mahalanobis lengths.
     void update(const StepCaches& c, int t) {
-        auto xp = xp_.leftCols(cols_);
-        auto xf = xf_.leftCols(cols_);
-        if (dense_)
-            step_.updateDense(eigenView(dt_.C), eigenView(MatVid::frame(c.Kt, t)),
-                              eigenView(MatVid::frame(c.invMt, t)), xp, xf, q_.data());
-        else
-            step_.updateInformation(eigenView(dt_.C), weights_, eigenView(MatVid::frame(c.St, t)),
-                                    xp, xf, q_.data());
+        step_.update(eigenView(dt_.C), weights_.whitening, c.step, t, xp_.leftCols(cols_),
+                     xf_.leftCols(cols_), q_.data());
     }
 
     // lik += q (mahal) or lik += -0.5 q + detterm.
@@ -200,8 +118,7 @@ public:
 
 private:
     const Dytex& dt_;
-    const bool dense_;
-    const InformationWeights& weights_;
+    const StepWeights& weights_;
     KalmanMeanStep& step_;
     RowMatrix &xp_, &xf_;
     std::vector<double>& q_;
@@ -238,12 +155,13 @@ void scoreWithCaches(const std::vector<ScoringJob<Observations>>& jobs, bool mah
     const int N = jobs.empty() ? 0 : jobs[0].obs->count();
     const int tau = jobs.empty() ? 0 : jobs[0].obs->tau();
     cv::Mat result(K, N, CV_64F, cv::Scalar(0));
-    std::vector<InformationWeights> weights;
+    std::vector<std::unique_ptr<StepWeights>> weights;
     ModelBuffers::Shape shapes;
     for (const ScoringJob<Observations>& job : jobs) {
         CV_Assert(job.obs->count() == N && job.obs->tau() == tau);
-        weights.push_back(weightsFor(*job.dt));
-        shapes.push_back(BlockBuffers::shapeFor(*job.dt, std::min(N, kSequenceBlock)));
+        weights.push_back(std::make_unique<StepWeights>(*job.dt));
+        shapes.push_back(
+            BlockBuffers::shapeFor(*job.dt, weights.back()->dense, std::min(N, kSequenceBlock)));
     }
     forEachBlock(N, kSequenceBlock, [&](int j0, int j1) {
         ModelBuffers& buffers = threadScratch<ModelBuffers>(shapes);
@@ -251,7 +169,7 @@ void scoreWithCaches(const std::vector<ScoringJob<Observations>>& jobs, bool mah
             for (int k = 0; k < K; k++) {
                 const ScoringJob<Observations>& job = jobs[k];
                 const StepCaches& c = job.caches;
-                BlockFilter block(*job.dt, weights[k], buffers.filters[k], j1 - j0);
+                BlockFilter block(*job.dt, *weights[k], buffers.filters[k], j1 - j0);
                 if (t == 0)
                     block.start();
                 else
@@ -273,34 +191,32 @@ void scoreWithCaches(const Dytex& dt, const Observations& obs, const StepCaches&
     scoreWithCaches(std::vector<ScoringJob<Observations>>{{&dt, &obs, c}}, mahal, lik);
 }
 
-StepCaches allocateCaches(const Dytex& dt, int tau, bool withDense) {
-    const int n = dt.C.cols, m = dt.C.rows;
-    StepCaches c;
-    if (denseForm(dt) || withDense) {
-        c.Kt = MatVid::create(tau, n, m, CV_64F);
-        c.invMt = MatVid::create(tau, m, m, CV_64F);
-    }
-    if (!denseForm(dt)) c.St = MatVid::create(tau, n, n, CV_64F);
-    c.detMt.create(1, tau, CV_64F);
-    return c;
+}  // namespace
+
+namespace {
+
+StepCaches cachesOf(const cv::Mat& Kt, const cv::Mat& invMt, const std::array<cv::Mat, 4>& w,
+                    const cv::Mat& detMt) {
+    return {{Kt, invMt, w[0], w[1], w[2], w[3]}, detMt};
 }
 
 }  // namespace
 
 DytexKalmanFilter::DytexKalmanFilter(Dytex& dt, int tau) {
-    const int n = dt.C.cols, m = dt.C.rows;
-    cache_Kt = MatVid::create(tau, n, m, CV_64F);
-    cache_detMt.create(1, tau, CV_64F);
-    cache_invMt = MatVid::create(tau, m, m, CV_64F);
-    cache_St = MatVid::create(tau, n, n, CV_64F);
+    // The filter object keeps the m x m gain and inverse caches for every kind of R.
+    const StepCaches c = allocateCaches(dt, tau, true);
+    cache_Kt = c.step.Kt;
+    cache_detMt = c.detMt;
+    cache_invMt = c.step.invMt;
+    cache_whitened = {c.step.Zt, c.step.Ubt, c.step.Gt, c.step.Dt};
     cache_dt = &dt;
-    loglike_internal(dt, nullptr, nullptr, tau, &cache_Kt, &cache_detMt, &cache_invMt, &cache_St,
-                     false, KF_CACHE);
+    loglike_internal(dt, nullptr, nullptr, tau, &cache_Kt, &cache_detMt, &cache_invMt,
+                     &cache_whitened, false, KF_CACHE);
 }
 
 void DytexKalmanFilter::loglike(const std::vector<cv::Mat>& videos, cv::Mat& lik, bool mahal) {
     loglike_internal(*cache_dt, &videos, &lik, 0, &cache_Kt, &cache_detMt, &cache_invMt,
-                     &cache_St, mahal, KF_COMPUTE_WITH_CACHE);
+                     &cache_whitened, mahal, KF_COMPUTE_WITH_CACHE);
 }
 
 void DytexKalmanFilter::loglikeCube(const cv::Mat& Ycube, cv::Mat& lik, bool mahal) {
@@ -325,7 +241,7 @@ void DytexKalmanFilter::loglikeAll(const std::vector<DytexKalmanFilter>& filters
         obs.push_back(std::make_unique<VideoObservations>(*f.cache_dt, videos, "loglike_internal"));
         CV_Assert(obs.back()->tau() <= f.cache_Kt.size[0]);
         jobs.push_back({f.cache_dt, obs.back().get(),
-                        {f.cache_Kt, f.cache_invMt, f.cache_St, f.cache_detMt}});
+                        cachesOf(f.cache_Kt, f.cache_invMt, f.cache_whitened, f.cache_detMt)});
     }
     scoreWithCaches(jobs, mahal, lik);
 }
@@ -338,7 +254,7 @@ void DytexKalmanFilter::loglikeCubeAll(const std::vector<DytexKalmanFilter>& fil
         f.checkCube(Ycube);
         obs.push_back(std::make_unique<CubeObservations>(Ycube, removedMean(*f.cache_dt)));
         jobs.push_back({f.cache_dt, obs.back().get(),
-                        {f.cache_Kt, f.cache_invMt, f.cache_St, f.cache_detMt}});
+                        cachesOf(f.cache_Kt, f.cache_invMt, f.cache_whitened, f.cache_detMt)});
     }
     scoreWithCaches(jobs, mahal, lik);
 }
@@ -366,24 +282,26 @@ double DytexKalmanFilter::loglike(const Dytex& dt, const cv::Mat& video, bool ma
 void DytexKalmanFilter::loglike_internal(const Dytex& dt, const std::vector<cv::Mat>* videos,
                                          cv::Mat* lik, int cache_tau, cv::Mat* cache_Kt,
                                          cv::Mat* cache_detMt, cv::Mat* cache_invMt,
-                                         cv::Mat* cache_St, bool mahal, kf_mode kfmode) {
+                                         std::array<cv::Mat, 4>* cache_whitened, bool mahal,
+                                         kf_mode kfmode) {
     if (kfmode == KF_CACHE) {
-        // The filter object keeps the m x m gain and inverse caches for every kind of R.
-        StepCaches c{*cache_Kt, *cache_invMt, *cache_St, *cache_detMt};
-        runCovarianceRecursion(dt, cache_tau, true, true, c);
+        StepCaches c = cachesOf(*cache_Kt, *cache_invMt, *cache_whitened, *cache_detMt);
+        runCovarianceRecursion(dt, cache_tau, true, c);
         return;
     }
     const VideoObservations obs(dt, *videos, "loglike_internal");
     const int tau = obs.tau();
     if (kfmode == KF_COMPUTE_WITH_CACHE) {
         CV_Assert(tau <= (*cache_Kt).size[0]);
-        scoreWithCaches(dt, obs, {*cache_Kt, *cache_invMt, *cache_St, *cache_detMt}, mahal, *lik);
+        scoreWithCaches(dt, obs, cachesOf(*cache_Kt, *cache_invMt, *cache_whitened, *cache_detMt),
+                        mahal, *lik);
         return;
     }
     // Without a filter object the recursion writes caches of its own call, so that the
-    // scoring is the cached one; the m x m matrices are formed for a full R only.
+    // scoring is the cached one; the m x m matrices are formed only where R is not positive
+    // definite.
     StepCaches own = allocateCaches(dt, tau, false);
-    runCovarianceRecursion(dt, tau, !mahal, false, own);
+    runCovarianceRecursion(dt, tau, !mahal, own);
     scoreWithCaches(dt, obs, own, mahal, *lik);
 }
 
@@ -397,21 +315,21 @@ void DytexKalmanFilter::loglike_old(const Dytex& dt, const std::vector<cv::Mat>&
     const int N = obs.count();
     const int blocks = (N + kSequenceBlock - 1) / kSequenceBlock;
     cv::Mat result(1, N, CV_64F, cv::Scalar(0));
-    CovarianceRecursion cov(dt);
+    KalmanCore cov(dt);
     StepCaches step = allocateCaches(dt, 1, false);
-    const InformationWeights weights = weightsFor(dt);
+    const StepWeights weights(dt);
     std::vector<BlockBuffers> buffers;
     std::vector<BlockFilter> means;
     buffers.reserve(blocks);
     means.reserve(blocks);
     for (int b = 0; b < blocks; b++) {
-        buffers.emplace_back(BlockBuffers::shapeFor(dt, std::min(N, kSequenceBlock)));
+        buffers.emplace_back(BlockBuffers::shapeFor(dt, weights.dense, std::min(N, kSequenceBlock)));
         means.emplace_back(dt, weights, buffers[b], std::min(kSequenceBlock, N - b * kSequenceBlock));
         means[b].start();
     }
     for (int t = 0; t < tau; t++) {
-        cov.update(!mahal, false);
-        cov.store(step, 0);
+        cov.step(t);
+        storeStep(cov, !mahal, step, 0);
         for (int b = 0; b < blocks; b++) {
             const int j0 = b * kSequenceBlock;
             obs.gather(t, j0, means[b].observations());
@@ -419,7 +337,6 @@ void DytexKalmanFilter::loglike_old(const Dytex& dt, const std::vector<cv::Mat>&
             means[b].accumulate(result.ptr<double>(0) + j0, mahal, step.detMt.at<double>(0, 0));
             if (t + 1 < tau) means[b].predict();
         }
-        if (t + 1 < tau) cov.predict();
     }
     lik.create(1, N, CV_64F);
     result.copyTo(lik);

@@ -2,16 +2,18 @@
 // Kalman filter of one dynamic texture for sequences of up to a fixed length.
 //
 // The covariance recursion of the filter does not depend on the observations, so it runs
-// once, in the constructor: every step's gain K_t, inverse innovation covariance icv_t,
-// filtered state covariance and log-determinant term are cached, and scoring only advances
-// the state means (blocks of sequences together, one column each). With a diagonal or
-// single-variance R the scoring works in the n x n information form and never touches the
-// m x m icv_t. Copies share the caches and the model.
+// once, in the constructor (detail/KalmanCore): every step's gain K_t, inverse innovation
+// covariance icv_t and log-determinant term are cached, with the whitened factors that the
+// scoring uses, and scoring only advances the state means (blocks of sequences together, one
+// column each). The scores keep their accuracy however small R is against C P C', and a
+// zero variance gives the finite density wherever C P C' + R is positive definite. Copies
+// share the caches and the model.
 //
 // The filter refers to its model without owning it: the model must outlive the filter and
 // all its copies, and must not change while they are used.
 #include <opencv2/core.hpp>
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -56,13 +58,15 @@ public:
     // Kalman filter and Rauch-Tung-Striebel smoother of all N sequences of the tau x m x N
     // cube Y2 under dt (R must be COV_IID). With "y" in opt, Ymean is removed first.
     // Outputs: xt, N matrices n x tau of smoothed means; Vt, tau x n x n smoothed covariances;
-    // Vt1, (tau-1) x n x n lag-one covariances Cov[x_t, x_{t-1}] (frame t-1); L, 1 x N
+    // Vt1, (tau-1) x n x n lag-one covariances Cov[x_t, x_{t-1}] (frame t-1; empty for tau = 1); L, 1 x N
     // log-likelihoods. The covariances are common to all sequences.
     static void dytex_kalman(cv::Mat Y2, Dytex dt, std::string opt, std::vector<cv::Mat>& xt,
                              cv::Mat& Vt, cv::Mat& Vt1, cv::Mat& L);
 
 private:
-    cv::Mat cache_St;  // tau x n x n: frame t is P_{t|t} = (P_{t|t-1}^-1 + C'R^-1 C)^-1
+    // The whitened factors of the mean step (R positive definite; empty otherwise): tau x k x m
+    // projections, tau x m x k bases, tau x n x k corrections and tau x k shrink factors.
+    std::array<cv::Mat, 4> cache_whitened;
 
     // Refuses a cube that is not a contiguous tau' x m x N CV_64F cube for this filter.
     void checkCube(const cv::Mat& Ycube) const;
@@ -71,6 +75,6 @@ private:
 
     static void loglike_internal(const Dytex& dt, const std::vector<cv::Mat>* videos, cv::Mat* lik,
                                  int cache_tau, cv::Mat* cache_Kt, cv::Mat* cache_detMt,
-                                 cv::Mat* cache_invMt, cv::Mat* cache_St, bool mahal,
-                                 kf_mode kfmode);
+                                 cv::Mat* cache_invMt, std::array<cv::Mat, 4>* cache_whitened,
+                                 bool mahal, kf_mode kfmode);
 };

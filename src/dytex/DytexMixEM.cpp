@@ -10,12 +10,14 @@
 #include "dytex/detail/BlankRefill.h"
 #include "dytex/detail/EMBlockPass.h"
 #include "dytex/detail/IterationLog.h"
+#include "dytex/detail/MixtureSnapshot.h"
 #include "utils/parallelUnits.h"
 #include "utils/raise.h"
 #include "video/MatVid.h"
 
 using dytex_detail::EMBlockPass;
 using dytex_detail::IterationLog;
+using dytex_detail::MixtureSnapshot;
 using dytex_detail::refillBlankComponents;
 
 namespace {
@@ -141,6 +143,9 @@ void DytexMix::runEM(const std::vector<cv::Mat>& Yin, cv::Mat& Ycube, const EMOp
 
     EMBlockPass pass(Ycube, Ymeans);
     cv::Mat LL, Z;
+    // The mixture of the last iteration whose log-likelihood was finite goes back in place
+    // when an iteration raises.
+    MixtureSnapshot kept(*this);
 
     for (int k = 0;; k++) {
         if (verbose) {
@@ -165,6 +170,7 @@ void DytexMix::runEM(const std::vector<cv::Mat>& Yin, cv::Mat& Ycube, const EMOp
         labelsFromPosteriors(Z, classes);
         // Progress and the stopping rule; the stop comes before the M-step.
         if (log.record(Lk, classes)) break;
+        kept.take();
 
         // --- M-step ---
         cv::Mat Nhat;
@@ -189,6 +195,7 @@ void DytexMix::runEM(const std::vector<cv::Mat>& Yin, cv::Mat& Ycube, const EMOp
             progress() << "Elapsed Time: " << static_cast<long long>(std::clock() - start)
                       << std::endl;
     }
+    kept.release();
     if (trace) *trace = log.trace();
 
     if (!quiet) {

@@ -12,6 +12,8 @@
 #include "dytex/detail/BlankRefill.h"
 #include "dytex/detail/HemWorkspace.h"
 #include "dytex/detail/IterationLog.h"
+#include "dytex/detail/LdsMaximiser.h"
+#include "dytex/detail/MixtureSnapshot.h"
 #include "dytex/detail/SchedulePasses.h"
 #include "utils/parallelUnits.h"
 #include "utils/raise.h"
@@ -34,14 +36,13 @@ void updateCvs(Dytex& dt) {
 // Q = varphi - A Psi', mu0 = xi, S0 = diag(eta - mu0 mu0'), Ymean = gamma - C beta.
 void updateComponent(Dytex& d, const Estats& es, int j, int m, bool diagS0, bool FlagYmean,
                      const DytexRegOptions& regopt) {
-    const cv::Mat iPhi = es.Phij[j].inv();
-    d.C = es.Gammaj[j] * iPhi;
+    const dytex_detail::LdsMaximiser x = dytex_detail::maximiseLds(
+        es.Gammaj[j], es.Phij[j], es.Lambdaj[j], es.Psij[j], es.phij[j], es.varphij[j]);
+    d.C = x.C;
     updateCvs(d);
-    const double r = (es.Lambdaj[j] - cv::trace(iPhi * es.Gammaj[j].t() * es.Gammaj[j])[0]) / m;
-    d.R.mtx = cv::Mat(1, 1, CV_64F, cv::Scalar(r));
-    d.A = es.Psij[j] * es.phij[j].inv();
-    // varphi - A Psi' is symmetric only in exact arithmetic; the next E-step takes Q as a covariance.
-    d.Q.mtx = symmetricPart(es.varphij[j] - d.A * es.Psij[j].t());
+    d.R.mtx = cv::Mat(1, 1, CV_64F, cv::Scalar(x.residual / m));
+    d.A = x.A;
+    d.Q.mtx = x.Q;
     d.mu0 = es.xij[j].clone();
     const cv::Mat S = es.etaj[j] - d.mu0 * d.mu0.t();
     if (!diagS0) DT_RAISE("TO DO");
@@ -131,6 +132,9 @@ void DytexMix::runHEM(DytexMix& hembest, HEMOptions& hopt, std::vector<int>& cla
 
     cv::Mat l(Kb, Kr, CV_64F), logZ(Kb, Kr, CV_64F), Z(Kb, Kr, CV_64F);
     std::vector<double> lse(Kb);
+    // The reduced mixture of the last iteration whose log-likelihood was finite goes back in
+    // place when an iteration raises.
+    dytex_detail::MixtureSnapshot kept(hembest);
     for (;;) {
         // E-step: expected log-likelihoods, scores and responsibilities, one base component
         // at a time as the statistics reach it:
@@ -159,9 +163,11 @@ void DytexMix::runHEM(DytexMix& hembest, HEMOptions& hopt, std::vector<int>& cla
         }
 
         if (log.record(L, classes)) {
+            kept.release();
             if (trace) *trace = log.trace();
             return;
         }
+        kept.take();
 
         // M-step: weights are plain averages of the responsibilities; the aggregates of the
         // E-step's pass weighted base component i by Z(i, j) alpha_i, normalised.

@@ -2,6 +2,8 @@
 #include "dytex/Estats.h"
 
 #include <Eigen/Cholesky>
+#include <Eigen/LU>
+#include <Eigen/SVD>
 
 #include <cmath>
 #include <limits>
@@ -9,6 +11,7 @@
 #include "dytex/detail/EstatsFilter.h"
 #include "dytex/detail/EstatsSmall.h"
 #include "dytex/detail/HemWorkspace.h"
+#include "dytex/detail/KalmanCore.h"
 #include "utils/parallelUnits.h"
 #include "utils/raise.h"
 #include "video/MatVid.h"
@@ -24,7 +27,7 @@ namespace {
 void cacheReducedComponent(Estats& es, int j, dytex_detail::CubeStash& stash) {
     const int tau = es.tau;
     const Dytex& dt = es.dtj[j];
-    const int n = dt.C.cols, m = dt.C.rows, k = std::min(m, n);
+    const int n = dt.C.cols, m = dt.C.rows;
     const double r = dt.R.mtx.at<double>(0, 0);
     // Work storage of the component.
     cv::Mat P = stash.take(tau, n, n);     // predicted covariances P_t
@@ -32,55 +35,39 @@ void cacheReducedComponent(Estats& es, int j, dytex_detail::CubeStash& stash) {
     cv::Mat Vs = stash.take(tau, n, n);    // smoothed covariances
     cv::Mat X = stash.take(tau, n, n);     // smoothed lag-one covariances, frames 1..tau-1
     cv::Mat G = stash.take(tau, n, m);     // A times the Kalman gain
-    RowMatrix M(n, n), KC(n, n), AU(n, n), t1(n, n), t2(n, n), PM(n, n), iP(n, n);
-    RowMatrix CvsP(k, n);
-    cv::Mat CvsPCvs(k, k, CV_64F);
-    dytex_detail::InformationCovariance infoCov(n);
-    auto mv = [](RowMatrix& x) { return dytex_detail::view(x); };
+    RowMatrix M(n, n), KC(n, n), t1(n, n), t2(n, n);
 
-    MatView A = view(dt.A), C = view(dt.C), Q = view(dt.Q.mtx), Cvs = view(dt.Cvs);
+    MatView A = view(dt.A), C = view(dt.C), Q = view(dt.Q.mtx);
     MatView Ai = frame(es.dtjsa_iA2, j);
-    {
-        cv::Mat AiM = MatVid::frame(es.dtjsa_iA2, j);
-        cv::invert(dt.A, AiM, cv::DECOMP_LU);
-    }
+    // A^-1 and every product with it by solves with the LU factors of A, whose conditioning
+    // saveCache has checked.
+    const Eigen::PartialPivLU<Eigen::MatrixXd> luA{Eigen::MatrixXd(A)};
+    Ai = luA.solve(Eigen::MatrixXd::Identity(n, n));
     // M = C'C / r
     M.noalias() = C.transpose() * C;
     M /= r;
 
-    // Forward pass: covariance recursion of the Kalman filter.
+    // Forward pass: the covariance recursion of the Kalman filter (KalmanCore), with
+    // W_t = U_t = V_t, the filtered covariance (P_t^-1 + M)^-1 = P_t (I - M W_t).
     const cv::Mat& Ft = es.dtjsa_Q_Ft[j];
     const cv::Mat& GC = es.dtjsa_Q_GtC2[j];
     const cv::Mat& Wt = es.dtjsa_Q_Wt[j];
     const cv::Mat& U = es.dtjsa_Q_foo[j];
+    dytex_detail::KalmanCore core(dt);
     for (int t = 0; t < tau; ++t) {
-        MatView Pt = frame(P, t);
-        if (t == 0) {
-            Pt.setZero();
-            Pt.diagonal() = view(dt.S0.mtx).reshaped();
-        } else {
-            // P_t = A V_{t-1} A' + Q
-            t1.noalias() = A * frame(V, t - 1);
-            Pt = Q;
-            Pt.noalias() += t1 * A.transpose();
-        }
-        // W_t = (P_t^-1 + M)^-1 and U_t = P_t (I - M W_t) = P_t - P_t M W_t
-        infoCov(Pt, mv(M), mv(PM), frame(Wt, t));
-        frame(U, t) = Pt;
-        frame(U, t).noalias() -= PM * frame(Wt, t);
-        // KC_t = U_t M, GC_t = A KC_t, F_t = A - GC_t, G_t = A U_t C' / r, V_t = P_t - KC_t P_t
-        KC.noalias() = frame(U, t) * M;
+        core.step(t);
+        frame(P, t) = core.predicted();
+        frame(V, t) = core.filtered();
+        frame(Wt, t) = core.filtered();
+        frame(U, t) = core.filtered();
+        // KC_t = V_t M, GC_t = A KC_t, F_t = A - GC_t, G_t = A V_t C' / r
+        KC.noalias() = frame(V, t) * M;
         frame(GC, t).noalias() = A * KC;
         frame(Ft, t) = A - frame(GC, t);
-        AU.noalias() = A * frame(U, t);
-        frame(G, t).noalias() = AU * C.transpose();
+        t1.noalias() = A * frame(V, t);
+        frame(G, t).noalias() = t1 * C.transpose();
         frame(G, t) /= r;
-        frame(V, t) = Pt;
-        frame(V, t).noalias() -= KC * Pt;
-        // ld_t = ln det(C P_t C' + r I_m) from the k x k matrix Cvs' P_t Cvs
-        CvsP.noalias() = Cvs.transpose() * Pt;
-        view(CvsPCvs).noalias() = CvsP * Cvs;
-        es.dtjsa_Q_logdet.at<double>(t, j) = Estats::logdetiid(CvsPCvs, r, m);
+        es.dtjsa_Q_logdet.at<double>(t, j) = core.lnDetInnovation();
     }
 
     // Backward pass: covariance recursion of the Rauch-Tung-Striebel smoother.
@@ -92,38 +79,29 @@ void cacheReducedComponent(Estats& es, int j, dytex_detail::CubeStash& stash) {
             frame(Vs, t) = frame(V, t);
             frame(L, t) = Ai;
         } else {
-            // J_t = V_t A' P_{t+1}^-1, H_t = A^-1 - J_t
-            {
-                cv::Mat iPm(n, n, CV_64F, iP.data());
-                cv::invert(MatVid::frame(P, t + 1), iPm, cv::DECOMP_LU);
-            }
-            t1.noalias() = frame(V, t) * A.transpose();
-            frame(J, t).noalias() = t1 * iP;
-            frame(H, t) = Ai - frame(J, t);
-            // Vs_t = V_t + J_t (Vs_{t+1} - P_{t+1}) J_t'
-            t1 = frame(Vs, t + 1) - frame(P, t + 1);
+            // J_t = V_t A' P_{t+1}^-1, from a solve with the symmetric P_{t+1}.
+            const Eigen::PartialPivLU<Eigen::MatrixXd> luP{Eigen::MatrixXd(frame(P, t + 1))};
+            t1.noalias() = A * frame(V, t);
+            frame(J, t) = luP.solve(Eigen::MatrixXd(t1)).transpose();
+            // H_t = A^-1 - J_t = A^-1 Q P_{t+1}^-1, by a solve with A: the difference of the
+            // two is not formed.
+            const Eigen::MatrixXd QiP = luP.solve(Eigen::MatrixXd(Q)).transpose();
+            frame(H, t) = luA.solve(QiP);
+            // Vs_t = (I - J_t A) V_t (I - J_t A)' + J_t (Q + Vs_{t+1}) J_t', which equals
+            // V_t + J_t (Vs_{t+1} - P_{t+1}) J_t' as a sum of positive semi-definite terms.
+            t1.noalias() = -frame(J, t) * A;
+            t1.diagonal().array() += 1.0;
+            t2.noalias() = t1 * frame(V, t);
+            frame(Vs, t).noalias() = t2 * t1.transpose();
+            t1 = Q + frame(Vs, t + 1);
             t2.noalias() = frame(J, t) * t1;
-            frame(Vs, t) = frame(V, t);
             frame(Vs, t).noalias() += t2 * frame(J, t).transpose();
             // L_t = H_t + J_t L_{t+1} F_{t+1}
             t1.noalias() = frame(J, t) * frame(L, t + 1);
             frame(L, t) = frame(H, t);
             frame(L, t).noalias() += t1 * frame(Ft, t + 1);
-            // Lag-one smoothed covariance X_{t+1} of states t+1 and t.
-            if (t == tau - 2) {
-                // X_{tau-1} = (I - A^-1 GC_{tau-1}) A V_{tau-2}
-                t1.noalias() = -Ai * frame(GC, t + 1);
-                t1.diagonal().array() += 1.0;
-                t2.noalias() = t1 * A;
-                frame(X, t + 1).noalias() = t2 * frame(V, t);
-            } else {
-                // X_{t+1} = V_{t+1} J_t' + J_{t+1} (X_{t+2} - A V_{t+1}) J_t'
-                t1 = frame(X, t + 2);
-                t1.noalias() -= A * frame(V, t + 1);
-                t2.noalias() = frame(J, t + 1) * t1;
-                t2 += frame(V, t + 1);
-                frame(X, t + 1).noalias() = t2 * frame(J, t).transpose();
-            }
+            // Lag-one smoothed covariance of states t+1 and t: X_{t+1} = Vs_{t+1} J_t'.
+            frame(X, t + 1).noalias() = frame(Vs, t + 1) * frame(J, t).transpose();
         }
         frame(es.dtjsa_LF[j], t).noalias() = frame(L, t) * frame(Ft, t);
         frame(es.dtjsa_LtGt[j], t).noalias() = frame(L, t) * frame(G, t);
@@ -143,6 +121,25 @@ void cacheReducedComponent(Estats& es, int j, dytex_detail::CubeStash& stash) {
                    sum, 0);
     sum.copyTo(MatVid::frame(es.dtjsa_phij_init, j));
     for (cv::Mat* work : {&P, &V, &Vs, &X, &G}) stash.giveBack(*work);
+}
+
+// The smoother statistics recover each filtered state from the next prediction through
+// A^-1, so their rounding grows like eps times the square of A's condition number (measured:
+// 4e-12 relative at 1e3, 2e-5 at 1e6, 8e-2 at 1e8). Below this ratio of its smallest to
+// its largest singular value a reduced A leaves no correct digit and is refused; learned
+// transitions reach ratios of a few 1e-6 and are kept.
+constexpr double kMinTransitionConditioning = 1e-8;
+
+void checkReducedTransition(const Dytex& dt, int j) {
+    const Eigen::JacobiSVD<Eigen::MatrixXd> svd{Eigen::MatrixXd(view(dt.A))};
+    const Eigen::VectorXd& s = svd.singularValues();
+    const double ratio = s.size() == 0 || !(s(0) > 0) ? 0.0 : s(s.size() - 1) / s(0);
+    if (!(ratio >= kMinTransitionConditioning))
+        raiseError(cv::format("reduced component %d: the transition matrix A is numerically "
+                              "singular (smallest singular value %g, largest %g); the smoother "
+                              "statistics need an invertible A",
+                              j, s.size() ? s(s.size() - 1) : 0.0, s.size() ? s(0) : 0.0),
+                   "saveCache", __FILE__, __LINE__);
 }
 
 }  // namespace
@@ -186,17 +183,15 @@ void Estats::giveBackCaches() {
 
 double Estats::logdetiid(cv::Mat Q, double r, int C) {
     // sum_k ln(lambda_k / r + 1) = ln det(I + Q/r), from the Cholesky factor of I + Q/r
-    // (symmetric positive definite for a positive semi-definite Q): twice the sum of the logs
-    // of its diagonal. The factorisation fails when some lambda_k / r + 1 is not positive (or
-    // not a number), where the sum has no finite value: the result is then not a number.
+    // (symmetric positive definite for a positive semi-definite Q). Where some
+    // lambda_k / r + 1 is not positive (or not a number) the sum has no finite value: the
+    // result is then not a number.
     CV_Assert(Q.type() == CV_64F && Q.rows == Q.cols);
     RowMatrix IQ = view(Q) / r;
     IQ.diagonal().array() += 1.0;
-    const Eigen::LLT<RowMatrix> llt(IQ);
-    if (llt.info() != Eigen::Success) return std::numeric_limits<double>::quiet_NaN();
-    double ld = C * std::log(r);
-    for (int k = 0; k < Q.rows; ++k) ld += 2.0 * std::log(llt.matrixLLT()(k, k));
-    return ld;
+    const double ld = dytex_detail::choleskyLogDet(IQ);
+    if (!std::isfinite(ld)) return std::numeric_limits<double>::quiet_NaN();
+    return C * std::log(r) + ld;
 }
 
 void Estats::saveCache() {
@@ -235,6 +230,7 @@ void Estats::saveCache() {
         dytex_detail::iidNoise(dt, "reduced", j, "saveCache");
         dytex_detail::checkShapes(dt, n, m);
         CV_Assert(dt.isCvs && dt.Cvs.rows == n && dt.Cvs.cols == std::min(m, n));
+        checkReducedTransition(dt, j);
         dtjsa_Szero.at<double>(0, j) = Szero ? 1.0 : 0.0;
     }
     forEachBlock(Kr, 1, [&](int begin, int end) {

@@ -51,10 +51,10 @@ public:
     // reduced component, frame t = step t.
     std::vector<cv::Mat> dtjsa_Q_Ft;    // {tau, n, n} F_t = A - GC_t, predictor transition
     std::vector<cv::Mat> dtjsa_Q_GtC2;  // {tau, n, n} GC_t = A K_t C
-    std::vector<cv::Mat> dtjsa_Q_Wt;    // {tau, n, n} W_t = (P_t^-1 + C'C/r)^-1
-    std::vector<cv::Mat> dtjsa_Q_foo;   // {tau, n, n} U_t = P_t (I - C'C/r W_t)
+    std::vector<cv::Mat> dtjsa_Q_Wt;    // {tau, n, n} W_t = (P_t^-1 + C'C/r)^-1, the filtered covariance
+    std::vector<cv::Mat> dtjsa_Q_foo;   // {tau, n, n} U_t = P_t (I - C'C/r W_t), which equals W_t
     std::vector<cv::Mat> dtjsa_Q_Jt;    // {tau, n, n} smoother gain J_t (frame tau-1 zero)
-    std::vector<cv::Mat> dtjsa_Q_Ht;    // {tau, n, n} H_t = A^-1 - J_t (frame tau-1 zero)
+    std::vector<cv::Mat> dtjsa_Q_Ht;    // {tau, n, n} H_t = A^-1 - J_t = A^-1 Q P_{t+1}^-1 (frame tau-1 zero)
     std::vector<cv::Mat> dtjsa_Lt;      // {tau, n, n} L_t
     std::vector<cv::Mat> dtjsa_LF;      // {tau, n, n} L_t F_t
     std::vector<cv::Mat> dtjsa_LtGt;    // {tau, n, m} L_t G_t
@@ -68,7 +68,8 @@ public:
     cv::Mat dtjsa_Q_logdet;             // tau x Kr: ln det of the innovation covariance
     std::vector<bool> dtjblank;         // blank reduced components
 
-    // Copies both lists and fills the caches. tau below 2 is refused.
+    // Copies both lists and fills the caches. tau below 2 is refused, and so is a reduced
+    // component whose A is numerically singular (the error names it).
     Estats(std::vector<Dytex>& dti, std::vector<Dytex>& dtj, int tau, bool useYmean);
     // The same, with the working storage (the caches' cubes and the passes' buffers) taken
     // from `workspace`, which a reduction keeps across its iterations; one statistics object

@@ -8,6 +8,7 @@
 #include "dytex/DytexMix.h"
 #include "dytex/detail/KalmanAlgebra.h"
 #include "dytex/detail/KalmanSmoother.h"
+#include "dytex/detail/LdsMaximiser.h"
 #include "dytex/detail/LogSumExp.h"
 #include "dytex/detail/WeightedSums.h"
 #include "utils/parallelUnits.h"
@@ -101,12 +102,11 @@ void emUpdateFromSums(Dytex& d, const WeightedSums& s, const cv::Mat& Vt, const 
     const cv::Mat eta = Nhat * MatVid::frame(Vt, 0) + s.G0;
 
     // Closed-form maximisers of the expected complete-data log-likelihood.
-    const cv::Mat C = s.Gamma * Phi.inv();
-    // trace(Phi^-1 Gamma' Gamma) = trace(C Gamma') = sum of C .* Gamma
-    const double r = (s.Lambda - C.dot(s.Gamma)) / (static_cast<double>(m) * tau * Nhat);
-    const cv::Mat A = Psi * phi1.inv();
-    // phi - A Psi' is symmetric only in exact arithmetic; its rounding would grow through the E-steps.
-    const cv::Mat Q = symmetricPart(phi - A * Psi.t()) / ((tau - 1) * Nhat);
+    const LdsMaximiser x = maximiseLds(s.Gamma, Phi, s.Lambda, Psi, phi1, phi);
+    const cv::Mat& C = x.C;
+    const double r = x.residual / (static_cast<double>(m) * tau * Nhat);
+    const cv::Mat& A = x.A;
+    const cv::Mat Q = x.Q / ((tau - 1) * Nhat);
     const cv::Mat mu0 = xi / Nhat;
     const cv::Mat S = eta / Nhat - mu0 * mu0.t();
 

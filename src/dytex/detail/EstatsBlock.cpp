@@ -147,7 +147,7 @@ EstatsBlock::EstatsBlock(const EstatsBlock& block, double* pairBuffer)
 
 void EstatsBlock::carveBases(Carver& c) {
     for (Lanes* x : {&A1, &Q1, &C1C1, &C1R1C1, &P, &Vtt, &PM, &W, &foo, &KtC1, &AP, &GtR1Gt, &X1,
-                     &X2, &AV12, &V12, &V22, &V12n, &V22n, &Sb})
+                     &X2, &AV12, &V12, &V22, &V12n, &V22n})
         *x = c.lanes(n, n);
     for (Lanes* x : {&mu01, &S1}) *x = c.lanes(n, 1);
     for (Lanes* x : {&ybar1, &ut, &uts}) *x = c.lanes(m, 1);
@@ -238,8 +238,9 @@ void EstatsBlock::baseForward() {
             assign(P, Q1);
             multiply(P, AV12, A1.t(), true);
         }
-        // W = (P^-1 + C1'C1/r1)^-1, lane by lane (InformationCovariance), and
-        // foo = P (I - C1'C1/r1 W) = P - P M W
+        // W = (P^-1 + C1'C1/r1)^-1, lane by lane (InformationCovariance). It is also
+        // foo = P (I - M W) and the filtered covariance Vtt = P - K C1 P: both equal W, which
+        // is taken instead of their differences of nearly equal terms at low noise.
         multiply(PM, P, C1R1C1);
         for (int l = 0; l < kLanes; ++l) {
             getLane(P, l, view(laneP));
@@ -247,15 +248,12 @@ void EstatsBlock::baseForward() {
             infoCov.solve(view(laneP), view(lanePM), view(laneW));
             setLane(W, l, view(laneW));
         }
-        assign(foo, P);
-        multiply(Sb, PM, W);
-        subtract(foo, foo, Sb);
-        // KtC1 = foo C1'C1/r1, GtC1 = A1 KtC1, Vtt = P - KtC1 P, Ft = A1 - GtC1,
+        assign(foo, W);
+        // KtC1 = foo C1'C1/r1, GtC1 = A1 KtC1, Vtt = W, Ft = A1 - GtC1,
         // GtR1Gt = GtC1 foo' A1' (the base gain times r1 I times its transpose)
         multiply(KtC1, foo, C1R1C1);
         multiply(GtC1, A1, KtC1);
-        multiply(Sb, KtC1, P);
-        subtract(Vtt, P, Sb);
+        assign(Vtt, W);
         subtract(Ft, A1, GtC1);
         multiply(AP, A1, foo);
         multiply(GtR1Gt, GtC1, AP.t());

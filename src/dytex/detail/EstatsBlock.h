@@ -180,7 +180,7 @@ private:
     // base-side factor of V23), A1 V11, and the moments V11, x1, x2 of steps 0..tau.
     LaneFrames Fb, Gb, XAP, AV11, V11, x1, x2;
     // Work of the base filter.
-    Lanes P, Vtt, PM, W, foo, KtC1, AP, GtR1Gt, X1, X2, AV12, V12, V22, V12n, V22n, Sb;
+    Lanes P, Vtt, PM, W, foo, KtC1, AP, GtR1Gt, X1, X2, AV12, V12, V22, V12n, V22n;
     // Observation moments: sum over t of C1 x_t and of its squared norm, and of
     // tr(C1 V11_t C1') + m r1.
     Lanes ut, uts;

@@ -1,8 +1,6 @@
 #pragma once
 // Small dense pieces shared by the Kalman filters of a dynamic texture: Eigen views of
-// OpenCV matrices, the covariance prediction, the posterior state covariance in a form that
-// holds for singular priors, and log-determinants taken from LU pivots so that they never
-// overflow.
+// OpenCV matrices and the block width of the mean recursions.
 #include "dytex/detail/EigenCore.h"
 #include <opencv2/core.hpp>
 
@@ -33,22 +31,5 @@ ConstMatrixMap eigenView(const cv::Mat& M);
 // ahead of their use. Blocks of rows far apart (a frame of a tau x m x N cube read for a
 // block of sequences) are too many short streams for the hardware prefetcher to follow.
 void prefetchRows(const double* first, Eigen::Index rows, Eigen::Index cols, Eigen::Index stride);
-
-// True when every element of M is exactly zero.
-bool isZero(const cv::Mat& M);
-
-// ln det(M) of a square matrix from the pivots of its LU factorisation with partial
-// pivoting: -inf when M is singular, NaN when det(M) < 0. The determinant itself is never
-// formed, so the result is finite for any non-singular M of any size.
-double logDet(const cv::Mat& M);
-
-// Vpred = A V A' + Q (Q full n x n).
-void predictCovariance(const cv::Mat& A, const cv::Mat& V, const cv::Mat& Q, cv::Mat& Vpred);
-
-// Phi = (P^-1 + CRC)^-1, computed as (I + P CRC)^-1 P, which needs no inverse of P and so
-// holds for every positive semi-definite P (Phi = 0 for P = 0). Returns ln det(I + P CRC)
-// = ln det(I + R^-1 C P C'), the log-determinant ratio of the innovation covariance
-// C P C' + R to R.
-double posteriorCovariance(const cv::Mat& P, const cv::Mat& CRC, cv::Mat& Phi);
 
 }  // namespace dytex_detail

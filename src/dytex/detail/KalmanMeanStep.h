@@ -2,56 +2,88 @@
 // One step of the state-mean recursion of a Kalman filter, for a block of sequences that
 // advance together (one column each), on buffers allocated once.
 //
-// With a diagonal (or single-variance) R the step works in the n x n information form: with
-// S = (P^-1 + C'R^-1 C)^-1, the filtered covariance P_{t|t}, the matrix inversion lemma gives
-//   icv = (C P C' + R)^-1 = R^-1 - R^-1 C S C' R^-1,   K = P C' icv = S C' R^-1,
-// so that for the innovation e and u = C' R^-1 e
-//   e' icv e = e' R^-1 e - u' S u,   x_{t|t} = x_{t|t-1} + S u.
-// Per sequence this costs O(mn + n^2) instead of the O(m^2) of the m x m quadratic form.
-// A full R keeps the m x m form with the cached gain and inverse innovation covariance.
+// With R positive definite the step uses the whitened factors of KalmanCore: for the
+// innovation e (whitened first by L_R^-1 when R is full), z = Z e, the residual
+// rho = e - Ub z and
+//   e'(C P C' + R)^-1 e = sum_p w_p rho_p^2 + sum_k d_k z_k^2,   x_{t|t} = x_{t|t-1} + G z,
+// every term non-negative, so that the quadratic form keeps its accuracy at any
+// signal-to-noise ratio. The residual costs another m k per sequence; where the innovation
+// is not mostly explained by the state (|W e|^2 within a small factor of the form) the
+// equal difference |W e|^2 - sum_k (1 - d_k) z_k^2 loses no more than a few bits, and the
+// step takes it without forming the residual. Per sequence this costs O(mk + n k) with k = min(m, n), instead of
+// the O(m^2) of the m x m quadratic form, which remains for an R that is not positive
+// definite (a zero variance) with the step's gain and inverse innovation covariance.
 #include <opencv2/core.hpp>
 
 #include "dytex/detail/KalmanAlgebra.h"
 
-class CovMatrix;
-
 namespace dytex_detail {
 
-// The observation side of the information form for a diagonal or single-variance R.
-struct InformationWeights {
-    InformationWeights() = default;
-    // C (m x n) and the inverse of R as CovMatrix::inv returns it (COV_IID or COV_DIAG).
-    InformationWeights(const cv::Mat& C, const CovMatrix& iR);
+class KalmanCore;
 
-    RowMatrix RCt;        // n x m: C' R^-1
-    Eigen::VectorXd iR;   // m: the diagonal of R^-1
-    bool single = false;  // R = r I: every element of iR is ir
-    double ir = 0;
+// The constant side of the whitened step: the residual weights w (1 / r_p, or ones for a
+// full R whose Cholesky factor Lr whitens the innovations first).
+struct WhiteningWeights {
+    WhiteningWeights() = default;
+    explicit WhiteningWeights(const KalmanCore& core);
+
+    Eigen::VectorXd w;
+    bool single = false;  // every w_p is ws
+    double ws = 0;
+    RowMatrix Lr;  // full R: L with L L' = R; empty otherwise
+};
+
+// The factors of the mean step for tau steps, in cubes allocated once: the whitened factors
+// (R positive definite) and, where the step needs them or the caller asks for them, the
+// m x m gains Kt (tau x n x m) and inverse innovation covariances invMt (tau x m x m).
+struct MeanStepCaches {
+    cv::Mat Kt, invMt;
+    cv::Mat Zt, Ubt, Gt;  // tau x k x m, tau x m x k, tau x n x k
+    cv::Mat Dt;           // tau x k
+    // Whether the step runs in the m x m form (no whitened factors).
+    bool dense() const { return Zt.empty(); }
+
+    static MeanStepCaches allocate(const KalmanCore& core, int tau, bool withDense);
+    // Stores step t of core (after core.step(t)) into frame f.
+    void store(const KalmanCore& core, int f);
 };
 
 class KalmanMeanStep {
 public:
-    // denseForm: the step runs updateDense (full R), else updateInformation.
-    KalmanMeanStep(int n, int m, int maxCols, bool denseForm);
+    // k: columns of the whitened factors; denseForm: the step runs updateDense, else
+    // updateWhitened.
+    KalmanMeanStep(int m, int k, int maxCols, bool denseForm);
 
     // The m x cols buffer of the innovations: the caller fills it with the observations of
     // the step minus the model's mean, update turns them into the innovations.
     MatrixRef observations(int cols) { return E_.leftCols(cols); }
 
-    // Information form: e = E - C xp, u = C'R^-1 e, w = S u, q_j = e_j'R^-1 e_j - u_j'w_j
-    // and xf = xp + w, for the cols = xp.cols() sequences.
-    void updateInformation(const ConstMatrixRef& C, const InformationWeights& weights,
-                           const ConstMatrixRef& S, const ConstMatrixRef& xp, MatrixRef xf,
-                           double* q);
+    // Whitened form: e = E - C xp, z = Z e, rho = e - Ub z, q_j = sum_p w_p rho_pj^2 +
+    // sum_k d_k z_kj^2 and xf = xp + G z, for the cols = xp.cols() sequences.
+    void updateWhitened(const ConstMatrixRef& C, const WhiteningWeights& weights,
+                        const ConstMatrixRef& Z, const ConstMatrixRef& Ub, const double* d,
+                        const ConstMatrixRef& G, const ConstMatrixRef& xp, MatrixRef xf,
+                        double* q);
+
+    // Step t with the factors of c, in the form they hold.
+    void update(const ConstMatrixRef& C, const WhiteningWeights& weights,
+                const MeanStepCaches& c, int t, const ConstMatrixRef& xp, MatrixRef xf,
+                double* q);
 
     // m x m form: e = E - C xp, q_j = e_j' icv e_j, xf = xp + K e.
     void updateDense(const ConstMatrixRef& C, const ConstMatrixRef& K, const ConstMatrixRef& icv,
                      const ConstMatrixRef& xp, MatrixRef xf, double* q);
 
 private:
-    RowMatrix E_;  // m x maxCols: observations, then innovations
-    RowMatrix U_;  // n x maxCols: C'R^-1 e (information form only)
-    RowMatrix W_;  // n x maxCols: S u (information form), or m x maxCols: icv e
+    RowMatrix E_;  // m x maxCols: observations, then innovations, then residuals
+    RowMatrix U_;  // k x maxCols: z (whitened form only)
+    RowMatrix W_;  // m x maxCols: icv e (m x m form only)
+    RowMatrix S_;  // 2 x maxCols: |W e|^2 and the stable quadratic forms (whitened form only)
+
+    // Where |W e|^2 exceeds the quadratic form by more than this factor, the difference
+    // s - sum_k (1 - d_k) z_k^2 would lose more than 10 of its 53 bits (a relative error
+    // above about 2e-13), and the step takes the sum of non-negative terms instead.
+    static constexpr double kCancellationRatio = 1024.0;
 };
 
 }  // namespace dytex_detail

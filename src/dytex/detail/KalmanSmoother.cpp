@@ -1,7 +1,6 @@
 // The covariance recursion does not depend on the observations: it runs once per smoother
-// and every covariance is shared by all sequences. Only n x n matrices are inverted (the
-// innovation covariance C P C' + r I is never formed). The state means of a block of
-// sequences advance together as the columns of one n x block matrix, in the information form
+// (KalmanCore) and every covariance is shared by all sequences. The state means of a block of
+// sequences advance together as the columns of one n x block matrix, in the whitened form
 // of KalmanMeanStep; a block's filtered means are overwritten by the smoothed ones in a
 // buffer of tau frames, which smoothSequences then stores in the caller's layout.
 #include "dytex/detail/KalmanSmoother.h"
@@ -13,6 +12,7 @@
 
 #include "dytex/Dytex.h"
 #include "dytex/detail/KalmanAlgebra.h"
+#include "dytex/detail/KalmanCore.h"
 #include "dytex/detail/KalmanMeanStep.h"
 #include "dytex/detail/ObservationBlocks.h"
 #include "utils/parallelUnits.h"
@@ -25,103 +25,80 @@ namespace dytex_detail {
 struct SmootherCovariances {
     cv::Mat Vt1t;     // tau x n x n, P_{t|t-1}
     cv::Mat Vtt;      // tau x n x n, P_{t|t}
-    cv::Mat Phi;      // tau x n x n, (P_{t|t-1}^-1 + C'C/r)^-1 = P_{t|t}
-    cv::Mat term1;    // 1 x tau, ln det(C P_{t|t-1} C' + r I)
+    cv::Mat term1;    // 1 x tau, ln det(C P_{t|t-1} C' + R)
     cv::Mat Jt;       // tau x n x n, smoother gains (frames 0 .. tau-2 used)
     cv::Mat Vthat;    // tau x n x n, smoothed covariances
-    cv::Mat Vtt1hat;  // (tau-1) x n x n, smoothed lag-one covariances
-    InformationWeights weights;  // C'R^-1 and R^-1 of the mean step
+    cv::Mat Vtt1hat;  // (tau-1) x n x n, smoothed lag-one covariances; empty for tau = 1
+    MeanStepCaches step;        // factors of the mean step
+    WhiteningWeights weights;   // its constant side
+    int k = 0;                  // columns of the whitened factors
 };
 
 namespace {
 
 // Forward and backward covariance recursions of the model for tau steps.
-void computeCovariances(const Dytex& dt, int tau, const cv::Mat& V0, const cv::Mat& CRC,
-                        const cv::Mat& CvCs, double ir, SmootherCovariances& s) {
-    const cv::Mat& A = dt.A;
-    const int n = A.rows;
-    const int m = dt.C.rows;
+void computeCovariances(const Dytex& dt, int tau, SmootherCovariances& s) {
+    KalmanCore core(dt);
+    const int n = core.states();
+    s.k = core.rank();
+    s.weights = WhiteningWeights(core);
+    s.step = MeanStepCaches::allocate(core, tau, false);
     s.Vt1t = MatVid::create(tau, n, n, CV_64F);
     s.Vtt = MatVid::create(tau, n, n, CV_64F);
-    s.Phi = MatVid::create(tau, n, n, CV_64F);
     s.term1.create(1, tau, CV_64F);
-    {
-        cv::Mat P0 = MatVid::frame(s.Vt1t, 0);
-        V0.copyTo(P0);
-    }
-    cv::Mat PCRC, G, eigenvalues;
     for (int t = 0; t < tau; t++) {
-        cv::Mat P = MatVid::frame(s.Vt1t, t);
-        if (t > 0) predictCovariance(A, MatVid::frame(s.Vtt, t - 1), dt.Q.mtx, P);
-        cv::Mat Phi = MatVid::frame(s.Phi, t);
-        // A zero prior keeps Phi zero; otherwise (I + P CRC)^-1 P, valid for singular P too.
-        if (isZero(P))
-            P.copyTo(Phi);
-        else
-            posteriorCovariance(P, CRC, Phi);
-
-        // P_{t|t} = P - P CRC P + P CRC Phi CRC P and G = P - P CRC Phi.
-        PCRC = P * CRC;
-        cv::gemm(PCRC, Phi, -1.0, P, 1.0, G);
-        cv::Mat Vtt = MatVid::frame(s.Vtt, t);
-        cv::gemm(G, CRC * P, -1.0, P, 1.0, Vtt);
-
-        // ln det(C P C' + r I) = m ln r + sum ln(1 + e_j), e_j the eigenvalues of
-        // diag(w) V' P V diag(w) with C/sqrt(r) = U diag(w) V'.
-        cv::Mat small = CvCs.t() * P * CvCs;
-        cv::eigen(small, eigenvalues);
-        double t1 = 0;
-        for (int j = 0; j < eigenvalues.rows; j++) t1 += std::log(eigenvalues.at<double>(j) + 1);
-        s.term1.at<double>(0, t) = t1 - m * std::log(ir);
+        core.step(t);
+        cv::Mat P = MatVid::frame(s.Vt1t, t), V = MatVid::frame(s.Vtt, t);
+        eigenView(P) = core.predicted();
+        eigenView(V) = core.filtered();
+        s.term1.at<double>(0, t) = core.lnDetInnovation();
+        s.step.store(core, t);
     }
 
-    // Backward pass over the covariances.
+    // Backward pass over the covariances:
+    //   J_{t-1} = P_{t-1|t-1} A' P_{t|t-1}^+, the pseudo-inverse being the exact Gaussian
+    //   conditioning also when P_{t|t-1} is singular (rank-deficient Q or S0);
+    //   V_{t-1|T} = (I - J A) P_{t-1|t-1} (I - J A)' + J Q J' + J V_{t|T} J', which equals
+    //   P_{t-1|t-1} + J (V_{t|T} - P_{t|t-1}) J' but is a sum of positive semi-definite terms;
+    //   Cov[x_t, x_{t-1} | all] = V_{t|T} J_{t-1}'.
+    const RowMatrix A = eigenView(dt.A), Q = eigenView(dt.Q.mtx);
     s.Jt = MatVid::create(tau, n, n, CV_64F);
     s.Vthat = MatVid::create(tau, n, n, CV_64F);
-    s.Vtt1hat = MatVid::create(tau - 1, n, n, CV_64F);
+    s.Vtt1hat = tau > 1 ? MatVid::create(tau - 1, n, n, CV_64F) : cv::Mat();
     {
         cv::Mat last = MatVid::frame(s.Vthat, tau - 1);
         MatVid::frame(s.Vtt, tau - 1).copyTo(last);
     }
-    // Cov[x_T, x_{T-1} | all] = (I - K C) A P_{T-1|T-1} with I - K C = I - P CRC + P CRC Phi CRC.
-    {
-        cv::Mat lag = MatVid::frame(s.Vtt1hat, tau - 2);
-        const cv::Mat PT = MatVid::frame(s.Vt1t, tau - 1);
-        const cv::Mat PhiT = MatVid::frame(s.Phi, tau - 1);
-        cv::Mat PTCRC = PT * CRC;
-        cv::Mat IKC = cv::Mat::eye(n, n, CV_64F) - PTCRC + PTCRC * PhiT * CRC;
-        cv::Mat(IKC * A * MatVid::frame(s.Vtt, tau - 2)).copyTo(lag);
-    }
     cv::Mat pinvP;
+    RowMatrix IJA(n, n), T1(n, n), Vs(n, n);
     for (int t = tau - 1; t >= 1; t--) {
-        const cv::Mat Vtt_prev = MatVid::frame(s.Vtt, t - 1);
+        const cv::Mat Vprev = MatVid::frame(s.Vtt, t - 1);
         const cv::Mat Pt = MatVid::frame(s.Vt1t, t);
-        // J = P_{t-1|t-1} A' P_{t|t-1}^+ ; the pseudo-inverse is the exact Gaussian
-        // conditioning also when P_{t|t-1} is singular (rank-deficient Q or S0).
         cv::invert(Pt, pinvP, cv::DECOMP_SVD);
-        cv::Mat J = MatVid::frame(s.Jt, t - 1);
-        cv::Mat VA;
-        cv::gemm(Vtt_prev, A, 1.0, cv::noArray(), 0.0, VA, cv::GEMM_2_T);
-        cv::gemm(VA, pinvP, 1.0, cv::noArray(), 0.0, J);
-        cv::Mat Vs = MatVid::frame(s.Vthat, t - 1);
-        cv::Mat diff = MatVid::frame(s.Vthat, t) - Pt;
-        cv::Mat JD = J * diff;
-        cv::gemm(JD, J, 1.0, Vtt_prev, 1.0, Vs, cv::GEMM_2_T);
-        if (t < tau - 1) {
-            cv::Mat lag = MatVid::frame(s.Vtt1hat, t - 1);
-            const cv::Mat Vtt_t = MatVid::frame(s.Vtt, t);
-            cv::Mat inner = MatVid::frame(s.Vtt1hat, t) - A * Vtt_t;
-            cv::Mat tmp = MatVid::frame(s.Jt, t) * inner;
-            cv::gemm(Vtt_t + tmp, J, 1.0, cv::noArray(), 0.0, lag, cv::GEMM_2_T);
-        }
+        cv::Mat Jm = MatVid::frame(s.Jt, t - 1);
+        auto J = eigenView(Jm);
+        const RowMatrix VA = eigenView(Vprev) * A.transpose();
+        J.noalias() = VA * eigenView(pinvP);
+        const RowMatrix Vnext = eigenView(MatVid::frame(s.Vthat, t));
+        IJA.noalias() = -J * A;
+        IJA.diagonal().array() += 1.0;
+        T1.noalias() = IJA * eigenView(Vprev);
+        Vs.noalias() = T1 * IJA.transpose();
+        T1.noalias() = J * (Q + Vnext);
+        Vs.noalias() += T1 * J.transpose();
+        cv::Mat Vsm = MatVid::frame(s.Vthat, t - 1);
+        eigenView(Vsm) = 0.5 * (Vs + Vs.transpose());
+        cv::Mat lag = MatVid::frame(s.Vtt1hat, t - 1);
+        eigenView(lag).noalias() = Vnext * J.transpose();
     }
 }
 
 // The scratch of one step of a block of sequences.
 struct StepBuffers {
-    // {n, m, maxCols}
-    using Shape = std::array<int, 3>;
-    explicit StepBuffers(const Shape& s) : step(s[0], s[1], s[2], false), D(s[0], s[2]), q(s[2]) {}
+    // {n, m, k, maxCols, dense}
+    using Shape = std::array<int, 5>;
+    explicit StepBuffers(const Shape& s)
+        : step(s[1], s[2], s[3], s[4] != 0), D(s[0], s[3]), q(s[3]) {}
 
     KalmanMeanStep step;
     RowMatrix D;
@@ -146,38 +123,19 @@ CubeSmoother::CubeSmoother(const cv::Mat& Y, const Dytex& dt, bool removeMean) :
     if (dt.Q.mtx.empty()) DT_RAISE("model has no state");
     if (Y.size[1] != m) DT_RAISE(cv::format("frames have %d pixels, the model m=%d", Y.size[1], m));
 
-    // Constants of R = r I.
-    const bool iid = dt.R.covopt == CovMatrix::COV_IID;
-    double ir = 0;
-    cv::Mat CRC, CvCs;
-    if (iid) {
-        ir = 1.0 / dt.R.mtx.at<double>(0, 0);
-        const cv::Mat CR = C.t() * ir;
-        CRC = CR * C;
-        cv::SVD svd(C * std::sqrt(ir));
-        CvCs = svd.vt.t();  // V diag(w), n x k
-        for (int j = 0; j < CvCs.cols; j++) CvCs.col(j) *= svd.w.at<double>(j);
-    }
-    cv::Mat V0;
     switch (dt.S0.covopt) {
     case CovMatrix::COV_FULL:
-        V0 = dt.S0.mtx.clone();
-        break;
     case CovMatrix::COV_DIAG:
-        V0 = cv::Mat::diag(dt.S0.mtx).clone();
         break;
     default: DT_RAISE("bad Sopt");
     }
     MatVid::frame(Y, 0);  // a sequence needs a first frame
-    if (!iid) DT_RAISE("TO DO");
+    if (dt.R.covopt != CovMatrix::COV_IID) DT_RAISE("TO DO");
     if (removeMean)
         CV_Assert(dt.Ymean.rows == m && dt.Ymean.cols == 1 && dt.Ymean.type() == CV_64F);
 
     cov_ = std::make_unique<SmootherCovariances>();
-    computeCovariances(dt, tau, V0, CRC, CvCs, ir, *cov_);
-    CovMatrix iR(m, CovMatrix::COV_IID);
-    iR.mtx.at<double>(0, 0) = ir;
-    cov_->weights = InformationWeights(dt.C, iR);
+    computeCovariances(dt, tau, *cov_);
 
     Y_ = Y.isContinuous() ? Y : Y.clone();
     obs_ = std::make_unique<CubeObservations>(
@@ -193,6 +151,10 @@ const cv::Mat& CubeSmoother::Vt() const { return cov_->Vthat; }
 const cv::Mat& CubeSmoother::Vt1() const { return cov_->Vtt1hat; }
 
 int CubeSmoother::blockWidth() const { return std::min(obs_->count(), kSequenceBlock); }
+
+std::array<int, 5> CubeSmoother::stepShape() const {
+    return {dt_.C.cols, dt_.C.rows, cov_->k, blockWidth(), cov_->step.dense() ? 1 : 0};
+}
 
 void CubeSmoother::smoothBlock(int j0, int cols, MatrixRef xs, double* lik,
                                bool fetchAhead) const {
@@ -211,7 +173,7 @@ void CubeSmoother::filterStep(int t, int j0, int cols, MatrixRef xpred, MatrixRe
     const int n = dt_.C.cols, m = dt_.C.rows;
     CV_DbgAssert(cols <= kSequenceBlock && xs.rows() == obs_->tau() * n && xs.cols() == cols);
     const SmootherCovariances& cov = *cov_;
-    StepBuffers& scratch = threadScratch<StepBuffers>(StepBuffers::Shape{n, m, blockWidth()});
+    StepBuffers& scratch = threadScratch<StepBuffers>(stepShape());
     KalmanMeanStep& step = scratch.step;
     std::vector<double>& q = scratch.q;
     // Frame t of the predicted and of the filtered (then smoothed) means of this block.
@@ -223,8 +185,8 @@ void CubeSmoother::filterStep(int t, int j0, int cols, MatrixRef xpred, MatrixRe
         xp.noalias() = eigenView(dt_.A) * xs.block((t - 1) * n, 0, n, cols);
     }
     obs_->gather(t, j0, step.observations(cols), fetchAhead);
-    step.updateInformation(eigenView(dt_.C), cov.weights, eigenView(MatVid::frame(cov.Phi, t)),
-                           xp, xs.block(t * n, 0, n, cols), q.data());
+    step.update(eigenView(dt_.C), cov.weights, cov.step, t, xp, xs.block(t * n, 0, n, cols),
+                q.data());
     const double term1 = cov.term1.at<double>(0, t);
     const double halfConst = (m * kLog2Pi) * 0.5;
     for (int j = 0; j < cols; j++) {
@@ -235,8 +197,8 @@ void CubeSmoother::filterStep(int t, int j0, int cols, MatrixRef xpred, MatrixRe
 
 // Backward: x_{t-1|T} = x_{t-1|t-1} + J_{t-1} (x_{t|T} - x_{t|t-1}).
 void CubeSmoother::smoothBack(int cols, const ConstMatrixRef& xpred, MatrixRef xs) const {
-    const int tau = obs_->tau(), n = dt_.C.cols, m = dt_.C.rows;
-    auto d = threadScratch<StepBuffers>(StepBuffers::Shape{n, m, blockWidth()}).D.leftCols(cols);
+    const int tau = obs_->tau(), n = dt_.C.cols;
+    auto d = threadScratch<StepBuffers>(stepShape()).D.leftCols(cols);
     for (int t = tau - 1; t >= 1; t--) {
         d = xs.block(t * n, 0, n, cols) - xpred.block(t * n, 0, n, cols);
         xs.block((t - 1) * n, 0, n, cols).noalias() +=

@@ -1,6 +1,7 @@
 #pragma once
 // Kalman filter and Rauch-Tung-Striebel smoother of many equally long sequences under one
-// dynamic texture with R = r I, for the E-step of EM and dytex_kalman.
+// dynamic texture with R = r I (r = 0 included), for the E-step of EM and dytex_kalman.
+#include <array>
 #include <memory>
 
 #include <opencv2/core.hpp>
@@ -24,7 +25,7 @@ enum class MeanLayout {
 // removing dt's Ymean first when removeMean. Outputs: means, the smoothed means in the given
 // layout (its data are reused when it already has that shape and type); Vt, tau x n x n
 // smoothed covariances; Vt1, (tau-1) x n x n lag-one covariances Cov[x_t, x_{t-1}] (frame
-// t-1); L, 1 x N log-likelihoods. The covariances are common to all sequences. Errors are
+// t-1; empty for tau = 1); L, 1 x N log-likelihoods. The covariances are common to all sequences. Errors are
 // those of dytex_kalman, all raised before any output is touched.
 void smoothSequences(const cv::Mat& Y, const Dytex& dt, bool removeMean, MeanLayout layout,
                      cv::Mat& means, cv::Mat& Vt, cv::Mat& Vt1, cv::Mat& L);
@@ -63,6 +64,8 @@ public:
     int blockWidth() const;  // min(N, kSequenceBlock)
 
 private:
+    std::array<int, 5> stepShape() const;  // the shape of a thread's step buffers
+
     const Dytex& dt_;
     cv::Mat Y_;
     std::unique_ptr<CubeObservations> obs_;

@@ -1,0 +1,93 @@
+#pragma once
+// The observation-independent part of a Kalman filter of a dynamic texture: predicted and
+// filtered state covariances, gains and the log-determinants of the innovation covariances,
+// step by step. Every filter of the library (cached scoring, dytex_kalman, EM's smoother and
+// HEM's reduced filter) takes these quantities from here.
+//
+// With R positive definite the step works in whitened coordinates, where no term is the
+// difference of two large ones however small R is against C P C' (high signal-to-noise
+// ratio): with P = L L', W R W' = I (W = R^-1/2 for a diagonal R, L_R^-1 for a full one)
+// and the singular value decomposition W C L = U diag(s) V',
+//   C P C' + R = W^-1 (I + U diag(s^2) U') W^-T,
+//   ln det(C P C' + R) = ln det R + sum_k ln(1 + s_k^2),
+//   P_{t|t} = (P^-1 + C'R^-1 C)^-1 = L V diag(1 / (1 + s^2)) V' L',
+// which is positive semi-definite by construction and holds for a singular P. For an
+// innovation e, with z = U' W e, the Mahalanobis length and the filtered-mean correction are
+//   e'(C P C' + R)^-1 e = |W e - U z|^2 + sum_k z_k^2 / (1 + s_k^2),
+//   K e = L V diag(s / (1 + s^2)) z,
+// sums of non-negative terms. A covariance with a zero variance (R not positive definite)
+// is handled through the innovation covariance itself: its Cholesky factor gives the
+// log-determinant (finite whenever C P C' + R is positive definite), and the filtered
+// covariance is taken in Joseph form, (I - K C) P (I - K C)' + K R K'.
+#include <opencv2/core.hpp>
+
+#include "dytex/detail/KalmanAlgebra.h"
+
+class Dytex;
+
+namespace dytex_detail {
+
+class KalmanCore {
+public:
+    // The model's A, C, Q, S0 (full or diagonal) and R (any kind).
+    explicit KalmanCore(const Dytex& dt);
+
+    int states() const { return n_; }
+    int pixels() const { return m_; }
+    // Columns of the whitened factors: min(m, n).
+    int rank() const { return k_; }
+
+    // Whether R is positive definite, so that the mean step uses the whitened factors;
+    // otherwise it uses innovationForm.
+    bool whitened() const { return whitened_; }
+    // For the whitened mean step: the Cholesky factor L_R of a full R, by which the step
+    // whitens the innovations first (empty for a diagonal R), and the weights of the squared
+    // residuals: 1 / r_p for a diagonal R, ones for a full R (already whitened).
+    const RowMatrix& whitener() const { return Lr_; }
+    const Eigen::VectorXd& residualWeights() const { return invVariance_; }
+
+    // Step t: P_{0|-1} = S0 at t = 0, else P_{t|t-1} = A P_{t-1|t-1} A' + Q; then the update.
+    void step(int t);
+
+    const RowMatrix& predicted() const { return P_; }  // P_{t|t-1}
+    const RowMatrix& filtered() const { return V_; }   // P_{t|t}
+    // ln det(C P_{t|t-1} C' + R); +inf when that matrix is not positive definite.
+    double lnDetInnovation() const { return lnDet_; }
+
+    // The whitened factors of the step (whitened() only). With a full R the innovations are
+    // whitened beforehand and W is left out of the first two.
+    const RowMatrix& projection() const { return Z_; }        // k x m: U' W
+    const RowMatrix& basis() const { return Ub_; }            // m x k: W^-1 U
+    const Eigen::VectorXd& shrink() const { return d_; }     // k: 1 / (1 + s^2)
+    const RowMatrix& correction() const { return G_; }        // n x k: L V diag(s / (1 + s^2))
+
+    // The gain K = P C'(C P C' + R)^-1 (n x m) and the inverse innovation covariance
+    // (C P C' + R)^-1 (m x m) of the step.
+    void innovationForm(MatrixRef K, MatrixRef icv) const;
+
+private:
+    void updateWhitened();
+    void updateInnovation();
+
+    int n_, m_, k_;
+    RowMatrix A_, C_, Q_, S0_, Rfull_;
+    bool whitened_ = false;
+    double lnDetR_ = 0;
+    RowMatrix Lr_;                 // full R: its Cholesky factor
+    Eigen::VectorXd invVariance_;  // residual weights
+    // Whitened observation side, constant: W C = Qc Rc (thin QR), Qc' W and W^-1 Qc.
+    RowMatrix Rc_, QcW_, WiQc_;
+    // The step's results.
+    RowMatrix P_, V_, B_, Z_, Ub_, G_;
+    Eigen::VectorXd d_;
+    double lnDet_ = 0;
+    // The innovation form of the step (R not positive definite).
+    RowMatrix K_, icv_;
+};
+
+// ln det(S) of a symmetric S from its Cholesky factor: twice the sum of the logs of the
+// factor's diagonal, finite for any positive definite S of any size. A matrix that is not
+// positive definite gives +inf, so that a density taking -0.5 ln det(S) is -inf there.
+double choleskyLogDet(const RowMatrix& S);
+
+}  // namespace dytex_detail

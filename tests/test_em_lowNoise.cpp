@@ -1,0 +1,130 @@
+// EM where the observation noise becomes small against the signal: constant videos drive the
+// learned r down to its floor, or (without a floor) towards zero.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <utility>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "dytex/DytexMix.h"
+#include "dytex/detail/IterationLog.h"
+#include "support/StdoutCapture.h"
+#include "video/MatVid.h"
+
+namespace {
+
+const int kRows = 7, kCols = 7, kM = 49, kN = 10, kTau = 12;
+
+// Videos of 8-bit intensities whose frames do not change over time, the first `distinct`
+// with frames of their own, the others repeating them in turn.
+std::vector<cv::Mat> constantVideos(int count, int distinct, uint64_t seed) {
+    cv::RNG rng(seed);
+    std::vector<cv::Mat> videos;
+    std::vector<cv::Mat> frames(distinct);
+    for (cv::Mat& f : frames) {
+        f.create(kRows, kCols, CV_64F);
+        rng.fill(f, cv::RNG::UNIFORM, 0.0, 255.0);
+    }
+    for (int i = 0; i < count; i++) {
+        cv::Mat v = MatVid::create(kTau, kRows, kCols, CV_64F);
+        for (int t = 0; t < kTau; t++) frames[i % distinct].copyTo(MatVid::frame(v, t));
+        videos.push_back(v);
+    }
+    return videos;
+}
+
+DytexMix freshMixture() {
+    return DytexMix(DytexOptions(kN, kM, CovMatrix::COV_IID, CovMatrix::COV_DIAG,
+                                 DytexOptions::NONZERO_YMEAN));
+}
+
+// Whether every parameter of the component is finite and its covariances are valid.
+bool validComponent(const Dytex& d) {
+    auto finite = [](const cv::Mat& M) { return cv::checkRange(M); };
+    if (!finite(d.A) || !finite(d.C) || !finite(d.Q.mtx) || !finite(d.R.mtx) ||
+        !finite(d.S0.mtx) || !finite(d.mu0))
+        return false;
+    if (!(d.R.mtx.at<double>(0, 0) > 0)) return false;
+    cv::Mat w;
+    cv::eigen(d.Q.mtx, w);
+    double lowest = 0;
+    cv::minMaxLoc(w, &lowest);
+    return lowest >= -1e-12 * cv::norm(d.Q.mtx, cv::NORM_INF);
+}
+
+bool sameBits(const cv::Mat& a, const cv::Mat& b) {
+    return a.size == b.size && a.type() == b.type() &&
+           (a.empty() || std::memcmp(a.data, b.data, a.total() * a.elemSize()) == 0);
+}
+
+bool sameMixture(const DytexMix& a, const DytexMix& b) {
+    if (a.dt.size() != b.dt.size() || a.alpha != b.alpha) return false;
+    for (size_t j = 0; j < a.dt.size(); j++) {
+        const Dytex &x = a.dt[j], &y = b.dt[j];
+        for (auto pair : {std::make_pair(&x.A, &y.A), std::make_pair(&x.C, &y.C),
+                          std::make_pair(&x.Q.mtx, &y.Q.mtx), std::make_pair(&x.R.mtx, &y.R.mtx),
+                          std::make_pair(&x.S0.mtx, &y.S0.mtx), std::make_pair(&x.mu0, &y.mu0),
+                          std::make_pair(&x.Ymean, &y.Ymean)})
+            if (!sameBits(*pair.first, *pair.second)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+// Forty constant videos with a 0.01 floor on R, Q and S0: thirty iterations run, and the
+// data log-likelihood never decreases (the smoothed covariances stay positive
+// semi-definite while r sits at its floor, far below C P C').
+TEST(EMLowNoise, ConstantVideosWithFloorRunWithoutDecrease) {
+    const std::vector<cv::Mat> Y = constantVideos(40, 4, 7);
+    DytexMix mix = freshMixture();
+    EMOptions em(1, DytexRegOptions(CovMatrix::COV_REG_MIN, 0.01, 0.01, 0.01), 0.0,
+                 EMOptions::QUITE);
+    em.maxiter = 30;
+    dytex_detail::IterationTrace trace;
+    {
+        dttest::StdoutCapture quiet;
+        mix.runEM(Y, em, &trace);
+    }
+    ASSERT_EQ(trace.iterations.size(), 31u);
+    for (size_t k = 1; k < trace.iterations.size(); k++) {
+        const double prev = trace.iterations[k - 1].L, L = trace.iterations[k].L;
+        EXPECT_TRUE(std::isfinite(L)) << k;
+        EXPECT_GE(L, prev - 1e-9 * std::abs(prev)) << "iteration " << k;
+    }
+    EXPECT_TRUE(validComponent(mix.dt[0]));
+}
+
+// Constant videos of three frames without a regulariser drive r to zero until an iteration
+// fails. The run that raises leaves the mixture as a run stopped one iteration earlier
+// leaves it (the last model whose log-likelihood was finite), not the invalid model of the
+// failing iteration.
+TEST(EMLowNoise, FailedIterationLeavesTheMixtureAsBefore) {
+    const std::vector<cv::Mat> Y = constantVideos(10, 3, 3);
+    EMOptions em(1, DytexRegOptions(CovMatrix::COV_REG_NONE, 0, 0, 0), 0.0, EMOptions::QUITE);
+    DytexMix previous = freshMixture();
+    for (int maxiter = 0; maxiter <= 60; maxiter++) {
+        em.maxiter = maxiter;
+        DytexMix mix = freshMixture();
+        bool raised = false;
+        {
+            dttest::StdoutCapture quiet;
+            try {
+                mix.runEM(Y, em);
+            } catch (const cv::Exception&) {
+                raised = true;
+            }
+        }
+        if (raised) {
+            ASSERT_GT(maxiter, 0);
+            EXPECT_TRUE(sameMixture(mix, previous)) << "failed with maxiter " << maxiter;
+            EXPECT_TRUE(validComponent(mix.dt[0]));
+            return;
+        }
+        previous = mix;
+    }
+    FAIL() << "no iteration failed";
+}

@@ -1,0 +1,108 @@
+// The HEM statistics when the observation noise is small against the signal, and when a
+// reduced component's transition matrix is close to singular, against the dense joint
+// Gaussian of a whole sequence (support/HemOracle).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "dytex/Estats.h"
+#include "support/CvErrorCheck.h"
+#include "support/HemOracle.h"
+#include "support/NaiveLinAlg.h"
+#include "support/RandomDytex.h"
+
+using dttest::hemModel;
+using dttest::randomDytex;
+
+namespace {
+
+// The errors of Ell and of the aggregates (the largest over them) of one base and one
+// reduced component with weight 1, each relative to the size of its true value (at least 1).
+struct PairErrors {
+    double ell, aggregates;
+};
+
+PairErrors pairErrors(const Dytex& base, const Dytex& reduced, int tau) {
+    std::vector<Dytex> b{base}, r{reduced};
+    Estats es(b, r, tau, true);
+    es.computeEll();
+    es.computeAggregateStats(cv::Mat::ones(1, 1, CV_64F));
+    const dttest::PairStats s = dttest::pairStats(base, reduced, tau, true);
+    auto rel = [](const cv::Mat& got, const cv::Mat& want) {
+        return dttest::maxAbsDiff(got, want) / std::max(1.0, cv::norm(want, cv::NORM_INF));
+    };
+    PairErrors e;
+    e.ell = std::abs(es.Ell.at<double>(0, 0) - s.ell) / std::max(1.0, std::abs(s.ell));
+    e.aggregates = std::abs(es.Lambdaj[0] - s.Lambdaj) / std::max(1.0, std::abs(s.Lambdaj));
+    for (auto pair : {std::make_pair(&es.xij[0], &s.xij), std::make_pair(&es.etaj[0], &s.etaj),
+                      std::make_pair(&es.Phij[0], &s.Phij), std::make_pair(&es.phij[0], &s.phij),
+                      std::make_pair(&es.varphij[0], &s.varphij),
+                      std::make_pair(&es.Psij[0], &s.Psij), std::make_pair(&es.betaj[0], &s.betaj),
+                      std::make_pair(&es.Gammaj[0], &s.Gammaj),
+                      std::make_pair(&es.gammaj[0], &s.gammaj)})
+        e.aggregates = std::max(e.aggregates, rel(*pair.first, *pair.second));
+    return e;
+}
+
+}  // namespace
+
+// Along the noise axis (both observation variances times 1 down to 1e-8) every aggregate
+// keeps its accuracy: the reduced filter's covariances carry no difference of nearly equal
+// terms. Ell keeps it down to 1e-4; below, its expected quadratic form still loses about
+// eps times the signal-to-noise ratio. More states than pixels keep the dense oracle itself
+// exact.
+TEST(HemLowNoise, StatisticsAlongTheNoiseAxis) {
+    const int n = 4, m = 2, tau = 4;
+    for (double scale : {1.0, 1e-2, 1e-4, 1e-6, 1e-8}) {
+        SCOPED_TRACE(cv::format("r x %g", scale));
+        Dytex base = randomDytex(hemModel(n, m, true), 3);
+        Dytex reduced = randomDytex(hemModel(n, m, true), 4);
+        base.R.mtx *= scale;
+        reduced.R.mtx *= scale;
+        const PairErrors e = pairErrors(base, reduced, tau);
+        EXPECT_LT(e.aggregates, 1e-7);
+        if (scale >= 1e-4) {
+            EXPECT_LT(e.ell, 1e-9);
+        }
+    }
+}
+
+// Along the conditioning axis of the reduced A (its smallest singular value from 1e-1 down
+// to 0) the statistics either match the oracle or are refused with an error that names the
+// component; they are never returned without correct digits (their rounding grows like
+// the square of A's condition number, 2e-5 at 1e6).
+TEST(HemLowNoise, NearlySingularReducedTransitionMatchesOrIsRefused) {
+    const int n = 3, m = 4, tau = 4;
+    int refused = 0, matched = 0;
+    for (double smallest : {1e-1, 1e-3, 1e-5, 1e-6, 1e-9, 1e-12, 0.0}) {
+        SCOPED_TRACE(cv::format("sigma_min %g", smallest));
+        Dytex base = randomDytex(hemModel(n, m, true), 11);
+        Dytex reduced = randomDytex(hemModel(n, m, true), 12);
+        cv::SVD svd(reduced.A);
+        cv::Mat w = (cv::Mat_<double>(3, 1) << 0.9, 0.5, smallest);
+        reduced.A = svd.u * cv::Mat::diag(w) * svd.vt;
+        bool wasRefused = false;
+        PairErrors e{};
+        try {
+            e = pairErrors(base, reduced, tau);
+        } catch (const cv::Exception& e) {
+            wasRefused = true;
+            EXPECT_NE(std::string(e.what()).find("reduced component 0: the transition matrix A is "
+                                                 "numerically singular"),
+                      std::string::npos)
+                << e.what();
+        }
+        if (wasRefused) {
+            refused++;
+            continue;
+        }
+        matched++;
+        EXPECT_LT(e.ell, 1e-4);
+        EXPECT_LT(e.aggregates, 1e-4);
+    }
+    EXPECT_GT(matched, 0);
+    EXPECT_GT(refused, 0);
+}

@@ -1,0 +1,201 @@
+// The filter and the smoother when the observation noise is small against the signal
+// (R small against C P C'), down to a zero variance, against the dense Gaussian of the
+// stacked frames in long double.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "dytex/DytexKalmanFilter.h"
+#include "support/LdsOracle.h"
+#include "support/LdsOracleLong.h"
+#include "support/RandomDytex.h"
+#include "video/MatVid.h"
+
+using dttest::denseModel;
+
+namespace {
+
+cv::Mat toCube(const std::vector<cv::Mat>& seqs) {
+    const int m = seqs[0].rows, tau = seqs[0].cols, N = static_cast<int>(seqs.size());
+    cv::Mat Y = MatVid::create(tau, m, N, CV_64F);
+    for (int i = 0; i < N; i++)
+        for (int t = 0; t < tau; t++)
+            for (int r = 0; r < m; r++) Y.at<double>(t, r, i) = seqs[i].at<double>(r, t);
+    return Y;
+}
+
+double relErr(double a, long double b) {
+    return static_cast<double>(std::abs(a - b) / std::max(1.0L, std::abs(b)));
+}
+
+// A model with more pixels than states, so that C P C' is singular and r alone sets the
+// small eigenvalues of the innovation covariance; R of the given kind with variances
+// around r (iid: r; diagonal: r (1 + p/m); full: r (I + a symmetric band)).
+Dytex lowNoiseModel(CovMatrix::cov_type kind, double r, int n, int m, uint64_t seed) {
+    Dytex dt = dttest::randomDytex(
+        DytexOptions(n, m, kind, CovMatrix::COV_DIAG, DytexOptions::NONZERO_YMEAN), seed);
+    switch (kind) {
+    case CovMatrix::COV_IID: dt.R.mtx.at<double>(0, 0) = r; break;
+    case CovMatrix::COV_DIAG:
+        for (int p = 0; p < m; p++) dt.R.mtx.at<double>(p, 0) = r * (1.0 + double(p) / m);
+        break;
+    default:
+        dt.R.mtx = cv::Mat::eye(m, m, CV_64F) * r;
+        for (int p = 0; p + 1 < m; p++)
+            dt.R.mtx.at<double>(p, p + 1) = dt.R.mtx.at<double>(p + 1, p) = 0.3 * r;
+    }
+    return dt;
+}
+
+// The same model with its R stored as a full matrix.
+Dytex asFullR(const Dytex& dt) {
+    Dytex full = dt;
+    full.R = CovMatrix(dt.C.rows, CovMatrix::COV_FULL);
+    dt.R.toFullMatrix(full.R.mtx);
+    full.dtopt.Ropt = CovMatrix::COV_FULL;
+    return full;
+}
+
+const double kRatios[] = {1.0, 1e-2, 1e-4, 1e-6, 1e-8};
+
+}  // namespace
+
+// Along the noise axis (r from 1 to 1e-8) and for every kind of R, the log-likelihoods and
+// Mahalanobis sums of the cached filter, the uncached call and the cube scoring equal the
+// long double Gaussian; the diagonal and single-variance forms also equal the same model
+// stored with a full R.
+TEST(KalmanSnr, FilterMatchesLongDoubleOracle) {
+    struct Shape {
+        int n, m, tau;
+    };
+    for (const Shape& sh : {Shape{3, 6, 4}, Shape{7, 5, 3}})
+        for (auto kind : {CovMatrix::COV_IID, CovMatrix::COV_DIAG, CovMatrix::COV_FULL})
+            for (double r : kRatios) {
+                SCOPED_TRACE(cv::format("n=%d m=%d %s r=%g", sh.n, sh.m,
+                                        CovMatrix::cov_type_to_string(kind).c_str(), r));
+                Dytex dt = lowNoiseModel(kind, r, sh.n, sh.m, 5);
+                cv::RNG rng(3);
+                const std::vector<cv::Mat> seqs = dttest::sampleSequences(dt, 3, sh.tau, rng);
+                const dttest::LdsDense lds = denseModel(dt);
+                DytexKalmanFilter kf(dt, sh.tau);
+                Dytex full = asFullR(dt);
+                DytexKalmanFilter kfFull(full, sh.tau);
+                cv::Mat lik, mahal, likStatic, likCube, likFull;
+                kf.loglike(seqs, lik, false);
+                kf.loglike(seqs, mahal, true);
+                kf.loglikeCube(toCube(seqs), likCube, false);
+                DytexKalmanFilter::loglike(dt, seqs, likStatic, false);
+                kfFull.loglike(seqs, likFull, false);
+                for (int i = 0; i < 3; i++) {
+                    const long double L = dttest::logDensityLong(lds, seqs[i]);
+                    const long double M = dttest::mahalanobisLong(lds, seqs[i]);
+                    EXPECT_LT(relErr(lik.at<double>(i), L), 1e-10);
+                    EXPECT_LT(relErr(mahal.at<double>(i), M), 1e-10);
+                    EXPECT_LT(relErr(likStatic.at<double>(i), L), 1e-10);
+                    EXPECT_EQ(likCube.at<double>(i), lik.at<double>(i));
+                    EXPECT_LT(relErr(likFull.at<double>(i), L), 1e-10);
+                }
+            }
+}
+
+// Along the same axis the smoother's means, covariances and lag-one covariances equal the
+// long double posterior of the stacked states, and every smoothed covariance stays
+// positive semi-definite.
+TEST(KalmanSnr, SmootherMatchesLongDoubleOracle) {
+    const int n = 3, m = 6, tau = 4, N = 2;
+    for (double r : kRatios) {
+        SCOPED_TRACE(cv::format("r=%g", r));
+        Dytex dt = lowNoiseModel(CovMatrix::COV_IID, r, n, m, 8);
+        cv::RNG rng(4);
+        const std::vector<cv::Mat> seqs = dttest::sampleSequences(dt, N, tau, rng);
+        std::vector<cv::Mat> xt;
+        cv::Mat Vt, Vt1, L;
+        DytexKalmanFilter::dytex_kalman(toCube(seqs), dt, "y", xt, Vt, Vt1, L);
+        const dttest::LdsDense lds = denseModel(dt);
+        for (int i = 0; i < N; i++) {
+            cv::Mat mean, cov;
+            dttest::statePosteriorLong(lds, seqs[i], mean, cov);
+            EXPECT_LT(relErr(L.at<double>(i), dttest::logDensityLong(lds, seqs[i])), 1e-10);
+            const double scale = cv::norm(cov, cv::NORM_INF);
+            for (int t = 0; t < tau; t++) {
+                EXPECT_LT(cv::norm(xt[i].col(t), dttest::block(mean, n, t), cv::NORM_INF),
+                          1e-9 * (1 + cv::norm(mean, cv::NORM_INF)));
+                EXPECT_LT(cv::norm(MatVid::frame(Vt, t), dttest::block(cov, n, t, t), cv::NORM_INF),
+                          1e-9 * scale) << t;
+                if (t > 0) {
+                    EXPECT_LT(cv::norm(MatVid::frame(Vt1, t - 1), dttest::block(cov, n, t, t - 1),
+                                       cv::NORM_INF),
+                              1e-9 * scale) << t;
+                }
+            }
+        }
+        for (int t = 0; t < tau; t++) {
+            cv::Mat V = MatVid::frame(Vt, t).clone(), w;
+            EXPECT_LE(cv::norm(V, V.t(), cv::NORM_INF), 1e-15 * cv::norm(V, cv::NORM_INF));
+            cv::eigen(V, w);
+            double lowest = 0;
+            cv::minMaxLoc(w, &lowest);
+            EXPECT_GE(lowest, -1e-14 * cv::norm(V, cv::NORM_INF)) << t;
+        }
+    }
+}
+
+// A zero observation variance (R = 0, or a diagonal R with one zero) gives the finite
+// density wherever C P C' + R is positive definite: here m <= n with a full-rank prior.
+TEST(KalmanSnr, ZeroVarianceIsFinite) {
+    const int n = 3, m = 2, tau = 3;
+    for (auto kind : {CovMatrix::COV_IID, CovMatrix::COV_DIAG}) {
+        SCOPED_TRACE(CovMatrix::cov_type_to_string(kind));
+        Dytex dt = lowNoiseModel(kind, 0.5, n, m, 2);
+        dt.R.mtx.at<double>(0, 0) = 0.0;
+        cv::RNG rng(9);
+        const std::vector<cv::Mat> seqs = dttest::sampleSequences(dt, 2, tau, rng);
+        const dttest::LdsDense lds = denseModel(dt);
+        DytexKalmanFilter kf(dt, tau);
+        cv::Mat lik, mahal;
+        kf.loglike(seqs, lik, false);
+        kf.loglike(seqs, mahal, true);
+        for (int i = 0; i < 2; i++) {
+            EXPECT_LT(relErr(lik.at<double>(i), dttest::logDensityLong(lds, seqs[i])), 1e-10);
+            EXPECT_LT(relErr(mahal.at<double>(i), dttest::mahalanobisLong(lds, seqs[i])), 1e-10);
+        }
+        if (kind != CovMatrix::COV_IID) continue;
+        std::vector<cv::Mat> xt;
+        cv::Mat Vt, Vt1, L;
+        DytexKalmanFilter::dytex_kalman(toCube(seqs), dt, "y", xt, Vt, Vt1, L);
+        for (int i = 0; i < 2; i++) {
+            cv::Mat mean, cov;
+            dttest::statePosteriorLong(lds, seqs[i], mean, cov);
+            EXPECT_LT(relErr(L.at<double>(i), dttest::logDensityLong(lds, seqs[i])), 1e-10);
+            for (int t = 0; t < tau; t++) {
+                EXPECT_LT(cv::norm(xt[i].col(t), dttest::block(mean, n, t), cv::NORM_INF), 1e-9);
+                EXPECT_LT(cv::norm(MatVid::frame(Vt, t), dttest::block(cov, n, t, t), cv::NORM_INF), 1e-9);
+            }
+        }
+    }
+}
+
+// A single frame: the smoother gives the one-frame posterior and its density, and no
+// lag-one covariances.
+TEST(KalmanSnr, OneFrameSmoother) {
+    const int n = 3, m = 4;
+    Dytex dt = lowNoiseModel(CovMatrix::COV_IID, 0.3, n, m, 6);
+    cv::RNG rng(1);
+    const std::vector<cv::Mat> seqs = dttest::sampleSequences(dt, 2, 1, rng);
+    std::vector<cv::Mat> xt;
+    cv::Mat Vt, Vt1, L;
+    DytexKalmanFilter::dytex_kalman(toCube(seqs), dt, "y", xt, Vt, Vt1, L);
+    const dttest::LdsDense lds = denseModel(dt);
+    ASSERT_EQ(Vt.size[0], 1);
+    EXPECT_TRUE(Vt1.empty());
+    for (int i = 0; i < 2; i++) {
+        cv::Mat mean, cov;
+        dttest::statePosteriorLong(lds, seqs[i], mean, cov);
+        EXPECT_LT(relErr(L.at<double>(i), dttest::logDensityLong(lds, seqs[i])), 1e-12);
+        EXPECT_LT(cv::norm(xt[i], mean, cv::NORM_INF), 1e-12);
+        EXPECT_LT(cv::norm(MatVid::frame(Vt, 0), cov, cv::NORM_INF), 1e-12);
+    }
+}
