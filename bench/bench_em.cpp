@@ -83,10 +83,10 @@ void BM_EMIteration(benchmark::State& state) {
     const bench::ThreadCount threads(state);
     static EMData data;  // built once: drawing the data is not what is measured
     const DytexRegOptions reg(CovMatrix::COV_REG_MIN, 1e-3, 1e-3, 1e-3);
-    cv::Mat LL, Z, Ymeans(kM, kN, CV_64F, cv::Scalar(0));
-    for (int t = 0; t < kTau; t++) Ymeans += MatVid::frame(data.Ycube, t) / kTau;
+    cv::Mat LL, Z;
     // runEM keeps its pass, and the buffers of the sums, from one iteration to the next.
-    EMBlockPass pass(data.Ycube, Ymeans);
+    const CubeSequences sequences(data.Ycube);
+    EMBlockPass pass(sequences, true);
 
     for (auto _ : state) {
         std::vector<Dytex> dt = data.mix.dt;  // every iteration starts from the same components

@@ -42,6 +42,7 @@
 #include "dytex/Estats.h"
 #include "dytex/detail/HemWorkspace.h"
 #include "peak.h"
+#include "threads.h"
 
 namespace {
 
@@ -99,13 +100,6 @@ double iterationFlops(int Kr) {
            kKb * Kr * 2.0 * kM * kN * kN;
 }
 
-// Sets OpenCV's thread count for the life of a benchmark.
-struct Threads {
-    int saved;
-    explicit Threads(int n) : saved(cv::getNumThreads()) { cv::setNumThreads(n); }
-    ~Threads() { cv::setNumThreads(saved); }
-};
-
 // The one-minute load average of the machine.
 void setLoadCounter(benchmark::State& state) {
     double load = 0.0;
@@ -125,7 +119,7 @@ void BM_HemIteration(benchmark::State& state) {
     std::vector<Dytex> reduced(base.dt.begin(), base.dt.begin() + kKr);
     for (Dytex& d : reduced) setCvs(d);
     dytex_detail::HemWorkspace workspace;
-    Threads threads(static_cast<int>(state.range(0)));
+    const bench::ThreadCount threads(state);
     for (auto _ : state) {
         Estats es(base.dt, reduced, kTau, true, workspace);
         es.computeEllAndAggregateStats([](int, const cv::Mat&, cv::Mat& w) { w.setTo(1.0); });
@@ -143,7 +137,7 @@ void BM_ReduceWithSplitting(benchmark::State& state) {
                                     CovMatrix::COV_REG_MIN, 0.01, CovMatrix::COV_REG_ADD, 0.999),
                     1e-4, DytexOptions::NONZERO_YMEAN, HEMOptions::COMPACT);
     hopt.splitOpt.sched = {1, 2, 4, 8, 16};
-    Threads threads(static_cast<int>(state.range(0)));
+    const bench::ThreadCount threads(state);
     double flops = 0.0;
     int esteps = 0;
     for (auto _ : state) {

@@ -89,6 +89,7 @@ void setCounters(benchmark::State& state, double flopsPerSeqFrame) {
 
 // Cached scoring of the workload, read from the list of patch volumes or from the cube.
 void BM_KalmanCachedScoring(benchmark::State& state, bool fromCube) {
+    const bench::OneThread one;
     Workload& w = workload();
     DytexKalmanFilter kf(w.dt, kTau);
     cv::Mat lik;
@@ -105,6 +106,7 @@ BENCHMARK_CAPTURE(BM_KalmanCachedScoring, list, false)->Unit(benchmark::kMillise
 BENCHMARK_CAPTURE(BM_KalmanCachedScoring, cube, true)->Unit(benchmark::kMillisecond);
 
 void BM_DytexKalman(benchmark::State& state) {
+    const bench::OneThread one;
     Workload& w = workload();
     std::vector<cv::Mat> xt;
     cv::Mat Vt, Vt1, L;

@@ -8,6 +8,7 @@
 #include <opencv2/core.hpp>
 
 #include "peak.h"
+#include "threads.h"
 #include "platInd/hugePages.h"
 #include "video/MatVid.h"
 #include "video/PatchBatchExtractor.h"
@@ -47,6 +48,7 @@ double flopsPerWindow(const PatchOptions& opt, double locations) {
 }
 
 void extract(benchmark::State& state, PatchBatchExtractor::patch_lists lists) {
+    const bench::OneThread one;
     const PatchOptions opt = setting(static_cast<int>(state.range(0)));
     cv::MatAllocator* previous = state.range(1) ? useHugePagesForLargeMatrices() : nullptr;
     size_t kept = 0, windows = 0, locations = 0;

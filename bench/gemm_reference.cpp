@@ -6,8 +6,10 @@
 #include <opencv2/core.hpp>
 
 #include "peak.h"
+#include "threads.h"
 
 static void BM_GemmReference(benchmark::State& state) {
+    const bench::OneThread one;
     const int rows = static_cast<int>(state.range(0));
     const int inner = static_cast<int>(state.range(1));
     const int cols = static_cast<int>(state.range(2));

@@ -1,6 +1,7 @@
 #pragma once
-// The thread count of a scaling benchmark: OpenCV's setting for the benchmark's lifetime, taken
-// from its argument, and the thread counts every scaling benchmark runs at.
+// Thread counts of the benchmarks, set explicitly whatever OPENCV_FOR_THREADS_NUM says: a
+// scaling benchmark's from its argument, a per-core benchmark's (one that reports its share of
+// one core's peak without a thread argument) to one.
 #include <benchmark/benchmark.h>
 #include <opencv2/core/utility.hpp>
 
@@ -14,6 +15,19 @@ public:
     ~ThreadCount() { cv::setNumThreads(saved_); }
     ThreadCount(const ThreadCount&) = delete;
     ThreadCount& operator=(const ThreadCount&) = delete;
+
+private:
+    int saved_;
+};
+
+// One thread for the lifetime of a per-core benchmark, so that "peak_share" is the share of
+// the core it runs on.
+class OneThread {
+public:
+    OneThread() : saved_(cv::getNumThreads()) { cv::setNumThreads(1); }
+    ~OneThread() { cv::setNumThreads(saved_); }
+    OneThread(const OneThread&) = delete;
+    OneThread& operator=(const OneThread&) = delete;
 
 private:
     int saved_;

@@ -245,25 +245,38 @@ TEST(DytexMixCube, PackedVideosFillTheirSlotsColumnByColumn) {
 TEST(DytexMixCube, LeastSquaresFromTheCubeEqualsThePerSequenceFit) {
     // The cube's fit sums over frames instead of forming the data matrix: the same model up
     // to rounding. A 2-state model of 6 pixels has well separated principal directions, so
-    // the signs of C's columns agree.
-    for (auto yopt : {DytexOptions::ZERO_YMEAN, DytexOptions::NONZERO_YMEAN})
-        for (CovMatrix::cov_type ropt : {CovMatrix::COV_IID, CovMatrix::COV_FULL}) {
-            SCOPED_TRACE(testing::Message() << yopt << " " << ropt);
+    // the signs of C's columns agree. A single sequence of 5 frames (its first state is mu0, S0
+    // is zero) is decomposed from the 6 x 5 data matrix by the per-sequence fit and from the
+    // 6 x 6 scatter by the cube's: a state's sign may flip, with its column of C and its entries
+    // of A, mu0, Q and S0.
+    for (int count : {1, 9})
+        for (auto yopt : {DytexOptions::ZERO_YMEAN, DytexOptions::NONZERO_YMEAN})
+            for (CovMatrix::cov_type ropt : {CovMatrix::COV_IID, CovMatrix::COV_FULL}) {
+            SCOPED_TRACE(testing::Message() << count << " " << yopt << " " << ropt);
             cv::RNG rng(5 + yopt);
             DytexMix mix = twoComponentMix(yopt, rng);
-            const cv::Mat cube = DytexMix::packVideos(sampleFrom(mix, 9, rng));
+            const cv::Mat cube = DytexMix::packVideos(sampleFrom(mix, count, rng));
             std::vector<int> all;
-            for (int i = 0; i < 9; i++) all.push_back(i);
+            for (int i = 0; i < count; i++) all.push_back(i);
             DytexOptions opt = mix.opt;
             opt.Ropt = ropt;
             const Dytex fromList = DytexMix::initcluster_doretto(DytexMix::extractY(cube, all), opt);
-            const Dytex fromCube = DytexMix::initcluster_doretto(cube, opt);
-            expectNear(fromCube.C, fromList.C, "C");
-            expectNear(fromCube.A, fromList.A, "A");
-            expectNear(fromCube.mu0, fromList.mu0, "mu0");
-            expectNear(fromCube.Q.mtx, fromList.Q.mtx, "Q");
+            Dytex fromCube = DytexMix::initcluster_doretto(cube, opt);
+            cv::Mat S = cv::Mat::eye(kN, kN, CV_64F);
+            for (int j = 0; j < kN; j++)
+                if (fromCube.C.col(j).dot(fromList.C.col(j)) < 0) S.at<double>(j, j) = -1;
+            if (count == 9) {
+                EXPECT_EQ(cv::countNonZero(S > 0), kN);  // many sequences: no flip
+            }
+            expectNear(fromCube.C * S, fromList.C, "C");
+            expectNear(S * fromCube.A * S, fromList.A, "A");
+            expectNear(S * fromCube.mu0, fromList.mu0, "mu0");
+            expectNear(S * fromCube.Q.mtx * S, fromList.Q.mtx, "Q");
             expectNear(fromCube.R.mtx, fromList.R.mtx, "R");
             expectNear(fromCube.S0.mtx, fromList.S0.mtx, "S0");
+            if (count == 1) {
+                EXPECT_EQ(cv::countNonZero(fromCube.S0.mtx), 0);
+            }
             if (yopt == DytexOptions::NONZERO_YMEAN) expectNear(fromCube.Ymean, fromList.Ymean, "Ymean");
             EXPECT_EQ(fromCube.vrows, 0);
             EXPECT_EQ(fromCube.vcols, 0);

@@ -98,7 +98,8 @@ TEST(EMBlockPass, EqualsTheComponentByComponentIteration) {
         for (int threads : {1, 4}) {
             SCOPED_TRACE(threads);
             dttest::ThreadCount tc(threads);
-            EMBlockPass pass(mix.cube, Ymeans);
+            const CubeSequences sequences(mix.cube);
+            EMBlockPass pass(sequences, withMean);
             pass.begin(3);
             for (int j : {0, 2}) pass.prepare(j, mix.dt[j], opt);
             EXPECT_FALSE(pass.filtered(1));

@@ -132,3 +132,23 @@ TEST(MaxVoteFilt, LongVolumesVoteTheSameAcrossFrameSlabs) {
         }
     }
 }
+
+TEST(MaxVoteFilt, TilesOfFramesAndRowsVoteAsTheWholeVolume) {
+    // Several tiles along frames and rows; row windows wider than a tile; column windows
+    // summed directly and (wider than 16) by sliding; one thread or several.
+    struct Case {
+        int F, R, C, sx, sy, sz;
+    };
+    cv::RNG rng(43);
+    for (const Case& c : {Case{19, 45, 23, 5, 5, 5}, Case{11, 37, 40, 7, 21, 3}, Case{9, 50, 12, 40, 3, 2},
+                          Case{1, 70, 30, 4, 17, 1}}) {
+        SCOPED_TRACE(::testing::Message() << c.F << "x" << c.R << "x" << c.C << " window " << c.sx << "," << c.sy
+                                          << "," << c.sz);
+        const cv::Mat I = randomLabels(rng, c.F, c.R, c.C, 3);
+        const cv::Mat expected = oracleVote(I, c.sx, c.sy, c.sz, 3);
+        for (int threads : {1, 4}) {
+            dttest::ThreadCount tc(threads);
+            ASSERT_TRUE(same(segmenter(3).maxvotefilt(I, c.sx, c.sy, c.sz, 3), expected)) << threads << " threads";
+        }
+    }
+}

@@ -17,6 +17,8 @@
 #include "dytex/DytexRegOptions.h"
 #include "stats/CovMatrix.h"
 
+class SequenceBlocks;
+
 class Dytex {
 public:
     DytexOptions dtopt;  // the model's own copy of its options
@@ -55,6 +57,9 @@ public:
     // The same from the N sequences of a continuous tau x m x N CV_64F cube (element (t, p, i)
     // is pixel p of frame t of sequence i), as if each were given as its m x tau matrix.
     void learnLeastSquaresCube(const cv::Mat& Ycube);
+    // The same from sequences read a block at a time, in parallel: only m x m and n x n sums
+    // are held and decomposed.
+    void learnLeastSquares(const SequenceBlocks& Y);
     // m x tau observation matrix of a training video; with NONZERO_YMEAN its mean over frames
     // goes to Yout_mean and is removed from every column. Records/checks vrows x vcols.
     void processVideoTraining(const cv::Mat& vin, cv::Mat& Yout, cv::Mat& Yout_mean);

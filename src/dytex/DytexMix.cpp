@@ -178,3 +178,9 @@ Dytex DytexMix::initcluster_doretto(const cv::Mat& Ycube, const DytexOptions& pa
     d.learnLeastSquaresCube(Ycube);
     return d;
 }
+
+Dytex DytexMix::initcluster_doretto(const SequenceBlocks& Y, const DytexOptions& param) {
+    Dytex d(param);
+    d.learnLeastSquares(Y);
+    return d;
+}

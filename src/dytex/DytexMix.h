@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -10,10 +11,12 @@
 #include "dytex/DytexSplitParams.h"
 #include "dytex/EMOptions.h"
 #include "dytex/HEMOptions.h"
+#include "dytex/SequenceBlocks.h"
 
 namespace dytex_detail {
 class HemWorkspace;
 struct IterationTrace;
+struct WeightedSums;
 }
 
 // A mixture of dynamic textures: weighted components, the labels of the last learning run
@@ -62,6 +65,7 @@ public:
     // training cube.
     static Dytex initcluster_doretto(const std::vector<cv::Mat>& Y, const DytexOptions& param);
     static Dytex initcluster_doretto(const cv::Mat& Ycube, const DytexOptions& param);
+    static Dytex initcluster_doretto(const SequenceBlocks& Y, const DytexOptions& param);
 
     // --- splitting (DytexMixSplit.cpp) ---
 
@@ -82,18 +86,17 @@ public:
                dytex_detail::IterationTrace* trace = nullptr);
     void runEM(const cv::Mat& Ycube, const EMOptions& emopt,
                dytex_detail::IterationTrace* trace = nullptr);
+    // The same for sequences read a block at a time (patches cut from a video, for example),
+    // with the same results as from a cube of the same sequences.
+    void runEM(const SequenceBlocks& Y, const EMOptions& emopt,
+               dytex_detail::IterationTrace* trace = nullptr);
     // EM along the growing schedule of emopt.splitOpt, then a final run with termvalBest;
     // ends with filters for sequences as long as the training sequences.
     void learnWithSplitting(const std::vector<cv::Mat>& Yin, EMOptions emopt);
     void learnWithSplitting(const cv::Mat& Ycube, EMOptions emopt);
+    void learnWithSplitting(const SequenceBlocks& Y, EMOptions emopt);
     // The videos of runEM as one training cube, video i in slot i; errors name runEM.
     static cv::Mat packVideos(const std::vector<cv::Mat>& Yin);
-    // runEM on the training cube Ycube; an empty Ycube is first packed from the videos Yin,
-    // after the "Converting images..." line, and kept for the caller's next run.
-    void runEM(const std::vector<cv::Mat>& Yin, cv::Mat& Ycube, const EMOptions& emopt,
-               dytex_detail::IterationTrace* trace = nullptr);
-    // learnWithSplitting on Ycube, or on the videos Yin when Ycube is empty (runEM packs them).
-    void learnWithSplitting(const std::vector<cv::Mat>& Yin, cv::Mat& Ycube, EMOptions emopt);
     // Sequences inds of a tau x dy x N cube as new dy x tau matrices.
     static std::vector<cv::Mat> extractY(const cv::Mat& Yin, std::vector<int> inds);
 
@@ -124,6 +127,17 @@ public:
     Dytex init_multiple_dt() const;
 
 private:
+    // learnWithSplitting after its schedule check. Each run starts with the "Converting
+    // images..." line and then takes the training sequences from sequences(), so that videos
+    // are converted (and refused) by the first run after that line.
+    void learnScheduled(const std::function<const SequenceBlocks&()>& sequences, EMOptions emopt);
+    // The start of every EM run: clears the labels and, unless QUITE, prints "Converting
+    // images..."; the sequences are converted and checked after it.
+    void startEM(const EMOptions& emopt);
+    // runEM after startEM, with the per-block sums of its passes in `keep`, which
+    // learnScheduled keeps for all its runs.
+    void runEM(const SequenceBlocks& Y, const EMOptions& emopt, dytex_detail::IterationTrace* trace,
+               std::vector<dytex_detail::WeightedSums>* keep);
     // runHEM with the working storage of its statistics in `workspace`, which
     // reduceWithSplitting keeps for all its runs.
     void runHEM(DytexMix& hembest, HEMOptions& hopt, std::vector<int>& classes,

@@ -75,48 +75,49 @@ cv::Mat DytexMix::packVideos(const std::vector<cv::Mat>& Yin) {
     return Ycube;
 }
 
+void DytexMix::startEM(const EMOptions& emopt) {
+    classes.clear();
+    if (emopt.verbose != EMOptions::QUITE) progress() << "Converting images..." << std::endl;
+}
+
 void DytexMix::runEM(const std::vector<cv::Mat>& Yin, const EMOptions& emopt,
                      dytex_detail::IterationTrace* trace) {
-    cv::Mat Ycube;
-    runEM(Yin, Ycube, emopt, trace);
+    startEM(emopt);
+    const cv::Mat Ycube = packVideos(Yin);
+    runEM(CubeSequences(Ycube), emopt, trace, nullptr);
 }
 
 void DytexMix::runEM(const cv::Mat& Ycube, const EMOptions& emopt,
                      dytex_detail::IterationTrace* trace) {
-    cv::Mat cube = Ycube;
-    runEM({}, cube, emopt, trace);
+    startEM(emopt);
+    if (Ycube.dims != 3 || Ycube.type() != CV_64F || !Ycube.isContinuous() || Ycube.size[2] < 1)
+        DT_RAISE("runEM: the training sequences are not a continuous tau x m x N CV_64F cube");
+    runEM(CubeSequences(Ycube), emopt, trace, nullptr);
 }
 
-void DytexMix::runEM(const std::vector<cv::Mat>& Yin, cv::Mat& Ycube, const EMOptions& emopt,
-                     dytex_detail::IterationTrace* trace) {
+void DytexMix::runEM(const SequenceBlocks& Y, const EMOptions& emopt, dytex_detail::IterationTrace* trace) {
+    startEM(emopt);
+    runEM(Y, emopt, trace, nullptr);
+}
+
+void DytexMix::runEM(const SequenceBlocks& Y, const EMOptions& emopt, dytex_detail::IterationTrace* trace,
+                     std::vector<dytex_detail::WeightedSums>* keep) {
     const bool quiet = emopt.verbose == EMOptions::QUITE;
     const bool compact = emopt.verbose == EMOptions::COMPACT;
     const bool verbose = emopt.verbose == EMOptions::VERBOSE;
 
-    // --- preparation: the videos are converted (and checked) after the line that says so ---
-    classes.clear();
-    if (!quiet) progress() << "Converting images..." << std::endl;
-    if (Ycube.empty()) Ycube = packVideos(Yin);
-    if (Ycube.dims != 3 || Ycube.type() != CV_64F || !Ycube.isContinuous() || Ycube.size[2] < 1)
-        DT_RAISE("runEM: the training sequences are not a continuous tau x m x N CV_64F cube");
-    const int tau = Ycube.size[0], m = Ycube.size[1], N = Ycube.size[2];
+    // --- preparation (after startEM) ---
+    if (Y.count() < 1) DT_RAISE("runEM: no training sequences");
+    const int tau = Y.tau(), N = Y.count();
     // The transition update divides by tau - 1.
     if (tau < 2) DT_RAISE("runEM: videos need at least 2 frames, got " + std::to_string(tau));
     const double MINPROB = 1.0 / (2.0 * N);
+    // The sums then include every sequence's temporal mean frame.
     const bool withMean = opt.Yopt == DytexOptions::NONZERO_YMEAN;
-
-    cv::Mat Ymeans;
-    if (withMean) {
-        // Temporal mean frame of every sequence, one column each.
-        Ymeans.create(m, N, CV_64F);
-        Ymeans.setTo(0.0);
-        for (int t = 0; t < tau; t++) Ymeans += MatVid::frame(Ycube, t);
-        Ymeans *= 1.0 / tau;
-    }
 
     if (dt.empty()) {
         if (!quiet) progress() << "Initializing First DT with Sub-optimal: " << std::endl;
-        dt.push_back(initcluster_doretto(Ycube, opt));
+        dt.push_back(initcluster_doretto(Y, opt));
         alpha.assign(1, 1.0);
     }
 
@@ -141,7 +142,7 @@ void DytexMix::runEM(const std::vector<cv::Mat>& Yin, cv::Mat& Ycube, const EMOp
     });
     const std::clock_t start = std::clock();
 
-    EMBlockPass pass(Ycube, Ymeans);
+    EMBlockPass pass(Y, withMean, keep);
     cv::Mat LL, Z;
     // The mixture of the last iteration whose log-likelihood was finite goes back in place
     // when an iteration raises.

@@ -2,33 +2,56 @@
 #include "dytex/DytexMix.h"
 
 #include <iostream>
+#include <memory>
 #include <string>
 
 #include <opencv2/core.hpp>
 
 #include "dytex/detail/SchedulePasses.h"
+#include "dytex/detail/WeightedSums.h"
 #include "utils/raise.h"
 
 void DytexMix::learnWithSplitting(const std::vector<cv::Mat>& Yin, EMOptions emopt) {
+    checkSchedule(emopt.splitOpt.sched, emopt.K, "learnWithSplitting");
+    // Converted by the first run, after its "Converting images..." line, and kept.
     cv::Mat Ycube;
-    learnWithSplitting(Yin, Ycube, emopt);
+    std::unique_ptr<CubeSequences> Y;
+    learnScheduled(
+        [&]() -> const SequenceBlocks& {
+            if (!Y) {
+                Ycube = packVideos(Yin);
+                Y = std::make_unique<CubeSequences>(Ycube);
+            }
+            return *Y;
+        },
+        emopt);
 }
 
 void DytexMix::learnWithSplitting(const cv::Mat& Ycube, EMOptions emopt) {
-    cv::Mat cube = Ycube;
-    learnWithSplitting({}, cube, emopt);
+    checkSchedule(emopt.splitOpt.sched, emopt.K, "learnWithSplitting");
+    CV_Assert(Ycube.dims == 3 && Ycube.size[2] > 0);
+    const CubeSequences Y(Ycube);
+    learnScheduled([&]() -> const SequenceBlocks& { return Y; }, emopt);
 }
 
-// The schedule is checked and printed first; the videos are converted and checked by the
-// first runEM, which keeps the cube for the later ones.
-void DytexMix::learnWithSplitting(const std::vector<cv::Mat>& Yin, cv::Mat& Ycube, EMOptions emopt) {
+void DytexMix::learnWithSplitting(const SequenceBlocks& Y, EMOptions emopt) {
     checkSchedule(emopt.splitOpt.sched, emopt.K, "learnWithSplitting");
-    dytex_detail::runSchedulePasses(*this, emopt.splitOpt, emopt.K, "******************",
-                                    [&] { runEM(Yin, Ycube, emopt); });
+    CV_Assert(Y.count() > 0);
+    learnScheduled([&]() -> const SequenceBlocks& { return Y; }, emopt);
+}
+
+void DytexMix::learnScheduled(const std::function<const SequenceBlocks&()>& sequences, EMOptions emopt) {
+    // The per-block sums of every run over the same sequences, made once.
+    std::vector<dytex_detail::WeightedSums> sums;
+    const auto run = [&] {
+        startEM(emopt);
+        runEM(sequences(), emopt, nullptr, &sums);
+    };
+    dytex_detail::runSchedulePasses(*this, emopt.splitOpt, emopt.K, "******************", run);
 
     emopt.termvalue = emopt.termvalBest;
-    runEM(Yin, Ycube, emopt);
-    setupKFB(Ycube.size[0]);
+    run();
+    setupKFB(sequences().tau());
 }
 
 void DytexMix::checkSchedule(std::vector<int>& sched, int K, const char* func) {

@@ -10,7 +10,8 @@
 #include "utils/raise.h"
 #include "utils/utils.h"
 #include "video/MatVid.h"
-#include "video/PatchBatchExtractor.h"
+#include "video/PatchSequences.h"
+#include "video/segmMask.h"
 #include "video/vidutils.h"
 
 VidSegm::VidSegm(int winxy, int winz, int stepxy, int stepz, PatchOptions::norm_type nt, double bkv, int K,
@@ -35,11 +36,12 @@ void VidSegm::learnDTM(std::string vpath, bool dosegm) {
         vid = MatVid::subvid(vid, cv::Range(0, nfrm), cv::Range::all(), cv::Range::all());
     progress() << "Training video size: " << vid.size[0] << " " << vid.size[1] << " " << vid.size[2] << std::endl;
 
-    PatchBatchExtractor pbe(vid, popt, cv::Range::all(), cv::Range::all(), cv::Range::all(),
-                            PatchBatchExtractor::CUBE_ONLY);
-    progress() << "Found Patches: " << pbe.loc.size() << std::endl;
+    // The patches are cut from the video block by block as learning reads them: no cube of
+    // them all is made.
+    const PatchSequences patches(vid, popt);
+    progress() << "Found Patches: " << patches.count() << std::endl;
     // EM cannot start from nothing; say why rather than fail somewhere inside it.
-    if (pbe.loc.empty())
+    if (patches.count() == 0)
         DT_RAISE("no patches to learn from in " + vpath + " (" + std::to_string(vid.size[0]) +
                  " frames used, window depth " + std::to_string(popt.win.z) +
                  "; every patch rejected by the variance test or the video shorter than the window)");
@@ -51,11 +53,11 @@ void VidSegm::learnDTM(std::string vpath, bool dosegm) {
     // CPU time of the learning alone, whether it shares the process with other units or not,
     // in seconds to the microsecond.
     const long long start = cpuMicroseconds();
-    dtm.learnWithSplitting(pbe.Ycube, emopt);
+    dtm.learnWithSplitting(patches, emopt);
     progress() << "Total Time Taken :" << (cpuMicroseconds() - start) / 1000000.0 << std::endl;
 
     if (dosegm) {
-        const cv::Mat labels = maxvotefilt(pbe.segm_mask(dtm.classes), 5, 5, 5, K);
+        const cv::Mat labels = maxvotefilt(segmMaskFill(patches.grid(), dtm.classes), 5, 5, 5, K);
         colorMask(vid, labels, initSegm, 1);
     }
 }

@@ -66,6 +66,8 @@ private:
     // The labels of segmentVideo: the patches scored window by window, the label volume
     // filled from them and voted in place.
     void labelVolume(const cv::Mat& vid, int stepxy, int stepz, int filtxy, int filtz, cv::Mat& osmask);
+    // segm_mask into mask, reusing its memory when it has the shape.
+    void fillMask(cv::Mat& mask);
     // maxvotefilt written over its (continuous) input, a 3-D volume of one frame becoming 2-D.
     static void voteInPlace(cv::Mat& I, int sx, int sy, int sz, int numclass);
 };

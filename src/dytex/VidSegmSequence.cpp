@@ -57,6 +57,12 @@ cv::Mat frameRange(const cv::Mat& vid, int from, int to) {
 
 int frameCount(const cv::Mat& vid) { return vid.empty() ? 0 : vid.size[0]; }
 
+// Volume `which` of the calling thread: 0 a video with context frames, 1 its labels.
+cv::Mat& threadVolume(int which) {
+    thread_local cv::Mat volumes[2];
+    return volumes[which];
+}
+
 // Label images encoded together by one block of a video's frames.
 constexpr int kImagesPerBlock = 8;
 
@@ -134,10 +140,14 @@ void VidSegm::segmentVideoSequence(std::vector<std::string> paths, int stepxy, i
         const int ownFrames = vid.size[0];
 
         // Context before, the video, context after; a video without context is used as it is.
+        // The volume with context and the label volume are the thread's, kept for its next
+        // video: pages written once, not freed and touched anew for every video.
+        cv::Mat& withContext = threadVolume(0);
         cv::Mat newVid = vid;
         if (!preFrames.empty() || !postFrames.empty()) {
-            newVid = MatVid::create(frameCount(preFrames) + ownFrames + frameCount(postFrames), shape.rows,
-                                    shape.cols, shape.type);
+            const int sizes[3] = {frameCount(preFrames) + ownFrames + frameCount(postFrames), shape.rows, shape.cols};
+            withContext.create(3, sizes, shape.type);
+            newVid = withContext;
             int at = 0;
             for (const cv::Mat* part : {&preFrames, &vid, &postFrames})
                 for (int f = 0; f < frameCount(*part); f++)
@@ -150,7 +160,7 @@ void VidSegm::segmentVideoSequence(std::vector<std::string> paths, int stepxy, i
         // Its colour tables are filled all the same, by the first video, so that their line
         // comes where the overlay of the first segmentation would print it.
         auto segmenter = std::make_unique<VidSegm>(*this);
-        cv::Mat segMask2;
+        cv::Mat& segMask2 = threadVolume(1);
         segmenter->labelVideo(newVid, stepxy, stepz, filtxy, filtz, segMask2, i == 0);
         newVid.release();
 

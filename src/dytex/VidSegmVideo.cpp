@@ -3,19 +3,25 @@
 #include <iostream>
 
 #include "dytex/VidSegm.h"
+#include "dytex/detail/KalmanAlgebra.h"
 #include "utils/parallelUnits.h"
 #include "utils/utils.h"
 #include "video/MatVid.h"
+#include "video/PatchSequences.h"
 #include "video/PatchWindowWalk.h"
 #include "video/segmMask.h"
 #include "video/vidutils.h"
 
 namespace {
 
-// Consecutive temporal windows labelled by one parallel unit, streamed through one extractor:
-// its frame buffers are filled once per unit rather than once per window. A fixed number, so
-// that the units are the same for any thread count.
+// Consecutive temporal windows labelled by one parallel unit. A fixed number, so that the
+// units are the same for any thread count.
 constexpr int kWindowsPerUnit = 2;
+
+// Patches of one window scored together: whole blocks of the scorer, so that every block of
+// sequences is the block it is when the window is scored at once, with the same bits. A
+// window's last chunk takes a remainder shorter than a block along.
+constexpr int kScoreChunk = 32 * dytex_detail::kSequenceBlock;
 
 // The patch cube storage of the calling thread's units, kept for the next unit.
 cv::Mat& cubeStorageOfThread() {
@@ -57,8 +63,11 @@ void VidSegm::labelVolume(const cv::Mat& vid, int stepxy, int stepz, int filtxy,
 
     dtm.setupKFB(tau);
 
-    // The grid of the whole volume: window origins in x, y and time.
-    PatchGrid grid = PatchWindowWalk(vid, popt).grid();
+    // The grid of the whole volume and the patches the background test keeps, cut from the
+    // video as they are scored: no frame buffers of the whole width and no cube of a whole
+    // window are made.
+    const PatchSequences patches(vid, popt);
+    PatchGrid grid = patches.grid();
     coff = grid.coff;
     allx = grid.allx;
     ally = grid.ally;
@@ -66,39 +75,30 @@ void VidSegm::labelVolume(const cv::Mat& vid, int stepxy, int stepz, int filtxy,
     const size_t locations = grid.locations();
     const int windows = static_cast<int>(allz.size());
 
-    // The windows in parallel units of a few consecutive windows, each unit streaming its own
-    // frames (a window is made of its win.z frames alone, wherever the stream starts) into
-    // its own buffers and cube. Flags and labels are kept per unit and joined in window order.
+    // The windows in parallel units of a few consecutive windows, each scored in chunks in
+    // the unit's own cube. Labels are kept per unit and joined in window order.
     const int units = (windows + kWindowsPerUnit - 1) / kWindowsPerUnit;
-    std::vector<std::vector<bool>> accepted(units);
     std::vector<std::vector<int>> labels(units);
     runUnitsInOrder(units, [&](int u) {
         const int w0 = u * kWindowsPerUnit, w1 = std::min(windows, w0 + kWindowsPerUnit);
-        const int z0 = allz[w0], z1 = allz[w1 - 1] + tau;
-        const cv::Mat frames = MatVid::subvid(vid, cv::Range(z0, z1), cv::Range::all(), cv::Range::all());
-        // The thread's walk: scoring runs nested loops, but a thread waiting for them starts
-        // no other unit of this loop.
-        PatchWindowWalk& walk = PatchWindowWalk::ofThread(frames, popt, cv::Point3i(0, 0, z0));
         cv::Mat& storage = cubeStorageOfThread();
-        while (walk.next()) {
-            const int kept = walk.accepted();
+        for (int w = w0; w < w1; w++) {
+            const int first = patches.firstOfWindow(w), kept = patches.firstOfWindow(w + 1) - first;
             progress() << "Found Patches " << kept << "/" << locations << std::endl;
-            if (kept == 0)
-                continue;
-            cv::Mat cube = patchCubeIn(storage, tau, m, kept);
-            walk.writeAccepted(cube, 0);
-            dtm.getClasses(cube, labels[u]);
+            for (int j = 0; j < kept;) {
+                int cols = std::min(kScoreChunk, kept - j);
+                if (kept - j - cols < dytex_detail::kSequenceBlock) cols = kept - j;
+                cv::Mat cube = patchCubeIn(storage, tau, m, cols);
+                patches.cutInto(first + j, cols, cube.ptr<double>(), static_cast<size_t>(cols));
+                dtm.getClasses(cube, labels[u]);
+                j += cols;
+            }
         }
-        accepted[u] = walk.grid().accepted;
     });
 
-    grid.accepted.clear();
-    grid.accepted.reserve(windows * locations);
-    allclasses.reserve(windows * locations);
+    allclasses.reserve(patches.count());
     for (int u = 0; u < units; u++) {
-        grid.accepted.insert(grid.accepted.end(), accepted[u].begin(), accepted[u].end());
         allclasses.insert(allclasses.end(), labels[u].begin(), labels[u].end());
-        std::vector<bool>().swap(accepted[u]);
         std::vector<int>().swap(labels[u]);
     }
     locall.reserve(grid.accepted.size());
@@ -106,16 +106,23 @@ void VidSegm::labelVolume(const cv::Mat& vid, int stepxy, int stepz, int filtxy,
         locall.push_back(grid.corner(i));
     locall_mask = std::move(grid.accepted);
 
-    // The vote overwrites the raw labels: one label volume is held, not two.
-    osmask = segm_mask();
+    // The vote overwrites the raw labels: one label volume is held, not two, in the caller's
+    // memory when it has the shape and is the caller's alone.
+    if (osmask.u == nullptr || osmask.u->refcount != 1) osmask.release();
+    fillMask(osmask);
     voteInPlace(osmask, filtxy, filtxy, filtz, K);
 }
 
 cv::Mat VidSegm::segm_mask() {
+    cv::Mat mask;
+    fillMask(mask);
+    return mask;
+}
+
+void VidSegm::fillMask(cv::Mat& mask) {
     CV_Assert(locall_mask.size() == locall.size());
     const PatchGrid grid{popt.win, popt.step, coff, vidsize, allx, ally, allz, locall_mask};
-    cv::Mat mask = segmMaskFill(grid, allclasses);
+    segmMaskFill(grid, allclasses, mask);
     if (allz.size() == 1)
         vidsize.z = 1;
-    return mask;
 }

@@ -202,20 +202,25 @@ void PatchExtractor::processNextPatch() {
     }
     if (patopt.normopt == PatchOptions::NORM_ZM) return;
 
-    // Unit variance: patch / sqrt(sum of squares / (N - 1)). A constant patch is all zero
-    // after the mean removal and stays so.
-    const double N = static_cast<double>(win.z) * win.y * win.x;
     for (size_t k = 0; k < locyx.size(); ++k) {
         cv::Mat& p = patches[k];
         MatVid::subvid(vbuf_zm, cv::Range(0, win.z), cv::Range(locyx[k].y, locyx[k].y + win.y),
                        cv::Range(locyx[k].x, locyx[k].x + win.x))
             .copyTo(p);
-        const double s2 = MatVid::norm2(p);
-        if (s2 == 0.0) continue;
-        const double scale = 1.0 / std::sqrt(s2 / (N - 1));
-        double* d = p.ptr<double>();
-        for (size_t i = 0; i < p.total(); ++i) d[i] *= scale;
+        scaleToUnitVariance(p);
     }
+}
+
+void scaleToUnitVariance(cv::Mat& patch) {
+    // patch / sqrt(sum of squares / (N - 1)). A constant patch is all zero after the mean
+    // removal and stays so.
+    CV_Assert(patch.dims == 3 && patch.isContinuous());
+    const double N = static_cast<double>(patch.size[0]) * patch.size[1] * patch.size[2];
+    const double s2 = MatVid::norm2(patch);
+    if (s2 == 0.0) return;
+    const double scale = 1.0 / std::sqrt(s2 / (N - 1));
+    double* d = patch.ptr<double>();
+    for (size_t i = 0; i < patch.total(); ++i) d[i] *= scale;
 }
 
 const std::vector<cv::Mat>& PatchExtractor::getPatches() const {

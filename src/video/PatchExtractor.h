@@ -66,3 +66,7 @@ private:
 };
 
 std::ostream& operator<<(std::ostream& output, const PatchExtractor& pe);
+
+// The unit-variance normalisation of a zero-mean patch (continuous win.z x win.y x win.x
+// doubles), in place.
+void scaleToUnitVariance(cv::Mat& patch);

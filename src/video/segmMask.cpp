@@ -9,6 +9,9 @@
 
 namespace {
 
+// Frames cleared together by one parallel block.
+constexpr int kClearFrames = 4;
+
 struct RingOffset {
     double d;
     int dy, dx;
@@ -55,6 +58,12 @@ void replicateMargins(cv::Mat& M, int dim, int first, int last) {
 }  // namespace
 
 cv::Mat segmMaskFill(const PatchGrid& grid, const std::vector<int>& classes) {
+    cv::Mat mask;
+    segmMaskFill(grid, classes, mask);
+    return mask;
+}
+
+void segmMaskFill(const PatchGrid& grid, const std::vector<int>& classes, cv::Mat& M) {
     const std::vector<bool>& locall_mask = grid.accepted;
     CV_Assert(locall_mask.size() == grid.allz.size() * grid.locations());
     // One label per accepted patch, each storable in 8 bits.
@@ -69,38 +78,57 @@ cv::Mat segmMaskFill(const PatchGrid& grid, const std::vector<int>& classes) {
     const int frames = single ? 1 : grid.vidsize.z, rows = grid.vidsize.y, cols = grid.vidsize.x;
     const int zsize = single ? 1 : grid.step.z;
     const int rz = zsize / 2;
-    cv::Mat M = MatVid::create(frames, rows, cols, CV_8U);
-    M.setTo(0);
-
-    // Label and centre of every patch; rejected patches get 0.
-    const size_t count = locall_mask.size();
-    std::vector<uchar> label(count);
-    std::vector<cv::Point3i> centre(count);
-    for (size_t i = 0, next = 0; i < count; ++i) {
-        label[i] = locall_mask[i] ? static_cast<uchar>(classes[next++]) : 0;
-        centre[i] = grid.corner(i) + coff;
-        if (single) centre[i].z = 0;
-    }
+    const int sizes[3] = {frames, rows, cols};
+    M.create(3, sizes, CV_8U);
+    const size_t frameBytes = static_cast<size_t>(rows) * cols;
+    // Cleared in parallel: the first touch of new pages is shared by the threads.
+    forEachBlock(frames, kClearFrames, [&](int f0, int f1) {
+        std::fill(M.data + f0 * frameBytes, M.data + f1 * frameBytes, uchar(0));
+    });
 
     // Ring by ring, every patch claims the still empty pixels of its footprint at that
-    // distance from its centre.
+    // distance from its centre. The footprints of different temporal windows lie in different
+    // frames, so the windows are filled in parallel, each ring by ring over its own patches in
+    // order: every pixel is claimed by the patch that claims it in a serial fill.
     const std::vector<std::vector<RingOffset>> rings = windowRings(winxy);
-    const size_t frameBytes = static_cast<size_t>(rows) * cols;
-    for (size_t s = 0; s < rings.size(); ++s) {
+    for (size_t s = 0; s < rings.size(); ++s)
         progress() << "segm_mask: nn fill " << s << "/" << rings.size() << std::endl;
-        for (size_t i = 0; i < count; ++i) {
-            if (label[i] == 0) continue;
-            const int z0 = std::max(centre[i].z - rz, 0);
-            const int z1 = std::min(centre[i].z - rz + zsize, frames);
-            for (const RingOffset& o : rings[s]) {
-                const int y = centre[i].y + o.dy, x = centre[i].x + o.dx;
-                if (y < 0 || y >= rows || x < 0 || x >= cols) continue;
-                uchar* v = M.data + static_cast<size_t>(y) * cols + x;
-                for (int z = z0; z < z1; ++z)
-                    if (v[z * frameBytes] == 0) v[z * frameBytes] = label[i];
+    const size_t perWindow = grid.locations();
+    const int windows = static_cast<int>(grid.allz.size());
+    // The label index of each window's first patch: the accepted patches before it.
+    std::vector<size_t> firstLabel(windows + 1, 0);
+    for (int w = 0; w < windows; ++w)
+        firstLabel[w + 1] = firstLabel[w] + std::count(locall_mask.begin() + w * perWindow,
+                                                       locall_mask.begin() + (w + 1) * perWindow, true);
+    // Windows [w0, w1) ring by ring, patches in order.
+    const auto fill = [&](int w0, int w1) {
+        for (const std::vector<RingOffset>& ring : rings)
+            for (int w = w0; w < w1; ++w) {
+                const int cz = single ? 0 : grid.allz[w] + coff.z;
+                const int z0 = std::max(cz - rz, 0), z1 = std::min(cz - rz + zsize, frames);
+                size_t next = firstLabel[w];
+                for (size_t k = 0; k < perWindow; ++k) {
+                    if (!locall_mask[w * perWindow + k]) continue;
+                    const uchar label = static_cast<uchar>(classes[next++]);
+                    if (label == 0) continue;
+                    const cv::Point3i c = grid.corner(w * perWindow + k) + coff;
+                    for (const RingOffset& o : ring) {
+                        const int y = c.y + o.dy, x = c.x + o.dx;
+                        if (y < 0 || y >= rows || x < 0 || x >= cols) continue;
+                        uchar* v = M.data + static_cast<size_t>(y) * cols + x;
+                        for (int z = z0; z < z1; ++z)
+                            if (v[z * frameBytes] == 0) v[z * frameBytes] = label;
+                    }
+                }
             }
-        }
-    }
+    };
+    // A grid of hand-made window starts closer than a step apart is filled serially.
+    bool disjoint = true;
+    for (int w = 1; w < windows; ++w) disjoint = disjoint && grid.allz[w] - grid.allz[w - 1] >= zsize;
+    if (disjoint)
+        forEachBlock(windows, 1, [&](int w, int) { fill(w, w + 1); });
+    else
+        fill(0, windows);
 
     // Columns, then rows, then frames that no footprint reaches copy the outermost one.
     const int r = winxy / 2;
@@ -117,6 +145,5 @@ cv::Mat segmMaskFill(const PatchGrid& grid, const std::vector<int>& classes) {
         replicateMargins(M, 0, *lo + coff.z - rz, *hi + coff.z - rz + zsize - 1);
     }
 
-    if (M.size[0] == 1) return MatVid::frame(M, 0).clone();
-    return M;
+    if (M.size[0] == 1) M = MatVid::frame(M, 0).clone();
 }

@@ -19,3 +19,5 @@
 // rows x cols CV_8U matrix standing for every frame; otherwise frames x rows x cols. With
 // no temporal window (allz empty) the result is all 0.
 cv::Mat segmMaskFill(const PatchGrid& grid, const std::vector<int>& classes);
+// The same into `mask`, whose memory is reused when it already has the result's shape.
+void segmMaskFill(const PatchGrid& grid, const std::vector<int>& classes, cv::Mat& mask);

@@ -6,12 +6,24 @@
 
 #include "dytex/detail/DytexMixEMSteps.h"
 #include "utils/parallelUnits.h"
+#include "utils/raise.h"
 
 namespace dytex_detail {
 
 namespace {
 
-// The predicted and smoothed means and the log-likelihoods of one block under every component.
+// Blocks whose sums are made by one parallel unit.
+constexpr int kSumsPerUnit = 64;
+
+// The matrices of a WeightedSums, and Lambda as the last field.
+constexpr int kSumFields = 9;
+cv::Mat& sumField(WeightedSums& s, int f) {
+    cv::Mat* const fields[] = {&s.G0, &s.Glast, &s.Grest, &s.Hsum, &s.Gamma, &s.xsum, &s.x0sum, &s.ybarsum};
+    return *fields[f];
+}
+
+// The predicted and smoothed means and the log-likelihoods of one block under every component,
+// and the block's frames and mean frames when they are made rather than read in place.
 struct PassBuffers {
     // {components, rows of the widest means (tau n), columns}
     using Shape = std::array<int, 3>;
@@ -21,15 +33,14 @@ struct PassBuffers {
     std::vector<RowMatrix> pred, means;
     RowMatrix lik;
     std::vector<double> z;
+    cv::Mat frames, meanFrames;
 };
 
 }  // namespace
 
-EMBlockPass::EMBlockPass(const cv::Mat& Ycube, const cv::Mat& Ymeans)
-    : Ycube_(Ycube), Ymeans_(Ymeans) {
-    CV_Assert(Ycube.dims == 3 && Ycube.type() == CV_64F && Ycube.isContinuous());
-    CV_Assert(Ymeans.empty() || (Ymeans.type() == CV_64F && Ymeans.rows == Ycube.size[1] &&
-                                 Ymeans.cols == Ycube.size[2] && Ymeans.isContinuous()));
+EMBlockPass::EMBlockPass(const SequenceBlocks& Y, bool withMeans, std::vector<WeightedSums>* keep)
+    : Y_(Y), withMeans_(withMeans), partial_(keep != nullptr ? *keep : ownPartial_) {
+    CV_Assert(Y.count() > 0 && Y.tau() > 0);
 }
 
 void EMBlockPass::begin(int K) {
@@ -41,14 +52,16 @@ void EMBlockPass::begin(int K) {
 }
 
 void EMBlockPass::prepare(int j, const Dytex& d, const DytexOptions& opt) {
+    if (d.C.rows != Y_.pixels())
+        DT_RAISE(cv::format("frames have %d pixels, the model m=%d", Y_.pixels(), d.C.rows));
     smoothers_[j] =
-        std::make_unique<CubeSmoother>(Ycube_, d, opt.Yopt == DytexOptions::NONZERO_YMEAN);
+        std::make_unique<CubeSmoother>(Y_.tau(), Y_.count(), d, opt.Yopt == DytexOptions::NONZERO_YMEAN);
     means_[j] = componentMean(d, opt);
 }
 
 double EMBlockPass::run(const std::vector<double>& alpha, bool withSums, cv::Mat& LL,
                         cv::Mat& Z) {
-    const int m = Ycube_.size[1], N = Ycube_.size[2], K = K_;
+    const int m = Y_.pixels(), N = Y_.count(), K = K_;
     CV_Assert(static_cast<int>(alpha.size()) == K);
     LL.create(N, K, CV_64F);
     Z.create(N, K, CV_64F);
@@ -59,15 +72,18 @@ double EMBlockPass::run(const std::vector<double>& alpha, bool withSums, cv::Mat
     const int blocks = (N - 1) / kEMBlock + 1;
     if (withSums) {
         // Slot b K + j holds block b's sums of component j, shaped by that component.
+        // Made in parallel: a pass of many blocks holds many small matrices.
         partial_.resize(static_cast<size_t>(blocks) * K, WeightedSums(0, 0));
-        for (int j = 0; j < K; j++) {
-            if (!filtered(j)) continue;
-            const int n = smoothers_[j]->states();
-            for (int b = 0; b < blocks; b++) {
-                WeightedSums& s = partial_[static_cast<size_t>(b) * K + j];
-                if (s.G0.rows != n || s.Gamma.rows != m) s = WeightedSums(n, m);
+        forEachBlock(blocks, kSumsPerUnit, [&](int b0, int b1) {
+            for (int j = 0; j < K; j++) {
+                if (!filtered(j)) continue;
+                const int n = smoothers_[j]->states();
+                for (int b = b0; b < b1; b++) {
+                    WeightedSums& s = partial_[static_cast<size_t>(b) * K + j];
+                    if (s.G0.rows != n || s.Gamma.rows != m) s = WeightedSums(n, m);
+                }
             }
-        }
+        });
     }
 
     forEachBlock(N, kEMBlock,
@@ -78,11 +94,22 @@ double EMBlockPass::run(const std::vector<double>& alpha, bool withSums, cv::Mat
 
     if (withSums) {
         sums_.resize(K, WeightedSums(0, 0));
-        forEachBlock(K, 1, [&](int j, int) {
+        for (int j = 0; j < K; j++)
+            if (filtered(j)) sums_[j] = WeightedSums(smoothers_[j]->states(), m);
+        // Every sum is added over the blocks in block order, element by element, as
+        // WeightedSums::add does; the sums of different components and fields are
+        // independent, so they are added in parallel.
+        forEachBlock(K * kSumFields, 1, [&](int u, int) {
+            const int j = u / kSumFields, f = u % kSumFields;
             if (!filtered(j)) return;
             WeightedSums& s = sums_[j];
-            s = WeightedSums(smoothers_[j]->states(), m);
-            for (int b = 0; b < blocks; b++) s.add(partial_[static_cast<size_t>(b) * K + j]);
+            for (int b = 0; b < blocks; b++) {
+                WeightedSums& part = partial_[static_cast<size_t>(b) * K + j];
+                if (f == kSumFields - 1)
+                    s.Lambda += part.Lambda;
+                else
+                    eigenView(sumField(s, f)) += eigenView(sumField(part, f));
+            }
         });
     }
     haveSums_ = withSums;
@@ -91,7 +118,7 @@ double EMBlockPass::run(const std::vector<double>& alpha, bool withSums, cv::Mat
 
 void EMBlockPass::runBlock(int j0, int j1, const std::vector<double>& logAlpha, bool withSums,
                            cv::Mat& LL, cv::Mat& Z) {
-    const int tau = Ycube_.size[0], m = Ycube_.size[1], N = Ycube_.size[2], K = K_;
+    const int tau = Y_.tau(), m = Y_.pixels(), N = Y_.count(), K = K_;
     const int cols = j1 - j0;
     int widest = 0;
     for (int j = 0; j < K; j++)
@@ -100,6 +127,7 @@ void EMBlockPass::runBlock(int j0, int j1, const std::vector<double>& logAlpha, 
         threadScratch<PassBuffers>(PassBuffers::Shape{K, tau * widest, std::min(N, kEMBlock)});
     auto pred = [&](int j) { return buf.pred[j].topLeftCorner(tau * smoothers_[j]->states(), cols); };
     auto means = [&](int j) { return buf.means[j].topLeftCorner(tau * smoothers_[j]->states(), cols); };
+    const SequenceBlocks::Block Yb = Y_.block(j0, cols, buf.frames);
 
     // The filter of every component advances a frame at a time, so that each frame of the
     // block comes from memory once, for the first component, and from cache for the others.
@@ -107,7 +135,8 @@ void EMBlockPass::runBlock(int j0, int j1, const std::vector<double>& logAlpha, 
         bool first = true;
         for (int j = 0; j < K; j++) {
             if (!filtered(j)) continue;
-            smoothers_[j]->filterStep(t, j0, cols, pred(j), means(j), buf.lik.row(j).data(), first);
+            smoothers_[j]->filterStep(t, Yb.data, Yb.stride, cols, pred(j), means(j), buf.lik.row(j).data(),
+                                      first);
             first = false;
         }
     }
@@ -127,9 +156,15 @@ void EMBlockPass::runBlock(int j0, int j1, const std::vector<double>& logAlpha, 
     if (!withSums) return;
 
     // The sums of the M-step, from the block's frames and smoothed means still in cache.
-    const FrameBlock Y{Ycube_.ptr<double>() + j0, tau, m, N};
-    const ConstMatrixMap Ybar(Ymeans_.empty() ? nullptr : Ymeans_.ptr<double>() + j0, m, cols,
-                              Eigen::OuterStride<>(N));
+    const Eigen::Index stride = static_cast<Eigen::Index>(Yb.stride);
+    const FrameBlock Y{Yb.data, tau, m, stride};
+    // The mean frames lie as the block's first frame does, for the same reason.
+    SequenceBlocks::Block ybar{nullptr, 1};
+    if (withMeans_) {
+        ybar = SequenceBlocks::layout(j0, cols, N, m, buf.meanFrames);
+        Y_.meanFrames(Yb, cols, ybar);
+    }
+    const ConstMatrixMap Ybar(ybar.data, m, cols, Eigen::OuterStride<>(static_cast<Eigen::Index>(ybar.stride)));
     const int b = j0 / kEMBlock;
     for (int j = 0; j < K; j++) {
         if (!filtered(j)) continue;
@@ -138,7 +173,7 @@ void EMBlockPass::runBlock(int j0, int j1, const std::vector<double>& logAlpha, 
         WeightedSums& s = partial_[static_cast<size_t>(b) * K + j];
         s.setZero();
         s.addBlock({means.data(), tau, smoothers_[j]->states(), means.cols()}, Y, buf.z.data(),
-                   cols, means_[j], Ymeans_.empty() ? nullptr : &Ybar);
+                   cols, means_[j], withMeans_ ? &Ybar : nullptr);
     }
 }
 

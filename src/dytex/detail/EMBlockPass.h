@@ -1,10 +1,10 @@
 #pragma once
 // The E-step of EM for all components of a mixture at once, with the sums of the M-step
-// that follows it. The training cube is visited a block of sequences at a time: every
-// component's filter-smoother, the block's posteriors and every component's posterior-weighted
-// sums are computed while the block's frames and smoothed means are in the core's cache, so
-// that the cube is read from memory about once per iteration whatever the number of
-// components, and the smoothed means never leave the cache. The blocks run in parallel; their
+// that follows it. The training sequences are visited a block at a time: the block's frames
+// are read (or cut from a video) once, and every component's filter-smoother, the block's
+// posteriors and every component's posterior-weighted sums are computed while they and the
+// smoothed means are in the core's cache, so that the sequences are read about once per
+// iteration whatever the number of components, and the smoothed means never leave the cache. The blocks run in parallel; their
 // sums are added in block order, so that the results are the same for any number of threads,
 // and the same as emSmoothComponent, emPosteriors and emUpdateComponent give.
 #include <memory>
@@ -15,6 +15,7 @@
 #include "dytex/Dytex.h"
 #include "dytex/DytexOptions.h"
 #include "dytex/DytexRegOptions.h"
+#include "dytex/SequenceBlocks.h"
 #include "dytex/detail/KalmanSmoother.h"
 #include "dytex/detail/WeightedSums.h"
 
@@ -22,9 +23,12 @@ namespace dytex_detail {
 
 class EMBlockPass {
 public:
-    // Ycube: the tau x m x N cube of training sequences; Ymeans: their m x N temporal mean
-    // frames, empty without a mean. Both must outlive the pass.
-    EMBlockPass(const cv::Mat& Ycube, const cv::Mat& Ymeans);
+    // Y: the training sequences, read a block at a time into the calling thread's buffer
+    // (or in place); withMeans: the sums include the sequences' temporal mean frames. Y must
+    // outlive the pass.
+    // keep: where the blocks' sums live, for a caller that runs several passes over the same
+    // sequences (their many small matrices are then made once); the pass's own when null.
+    EMBlockPass(const SequenceBlocks& Y, bool withMeans, std::vector<WeightedSums>* keep = nullptr);
 
     // Starts an E-step of K components, none of them filtered yet.
     void begin(int K);
@@ -52,12 +56,14 @@ private:
     void runBlock(int j0, int j1, const std::vector<double>& logAlpha, bool withSums, cv::Mat& LL,
                   cv::Mat& Z);
 
-    cv::Mat Ycube_, Ymeans_;
+    const SequenceBlocks& Y_;
+    bool withMeans_;
     int K_ = 0;
     std::vector<std::unique_ptr<CubeSmoother>> smoothers_;
     std::vector<Eigen::VectorXd> means_;  // the mean each component's sums remove
     std::vector<double> lse_;             // log-likelihood of each sequence under the mixture
-    std::vector<WeightedSums> partial_;   // block b, component j at b K + j
+    std::vector<WeightedSums> ownPartial_;
+    std::vector<WeightedSums>& partial_;  // block b, component j at b K + j
     std::vector<WeightedSums> sums_;      // per component
     bool haveSums_ = false;               // the last run made the sums
 };

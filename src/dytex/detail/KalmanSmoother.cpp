@@ -115,13 +115,28 @@ struct PredictedMeans {
 
 }  // namespace
 
-CubeSmoother::CubeSmoother(const cv::Mat& Y, const Dytex& dt, bool removeMean) : dt_(dt) {
+namespace {
+
+// The errors a cube raises before the model's own: its shape, then a model without state,
+// then frames of another size than the model's.
+const cv::Mat& checkedCube(const cv::Mat& Y, const Dytex& dt) {
     CV_Assert(Y.dims == 3 && Y.type() == CV_64F);
-    const int tau = Y.size[0];
+    if (dt.Q.mtx.empty()) DT_RAISE("model has no state");
+    if (Y.size[1] != dt.C.rows) DT_RAISE(cv::format("frames have %d pixels, the model m=%d", Y.size[1], dt.C.rows));
+    return Y;
+}
+
+}  // namespace
+
+CubeSmoother::CubeSmoother(const cv::Mat& Y, const Dytex& dt, bool removeMean)
+    : CubeSmoother(checkedCube(Y, dt).size[0], Y.size[2], dt, removeMean) {
+    Y_ = Y.isContinuous() ? Y : Y.clone();
+}
+
+CubeSmoother::CubeSmoother(int tau, int N, const Dytex& dt, bool removeMean) : dt_(dt), tau_(tau), N_(N) {
     const cv::Mat& C = dt.C;
     const int m = C.rows;
     if (dt.Q.mtx.empty()) DT_RAISE("model has no state");
-    if (Y.size[1] != m) DT_RAISE(cv::format("frames have %d pixels, the model m=%d", Y.size[1], m));
 
     switch (dt.S0.covopt) {
     case CovMatrix::COV_FULL:
@@ -129,7 +144,7 @@ CubeSmoother::CubeSmoother(const cv::Mat& Y, const Dytex& dt, bool removeMean) :
         break;
     default: DT_RAISE("bad Sopt");
     }
-    MatVid::frame(Y, 0);  // a sequence needs a first frame
+    CV_Assert(tau >= 1 && N >= 0);  // a sequence needs a first frame
     if (dt.R.covopt != CovMatrix::COV_IID) DT_RAISE("TO DO");
     if (removeMean)
         CV_Assert(dt.Ymean.rows == m && dt.Ymean.cols == 1 && dt.Ymean.type() == CV_64F);
@@ -137,20 +152,18 @@ CubeSmoother::CubeSmoother(const cv::Mat& Y, const Dytex& dt, bool removeMean) :
     cov_ = std::make_unique<SmootherCovariances>();
     computeCovariances(dt, tau, *cov_);
 
-    Y_ = Y.isContinuous() ? Y : Y.clone();
-    obs_ = std::make_unique<CubeObservations>(
-        Y_, removeMean ? Eigen::VectorXd(eigenView(dt.Ymean).col(0)) : Eigen::VectorXd::Zero(m));
+    mean_ = removeMean ? Eigen::VectorXd(eigenView(dt.Ymean).col(0)) : Eigen::VectorXd::Zero(m);
 }
 
 CubeSmoother::~CubeSmoother() = default;
 
-int CubeSmoother::count() const { return obs_->count(); }
-int CubeSmoother::tau() const { return obs_->tau(); }
+int CubeSmoother::count() const { return N_; }
+int CubeSmoother::tau() const { return tau_; }
 int CubeSmoother::states() const { return dt_.C.cols; }
 const cv::Mat& CubeSmoother::Vt() const { return cov_->Vthat; }
 const cv::Mat& CubeSmoother::Vt1() const { return cov_->Vtt1hat; }
 
-int CubeSmoother::blockWidth() const { return std::min(obs_->count(), kSequenceBlock); }
+int CubeSmoother::blockWidth() const { return std::min(N_, kSequenceBlock); }
 
 std::array<int, 5> CubeSmoother::stepShape() const {
     return {dt_.C.cols, dt_.C.rows, cov_->k, blockWidth(), cov_->step.dense() ? 1 : 0};
@@ -158,7 +171,7 @@ std::array<int, 5> CubeSmoother::stepShape() const {
 
 void CubeSmoother::smoothBlock(int j0, int cols, MatrixRef xs, double* lik,
                                bool fetchAhead) const {
-    const int tau = obs_->tau(), n = dt_.C.cols;
+    const int tau = tau_, n = dt_.C.cols;
     RowMatrix& xpred =
         threadScratch<PredictedMeans>(PredictedMeans::Shape{tau * n, blockWidth()}).xpred;
     auto pred = xpred.leftCols(cols);
@@ -170,8 +183,14 @@ void CubeSmoother::smoothBlock(int j0, int cols, MatrixRef xs, double* lik,
 // -0.5 (ln det(C P C' + r I) + e'(C P C' + r I)^-1 e) - 0.5 m ln(2 pi).
 void CubeSmoother::filterStep(int t, int j0, int cols, MatrixRef xpred, MatrixRef xs,
                               double* lik, bool fetchAhead) const {
+    CV_Assert(!Y_.empty());
+    filterStep(t, Y_.ptr<double>() + j0, static_cast<size_t>(N_), cols, xpred, xs, lik, fetchAhead);
+}
+
+void CubeSmoother::filterStep(int t, const double* block, size_t stride, int cols, MatrixRef xpred, MatrixRef xs,
+                              double* lik, bool fetchAhead) const {
     const int n = dt_.C.cols, m = dt_.C.rows;
-    CV_DbgAssert(cols <= kSequenceBlock && xs.rows() == obs_->tau() * n && xs.cols() == cols);
+    CV_DbgAssert(cols <= kSequenceBlock && xs.rows() == tau_ * n && xs.cols() == cols);
     const SmootherCovariances& cov = *cov_;
     StepBuffers& scratch = threadScratch<StepBuffers>(stepShape());
     KalmanMeanStep& step = scratch.step;
@@ -184,7 +203,7 @@ void CubeSmoother::filterStep(int t, int j0, int cols, MatrixRef xpred, MatrixRe
     } else {
         xp.noalias() = eigenView(dt_.A) * xs.block((t - 1) * n, 0, n, cols);
     }
-    obs_->gather(t, j0, step.observations(cols), fetchAhead);
+    gatherFrame(block, stride, tau_, t, mean_, step.observations(cols), fetchAhead);
     step.update(eigenView(dt_.C), cov.weights, cov.step, t, xp, xs.block(t * n, 0, n, cols),
                 q.data());
     const double term1 = cov.term1.at<double>(0, t);
@@ -197,7 +216,7 @@ void CubeSmoother::filterStep(int t, int j0, int cols, MatrixRef xpred, MatrixRe
 
 // Backward: x_{t-1|T} = x_{t-1|t-1} + J_{t-1} (x_{t|T} - x_{t|t-1}).
 void CubeSmoother::smoothBack(int cols, const ConstMatrixRef& xpred, MatrixRef xs) const {
-    const int tau = obs_->tau(), n = dt_.C.cols;
+    const int tau = tau_, n = dt_.C.cols;
     auto d = threadScratch<StepBuffers>(stepShape()).D.leftCols(cols);
     for (int t = tau - 1; t >= 1; t--) {
         d = xs.block(t * n, 0, n, cols) - xpred.block(t * n, 0, n, cols);

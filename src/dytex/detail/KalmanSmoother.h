@@ -38,6 +38,9 @@ class CubeSmoother {
 public:
     // Y must outlive the smoother. Raises the errors of smoothSequences.
     CubeSmoother(const cv::Mat& Y, const Dytex& dt, bool removeMean);
+    // A smoother of N sequences of tau frames that come block by block to filterStep, each
+    // block laid out as a cube (see gatherFrame); the blocks of the form with j0 are refused.
+    CubeSmoother(int tau, int N, const Dytex& dt, bool removeMean);
     ~CubeSmoother();
     CubeSmoother(const CubeSmoother&) = delete;
     CubeSmoother& operator=(const CubeSmoother&) = delete;
@@ -60,6 +63,9 @@ public:
     // for xpred and xs lay the means out as smoothBlock does, and so give its bits.
     void filterStep(int t, int j0, int cols, MatrixRef xpred, MatrixRef xs, double* lik,
                     bool fetchAhead) const;
+    // filterStep on a block given by its first element and stride, not by j0.
+    void filterStep(int t, const double* block, size_t stride, int cols, MatrixRef xpred, MatrixRef xs,
+                    double* lik, bool fetchAhead) const;
     void smoothBack(int cols, const ConstMatrixRef& xpred, MatrixRef xs) const;
     int blockWidth() const;  // min(N, kSequenceBlock)
 
@@ -67,8 +73,9 @@ private:
     std::array<int, 5> stepShape() const;  // the shape of a thread's step buffers
 
     const Dytex& dt_;
-    cv::Mat Y_;
-    std::unique_ptr<CubeObservations> obs_;
+    int tau_, N_;
+    cv::Mat Y_;                 // empty for a smoother fed block by block
+    Eigen::VectorXd mean_;      // removed from every frame
     std::unique_ptr<SmootherCovariances> cov_;
 };
 

@@ -26,12 +26,19 @@ CubeObservations::CubeObservations(const cv::Mat& Ycube, const Eigen::VectorXd& 
     CV_Assert(mean.size() == m_);
 }
 
-void CubeObservations::gather(int t, int j0, MatrixRef E, bool fetchAhead) const {
-    const ConstMatrixMap Yt(data_ + static_cast<size_t>(t) * m_ * N_ + j0, m_, E.cols(),
-                            Eigen::OuterStride<>(N_));
-    E = Yt.colwise() - mean_;
+void gatherFrame(const double* data, size_t stride, int tau, int t, const Eigen::VectorXd& mean, MatrixRef E,
+                 bool fetchAhead) {
+    const Eigen::Index m = mean.size();
+    const ConstMatrixMap Yt(data + static_cast<size_t>(t) * m * stride, m, E.cols(),
+                            Eigen::OuterStride<>(static_cast<Eigen::Index>(stride)));
+    E = Yt.colwise() - mean;
     // The block's rows of the next frame lie one frame of all sequences apart.
-    if (fetchAhead && t + 1 < tau_) prefetchRows(Yt.data() + static_cast<size_t>(m_) * N_, m_, E.cols(), N_);
+    if (fetchAhead && t + 1 < tau)
+        prefetchRows(Yt.data() + static_cast<size_t>(m) * stride, m, E.cols(), static_cast<Eigen::Index>(stride));
+}
+
+void CubeObservations::gather(int t, int j0, MatrixRef E, bool fetchAhead) const {
+    gatherFrame(data_ + j0, static_cast<size_t>(N_), tau_, t, mean_, E, fetchAhead);
 }
 
 namespace {

@@ -19,6 +19,13 @@ namespace dytex_detail {
 // is refused with "bad Yopt".
 Eigen::VectorXd removedMean(const Dytex& dt);
 
+// E = frame t of the first E.cols() sequences of a block laid out as a patch cube (pixel p of
+// frame t of sequence j at data[(t m + p) stride + j], tau frames), minus mean. fetchAhead:
+// ask for the same sequences' next frame, for a reader that brings the frames from memory (a
+// second reader of the same block finds them in cache).
+void gatherFrame(const double* data, size_t stride, int tau, int t, const Eigen::VectorXd& mean, MatrixRef E,
+                 bool fetchAhead);
+
 class CubeObservations {
 public:
     // Ycube: contiguous tau x m x N CV_64F, raw observations; must outlive the reader.

@@ -1,0 +1,57 @@
+#include "dytex/SequenceBlocks.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "utils/raise.h"
+
+namespace {
+
+// Doubles in 64 bytes, the widest vector and the alignment of a matrix's storage.
+constexpr size_t kAlignDoubles = 64 / sizeof(double);
+
+}  // namespace
+
+SequenceBlocks::Block SequenceBlocks::layout(int j0, int cols, int N, size_t rows, cv::Mat& buffer) {
+    CV_Assert(j0 >= 0 && cols > 0 && j0 + cols <= N);
+    // A stride congruent to N and a first element congruent to j0, both modulo the alignment.
+    size_t stride = static_cast<size_t>(cols);
+    stride += (static_cast<size_t>(N) % kAlignDoubles + kAlignDoubles - stride % kAlignDoubles) % kAlignDoubles;
+    const size_t first = static_cast<size_t>(j0) % kAlignDoubles;
+    const size_t needed = first + rows * stride;
+    if (needed > static_cast<size_t>(std::numeric_limits<int>::max())) DT_RAISE("a block of sequences is too large");
+    if (buffer.type() != CV_64F || !buffer.isContinuous() || buffer.total() < needed)
+        buffer.create(1, static_cast<int>(needed), CV_64F);
+    return Block{buffer.ptr<double>() + first, stride};
+}
+
+SequenceBlocks::Block SequenceBlocks::layoutIn(int j0, int cols, cv::Mat& buffer) const {
+    return layout(j0, cols, N_, static_cast<size_t>(tau_) * m_, buffer);
+}
+
+void SequenceBlocks::meanFrames(const Block& Y, int cols, const Block& out) const {
+    double* o = const_cast<double*>(out.data);
+    for (int p = 0; p < m_; p++) std::fill(o + p * out.stride, o + p * out.stride + cols, 0.0);
+    for (int t = 0; t < tau_; t++)
+        for (int p = 0; p < m_; p++) {
+            const double* y = Y.data + (static_cast<size_t>(t) * m_ + p) * Y.stride;
+            double* r = o + p * out.stride;
+            for (int j = 0; j < cols; j++) r[j] += y[j];
+        }
+    const double scale = 1.0 / tau_;
+    for (int p = 0; p < m_; p++)
+        for (int j = 0; j < cols; j++) o[p * out.stride + j] *= scale;
+}
+
+CubeSequences::CubeSequences(const cv::Mat& Ycube)
+    : SequenceBlocks(Ycube.dims == 3 ? Ycube.size[0] : 0, Ycube.dims == 3 ? Ycube.size[1] : 0,
+                     Ycube.dims == 3 ? Ycube.size[2] : 0),
+      Ycube_(Ycube) {
+    if (Ycube.dims != 3 || Ycube.type() != CV_64F || !Ycube.isContinuous())
+        DT_RAISE("the training sequences are not a continuous tau x m x N CV_64F cube");
+}
+
+SequenceBlocks::Block CubeSequences::block(int j0, int cols, cv::Mat&) const {
+    CV_Assert(j0 >= 0 && cols > 0 && j0 + cols <= count());
+    return Block{Ycube_.ptr<double>() + j0, static_cast<size_t>(count())};
+}

@@ -1,0 +1,181 @@
+#include "video/PatchSequences.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+#include <limits>
+#include <string>
+
+#include "utils/parallelUnits.h"
+#include "utils/raise.h"
+#include "video/MatVid.h"
+#include "video/PatchExtractor.h"
+#include "video/PatchWindowWalk.h"
+
+namespace {
+
+// Consecutive temporal windows tested by one parallel block (as PatchBatchExtractor does).
+constexpr int kWindowsPerBlock = 2;
+
+// Window starts of a volume of `size` along one direction: 0, step, ... while a window fits.
+std::vector<int> windowStarts(int size, int win, int step) {
+    std::vector<int> starts;
+    for (int s = 0; s <= size - win; s += step) starts.push_back(s);
+    return starts;
+}
+
+}  // namespace
+
+PatchSequences::PatchSequences(const cv::Mat& vid, const PatchOptions& opt) : SequenceBlocks(0, 0, 0), opt_(opt) {
+    if (vid.dims != 3 || vid.channels() != 1) DT_RAISE("patches are cut from a frames x rows x cols single-channel video");
+    vid_ = vid;
+    if (vid.depth() != CV_8U && vid.depth() != CV_64F) vid.convertTo(vid_, CV_64F);
+    const cv::Point3i& win = opt.win;
+    if (vid.size[1] < win.y || vid.size[2] < win.x)
+        DT_RAISE("frames of " + std::to_string(vid.size[1]) + " x " + std::to_string(vid.size[2]) +
+                 " pixels are smaller than the patch window");
+
+    // The grid of PatchExtractor over the whole volume.
+    grid_.win = win;
+    grid_.step = opt.step;
+    grid_.coff = cv::Point3i(static_cast<int>(win.x * 0.5), static_cast<int>(win.y * 0.5),
+                             static_cast<int>(win.z * 0.5));
+    grid_.vidsize = cv::Point3i(vid.size[2], vid.size[1], vid.size[0]);
+    grid_.allx = windowStarts(vid.size[2], win.x, opt.step.x);
+    grid_.ally = windowStarts(vid.size[1], win.y, opt.step.y);
+    grid_.allz = windowStarts(vid.size[0], win.z, opt.step.z);
+    const size_t perWindow = grid_.locations(), total = grid_.allz.size() * perWindow;
+
+    allKept_ = opt.minvar == 0;
+    if (allKept_) {
+        grid_.accepted.assign(total, true);
+    } else {
+        // The background test is the extractor's own, run window by window in parallel
+        // blocks; only its flags are kept.
+        std::vector<char> flags(total);
+        const int windows = static_cast<int>(grid_.allz.size());
+        forEachBlock(windows, kWindowsPerBlock, [&](int w0, int w1) {
+            const int z0 = grid_.allz[w0], z1 = grid_.allz[w1 - 1] + win.z;
+            const cv::Mat frames = MatVid::subvid(vid_, cv::Range(z0, z1), cv::Range::all(), cv::Range::all());
+            PatchWindowWalk& walk = PatchWindowWalk::ofThread(frames, opt, cv::Point3i(0, 0, z0));
+            for (int w = w0; walk.next(); ++w) {
+                const std::vector<bool>& mask = walk.extractor().locyx_mask;
+                std::copy(mask.begin(), mask.end(), flags.begin() + w * perWindow);
+            }
+        });
+        grid_.accepted.assign(flags.begin(), flags.end());
+        for (size_t i = 0; i < total; ++i)
+            if (flags[i]) kept_.push_back(i);
+        // Every patch accepted: the grid index is the patch index.
+        allKept_ = kept_.size() == total;
+        if (allKept_) std::vector<size_t>().swap(kept_);
+    }
+    const size_t count = allKept_ ? total : kept_.size();
+    if (count > static_cast<size_t>(std::numeric_limits<int>::max()))
+        DT_RAISE("the video holds " + std::to_string(count) + " patches, more than can be indexed");
+    setShape(win.z, win.x * win.y, static_cast<int>(count));
+    const int windows = static_cast<int>(grid_.allz.size());
+    windowFirst_.assign(windows + 1, 0);
+    for (int w = 0; w < windows; ++w)
+        windowFirst_[w + 1] =
+            windowFirst_[w] + static_cast<int>(std::count(grid_.accepted.begin() + w * perWindow,
+                                                          grid_.accepted.begin() + (w + 1) * perWindow, true));
+}
+
+SequenceBlocks::Block PatchSequences::block(int j0, int cols, cv::Mat& buffer) const {
+    const Block b = layoutIn(j0, cols, buffer);
+    cutInto(j0, cols, const_cast<double*>(b.data), b.stride);
+    return b;
+}
+
+void PatchSequences::cutInto(int j0, int cols, double* data, size_t stride) const {
+    CV_Assert(j0 >= 0 && cols > 0 && j0 + cols <= count() && stride >= static_cast<size_t>(cols));
+    if (vid_.depth() == CV_8U)
+        cut<uchar>(j0, cols, data, stride);
+    else
+        cut<double>(j0, cols, data, stride);
+}
+
+// Patch j's element (t, p = x H + y) goes to b.data[(t m + p) stride + j]. The zero-mean value
+// is the pixel minus its temporal mean over the window, the mean summed frame by frame from
+// 0 and scaled by 1 / win.z, as the extractor's mean frame is; unit variance is the
+// extractor's own normalisation of the patch. Rows of the block are written whole, one pixel
+// of every patch at a time, so that the stores run contiguously and the arithmetic vectorises.
+template <typename T>
+void PatchSequences::cut(int j0, int cols, double* out, size_t stride) const {
+    const int tau = grid_.win.z, H = grid_.win.y, W = grid_.win.x, m = H * W;
+    const size_t frameStep = vid_.step[0] / sizeof(T), rowStep = vid_.step[1] / sizeof(T);
+    const bool zeroMean = opt_.normopt != PatchOptions::NORM_NONE;
+    const bool unitVar = opt_.normopt == PatchOptions::NORM_ZMUV;
+    if (zeroMean && opt_.normopt != PatchOptions::NORM_ZM && !unitVar) DT_RAISE("bad option");
+    const auto row = [&](int t, int p) { return out + (static_cast<size_t>(t) * m + p) * stride; };
+
+    // The first pixel of every patch of the block, and its temporal means; the calling thread's.
+    thread_local std::vector<const T*> first;
+    thread_local std::vector<double> means;
+    thread_local std::vector<int> runs;
+    first.resize(cols);
+    for (int j = 0; j < cols; ++j) {
+        const cv::Point3i c = grid_.corner(gridIndex(j0 + j));
+        first[j] = vid_.ptr<T>() + c.z * frameStep + c.y * rowStep + c.x;
+    }
+    // Runs of patches four pixels apart along a grid row (8-bit videos at the usual step): a
+    // pixel of each is the low byte of consecutive 32-bit words, read as whole vectors.
+    runs.clear();
+    // (The low byte is the first one on a little-endian machine.)
+    constexpr bool littleEndian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+    if (littleEndian && std::is_same<T, uchar>::value && grid_.step.x == 4)
+        for (int j = 0; j < cols; ++j)
+            if (j == 0 || first[j] != first[j - 1] + 4) runs.push_back(j);
+    runs.push_back(cols);
+    for (int t = 0; t < tau; ++t)
+        for (int x = 0; x < W; ++x)
+            for (int y = 0; y < H; ++y) {
+                double* d = row(t, x * H + y);
+                const size_t off = t * frameStep + y * rowStep + x;
+                int j = 0;
+                for (size_t r = 0; r + 1 < runs.size(); ++r) {
+                    // The last patch of a run is read alone: its word could reach past the video.
+                    const int end = runs[r + 1] - 1;
+                    const uchar* s = reinterpret_cast<const uchar*>(first[runs[r]] + off);
+                    for (int k = 0; j < end; ++j, ++k) {
+                        uint32_t word;
+                        std::memcpy(&word, s + 4 * static_cast<size_t>(k), sizeof(word));
+                        d[j] = static_cast<double>(word & 0xFFu);
+                    }
+                    d[j] = static_cast<double>(first[j][off]);
+                    ++j;
+                }
+                for (; j < cols; ++j) d[j] = static_cast<double>(first[j][off]);
+            }
+    if (!zeroMean) return;
+
+    means.assign(static_cast<size_t>(m) * cols, 0.0);
+    for (int t = 0; t < tau; ++t)
+        for (int p = 0; p < m; ++p) {
+            const double* d = row(t, p);
+            double* mp = &means[static_cast<size_t>(p) * cols];
+            for (int j = 0; j < cols; ++j) mp[j] += d[j];
+        }
+    const double inv = 1.0 / tau;
+    for (double& v : means) v *= inv;
+    for (int t = 0; t < tau; ++t)
+        for (int p = 0; p < m; ++p) {
+            double* d = row(t, p);
+            const double* mp = &means[static_cast<size_t>(p) * cols];
+            for (int j = 0; j < cols; ++j) d[j] -= mp[j];
+        }
+    if (!unitVar) return;
+
+    cv::Mat patch = MatVid::create(tau, H, W, CV_64F);
+    for (int j = 0; j < cols; ++j) {
+        for (int t = 0; t < tau; ++t)
+            for (int x = 0; x < W; ++x)
+                for (int y = 0; y < H; ++y) patch.ptr<double>(t, y)[x] = row(t, x * H + y)[j];
+        scaleToUnitVariance(patch);
+        for (int t = 0; t < tau; ++t)
+            for (int x = 0; x < W; ++x)
+                for (int y = 0; y < H; ++y) row(t, x * H + y)[j] = patch.ptr<double>(t, y)[x];
+    }
+}

@@ -1,0 +1,44 @@
+#pragma once
+// The accepted patches of a video as training sequences, cut from the video a block at a time
+// rather than held in a patch cube: learning then holds the video (8 bits per pixel for a
+// recording) and one block per thread. Every value is made with the floating-point operations
+// of PatchExtractor's extraction, so that each block equals the same slots of the patch cube
+// PatchBatchExtractor makes, bit for bit.
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "dytex/SequenceBlocks.h"
+#include "video/PatchGrid.h"
+#include "video/PatchOptions.h"
+
+class PatchSequences : public SequenceBlocks {
+public:
+    // vid: frames x rows x cols, single channel, kept (not copied) while the reader lives;
+    // other element types than 8-bit and double are converted to double once. The grid and
+    // the background test's flags are those of PatchBatchExtractor over the whole volume.
+    PatchSequences(const cv::Mat& vid, const PatchOptions& opt);
+
+    // The grid of the video with the accept flags of every patch.
+    const PatchGrid& grid() const { return grid_; }
+
+    Block block(int j0, int cols, cv::Mat& buffer) const override;
+    // Cuts accepted patches j0 .. j0 + cols - 1 into data laid out as a block (element (t, p, j)
+    // at data[(t m + p) stride + j]); with stride = cols, a tau x m x cols patch cube.
+    void cutInto(int j0, int cols, double* data, size_t stride) const;
+    // The index of the first accepted patch of temporal window w (0 <= w <= windows).
+    int firstOfWindow(int w) const { return windowFirst_[w]; }
+
+private:
+    // Grid index of accepted patch j (extraction order).
+    size_t gridIndex(int j) const { return allKept_ ? static_cast<size_t>(j) : kept_[j]; }
+    template <typename T>
+    void cut(int j0, int cols, double* data, size_t stride) const;
+
+    cv::Mat vid_;
+    PatchOptions opt_;
+    PatchGrid grid_;
+    bool allKept_ = true;       // every patch accepted
+    std::vector<size_t> kept_;  // grid indices of the accepted patches, unless all are
+    std::vector<int> windowFirst_;  // first accepted patch of each window, and the count
+};
