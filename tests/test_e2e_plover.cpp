@@ -111,6 +111,12 @@ TEST_F(PloverRun, SegmentsTheSequenceAndReusesTheStoredModel) {
         << out << err;
     const std::string oneThreadOut = out;
     EXPECT_NE(out.find("Training video size: 24 32 40"), std::string::npos) << out;
+    // The overlay's colour tables are filled once, during the first video's segmentation.
+    const size_t table = out.find("\n** building RGB tables **\n");
+    ASSERT_NE(table, std::string::npos) << out;
+    EXPECT_EQ(out.find("** building RGB tables **", table + 2), std::string::npos) << out;
+    EXPECT_GT(table, out.find("Segmenting: "));
+    EXPECT_EQ(out.find("segmentation time for cur video is: "), out.find("\n", table + 2) + 1) << out;
     const std::string model = root.file("out/rslt/train.dtm");
     ASSERT_TRUE(fs::exists(model));
 

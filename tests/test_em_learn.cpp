@@ -327,6 +327,45 @@ TEST(EM, RefusedInputs) {
     }
 }
 
+// The schedule is checked and printed before anything else, and runEM converts the videos
+// after its "Converting images..." line: a bad video is refused by runEM after those lines,
+// a bad schedule before them.
+TEST(LearnWithSplitting, ScheduleLinesThenConversionThenTheVideoError) {
+    std::vector<cv::Mat> bad = plantedVideos(7, 2, 8);
+    bad[1] = plantedVideos(70, 1, 7)[0];
+    EMOptions em(2, floorReg(), 1e-3, EMOptions::COMPACT);
+    EMOptions badSchedule = em;
+    badSchedule.splitOpt.sched = {1, 3};
+    struct Case {
+        const char* what;
+        std::function<void(DytexMix&)> run;
+        std::string lines, func, err;
+    };
+    const Case cases[] = {
+        {"runEM", [&](DytexMix& mix) { mix.runEM(bad, em); }, "Converting images...\n", "runEM",
+         "Y has videos with different lengths!"},
+        {"learnWithSplitting", [&](DytexMix& mix) { mix.learnWithSplitting(bad, em); },
+         "Growing schedule: 1 2 \nKs: 2\n*** EM: K=1******************\nConverting images...\n", "runEM",
+         "Y has videos with different lengths!"},
+        {"bad schedule and bad videos", [&](DytexMix& mix) { mix.learnWithSplitting(bad, badSchedule); }, "",
+         "learnWithSplitting", "cannot grow K more than 2 times previous"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        DytexMix mix(options(DytexOptions::ZERO_YMEAN));
+        dttest::StdoutCapture out;
+        try {
+            c.run(mix);
+            ADD_FAILURE() << "accepted";
+        } catch (const cv::Exception& e) {
+            EXPECT_EQ(e.func, c.func);
+            EXPECT_EQ(e.err, c.err);
+        }
+        EXPECT_EQ(out.text(), c.lines);
+        EXPECT_TRUE(mix.dt.empty());
+    }
+}
+
 TEST(LearnWithSplitting, SchedulesAndFinalRun) {
     const std::vector<cv::Mat> Y = plantedVideos(8, 4, 8);
 

@@ -6,11 +6,10 @@
 #include <opencv2/core/utility.hpp>
 
 #include <atomic>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -39,6 +38,43 @@ std::string runAll(int threads, int count) {
     runUnitsInOrder(count, [&](int i) { slowFirstUnit(i, count); }, out);
     return out.str();
 }
+
+// An output stream whose text can be watched while units write to it.
+class WatchedOutput : public std::streambuf {
+public:
+    WatchedOutput() : stream_(this) {}
+    std::ostream& stream() { return stream_; }
+
+    // Whether `text` reaches the output within two seconds.
+    bool waitFor(const std::string& text) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(2), [&] { return text_.find(text) != std::string::npos; });
+    }
+    std::string text() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return text_;
+    }
+
+protected:
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        text_.append(s, static_cast<size_t>(n));
+        changed_.notify_all();
+        return n;
+    }
+    int_type overflow(int_type c) override {
+        if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+        const char ch = traits_type::to_char_type(c);
+        xsputn(&ch, 1);
+        return c;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::string text_;
+    std::ostream stream_;
+};
 
 }  // namespace
 
@@ -321,5 +357,58 @@ TEST(ParallelUnits, LinesOfUnitsComeBeforeTheirFinishes) {
             },
             out);
         EXPECT_EQ(out.str(), expected) << threads << " threads";
+    }
+}
+
+// The earliest unfinished unit's lines reach the output as they are printed; a later unit's
+// are held while an earlier one runs, and stream once its turn has come. With ordered
+// finishes, the turn passes on after the finish, whose lines come right after its unit's.
+TEST(ParallelUnits, TheEarliestUnfinishedUnitPrintsAsItGoes) {
+    using Runner = std::function<void(const std::function<void(int)>&)>;
+    struct Case {
+        const char* what;
+        Runner run;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"in order", [](const std::function<void(int)>& unit) { runUnitsInOrder(2, unit); },
+         "unit 0 begins\nunit 1 early\nunit 1 late\n"},
+        {"with ordered finishes",
+         [](const std::function<void(int)>& unit) {
+             runUnitsWithOrderedFinish(2, unit, [](int i) { progress() << "finish " << i << std::endl; });
+         },
+         "unit 0 begins\nfinish 0\nunit 1 early\nunit 1 late\nfinish 1\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ThreadCount tc(4);
+        WatchedOutput out;
+        bool firstShownAtOnce = false, laterHeld = false, laterShownInItsTurn = false;
+        std::atomic<bool> laterPrinted(false);
+        runUnitsInOrder(
+            1,
+            [&](int) {
+                c.run([&](int i) {
+                    if (i == 0) {
+                        progress() << "unit 0 begins" << std::endl;
+                        firstShownAtOnce = out.waitFor("unit 0 begins\n");
+                        for (int k = 0; k < 2000 && !laterPrinted; k++)
+                            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                        laterHeld = laterPrinted && out.text().find("unit 1") == std::string::npos;
+                    } else {
+                        progress() << "unit 1 early" << std::endl;
+                        laterPrinted = true;
+                        // Shown once unit 0 (and its finish) is done; from then on straight through.
+                        out.waitFor("unit 1 early\n");
+                        progress() << "unit 1 late" << std::endl;
+                        laterShownInItsTurn = out.waitFor("unit 1 late\n");
+                    }
+                });
+            },
+            out.stream());
+        EXPECT_TRUE(firstShownAtOnce);
+        EXPECT_TRUE(laterHeld);
+        EXPECT_TRUE(laterShownInItsTurn);
+        EXPECT_EQ(out.text(), c.expected);
     }
 }

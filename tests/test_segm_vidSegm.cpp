@@ -22,6 +22,7 @@
 #include "support/TempDir.h"
 #include "video/MatVid.h"
 #include "video/PatchBatchExtractor.h"
+#include "video/vidutils.h"
 
 using dttest::TempDir;
 namespace fs = std::filesystem;
@@ -322,17 +323,20 @@ TEST_F(LearnedSegmenter, SequenceTakesContextFramesAndWritesOneImagePerFrame) {
     EXPECT_FALSE(fs::exists(dir.file("0_segm/vid0_segm_010.png")));
 }
 
-TEST_F(LearnedSegmenter, SequenceEdgeCasesStillGiveOneImagePerFrame) {
+TEST_F(LearnedSegmenter, SequenceEdgeCasesWriteTheirImages) {
     struct Case {
         const char* what;
         std::vector<int> frames;   // frames of each video
         int stepz;
+        int images;                // images per video; -1: one per frame
         bool allZero;              // no temporal window at all: every pixel unlabelled
     };
     const Case cases[] = {
-        {"step equal to the window: no context", {10, 10}, 5, false},
-        {"single temporal window", {6}, 4, false},
-        {"video shorter than the window", {3}, 4, true},
+        {"step equal to the window: no context", {10, 10}, 5, -1, false},
+        // One temporal window gives one label image for the whole video, written once.
+        {"single temporal window", {6}, 4, 1, false},
+        {"single temporal window, window-long", {5}, 4, 1, false},
+        {"video shorter than the window", {3}, 4, -1, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -346,8 +350,9 @@ TEST_F(LearnedSegmenter, SequenceEdgeCasesStillGiveOneImagePerFrame) {
         testing::internal::GetCapturedStdout();
         for (size_t i = 0; i < c.frames.size(); i++) {
             const std::string folder = dir.file(std::to_string(i) + "_segm");
-            EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator{}), c.frames[i]);
-            for (int m = 0; m < c.frames[i]; m++) {
+            const int images = c.images < 0 ? c.frames[i] : c.images;
+            EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator{}), images);
+            for (int m = 0; m < images; m++) {
                 char name[64];
                 std::snprintf(name, sizeof(name), "/vid%zu_segm_%03d.png", i, m);
                 const cv::Mat img = cv::imread(folder + name, cv::IMREAD_UNCHANGED);
@@ -359,6 +364,39 @@ TEST_F(LearnedSegmenter, SequenceEdgeCasesStillGiveOneImagePerFrame) {
                     EXPECT_EQ(labelled, kRows * kCols);
             }
         }
+    }
+}
+
+// The colour tables of the overlay are filled during the first video's segmentation, which
+// prints their line (an empty line, then the text) once, before its timing line, on any
+// number of threads.
+TEST_F(LearnedSegmenter, SequencePrintsTheColourTablesLineWithTheFirstVideo) {
+    TempDir dir;
+    std::vector<std::string> paths;
+    for (int i = 0; i < 3; i++)
+        paths.push_back(writeVideo(dir, "v" + std::to_string(i), 10, kRows, kCols, 40 + i));
+    std::string serial;
+    for (int threads : {1, 4}) {
+        SCOPED_TRACE(threads);
+        dttest::ThreadCount tc(threads);
+        for (auto& row : g_mask_lut)
+            for (cv::Mat& lut : row) lut.release();
+        VidSegm vs = *learned_;
+        testing::internal::CaptureStdout();
+        vs.segmentVideoSequence(paths, 4, 4, 5, 5, dir.path() + "/");
+        const std::string out = dttest::maskTimes(testing::internal::GetCapturedStdout());
+        const std::vector<std::string> lines = dttest::splitLines(out);
+        const auto at = [&](const std::string& line) {
+            return std::find(lines.begin(), lines.end(), line) - lines.begin();
+        };
+        const long table = at("** building RGB tables **");
+        ASSERT_LT(table, static_cast<long>(lines.size())) << out;
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "** building RGB tables **"), 1);
+        EXPECT_EQ(lines[table - 1], "");
+        EXPECT_EQ(at("segmentation time for cur video is: <time>"), table + 1);
+        EXPECT_EQ(lines[table + 2], "Segmenting: " + paths[1]);
+        if (threads == 1) serial = out;
+        EXPECT_EQ(out, serial);
     }
 }
 
@@ -410,26 +448,40 @@ TEST_F(LearnedSegmenter, SequenceReportsLabelImagesThatCannotBeWritten) {
     testing::internal::GetCapturedStdout();
 }
 
-TEST(VidSegm, ImagesShowEveryLabelOfThreeOrMoreDistinctFromNoLabel) {
-    // A three-component model: grey levels round(255 k / 3) = 85, 170, 255.
+// The images show label 1 as 127 and label 2 as 255; label 3 and above are written as 0,
+// like unlabelled pixels. A third component that copies the first with a larger weight takes
+// over the first one's patches.
+TEST_F(LearnedSegmenter, ImagesShowLabelsOneAndTwoOnly) {
     TempDir dir;
     const std::string path = writeVideo(dir, "v", 13);
     VidSegm vs = makeSegmenter(3);
+    vs.dtm = learned_->dtm;
+    vs.dtm.dt.push_back(vs.dtm.dt[0]);
+    vs.dtm.alpha = {0.2, 0.5, 0.3};
+    VidSegm direct = vs;
+    cv::Mat labels;
     testing::internal::CaptureStdout();
-    vs.learnDTM(path, false);
+    direct.labelVideo(MatVid::loaddat(path, "t"), 4, 4, 5, 5, labels);
     vs.segmentVideoSequence({path}, 4, 4, 5, 5, dir.path() + "/");
     testing::internal::GetCapturedStdout();
-    std::set<int> greys;
+    ASSERT_EQ(labels.dims, 3);
+    int count[4] = {0, 0, 0, 0};
     for (int m = 0; m < 13; m++) {
         char name[32];
         std::snprintf(name, sizeof(name), "0_segm/vid0_segm_%03d.png", m);
         const cv::Mat img = cv::imread(dir.file(name), cv::IMREAD_UNCHANGED);
+        ASSERT_EQ(img.size(), cv::Size(kCols, kRows)) << name;
         for (int y = 0; y < img.rows; y++)
-            for (int x = 0; x < img.cols; x++)
-                greys.insert(img.at<uchar>(y, x));
+            for (int x = 0; x < img.cols; x++) {
+                const int label = labels.at<uchar>(m, y, x);
+                ASSERT_LE(label, 3);
+                count[label]++;
+                const int grey = label == 1 ? 127 : label == 2 ? 255 : 0;
+                ASSERT_EQ(img.at<uchar>(y, x), grey) << name << " at " << y << ", " << x << ", label " << label;
+            }
     }
-    for (int g : greys)
-        EXPECT_TRUE(g == 85 || g == 170 || g == 255) << g;
+    EXPECT_GT(count[3], 0) << "label 3 shows up";
+    EXPECT_GT(count[2], 0) << "label 2 shows up";
 }
 
 TEST_F(LearnedSegmenter, LabelsWithoutOverlayAreTheVotedLabelVolume) {

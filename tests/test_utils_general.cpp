@@ -9,6 +9,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <sstream>
 #include <thread>
 
@@ -73,7 +74,7 @@ TEST(Timers, MeasureProcessTimeFromOneStart) {
 }
 
 // Units beside each other time themselves: each has its own start mark, and counts the CPU
-// time of its own thread, not that of the units running beside it.
+// time of its own work, not that of the units running beside it.
 TEST(Timers, AParallelUnitMeasuresItsOwnThread) {
     dttest::ThreadCount two(2);
     std::atomic<int> started(0), busyDone(0);
@@ -99,6 +100,38 @@ TEST(Timers, AParallelUnitMeasuresItsOwnThread) {
     });
     EXPECT_LT(idleMs, 100) << "the idle unit counted the busy unit's time";
     EXPECT_GE(busyMs, 50);
+}
+
+// A unit's time is the CPU time of all its work, also of the blocks of its nested loops that
+// other threads run, and of nothing that the unit beside it does; to the microsecond too.
+TEST(Timers, AUnitCountsItsNestedLoopsOnEveryThread) {
+    if (std::thread::hardware_concurrency() < 4) GTEST_SKIP() << "needs 4 cores";
+    dttest::ThreadCount four(4);
+    const auto burnThreadCpu = [](int ms) {
+        const auto now = [] {
+            timespec t{};
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+            return t.tv_sec * 1000000000LL + t.tv_nsec;
+        };
+        const long long end = now() + ms * 1000000LL;
+        volatile double x = 0;
+        while (now() < end) x = x + 1;
+    };
+    int ms[2] = {-1, -1};
+    long long us[2] = {-1, -1};
+    runUnitsInOrder(2, [&](int i) {
+        timerOn();
+        const long long start = cpuMicroseconds();
+        // 8 blocks of 40 ms: 320 ms of CPU time per unit, spread over the threads.
+        forEachBlock(8, 1, [&](int, int) { burnThreadCpu(40); });
+        ms[i] = timerOff();
+        us[i] = cpuMicroseconds() - start;
+    });
+    for (int i = 0; i < 2; i++) {
+        EXPECT_GE(ms[i], 310) << "unit " << i;
+        EXPECT_LT(ms[i], 560) << "unit " << i << " counted time of the other unit";
+        EXPECT_NEAR(static_cast<double>(us[i]), 1000.0 * ms[i], 5000.0) << "unit " << i;
+    }
 }
 
 TEST(Strings, CheckOptionInStr) {

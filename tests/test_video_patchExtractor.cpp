@@ -144,16 +144,32 @@ TEST(PatchExtractor, WindowBookkeeping) {
                                   .at<double>(pe.locyx[k].y + y, pe.locyx[k].x + x));
 }
 
-TEST(PatchExtractor, MoreFramesThanTheNextWindowNeedsAreRefused) {
+// A call may take up to step.z frames beyond the completion of the next window, never more,
+// and never more than win.z frames at once (nothing is written then).
+TEST(PatchExtractor, FramesUpToOneStepBeyondTheNextWindowAreTaken) {
     PatchOptions opt(5, 5, 4, 4, PatchOptions::NORM_NONE, 0.0, 0);
     PatchExtractor pe(opt, 20, 20);
-    EXPECT_CV_ERROR(pe.addFrames(streamChunk(0, 6, 20, 20)), -1, "adding too many frames!");
-    EXPECT_FALSE(pe.addFrames(streamChunk(0, 3, 20, 20)));
-    EXPECT_CV_ERROR(pe.addFrames(streamChunk(3, 3, 20, 20)), -1, "adding too many frames!");
-    EXPECT_TRUE(pe.addFrames(streamChunk(3, 2, 20, 20)));
-    EXPECT_CV_ERROR(pe.addFrames(streamChunk(5, 5, 20, 20)), -1, "adding too many frames!");
-    EXPECT_EQ(pe.curz, 5);
+    EXPECT_CV_ERROR(pe.addFrames(streamChunk(0, 6, 20, 20)), -215, dttest::containing("(f>=0)"));
+    EXPECT_EQ(pe.curz, 0);
+    EXPECT_EQ(cv::norm(pe.getbuf(), cv::NORM_INF), 0.0) << "nothing written";
+
+    EXPECT_FALSE(pe.addFrames(streamChunk(0, 4, 20, 20)));
+    EXPECT_TRUE(pe.addFrames(streamChunk(4, 5, 20, 20)));  // 9 = nextz 5 + step 4
+    EXPECT_EQ(pe.curz, 9);
     EXPECT_EQ(pe.locz, 0);
+    EXPECT_EQ(pe.nextz, 9);
+    EXPECT_CV_ERROR(pe.addFrames(streamChunk(9, 5, 20, 20)), -1, "adding too many frames!");  // 14 > 9 + 4
+    EXPECT_EQ(pe.curz, 9);
+    EXPECT_TRUE(pe.addFrames(streamChunk(9, 4, 20, 20)));
+    EXPECT_EQ(pe.curz, 13);
+    EXPECT_EQ(pe.locz, 4);
+
+    // With a step of 2 the bound is nextz + 2.
+    PatchExtractor short2(PatchOptions(5, 5, 4, 2, PatchOptions::NORM_NONE, 0.0, 0), 20, 20);
+    EXPECT_FALSE(short2.addFrames(streamChunk(0, 3, 20, 20)));
+    EXPECT_CV_ERROR(short2.addFrames(streamChunk(3, 5, 20, 20)), -1, "adding too many frames!");
+    EXPECT_TRUE(short2.addFrames(streamChunk(3, 4, 20, 20)));
+    EXPECT_EQ(short2.nextz, 7);
 }
 
 TEST(PatchExtractor, LargerFramesAreCroppedSmallerRefused) {

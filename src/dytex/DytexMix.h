@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -94,7 +95,7 @@ public:
     void learnWithSplitting(const std::vector<cv::Mat>& Yin, EMOptions emopt);
     void learnWithSplitting(const cv::Mat& Ycube, EMOptions emopt);
     void learnWithSplitting(const SequenceBlocks& Y, EMOptions emopt);
-    // The videos of runEM as one training cube, video i in slot i.
+    // The videos of runEM as one training cube, video i in slot i; errors name runEM.
     static cv::Mat packVideos(const std::vector<cv::Mat>& Yin);
     // Sequences inds of a tau x dy x N cube as new dy x tau matrices.
     static std::vector<cv::Mat> extractY(const cv::Mat& Yin, std::vector<int> inds);
@@ -126,10 +127,15 @@ public:
     Dytex init_multiple_dt() const;
 
 private:
-    // learnWithSplitting after its checks.
-    void learnScheduled(const SequenceBlocks& Y, EMOptions emopt);
-    // runEM with the per-block sums of its passes in `keep`, which learnScheduled keeps for
-    // all its runs.
+    // learnWithSplitting after its schedule check. Each run starts with the "Converting
+    // images..." line and then takes the training sequences from sequences(), so that videos
+    // are converted (and refused) by the first run after that line.
+    void learnScheduled(const std::function<const SequenceBlocks&()>& sequences, EMOptions emopt);
+    // The start of every EM run: clears the labels and, unless QUITE, prints "Converting
+    // images..."; the sequences are converted and checked after it.
+    void startEM(const EMOptions& emopt);
+    // runEM after startEM, with the per-block sums of its passes in `keep`, which
+    // learnScheduled keeps for all its runs.
     void runEM(const SequenceBlocks& Y, const EMOptions& emopt, dytex_detail::IterationTrace* trace,
                std::vector<dytex_detail::WeightedSums>* keep);
     // runHEM with the working storage of its statistics in `workspace`, which

@@ -50,46 +50,53 @@ void labelsFromPosteriors(const cv::Mat& Z, std::vector<int>& labels) {
 }  // namespace
 
 cv::Mat DytexMix::packVideos(const std::vector<cv::Mat>& Yin) {
-    CV_Assert(!Yin.empty());
+    // The videos are checked as runEM converts them: the errors are runEM's.
+    const auto fail = [](const std::string& message) { raiseError(message, "runEM", __FILE__, __LINE__); };
+    if (Yin.empty()) fail("runEM: no videos");
     const int N = static_cast<int>(Yin.size());
     int tau = 0, m = 0;
     for (int i = 0; i < N; i++) {
         const cv::Mat& vid = Yin[i];
         if (vid.dims != 3 || vid.type() != CV_64F)
-            DT_RAISE("runEM: video " + std::to_string(i) + " is not a three-dimensional CV_64F volume");
+            fail("runEM: video " + std::to_string(i) + " is not a three-dimensional CV_64F volume");
         if (i == 0) {
             tau = vid.size[0];
             m = vid.size[1] * vid.size[2];
             // The transition update divides by tau - 1.
-            if (tau < 2) DT_RAISE("runEM: videos need at least 2 frames, got " + std::to_string(tau));
+            if (tau < 2) fail("runEM: videos need at least 2 frames, got " + std::to_string(tau));
         } else if (vid.size[0] != tau) {
-            DT_RAISE("Y has videos with different lengths!");
+            fail("Y has videos with different lengths!");
         }
         if (vid.size[1] * vid.size[2] != m)
-            DT_RAISE("runEM: video " + std::to_string(i) + " has a different frame size than video 0");
+            fail("runEM: video " + std::to_string(i) + " has a different frame size than video 0");
     }
     cv::Mat Ycube = MatVid::create(tau, m, N, CV_64F);
     for (int i = 0; i < N; i++) putVideo(Yin[i], i, Ycube);
     return Ycube;
 }
 
+void DytexMix::startEM(const EMOptions& emopt) {
+    classes.clear();
+    if (emopt.verbose != EMOptions::QUITE) progress() << "Converting images..." << std::endl;
+}
+
 void DytexMix::runEM(const std::vector<cv::Mat>& Yin, const EMOptions& emopt,
                      dytex_detail::IterationTrace* trace) {
-    classes.clear();
-    runEM(packVideos(Yin), emopt, trace);
+    startEM(emopt);
+    const cv::Mat Ycube = packVideos(Yin);
+    runEM(CubeSequences(Ycube), emopt, trace, nullptr);
 }
 
 void DytexMix::runEM(const cv::Mat& Ycube, const EMOptions& emopt,
                      dytex_detail::IterationTrace* trace) {
-    if (Ycube.dims != 3 || Ycube.type() != CV_64F || !Ycube.isContinuous() || Ycube.size[2] < 1) {
-        classes.clear();
-        if (emopt.verbose != EMOptions::QUITE) progress() << "Converting images..." << std::endl;
+    startEM(emopt);
+    if (Ycube.dims != 3 || Ycube.type() != CV_64F || !Ycube.isContinuous() || Ycube.size[2] < 1)
         DT_RAISE("runEM: the training sequences are not a continuous tau x m x N CV_64F cube");
-    }
-    runEM(CubeSequences(Ycube), emopt, trace);
+    runEM(CubeSequences(Ycube), emopt, trace, nullptr);
 }
 
 void DytexMix::runEM(const SequenceBlocks& Y, const EMOptions& emopt, dytex_detail::IterationTrace* trace) {
+    startEM(emopt);
     runEM(Y, emopt, trace, nullptr);
 }
 
@@ -99,9 +106,7 @@ void DytexMix::runEM(const SequenceBlocks& Y, const EMOptions& emopt, dytex_deta
     const bool compact = emopt.verbose == EMOptions::COMPACT;
     const bool verbose = emopt.verbose == EMOptions::VERBOSE;
 
-    // --- preparation ---
-    classes.clear();
-    if (!quiet) progress() << "Converting images..." << std::endl;
+    // --- preparation (after startEM) ---
     if (Y.count() < 1) DT_RAISE("runEM: no training sequences");
     const int tau = Y.tau(), N = Y.count();
     // The transition update divides by tau - 1.

@@ -2,6 +2,7 @@
 #include "dytex/DytexMix.h"
 
 #include <iostream>
+#include <memory>
 #include <string>
 
 #include <opencv2/core.hpp>
@@ -11,31 +12,46 @@
 #include "utils/raise.h"
 
 void DytexMix::learnWithSplitting(const std::vector<cv::Mat>& Yin, EMOptions emopt) {
-    CV_Assert(!Yin.empty());
-    learnWithSplitting(packVideos(Yin), emopt);
+    checkSchedule(emopt.splitOpt.sched, emopt.K, "learnWithSplitting");
+    // Converted by the first run, after its "Converting images..." line, and kept.
+    cv::Mat Ycube;
+    std::unique_ptr<CubeSequences> Y;
+    learnScheduled(
+        [&]() -> const SequenceBlocks& {
+            if (!Y) {
+                Ycube = packVideos(Yin);
+                Y = std::make_unique<CubeSequences>(Ycube);
+            }
+            return *Y;
+        },
+        emopt);
 }
 
 void DytexMix::learnWithSplitting(const cv::Mat& Ycube, EMOptions emopt) {
     checkSchedule(emopt.splitOpt.sched, emopt.K, "learnWithSplitting");
     CV_Assert(Ycube.dims == 3 && Ycube.size[2] > 0);
-    learnScheduled(CubeSequences(Ycube), emopt);
+    const CubeSequences Y(Ycube);
+    learnScheduled([&]() -> const SequenceBlocks& { return Y; }, emopt);
 }
 
 void DytexMix::learnWithSplitting(const SequenceBlocks& Y, EMOptions emopt) {
     checkSchedule(emopt.splitOpt.sched, emopt.K, "learnWithSplitting");
     CV_Assert(Y.count() > 0);
-    learnScheduled(Y, emopt);
+    learnScheduled([&]() -> const SequenceBlocks& { return Y; }, emopt);
 }
 
-void DytexMix::learnScheduled(const SequenceBlocks& Y, EMOptions emopt) {
+void DytexMix::learnScheduled(const std::function<const SequenceBlocks&()>& sequences, EMOptions emopt) {
     // The per-block sums of every run over the same sequences, made once.
     std::vector<dytex_detail::WeightedSums> sums;
-    dytex_detail::runSchedulePasses(*this, emopt.splitOpt, emopt.K, "******************",
-                                    [&] { runEM(Y, emopt, nullptr, &sums); });
+    const auto run = [&] {
+        startEM(emopt);
+        runEM(sequences(), emopt, nullptr, &sums);
+    };
+    dytex_detail::runSchedulePasses(*this, emopt.splitOpt, emopt.K, "******************", run);
 
     emopt.termvalue = emopt.termvalBest;
-    runEM(Y, emopt, nullptr, &sums);
-    setupKFB(Y.tau());
+    run();
+    setupKFB(sequences().tau());
 }
 
 void DytexMix::checkSchedule(std::vector<int>& sched, int K, const char* func) {

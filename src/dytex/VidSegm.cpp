@@ -8,6 +8,7 @@
 #include "dytex/EMOptions.h"
 #include "dytex/VidSegm.h"
 #include "utils/raise.h"
+#include "utils/utils.h"
 #include "video/MatVid.h"
 #include "video/PatchSequences.h"
 #include "video/segmMask.h"
@@ -49,10 +50,11 @@ void VidSegm::learnDTM(std::string vpath, bool dosegm) {
                                  regV);
     const EMOptions emopt(K, regopt, 0.0001, EMOptions::COMPACT);
 
-    // CPU time of the learning alone, whether it shares the process with other units or not.
-    timerOn();
+    // CPU time of the learning alone, whether it shares the process with other units or not,
+    // in seconds to the microsecond.
+    const long long start = cpuMicroseconds();
     dtm.learnWithSplitting(patches, emopt);
-    progress() << "Total Time Taken :" << timerOff() / 1000.0 << std::endl;
+    progress() << "Total Time Taken :" << (cpuMicroseconds() - start) / 1000000.0 << std::endl;
 
     if (dosegm) {
         const cv::Mat labels = maxvotefilt(segmMaskFill(patches.grid(), dtm.classes), 5, 5, 5, K);

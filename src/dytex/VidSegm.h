@@ -49,8 +49,11 @@ public:
     // Segments one volume: osmask gets the smoothed labels (2-D when the video holds a single
     // temporal window); returns the colour overlay of the video.
     cv::Mat segmentVideo(cv::Mat vid, int stepxy, int stepz, int filtxy, int filtz, cv::Mat& osmask);
-    // segmentVideo without the colour overlay, for callers that keep only the labels.
-    void labelVideo(const cv::Mat& vid, int stepxy, int stepz, int filtxy, int filtz, cv::Mat& osmask);
+    // segmentVideo without the colour overlay, for callers that keep only the labels. With
+    // colourTables it fills the overlay's colour tables as segmentVideo does (fillColorTables:
+    // the process's first fill prints its line) before the timing line.
+    void labelVideo(const cv::Mat& vid, int stepxy, int stepz, int filtxy, int filtz, cv::Mat& osmask,
+                    bool colourTables = false);
 
     // Label volume of the last segmentation from the nearest kept patch centres.
     cv::Mat segm_mask();

@@ -74,17 +74,12 @@ std::string imageName(const std::string& vidPath2, int i, int m) {
     return vidPath2 + std::to_string(i) + "_segm/vid" + std::to_string(i) + "_segm_" + number + ".png";
 }
 
-// Grey level of each label in the written images: labels 1 and 2 as 127 and 255; with three
-// or more labels, label k as round(255 k / K), so that no label looks like 0 (no label).
-cv::Mat labelGreyLevels(int K) {
+// Grey level of each label in the written images: label 1 as 127, label 2 as 255, every other
+// label as 0 like unlabelled pixels (scripts that read the images rely on these two values).
+cv::Mat labelGreyLevels() {
     cv::Mat lut(1, 256, CV_8UC1, cv::Scalar(0));
-    if (K <= 2) {
-        lut.at<uchar>(1) = 127;
-        lut.at<uchar>(2) = 255;
-    } else {
-        for (int k = 1; k <= K; k++)
-            lut.at<uchar>(k) = static_cast<uchar>(std::lround(255.0 * k / K));
-    }
+    lut.at<uchar>(1) = 127;
+    lut.at<uchar>(2) = 255;
     return lut;
 }
 
@@ -98,7 +93,7 @@ void VidSegm::segmentVideoSequence(std::vector<std::string> paths, int stepxy, i
     const int last = static_cast<int>(paths.size()) - 1;
     if (last < 0)
         return;
-    const cv::Mat greyLevels = labelGreyLevels(K);
+    const cv::Mat greyLevels = labelGreyLevels();
     // Every video is checked against the first one's frames. When they are not known, the
     // first video fails to load, and a serial run stops there.
     VideoShape shape{-1, -1, -1};
@@ -161,20 +156,23 @@ void VidSegm::segmentVideoSequence(std::vector<std::string> paths, int stepxy, i
         progress() << "neVid-Frames" << newVid.size[0] << std::endl;
         vid.release();
 
-        // Only the labels are written: the colour overlay is not made.
+        // Only the labels are written: the colour overlay is not made, nothing would read it.
+        // Its colour tables are filled all the same, by the first video, so that their line
+        // comes where the overlay of the first segmentation would print it.
         auto segmenter = std::make_unique<VidSegm>(*this);
         cv::Mat& segMask2 = threadVolume(1);
-        segmenter->labelVideo(newVid, stepxy, stepz, filtxy, filtz, segMask2);
+        segmenter->labelVideo(newVid, stepxy, stepz, filtxy, filtz, segMask2, i == 0);
         newVid.release();
 
-        // One image per frame of the video itself, its context left out. A volume that held
-        // a single temporal window comes back as one 2-D image standing for all its frames.
+        // One image per frame of the video itself, its context left out; a volume that held a
+        // single temporal window comes back as one 2-D label image, written once as number 000.
         // Encoded here (checked: imwrite reports success when a full disk leaves the file
         // empty), the frames in parallel blocks.
         const int from = frameCount(preFrames);
+        const int imageCount = segMask2.dims == 2 ? 1 : ownFrames;
         std::vector<std::vector<uchar>>& png = images[i];
-        png.resize(ownFrames);
-        forEachBlock(ownFrames, kImagesPerBlock, [&](int m0, int m1) {
+        png.resize(imageCount);
+        forEachBlock(imageCount, kImagesPerBlock, [&](int m0, int m1) {
             cv::Mat grey;
             for (int m = m0; m < m1; m++) {
                 const cv::Mat labels = segMask2.dims == 2 ? segMask2 : MatVid::frame(segMask2, from + m);

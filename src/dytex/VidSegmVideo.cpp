@@ -40,9 +40,11 @@ cv::Mat VidSegm::segmentVideo(cv::Mat vid, int stepxy, int stepz, int filtxy, in
     return overlay;
 }
 
-void VidSegm::labelVideo(const cv::Mat& vid, int stepxy, int stepz, int filtxy, int filtz, cv::Mat& osmask) {
+void VidSegm::labelVideo(const cv::Mat& vid, int stepxy, int stepz, int filtxy, int filtz, cv::Mat& osmask,
+                         bool colourTables) {
     timerOn();
     labelVolume(vid, stepxy, stepz, filtxy, filtz, osmask);
+    if (colourTables) fillColorTables();
     progress() << "segmentation time for cur video is: " << timerOff() << std::endl;
 }
 

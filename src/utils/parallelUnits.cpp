@@ -16,8 +16,10 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <vector>
+
+#include "utils/cpuAccount.h"
+#include "utils/orderedLines.h"
 
 namespace {
 
@@ -60,12 +62,16 @@ std::shared_ptr<tbb::task_arena> poolArena() {
 // units and blocks all spread over the cores without adding threads. oneOnly: one index per
 // call (coarse units of uneven cost, balanced by the scheduler).
 void runInPool(int count, bool oneOnly, const std::function<void(int, int)>& body) {
+    // The CPU time of the loop's work goes to the account of the work that started it,
+    // whichever thread does it.
+    CpuAccount* const owner = currentCpuAccount();
     auto loop = [&] {
         auto run = [&](const tbb::blocked_range<int>& r) {
             const bool outer = tlsInPool, outerMaking = tlsMakingOnce;
             tlsInPool = true;
             tlsMakingOnce = false;
             try {
+                CpuCharge charge(owner);
                 body(r.begin(), r.end());
             } catch (...) {
                 tlsInPool = outer;
@@ -94,7 +100,7 @@ void runInPool(int count, bool oneOnly, const std::function<void(int, int)>& bod
     }
 }
 
-// Redirects the calling thread's progress() to a unit's buffer for the unit's lifetime.
+// Redirects the calling thread's progress() to a unit's stream for the unit's lifetime.
 class ProgressRedirect {
 public:
     explicit ProgressRedirect(std::ostream& sink) : previous_(tlsProgress) { tlsProgress = &sink; }
@@ -106,52 +112,48 @@ private:
     std::ostream* previous_;
 };
 
-// The units' buffered lines, written out in unit order as the units finish.
-class OrderedSink {
+// Records the failures of units: the lowest-numbered one is the failure of a serial run.
+class FirstFailure {
 public:
-    OrderedSink(int count, std::ostream& out) : out_(out), text_(count), done_(count, 0) {}
-
-    // Records unit i's lines and writes every finished unit from the first unwritten one on,
-    // up to and including a failed unit (a serial run prints its lines before it stops).
-    void finish(int i, std::string text) {
+    void record(int i, std::exception_ptr e) {
         std::lock_guard<std::mutex> lock(mutex_);
-        text_[i] = std::move(text);
-        done_[i] = 1;
-        while (next_ < static_cast<int>(done_.size()) && done_[next_] && next_ <= firstFailed_) {
-            out_ << text_[next_];
-            std::string().swap(text_[next_]);
-            next_++;
-        }
-        out_.flush();
-    }
-
-    void fail(int i, std::exception_ptr e) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (i < firstFailed_) {
-            firstFailed_ = i;
+        if (i < unit_) {
+            unit_ = i;
             error_ = e;
         }
     }
 
     // Whether a unit numbered below i has failed: a serial run would not have reached i.
-    bool failedBefore(int i) {
+    bool before(int i) {
         std::lock_guard<std::mutex> lock(mutex_);
-        return firstFailed_ < i;
+        return unit_ < i;
     }
 
-    void rethrowIfFailed() {
+    void rethrow() {
         if (error_) std::rethrow_exception(error_);
     }
 
 private:
-    std::ostream& out_;
     std::mutex mutex_;
-    std::vector<std::string> text_;
-    std::vector<char> done_;
-    int next_ = 0;
-    int firstFailed_ = INT_MAX;
+    int unit_ = INT_MAX;
     std::exception_ptr error_;
 };
+
+// Runs unit i as a parallel unit: its lines go to `stream`, its CPU time to an account of its
+// own within `parent`. Returns its failure, if any.
+std::exception_ptr runParallelUnit(const std::function<void(int)>& unit, int i, std::ostream& stream,
+                                   CpuAccount* parent) {
+    CpuAccount account(parent);
+    try {
+        ProgressRedirect redirect(stream);
+        ParallelUnitMark mark;
+        CpuCharge charge(&account);
+        unit(i);
+    } catch (...) {
+        return std::current_exception();
+    }
+    return nullptr;
+}
 
 }  // namespace
 
@@ -178,7 +180,9 @@ void runUnitsInOrder(int count, const std::function<void(int)>& unit, std::ostre
         for (int i = 0; i < count; i++) unit(i);
         return;
     }
-    OrderedSink sink(count, out);
+    OrderedLines lines(count, out);
+    FirstFailure failure;
+    CpuAccount* const parent = currentCpuAccount();
     // One task per unit: the units are coarse and of uneven cost, so the scheduler balances them.
     // Each task takes the next unit in unit order, whichever task the scheduler runs first, so
     // that units start in order (a unit may rely on every earlier one having started).
@@ -186,19 +190,14 @@ void runUnitsInOrder(int count, const std::function<void(int)>& unit, std::ostre
     runInPool(count, true, [&](int start, int end) {
         for (int k = start; k < end; k++) {
             const int i = next++;
-            if (sink.failedBefore(i)) continue;
-            std::ostringstream lines;
-            try {
-                ProgressRedirect redirect(lines);
-                ParallelUnitMark mark;
-                unit(i);
-            } catch (...) {
-                sink.fail(i, std::current_exception());
-            }
-            sink.finish(i, lines.str());
+            if (failure.before(i)) continue;
+            UnitLines stream(lines, i);
+            const std::exception_ptr error = runParallelUnit(unit, i, stream, parent);
+            if (error) failure.record(i, error);
+            lines.complete(i, error != nullptr);
         }
     });
-    sink.rethrowIfFailed();
+    failure.rethrow();
 }
 
 void runUnitsInOrder(int count, const std::function<void(int)>& unit) {
@@ -207,9 +206,8 @@ void runUnitsInOrder(int count, const std::function<void(int)>& unit) {
 
 void runUnitsWithOrderedFinish(int count, const std::function<void(int)>& unit,
                                const std::function<void(int)>& finish) {
-    // Units run in waves of twice the thread count and each wave's finishes follow it in unit
-    // order: the results waiting for their finish stay that few, and no thread ever waits inside
-    // the pool for a unit that its own stack may hold.
+    // Units run in waves of twice the thread count: the results waiting for their finish stay
+    // that few, and no thread ever waits inside the pool for a unit that its own stack may hold.
     // With one thread each finish follows its own unit, as in a plain loop.
     const int threads = std::max(1, cv::getNumThreads());
     if (threads == 1 || count == 1) {
@@ -219,35 +217,59 @@ void runUnitsWithOrderedFinish(int count, const std::function<void(int)>& unit,
         }
         return;
     }
-    // Each unit's progress() lines are kept until its finish and written just before it.
+    // A finish prints as the last part of its unit: the unit after it writes straight through
+    // once that finish has returned.
+    OrderedLines lines(count, progress());
+    CpuAccount* const parent = currentCpuAccount();
+    std::mutex mutex;  // guards what follows
+    std::vector<std::exception_ptr> error(count);
+    std::vector<char> done(count, 0);
+    int nextFinish = 0;
+    bool finishing = false;  // a thread runs the finishes that are due
+    std::exception_ptr failure;
     const int wave = 2 * threads;
-    std::vector<std::exception_ptr> error(wave);
-    std::vector<std::string> lines(wave);
-    std::ostream& out = progress();
-    for (int first = 0; first < count; first += wave) {
+    for (int first = 0; first < count && !failure; first += wave) {
         const int size = std::min(wave, count - first);
-        std::fill(error.begin(), error.end(), nullptr);
         runInPool(size, true, [&](int start, int end) {
             for (int k = start; k < end; k++) {
-                std::ostringstream text;
-                try {
-                    ProgressRedirect redirect(text);
-                    ParallelUnitMark mark;
-                    unit(first + k);
-                } catch (...) {
-                    error[k] = std::current_exception();
+                const int i = first + k;
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    if (failure) return;  // a serial run stopped before this unit
                 }
-                lines[k] = text.str();
+                UnitLines stream(lines, i);
+                const std::exception_ptr unitError = runParallelUnit(unit, i, stream, parent);
+                std::unique_lock<std::mutex> lock(mutex);
+                error[i] = unitError;
+                done[i] = 1;
+                // The thread whose unit lets the next finish run takes on the finishes that are
+                // due, one after another; a thread that finds one at work leaves them to it.
+                if (finishing) continue;
+                finishing = true;
+                while (!failure && nextFinish < count && done[nextFinish]) {
+                    const int f = nextFinish;
+                    std::exception_ptr finishError = error[f];
+                    lock.unlock();
+                    if (!finishError) {
+                        UnitLines finishStream(lines, f);
+                        try {
+                            ProgressRedirect redirect(finishStream);
+                            CpuCharge charge(parent);
+                            finish(f);
+                        } catch (...) {
+                            finishError = std::current_exception();
+                        }
+                    }
+                    lines.complete(f, finishError != nullptr);
+                    lock.lock();
+                    if (finishError) failure = finishError;
+                    nextFinish++;
+                }
+                finishing = false;
             }
         });
-        for (int k = 0; k < size; k++) {
-            out << lines[k];
-            std::string().swap(lines[k]);
-            out.flush();
-            if (error[k]) std::rethrow_exception(error[k]);
-            finish(first + k);
-        }
     }
+    if (failure) std::rethrow_exception(failure);
 }
 
 void forEachBlock(int total, int blockSize, const std::function<void(int, int)>& block) {

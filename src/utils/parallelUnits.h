@@ -3,10 +3,13 @@
 // a one-thread run.
 //
 // The number of threads follows OpenCV's setting (cv::setNumThreads). Progress lines go to
-// progress(): standard output, except inside a unit of runUnitsInOrder, where they are kept
-// per unit and written out in unit order, each unit's lines as soon as every earlier unit has
-// finished. Units and blocks run on oneTBB in an arena of that many threads; runs nested inside
-// a unit or block share the same workers (no threads added) and their lines join the unit's own.
+// progress(): standard output, except inside a unit of runUnitsInOrder, where they go out in
+// unit order as they are printed: the earliest unfinished unit writes straight through, and
+// each later unit holds its lines until every earlier one has finished. Units and blocks run
+// on oneTBB in an arena of that many threads; runs nested inside a unit or block share the same
+// workers (no threads added) and their lines join the unit's own. The CPU time that a unit's
+// work takes on any thread, its nested loops included, is counted as the unit's (the CPU-time
+// timers of utils.h read it).
 #include <tbb/collaborative_call_once.h>
 
 #include <functional>
@@ -22,10 +25,10 @@ void applyThreadCountFromEnvironment();
 std::ostream& progress();
 
 // Runs unit(0) ... unit(count - 1) in parallel. Each unit's progress() lines are written to
-// `out` in unit order. When units fail, the exception of the lowest-numbered failing unit is
-// rethrown after the lines of the units up to it are written (the lines a serial run would
-// have printed before it stopped); units after a failed one are not started, and the lines
-// of those already running are dropped.
+// `out` in unit order, the earliest unfinished unit's as they are printed. When units fail,
+// the exception of the lowest-numbered failing unit is rethrown after the lines of the units
+// up to it are written (the lines a serial run would have printed before it stopped); units
+// after a failed one are not started, and the lines of those already running are dropped.
 void runUnitsInOrder(int count, const std::function<void(int)>& unit, std::ostream& out);
 void runUnitsInOrder(int count, const std::function<void(int)>& unit);
 
@@ -34,12 +37,13 @@ bool inParallelUnit();
 
 // Runs unit(0) ... unit(count - 1) in parallel and finish(i) in unit order: finish(i) runs
 // once units 0 ... i have finished and finish(i - 1) has returned, one finish at a time, on
-// the calling thread. Results that units keep for their finish are so combined in unit order,
-// the same for any number of threads, and fewer than twice as many units as threads wait for
-// their finish. Each unit's progress() lines are written just before its finish, so the lines
-// and the finishes come in the order of a serial run. When a unit or a finish fails, the
-// finishes stop before it and its exception is rethrown after its lines (the lowest-numbered
-// failing unit's).
+// the thread whose unit finished last of those. Results that units keep for their finish are
+// so combined in unit order, the same for any number of threads, and fewer than twice as many
+// units as threads wait for their finish. The progress() lines of a unit and then of its finish
+// are written in unit order, so that lines and finishes come in the order of a serial run; the
+// earliest unit whose finish has not run writes straight through. When a unit or a finish
+// fails, the finishes stop before it and its exception is rethrown after its lines (the
+// lowest-numbered failing unit's).
 void runUnitsWithOrderedFinish(int count, const std::function<void(int)>& unit,
                                const std::function<void(int)>& finish);
 

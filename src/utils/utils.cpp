@@ -1,7 +1,7 @@
 #include "utils/utils.h"
 
 #include "platInd/platInd.h"
-#include "utils/parallelUnits.h"
+#include "utils/cpuAccount.h"
 
 #ifndef _WIN32
 #include <sys/resource.h>
@@ -13,11 +13,12 @@
 
 namespace {
 #ifndef _WIN32
-// The calling thread's start mark: resource usage at its last timerOn, and whose usage it
-// is (the process's, or the thread's own inside a parallel unit).
+// The calling thread's start mark: the CPU time of its unit of work at its last timerOn, or
+// outside units the resource usage of the process.
 struct TimerMark {
+    bool inUnit = false;
+    long long unitNanoseconds = 0;
     struct rusage start {};
-    int who = RUSAGE_SELF;
 };
 thread_local TimerMark _timer_mark;
 #else
@@ -44,17 +45,32 @@ int timerElapsedMs(const struct rusage& start, const struct rusage& now) {
     return 1000 * ds + dus / 1000;
 }
 
-// A parallel unit does all of its work on its own thread, while the process's time would
-// also count the units beside it; outside units, loops may spread the work over threads.
+// A unit that runs beside others has its own CPU time, summed over the threads that work for
+// it; outside units the process's time is the work's.
 void timerOn() {
-    _timer_mark.who = inParallelUnit() ? RUSAGE_THREAD : RUSAGE_SELF;
-    getrusage(_timer_mark.who, &_timer_mark.start);
+    const long long unit = currentAccountCpuNanoseconds();
+    _timer_mark.inUnit = unit >= 0;
+    if (_timer_mark.inUnit)
+        _timer_mark.unitNanoseconds = unit;
+    else
+        getrusage(RUSAGE_SELF, &_timer_mark.start);
 }
 
 int timerOff() {
+    if (_timer_mark.inUnit)
+        return static_cast<int>((currentAccountCpuNanoseconds() - _timer_mark.unitNanoseconds) / 1000000);
     struct rusage now;
-    getrusage(_timer_mark.who, &now);
+    getrusage(RUSAGE_SELF, &now);
     return timerElapsedMs(_timer_mark.start, now);
+}
+
+long long cpuMicroseconds() {
+    const long long unit = currentAccountCpuNanoseconds();
+    if (unit >= 0) return unit / 1000;
+    struct rusage now;
+    getrusage(RUSAGE_SELF, &now);
+    return (static_cast<long long>(now.ru_utime.tv_sec) + now.ru_stime.tv_sec) * 1000000LL + now.ru_utime.tv_usec +
+           now.ru_stime.tv_usec;
 }
 #else
 void timerOn() { _timer_clockstart = clock(); }
@@ -62,6 +78,8 @@ void timerOn() { _timer_clockstart = clock(); }
 int timerOff() {
     return static_cast<int>(static_cast<double>(clock() - _timer_clockstart) / CLOCKS_PER_SEC * 1000);
 }
+
+long long cpuMicroseconds() { return static_cast<long long>(static_cast<double>(clock()) / CLOCKS_PER_SEC * 1e6); }
 #endif
 
 void timerPrint() {

@@ -11,11 +11,14 @@
 #endif
 
 // CPU-time timer in milliseconds of the work done between timerOn and timerOff (user plus
-// system time on Linux, elapsed clock time on Windows): the process's time, or inside a
-// parallel unit (runUnitsInOrder) the time of the unit's thread, which does all of the
-// unit's work. One start mark per thread: a new timerOn restarts it, timerOff keeps it.
+// system time on Linux, elapsed clock time on Windows): the process's time, or inside a unit
+// of work that runs beside others (parallelUnits.h) the unit's time on every thread, its nested
+// loops included. One start mark per thread: a new timerOn restarts it, timerOff keeps it.
 void timerOn();
 int timerOff();
+// The same CPU time in microseconds so far, for differences (a timer of its own, which leaves
+// the start mark of timerOn alone).
+long long cpuMicroseconds();
 // Prints "Elapsed Time: <timerOff()/1000.0> seconds".
 void timerPrint();
 

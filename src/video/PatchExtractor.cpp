@@ -133,8 +133,9 @@ bool PatchExtractor::addFrames(const cv::Mat& invid) {
                     : MatVid::subvid(invid, cv::Range::all(), cv::Range(0, vrows),
                                      cv::Range(0, vcols));
     }
-    // More frames than the next window needs would shift the buffer past locz.
-    if (curz + frames > nextz) DT_RAISE("adding too many frames!");
+    // Up to step.z frames beyond the completion of the next window are taken; callers that
+    // read the patches add exactly what the next window needs (framesToNextPatch).
+    if (curz + frames > nextz + patopt.step.z) DT_RAISE("adding too many frames!");
 
     const int winz = patopt.win.z;
     if (frames < winz) {

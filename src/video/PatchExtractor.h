@@ -27,6 +27,7 @@ public:
     int framesToNextPatch() const;
     // Appends one frame (2-D) or several (3-D, frames x rows x cols); true when this call
     // completed a window, whose patches, flags and locz are then valid until the next call.
+    // Refuses ("adding too many frames!") frames that would take curz past nextz + step.z.
     bool addFrames(const cv::Mat& invid);
     const std::vector<cv::Mat>& getPatches() const;
     const cv::Mat& getCenterFrame() const { return frame_center; }

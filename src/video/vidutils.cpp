@@ -4,7 +4,9 @@
 
 #include <cmath>
 #include <iostream>
+#include <mutex>
 
+#include "utils/parallelUnits.h"
 #include "utils/raise.h"
 #include "video/MatVid.h"
 
@@ -18,7 +20,7 @@ cv::Mat g_mask_lut[12][3];
 namespace {
 
 void buildTables() {
-    std::cout << "\n** building RGB tables **\n";
+    progress() << "\n** building RGB tables **\n";
     for (int i = 0; i < 12; ++i)
         for (int c = 0; c < 3; ++c) {
             cv::Mat& lut = g_mask_lut[i][c];
@@ -68,6 +70,13 @@ void drawOutline(const cv::Mat& outline, cv::Mat& out) {
 
 }  // namespace
 
+void fillColorTables() {
+    // Segmentations beside each other may colour at the same time.
+    static std::mutex mutex;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (g_mask_lut[0][0].empty()) buildTables();
+}
+
 void colorMask(const cv::Mat& img, const cv::Mat& mask, cv::Mat& oimg, int border) {
     if (img.channels() > 1) DT_RAISE("too many channels");
     if (mask.type() != CV_8UC1) DT_RAISE("mask not 8-bit");
@@ -86,7 +95,7 @@ void colorMask(const cv::Mat& img, const cv::Mat& mask, cv::Mat& oimg, int borde
     } else {
         DT_RAISE("Bad inputs");
     }
-    if (g_mask_lut[0][0].empty()) buildTables();
+    fillColorTables();
 
     // Occurring labels, and 0 always, get the colour indices 0, 1, 2, ... in value order.
     unsigned char flags[256] = {0};

@@ -11,6 +11,10 @@ extern const double g_rgbtable[12][3];
 // entry k = floor(k * multiplier). Filled by the first colorMask call.
 extern cv::Mat g_mask_lut[12][3];
 
+// Fills g_mask_lut unless its first table is filled already; the call that fills it prints
+// "\n** building RGB tables **\n" (to progress(), parallelUnits.h).
+void fillColorTables();
+
 // oimg = img (8-bit grey, 2-D or a volume) tinted by the labels of mask (CV_8UC1, 2-D or
 // the volume's size; a 2-D mask applies to every frame), with white outlines of width
 // `border` when border > 0. oimg is 8-bit BGR with the dimensions of img.

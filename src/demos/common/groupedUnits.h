@@ -17,10 +17,10 @@ namespace demos {
 // once, by the first of its units to need it, before that unit does anything else; the
 // group's other units wait for it meanwhile and work on the parallel loops that make runs,
 // so that a group's making spreads over the cores too. make's progress lines are printed
-// with the group's first unit, and a failure to make it stops the run where a serial run
-// stops (there, with make's lines). The group is released after its last unit. Units only
-// read `shared` (it is passed by reference for readers that are not marked const). A group
-// without units is not made.
+// with the group's first unit (as they come, when that unit makes the group), and a failure
+// to make it stops the run where a serial run stops (there, with make's lines). The group is
+// released after its last unit. Units only read `shared` (it is passed by reference for
+// readers that are not marked const). A group without units is not made.
 template <class Shared>
 void runUnitsInGroups(const std::vector<int>& groupSizes, const std::function<Shared(int)>& make,
                       const std::function<void(int, int, Shared&)>& unit) {
@@ -47,17 +47,21 @@ void runUnitsInGroups(const std::vector<int>& groupSizes, const std::function<Sh
         Group& group = state[g];
         // Whichever unit comes first makes the group; a failed make leaves the group unmade
         // and the next unit to come tries again (and fails in its turn, as it would alone).
-        std::ostringstream lines;
+        // The group's first unit, when it makes the group itself, prints make's lines as they
+        // come; another unit keeps them for it.
+        const bool firstOfGroup = indexInGroup[u] == 0;
+        std::ostringstream held;
+        std::ostream& makeLines = firstOfGroup ? progress() : held;
         try {
             callOnceSharingWork(group.made, [&] {
-                runUnitsInOrder(1, [&](int) { group.shared = std::make_unique<Shared>(make(g)); }, lines);
-                group.makeLines = lines.str();
+                runUnitsInOrder(1, [&](int) { group.shared = std::make_unique<Shared>(make(g)); }, makeLines);
+                group.makeLines = held.str();
             });
         } catch (...) {
-            progress() << lines.str();
+            progress() << held.str();
             throw;
         }
-        if (indexInGroup[u] == 0) progress() << group.makeLines;
+        if (firstOfGroup) progress() << group.makeLines;
         unit(g, indexInGroup[u], *group.shared);
         std::lock_guard<std::mutex> lock(group.mutex);
         if (--group.unfinished == 0) group.shared.reset();
