@@ -18,16 +18,6 @@ using dttest::maxAbsDiff;
 
 namespace {
 
-// tau x m x N cube of the sequences (each m x tau).
-cv::Mat toCube(const std::vector<cv::Mat>& seqs) {
-    const int m = seqs[0].rows, tau = seqs[0].cols, N = static_cast<int>(seqs.size());
-    cv::Mat Y = MatVid::create(tau, m, N, CV_64F);
-    for (int i = 0; i < N; i++)
-        for (int t = 0; t < tau; t++)
-            for (int r = 0; r < m; r++) Y.at<double>(t, r, i) = seqs[i].at<double>(r, t);
-    return Y;
-}
-
 
 enum class Prior { Zero, Diag, Full, SingularDiag };
 
@@ -70,7 +60,7 @@ TEST(KalmanSmoother, MatchesJointGaussianPosterior) {
             std::vector<cv::Mat> seqs = dttest::sampleSequences(dt, N, tau, rng);
             std::vector<cv::Mat> xt;
             cv::Mat Vt, Vt1, L;
-            DytexKalmanFilter::dytex_kalman(toCube(seqs), dt, c.withMean ? "y" : "", xt, Vt, Vt1, L);
+            DytexKalmanFilter::dytex_kalman(dttest::sequenceCube(seqs), dt, c.withMean ? "y" : "", xt, Vt, Vt1, L);
             ASSERT_EQ(static_cast<int>(xt.size()), N);
             ASSERT_EQ(Vt.size[0], tau);
             ASSERT_EQ(Vt1.size[0], tau - 1);
@@ -105,12 +95,12 @@ TEST(KalmanSmoother, ManySequencesAndOptions) {
     std::vector<cv::Mat> base = dttest::sampleSequences(dt, 3, 4, rng);
     std::vector<cv::Mat> many;
     for (int i = 0; i < 1100; i++) many.push_back(base[i % 3]);
-    cv::Mat cube = toCube(many);
+    cv::Mat cube = dttest::sequenceCube(many);
     const cv::Mat before = cube.clone();
 
     std::vector<cv::Mat> xtFew, xtMany;
     cv::Mat Vt, Vt1, Lfew, Lmany;
-    DytexKalmanFilter::dytex_kalman(toCube(base), dt, "y", xtFew, Vt, Vt1, Lfew);
+    DytexKalmanFilter::dytex_kalman(dttest::sequenceCube(base), dt, "y", xtFew, Vt, Vt1, Lfew);
     DytexKalmanFilter::dytex_kalman(cube, dt, "xyz", xtMany, Vt, Vt1, Lmany);
     EXPECT_EQ(cv::norm(cube, before, cv::NORM_INF), 0.0);
     for (int i = 0; i < 1100; i++) {
@@ -120,7 +110,7 @@ TEST(KalmanSmoother, ManySequencesAndOptions) {
     // Without "y" the frames are taken as they are: a different likelihood.
     std::vector<cv::Mat> xt;
     cv::Mat L;
-    DytexKalmanFilter::dytex_kalman(toCube(base), dt, "", xt, Vt, Vt1, L);
+    DytexKalmanFilter::dytex_kalman(dttest::sequenceCube(base), dt, "", xt, Vt, Vt1, L);
     EXPECT_GT(std::abs(L.at<double>(0) - Lfew.at<double>(0)), 1e-3);
 }
 
@@ -132,7 +122,7 @@ TEST(KalmanSmoother, ZeroPriorFirstStep) {
     std::vector<cv::Mat> seqs = dttest::sampleSequences(dt, 1, 2, rng);
     std::vector<cv::Mat> xt;
     cv::Mat Vt, Vt1, L;
-    DytexKalmanFilter::dytex_kalman(toCube(seqs), dt, "", xt, Vt, Vt1, L);
+    DytexKalmanFilter::dytex_kalman(dttest::sequenceCube(seqs), dt, "", xt, Vt, Vt1, L);
     const double r = dt.R.mtx.at<double>(0, 0);
     cv::Mat e0 = seqs[0].col(0) - dt.C * dt.mu0;
     const double step0 = -0.5 * (4 * std::log(r) + e0.dot(e0) / r) - 0.5 * 4 * std::log(2 * CV_PI);
@@ -149,7 +139,7 @@ TEST(KalmanSmoother, ZeroPriorFirstStep) {
 TEST(KalmanSmoother, Errors) {
     Dytex dt = makeModel({Prior::Diag, false, false}, 2, 4, 3);
     cv::RNG rng(1);
-    const cv::Mat cube = toCube(dttest::sampleSequences(dt, 2, 3, rng));
+    const cv::Mat cube = dttest::sequenceCube(dttest::sampleSequences(dt, 2, 3, rng));
     std::vector<cv::Mat> xt(1, cv::Mat::ones(1, 1, CV_64F));
     cv::Mat Vt = cv::Mat::ones(1, 1, CV_64F), Vt1 = Vt.clone(), L = Vt.clone();
     auto untouched = [&] {

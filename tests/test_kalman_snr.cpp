@@ -18,15 +18,6 @@ using dttest::denseModel;
 
 namespace {
 
-cv::Mat toCube(const std::vector<cv::Mat>& seqs) {
-    const int m = seqs[0].rows, tau = seqs[0].cols, N = static_cast<int>(seqs.size());
-    cv::Mat Y = MatVid::create(tau, m, N, CV_64F);
-    for (int i = 0; i < N; i++)
-        for (int t = 0; t < tau; t++)
-            for (int r = 0; r < m; r++) Y.at<double>(t, r, i) = seqs[i].at<double>(r, t);
-    return Y;
-}
-
 double relErr(double a, long double b) {
     return static_cast<double>(std::abs(a - b) / std::max(1.0L, std::abs(b)));
 }
@@ -86,7 +77,7 @@ TEST(KalmanSnr, FilterMatchesLongDoubleOracle) {
                 cv::Mat lik, mahal, likStatic, likCube, likFull;
                 kf.loglike(seqs, lik, false);
                 kf.loglike(seqs, mahal, true);
-                kf.loglikeCube(toCube(seqs), likCube, false);
+                kf.loglikeCube(dttest::sequenceCube(seqs), likCube, false);
                 DytexKalmanFilter::loglike(dt, seqs, likStatic, false);
                 kfFull.loglike(seqs, likFull, false);
                 for (int i = 0; i < 3; i++) {
@@ -113,7 +104,7 @@ TEST(KalmanSnr, SmootherMatchesLongDoubleOracle) {
         const std::vector<cv::Mat> seqs = dttest::sampleSequences(dt, N, tau, rng);
         std::vector<cv::Mat> xt;
         cv::Mat Vt, Vt1, L;
-        DytexKalmanFilter::dytex_kalman(toCube(seqs), dt, "y", xt, Vt, Vt1, L);
+        DytexKalmanFilter::dytex_kalman(dttest::sequenceCube(seqs), dt, "y", xt, Vt, Vt1, L);
         const dttest::LdsDense lds = denseModel(dt);
         for (int i = 0; i < N; i++) {
             cv::Mat mean, cov;
@@ -165,7 +156,7 @@ TEST(KalmanSnr, ZeroVarianceIsFinite) {
         if (kind != CovMatrix::COV_IID) continue;
         std::vector<cv::Mat> xt;
         cv::Mat Vt, Vt1, L;
-        DytexKalmanFilter::dytex_kalman(toCube(seqs), dt, "y", xt, Vt, Vt1, L);
+        DytexKalmanFilter::dytex_kalman(dttest::sequenceCube(seqs), dt, "y", xt, Vt, Vt1, L);
         for (int i = 0; i < 2; i++) {
             cv::Mat mean, cov;
             dttest::statePosteriorLong(lds, seqs[i], mean, cov);
@@ -187,7 +178,7 @@ TEST(KalmanSnr, OneFrameSmoother) {
     const std::vector<cv::Mat> seqs = dttest::sampleSequences(dt, 2, 1, rng);
     std::vector<cv::Mat> xt;
     cv::Mat Vt, Vt1, L;
-    DytexKalmanFilter::dytex_kalman(toCube(seqs), dt, "y", xt, Vt, Vt1, L);
+    DytexKalmanFilter::dytex_kalman(dttest::sequenceCube(seqs), dt, "y", xt, Vt, Vt1, L);
     const dttest::LdsDense lds = denseModel(dt);
     ASSERT_EQ(Vt.size[0], 1);
     EXPECT_TRUE(Vt1.empty());

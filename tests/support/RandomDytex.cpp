@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "video/MatVid.h"
+
 namespace dttest {
 namespace {
 
@@ -184,6 +186,15 @@ cv::Mat volumeToColumns(const cv::Mat& vid) {
     for (int t = 0; t < tau; t++)
         for (int c = 0; c < cols; c++)
             for (int r = 0; r < rows; r++) Y.at<double>(c * rows + r, t) = vid.at<double>(t, r, c);
+    return Y;
+}
+
+cv::Mat sequenceCube(const std::vector<cv::Mat>& seqs) {
+    const int m = seqs[0].rows, tau = seqs[0].cols, N = static_cast<int>(seqs.size());
+    cv::Mat Y = MatVid::create(tau, m, N, CV_64F);
+    for (int i = 0; i < N; i++)
+        for (int t = 0; t < tau; t++)
+            for (int r = 0; r < m; r++) Y.at<double>(t, r, i) = seqs[i].at<double>(r, t);
     return Y;
 }
 

@@ -53,6 +53,10 @@ void zeroCovariance(CovMatrix& cov);
 // observation noise included), drawn from the given generator.
 std::vector<cv::Mat> sampleSequences(const Dytex& dt, int N, int tau, cv::RNG& rng);
 
+// Sequences of equal shape (each m x tau) as one tau x m x N cube: frame t of sequence i is
+// column i of slice t, the layout the cube forms of the filters and smoothers read.
+cv::Mat sequenceCube(const std::vector<cv::Mat>& seqs);
+
 // One sequence of tau frames of rows x cols pixels (rows * cols = m) drawn from a model with
 // iid R and diagonal S0, with observation noise, as a tau x rows x cols CV_64F volume (pixels
 // vectorised column by column).
