@@ -1,6 +1,6 @@
 # Sourced by test.sh and demo.sh: installs the Debian packages the build needs, running
 # apt-get update only when something is missing.
-DTCORE_PACKAGES=(cmake g++ make libopencv-dev libeigen3-dev libtbb-dev libgtest-dev libgmock-dev libbenchmark-dev clang-14 libclang-rt-14-dev lld-14)
+DTCORE_PACKAGES=(cmake g++ make libopencv-dev libpng-dev libeigen3-dev libtbb-dev libgtest-dev libgmock-dev libbenchmark-dev clang-14 libclang-rt-14-dev lld-14)
 
 install_missing_packages() {
     local missing=()

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -11,11 +12,14 @@
 #include "support/CvErrorCheck.h"
 #include "support/StdoutCapture.h"
 #include "support/TempDir.h"
+#include "support/ThreadCount.h"
 #include "video/MatVid.h"
+#include "video/detail/DatFrames.h"
 
 using dttest::raisesCvError;
 using dttest::TempDir;
 using dttest::StdoutCapture;
+using dttest::ThreadCount;
 
 namespace {
 
@@ -338,4 +342,85 @@ TEST(VolumeDirectory, UnwritableTargetsRaise) {
     PlatInd::makedir(tmp.file("v/data"));
     EXPECT_TRUE(raisesCvError([&] { saveQuietly(tmp.file("v"), vid, "unsigned_1"); }, -1,
                               "Unable to open data file " + tmp.file("v") + "/data"));
+}
+
+// Volumes of some megabytes are read in blocks of frames on several threads; each frame must
+// land where a frame-by-frame read puts it, whichever path it takes (straight into the volume,
+// or through channel planes and a conversion).
+TEST(VolumeDirectory, VolumesOfManyBlocksLoadAsSaved) {
+    TempDir tmp;
+    const struct {
+        const char* name;
+        int type;
+        const char* ftype;
+        const char* opt;
+        int loadedDepth;
+    } cases[] = {
+        {"bytes kept", CV_8UC1, "unsigned_1", "t", CV_8U},
+        {"bytes as doubles", CV_8UC1, "unsigned_1", "", CV_64F},
+        {"doubles", CV_64FC1, "double", "t", CV_64F},
+        {"colour bytes kept", CV_8UC3, "unsigned_1", "t", CV_8U},
+        {"colour bytes as doubles", CV_8UC3, "unsigned_1", "", CV_64F},
+        {"two-channel doubles", CV_64FC2, "double", "", CV_64F},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // 9 frames of 200 x 600: several frames to a block, or one, and a last block shorter.
+        const cv::Mat vid = randomVolume(9, 200, 600, c.type, 11);
+        const std::string dir = tmp.file("v");
+        saveQuietly(dir, vid, c.ftype);
+        cv::Mat expected;
+        vid.convertTo(expected, c.loadedDepth);
+        for (int threads : {1, 8}) {
+            ThreadCount count(threads);
+            EXPECT_TRUE(sameVolume(loadQuietly(dir, c.opt), expected)) << threads << " threads";
+        }
+    }
+}
+
+// When several frames cannot be loaded, the error is the one of the lowest-numbered frame,
+// whichever block fails first: a value that is not finite before the end of a data file that
+// is shorter than its descriptor says, or the end of the file before a later such value. The
+// shorter file is read with a descriptor that claims more than it holds (what a file cut while
+// it is read looks like; loading checks the size beforehand).
+TEST(VolumeDirectory, FirstFailingFrameOfManyBlocksIsReported) {
+    TempDir tmp;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const int frames = 12, rows = 256, cols = 512;  // 1 MB frames, a block each
+    const size_t frameBytes = size_t(rows) * cols * 8;
+    const std::string notFinite = " holds a value that is not finite (NaN or infinity) in frame ";
+    const struct {
+        const char* name;
+        std::vector<int> nanFrames;
+        size_t dataBytes;  // what the data file keeps of the saved frames
+        std::string message;  // after the folder's name
+    } cases[] = {
+        {"two frames not finite", {10, 7}, frames * frameBytes, notFinite + "7 (frames counted from 0)"},
+        {"cut inside frame 5", {}, 5 * frameBytes + 100, ""},
+        {"cut at frame 9, frame 4 not finite", {4}, 9 * frameBytes, notFinite + "4 (frames counted from 0)"},
+        {"cut at frame 3, frames 4 and 8 not finite", {4, 8}, 3 * frameBytes, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cv::Mat vid = randomVolume(frames, rows, cols, CV_64FC1, 12);
+        for (int f : c.nanFrames) {
+            const int at[3] = {f, rows - 1, cols / 2};
+            vid.at<double>(at) = nan;
+        }
+        const std::string dir = tmp.file("v");
+        saveQuietly(dir, vid, "double");
+        std::filesystem::resize_file(dir + "/data", c.dataBytes);
+        DatDescriptor d;
+        {
+            StdoutCapture quiet;
+            d = MatVid::loaddatinfo(dir, 0);
+        }
+        const std::string expected = c.message.empty() ? "Unable to read data file " + dir + "/data"
+                                                       : "video " + dir + c.message;
+        // Repeated on all threads, so that later blocks often fail before earlier ones.
+        for (int threads : {1, 8, 8, 8}) {
+            ThreadCount count(threads);
+            EXPECT_CV_ERROR(video_detail::readDatFrames(dir, d, true), -1, expected) << threads << " threads";
+        }
+    }
 }

@@ -8,14 +8,13 @@
 #include <string>
 #include <vector>
 
-#include <opencv2/imgcodecs.hpp>
-
 #include "dytex/VidSegm.h"
 #include "platInd/platInd.h"
 #include "utils/atomicFile.h"
 #include "utils/parallelUnits.h"
 #include "utils/raise.h"
 #include "video/MatVid.h"
+#include "video/pngEncode.h"
 
 namespace {
 
@@ -177,8 +176,11 @@ void VidSegm::segmentVideoSequence(std::vector<std::string> paths, int stepxy, i
             for (int m = m0; m < m1; m++) {
                 const cv::Mat labels = segMask2.dims == 2 ? segMask2 : MatVid::frame(segMask2, from + m);
                 cv::LUT(labels, greyLevels, grey);
-                if (!cv::imencode(".png", grey, png[m]))
-                    DT_RAISE("could not encode label image " + imageName(vidPath2, i, m));
+                try {
+                    encodeGreyPng(grey, png[m]);
+                } catch (const cv::Exception& e) {
+                    raiseAgain(e, "could not encode label image " + imageName(vidPath2, i, m) + ": " + e.err);
+                }
             }
         });
         if (i == last)

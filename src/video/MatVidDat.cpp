@@ -10,6 +10,7 @@
 #include "utils/regularFile.h"
 #include "utils/utils.h"
 #include "video/MatVid.h"
+#include "video/detail/DatFrames.h"
 
 DatDescriptor::DatDescriptor() : data_sets(0), channels(0) {}
 
@@ -43,9 +44,6 @@ std::vector<std::string> splitWords(std::string rest) {
     } while (!rest.empty());
     return words;
 }
-
-// Bytes of one stored element: 8-bit for "unsigned_1", 64-bit floating point otherwise.
-size_t elementBytes(const DatDescriptor& d) { return d.data_type == kUnsigned1 ? 1 : 8; }
 
 std::string badDescriptor(const std::string& path, const std::string& what) {
     return "bad descriptor " + path + ": " + what;
@@ -181,7 +179,7 @@ DatDescriptor MatVid::checkdat(std::string filename, int verbose) {
     refuseUnlessRegularFile(path);
     std::ifstream in(path, std::ios::binary | std::ios::ate);
     if (!in) DT_RAISE("Unable to open data file " + path);
-    const double needed = d.data_sets * d.channels * d.dimensions[0] * d.dimensions[1] * elementBytes(d);
+    const double needed = d.data_sets * d.channels * d.dimensions[0] * d.dimensions[1] * video_detail::datElementBytes(d);
     const double available = static_cast<double>(in.tellg());
     if (needed > available) DT_RAISE("data file " + path + " is shorter than its descriptor announces");
     return d;
@@ -189,37 +187,5 @@ DatDescriptor MatVid::checkdat(std::string filename, int verbose) {
 
 cv::Mat MatVid::loaddat(std::string filename, std::string opt) {
     const DatDescriptor d = checkdat(filename, checkOptionInStr(opt, "d"));
-    const int frames = static_cast<int>(d.data_sets);
-    const int channels = static_cast<int>(d.channels);
-    const int rows = static_cast<int>(d.dimensions[0]);
-    const int cols = static_cast<int>(d.dimensions[1]);
-    const bool bytes = d.data_type == kUnsigned1;
-    const int planeType = bytes ? CV_8U : CV_64F;
-    const size_t elemSize = elementBytes(d);
-    const bool keep8 = bytes && checkOptionInStr(opt, "t");
-
-    const std::string path = filename + "/data";
-    std::ifstream in(path, std::ios::binary);
-    if (!in) DT_RAISE("Unable to open data file " + path);
-
-    cv::Mat vid = create(frames, rows, cols, CV_MAKETYPE(keep8 ? CV_8U : CV_64F, channels));
-    std::vector<cv::Mat> planes(channels);
-    cv::Mat merged;
-    for (int f = 0; f < frames; ++f) {
-        for (cv::Mat& p : planes) {
-            p.create(rows, cols, planeType);
-            in.read(reinterpret_cast<char*>(p.data),
-                    static_cast<std::streamsize>(p.total() * elemSize));
-        }
-        if (!in) DT_RAISE("Unable to read data file " + path);
-        cv::merge(planes, merged);
-        // A NaN or infinity would surface far from here, as a likelihood that is not finite
-        // or as labels computed from nothing; name the video and the frame instead.
-        if (!bytes && !cv::checkRange(merged))
-            DT_RAISE("video " + filename + " holds a value that is not finite (NaN or infinity) in frame " +
-                     std::to_string(f) + " (frames counted from 0)");
-        cv::Mat fr = frame(vid, f);
-        merged.convertTo(fr, vid.type());
-    }
-    return vid;
+    return video_detail::readDatFrames(filename, d, checkOptionInStr(opt, "t"));
 }

@@ -1,0 +1,24 @@
+#pragma once
+// The raw "data" file of a volume directory read into a new volume, blocks of frames in
+// parallel.
+#include <opencv2/core.hpp>
+
+#include <cstddef>
+#include <string>
+
+class DatDescriptor;
+
+namespace video_detail {
+
+// Bytes of one stored element: 8-bit for "unsigned_1", 64-bit floating point otherwise.
+size_t datElementBytes(const DatDescriptor& d);
+
+// The frames that `d` announces, read from filename + "/data": frames x rows x columns with the
+// stored channels, 8-bit when the data type is "unsigned_1" and keep8 is set, 64-bit reals
+// otherwise. `d` must have passed MatVid::checkdat. Raises "Unable to read data file <path>"
+// when the file ends before a frame does, and names the frame when floating-point data holds a
+// NaN or an infinity; when several frames fail, the error is the lowest-numbered one's, as a
+// frame-by-frame read would report it.
+cv::Mat readDatFrames(const std::string& filename, const DatDescriptor& d, bool keep8);
+
+}  // namespace video_detail
