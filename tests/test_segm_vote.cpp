@@ -44,6 +44,8 @@ TEST(MaxVoteFilt, MatchesBruteForceCountOnRandomVolumes) {
         {0, 10, 12, 5, 5, 5, 2, 2},    // 2-D input, 2-D output
         {1, 10, 12, 3, 3, 3, 2, 2},    // one frame: 2-D output
         {4, 8, 9, 9, 9, 5, 4, 4},
+        {0, 15, 17, 15, 17, 1, 2, 2},  // boxes of up to 255 voxels
+        {0, 16, 16, 16, 16, 1, 2, 2},  // and of 256
     };
     cv::RNG rng(7);
     for (const Case& c : cases) {
@@ -69,6 +71,20 @@ TEST(MaxVoteFilt, LargeWindowsDoNotSaturate) {
         p[i * 7] = 1;
     const cv::Mat got = segmenter(2).maxvotefilt(I, 7, 7, 7, 2);
     EXPECT_EQ(got.at<uchar>(3, 3, 3), 2);
+}
+
+TEST(MaxVoteFilt, CountsHoldTheFullestBox) {
+    // One label everywhere: every voxel counts it at least once and keeps it, also where its
+    // box is full, holding exactly the voxels at the bounds of 8- and 16-bit counts or one more.
+    struct Case {
+        int R, C;  // the box spans the whole image
+    };
+    for (const Case& c : {Case{15, 17}, Case{16, 16}, Case{255, 257}, Case{256, 256}}) {
+        SCOPED_TRACE(::testing::Message() << c.R << " x " << c.C << " box");
+        const cv::Mat I(c.R, c.C, CV_8UC1, cv::Scalar(1));
+        const cv::Mat got = segmenter(2).maxvotefilt(I, c.R, c.C, 1, 2);
+        EXPECT_EQ(cv::countNonZero(got == 1), c.R * c.C);
+    }
 }
 
 TEST(MaxVoteFilt, TiesGoToTheLowerLabel) {

@@ -1,6 +1,7 @@
 // Majority-vote label filter.
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <limits>
 #include <memory>
 #include <string>
@@ -41,28 +42,29 @@ struct Tile {
 // outputs v in [v0, v1) of a volume axis of `total` positions whose positions [u0, u0 + len)
 // the block holds: out[o][v - v0][k] = sum of in[o][u - u0][k] for u from v - b to v + a,
 // cut at 0 and total - 1 (the block holds all of them). The inner loops are contiguous.
-void boxSumMiddle(const int* in, int* out, int outer, int len, int inner, int u0, int v0, int v1, int total,
+template <class Count>
+void boxSumMiddle(const Count* in, Count* out, int outer, int len, int inner, int u0, int v0, int v1, int total,
                   int b, int a) {
     const int outLen = v1 - v0;
     for (int o = 0; o < outer; o++) {
-        const int* src = in + static_cast<size_t>(o) * len * inner;
-        int* dst = out + static_cast<size_t>(o) * outLen * inner;
-        std::fill(dst, dst + inner, 0);
+        const Count* src = in + static_cast<size_t>(o) * len * inner;
+        Count* dst = out + static_cast<size_t>(o) * outLen * inner;
+        std::fill(dst, dst + inner, Count(0));
         for (int u = std::max(v0 - b, 0); u <= std::min(v0 + a, total - 1); u++) {
-            const int* row = src + static_cast<size_t>(u - u0) * inner;
+            const Count* row = src + static_cast<size_t>(u - u0) * inner;
             for (int k = 0; k < inner; k++) dst[k] += row[k];
         }
         for (int v = v0 + 1; v < v1; v++) {
-            int* cur = dst + static_cast<size_t>(v - v0) * inner;
-            const int* prev = cur - inner;
+            Count* cur = dst + static_cast<size_t>(v - v0) * inner;
+            const Count* prev = cur - inner;
             const int enter = v + a, leave = v - b - 1;
             for (int k = 0; k < inner; k++) cur[k] = prev[k];
             if (enter < total) {
-                const int* row = src + static_cast<size_t>(enter - u0) * inner;
+                const Count* row = src + static_cast<size_t>(enter - u0) * inner;
                 for (int k = 0; k < inner; k++) cur[k] += row[k];
             }
             if (leave >= 0) {
-                const int* row = src + static_cast<size_t>(leave - u0) * inner;
+                const Count* row = src + static_cast<size_t>(leave - u0) * inner;
                 for (int k = 0; k < inner; k++) cur[k] -= row[k];
             }
         }
@@ -71,44 +73,43 @@ void boxSumMiddle(const int* in, int* out, int outer, int len, int inner, int u0
 
 // Box sum along each of `rows` rows of C elements: out[x] = sum of in[u] for u from x - b to
 // x + a, cut at 0 and C - 1. Narrow windows add shifted rows (vectorised); wide ones slide.
-void boxSumColumns(const int* in, int* out, int rows, int C, int b, int a) {
+template <class Count>
+void boxSumColumns(const Count* in, Count* out, int rows, int C, int b, int a) {
     if (b + a + 1 > kDirectColumns) {
         boxSumMiddle(in, out, rows, C, 1, 0, 0, C, C, b, a);
         return;
     }
     for (int r = 0; r < rows; r++) {
-        const int* src = in + static_cast<size_t>(r) * C;
-        int* dst = out + static_cast<size_t>(r) * C;
+        const Count* src = in + static_cast<size_t>(r) * C;
+        Count* dst = out + static_cast<size_t>(r) * C;
         const int lo = std::min(b, C), hi = std::max(lo, C - a);
         // Borders, cut: element by element.
         const auto edge = [&](int x) {
             int sum = 0;
             for (int u = std::max(x - b, 0); u <= std::min(x + a, C - 1); u++) sum += src[u];
-            dst[x] = sum;
+            dst[x] = static_cast<Count>(sum);
         };
         for (int x = 0; x < lo; x++) edge(x);
         for (int x = hi; x < C; x++) edge(x);
         // Interior: the whole window lies in the row.
         for (int x = lo; x < hi; x++) dst[x] = src[x - b];
         for (int d = 1 - b; d <= a; d++) {
-            const int* shifted = src + d;
+            const Count* shifted = src + d;
             for (int x = lo; x < hi; x++) dst[x] += shifted[x];
         }
     }
 }
 
-// The working buffers of one tile: labels read, indicator, box sums, best counts. Matrices
-// rather than vectors: nothing is written before use.
+// The working buffers of one tile: labels read, indicator, box sums, best counts. Arrays not
+// initialised: nothing is read before it is written.
+using TileShape = std::array<int, 2>;  // {voted voxels, read voxels}
+template <class Count>
 struct TileBuffers {
-    using Shape = std::array<int, 2>;  // {voted voxels, read voxels}
-    explicit TileBuffers(const Shape& s)
-        : bestMat(1, s[0], CV_32S), indMat(1, s[1], CV_32S), tmpMat(1, s[1], CV_32S), labelsMat(1, s[1], CV_8U),
-          resMat(1, s[0], CV_8U), best(bestMat.ptr<int>()), ind(indMat.ptr<int>()), tmp(tmpMat.ptr<int>()),
-          labels(labelsMat.ptr<uchar>()), res(resMat.ptr<uchar>()) {}
-    cv::Mat bestMat, indMat, tmpMat, labelsMat, resMat;
-    int *best, *ind, *tmp;
-    uchar* labels;
-    uchar* res;
+    explicit TileBuffers(const TileShape& s)
+        : best(new Count[s[0]]), ind(new Count[s[1]]), tmp(new Count[s[1]]), labels(new uchar[s[1]]),
+          res(new uchar[s[0]]) {}
+    std::unique_ptr<Count[]> best, ind, tmp;
+    std::unique_ptr<uchar[]> labels, res;
 };
 
 // The calling thread's bytes for the votes of a wave and the frames saved before it, kept for
@@ -166,51 +167,68 @@ void voteTiles(const uchar* in, uchar* out, int F, int R, int C, int sx, int sy,
     const size_t maxVoted = static_cast<size_t>(std::min(F, kVoteFrames)) * std::min(R, kVoteRows) * C;
     if (maxRead > static_cast<size_t>(std::numeric_limits<int>::max()))
         DT_RAISE("the vote's box of " + std::to_string(maxRead) + " voxels per tile is too large");
-    const TileBuffers::Shape bufferShape{static_cast<int>(maxVoted), static_cast<int>(maxRead)};
+    const TileShape bufferShape{static_cast<int>(maxVoted), static_cast<int>(maxRead)};
+    // The most voxels a box counts (cut at the border). The counts are kept in the narrowest
+    // type that holds it: large windows must not saturate and turn a clear majority into a
+    // tie, and small ones keep a tile's counts in the core's cache. A sliding sum may pass the
+    // type's range between adding a row and removing one, but unsigned arithmetic is modular
+    // and the count itself fits, so it comes out exact.
+    const double boxVoxels = static_cast<double>(std::min(bz + az + 1, F)) * std::min(by + ay + 1, R) *
+                             std::min(bx + ax + 1, C);
 
-    for (int w0 = 0; w0 < F; w0 += kWaveFrames) {
-        const int w1 = std::min(F, w0 + kWaveFrames);
+    // The tiles of the wave [w0, w1) in parallel, counting in the type of countType.
+    const auto voteWave = [&](auto countType, int w0, int w1) {
+        using Count = decltype(countType);
         const int slabs = (w1 - w0 + kVoteFrames - 1) / kVoteFrames;
         forEachBlock(slabs * bands, 1, [&](int i, int) {
             const Tile t = tileOf(w0, w1, i);
             const int votedFrames = t.f1 - t.f0, votedRows = t.r1 - t.r0;
             const size_t read = static_cast<size_t>(t.readFrames()) * t.readRows() * C;
             const size_t voted = static_cast<size_t>(votedFrames) * votedRows * C;
-            TileBuffers& b = threadScratch<TileBuffers>(bufferShape);
-            uchar* l = b.labels;
+            TileBuffers<Count>& b = threadScratch<TileBuffers<Count>>(bufferShape);
+            Count *const best = b.best.get(), *const ind = b.ind.get(), *const tmp = b.tmp.get();
+            uchar *const labels = b.labels.get(), *const res = b.res.get();
+            uchar* l = labels;
             for (int f = t.g0; f < t.g1; f++)
                 for (int r = t.q0; r < t.q1; r++) {
                     const uchar* row = rowOf(w0, f, r);
                     l = std::copy(row, row + C, l);
                 }
 
-            // Counts are plain ints: large windows must not saturate and turn a clear majority
-            // into a tie.
-            std::fill(b.res, b.res + voted, uchar(0));
-            std::fill(b.best, b.best + voted, 0);
+            std::fill(res, res + voted, uchar(0));
+            std::fill(best, best + voted, Count(0));
             for (int c = 0; c <= top; c++) {
-                for (size_t v = 0; v < read; v++) b.ind[v] = b.labels[v] == c ? 1 : 0;
+                for (size_t v = 0; v < read; v++) ind[v] = labels[v] == c ? Count(1) : Count(0);
                 // The box is a product of three intervals, each cut at the border on its own, so
                 // the count is three one-dimensional box sums: frames, then rows, then columns,
                 // each narrowing the block to the tile's own frames and rows first.
-                boxSumMiddle(b.ind, b.tmp, 1, t.readFrames(), t.readRows() * C, t.g0, t.f0, t.f1, F, bz, az);
-                boxSumMiddle(b.tmp, b.ind, votedFrames, t.readRows(), C, t.q0, t.r0, t.r1, R, by, ay);
-                boxSumColumns(b.ind, b.tmp, votedFrames * votedRows, C, bx, ax);
+                boxSumMiddle(ind, tmp, 1, t.readFrames(), t.readRows() * C, t.g0, t.f0, t.f1, F, bz, az);
+                boxSumMiddle(tmp, ind, votedFrames, t.readRows(), C, t.q0, t.r0, t.r1, R, by, ay);
+                boxSumColumns(ind, tmp, votedFrames * votedRows, C, bx, ax);
                 // Ties keep the lower label: a later label must be strictly more frequent. Label 0
                 // starts the scan, so a voxel with no counts at all stays 0.
-                const int* sum = b.tmp;
                 for (size_t v = 0; v < voted; v++)
-                    if (sum[v] > b.best[v]) {
-                        b.best[v] = sum[v];
-                        b.res[v] = static_cast<uchar>(c);
+                    if (tmp[v] > best[v]) {
+                        best[v] = tmp[v];
+                        res[v] = static_cast<uchar>(c);
                     }
             }
             for (int f = 0; f < votedFrames; f++)
                 for (int r = 0; r < votedRows; r++)
-                    std::copy(b.res + (static_cast<size_t>(f) * votedRows + r) * C,
-                              b.res + (static_cast<size_t>(f) * votedRows + r + 1) * C,
+                    std::copy(res + (static_cast<size_t>(f) * votedRows + r) * C,
+                              res + (static_cast<size_t>(f) * votedRows + r + 1) * C,
                               votes + (t.f0 - w0 + f) * plane + static_cast<size_t>(t.r0 + r) * C);
         });
+    };
+
+    for (int w0 = 0; w0 < F; w0 += kWaveFrames) {
+        const int w1 = std::min(F, w0 + kWaveFrames);
+        if (boxVoxels <= std::numeric_limits<uint8_t>::max())
+            voteWave(uint8_t(), w0, w1);
+        else if (boxVoxels <= std::numeric_limits<uint16_t>::max())
+            voteWave(uint16_t(), w0, w1);
+        else
+            voteWave(int(), w0, w1);
         // Every tile of the wave has read its box: band by band, the frames of the wave that
         // later boxes reach back to are saved, then the wave's votes are written.
         const int firstSaved = w1 < F ? std::max(w0, w1 - saved) : w1;
