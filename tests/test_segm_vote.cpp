@@ -110,7 +110,8 @@ TEST(MaxVoteFilt, LongVolumesVoteTheSameAcrossFrameSlabs) {
     // The slabs run in parallel: the same votes on one thread or several.
     cv::RNG rng(31);
     // Extents of 34 and 41 frames reach back and ahead further than the frames voted together.
-    for (const Case& c : {Case{40, 5}, Case{37, 4}, Case{33, 9}, Case{17, 1}, Case{70, 6}, Case{50, 34}, Case{70, 41}}) {
+    for (const Case& c :
+         {Case{40, 5}, Case{37, 4}, Case{33, 9}, Case{17, 1}, Case{70, 6}, Case{50, 34}, Case{70, 41}}) {
         SCOPED_TRACE(::testing::Message() << c.F << " frames, temporal extent " << c.sz);
         const cv::Mat I = randomLabels(rng, c.F, 6, 7, 2);
         const cv::Mat expected = oracleVote(I, 3, 3, c.sz, 2);
