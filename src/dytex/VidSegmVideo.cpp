@@ -20,8 +20,9 @@ constexpr int kWindowsPerUnit = 2;
 
 // Patches of one window scored together: whole blocks of the scorer, so that every block of
 // sequences is the block it is when the window is scored at once, with the same bits. A
-// window's last chunk takes a remainder shorter than a block along.
-constexpr int kScoreChunk = 32 * dytex_detail::kSequenceBlock;
+// window's last chunk takes a remainder shorter than a block along. A few blocks: each
+// thread's cube (1 MB for 5 x 5 x 5 patches) is fresh memory, first touched by the thread.
+constexpr int kScoreChunk = 8 * dytex_detail::kSequenceBlock;
 
 // The patch cube storage of the calling thread's units, kept for the next unit.
 cv::Mat& cubeStorageOfThread() {
