@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <vector>
 
@@ -84,6 +85,23 @@ TEST(MaxVoteFilt, CountsHoldTheFullestBox) {
         const cv::Mat I(c.R, c.C, CV_8UC1, cv::Scalar(1));
         const cv::Mat got = segmenter(2).maxvotefilt(I, c.R, c.C, 1, 2);
         EXPECT_EQ(cv::countNonZero(got == 1), c.R * c.C);
+    }
+}
+
+TEST(MaxVoteFilt, EmptyVolumesGiveEmptyVolumes) {
+    // A volume without frames, rows or columns has nothing to vote; the filter returns it as
+    // it is rather than sizing buffers from the reach of an empty axis.
+    for (const std::array<int, 3>& sizes : {std::array<int, 3>{0, 5, 6}, std::array<int, 3>{4, 0, 6},
+                                             std::array<int, 3>{4, 5, 0}}) {
+        SCOPED_TRACE(::testing::Message() << sizes[0] << " x " << sizes[1] << " x " << sizes[2]);
+        const cv::Mat I(3, sizes.data(), CV_8UC1);
+        cv::Mat got;
+        ASSERT_NO_THROW(got = segmenter(2).maxvotefilt(I, 5, 5, 5, 2));
+        ASSERT_EQ(got.dims, 3);
+        EXPECT_TRUE(got.empty());
+        EXPECT_EQ(got.size[0], sizes[0]);
+        EXPECT_EQ(got.size[1], sizes[1]);
+        EXPECT_EQ(got.size[2], sizes[2]);
     }
 }
 

@@ -133,6 +133,7 @@ uchar* voteStorage(size_t bytes) {
 // place then reads original labels: the frames after the wave are not written yet, and the
 // frames before it that later boxes reach are saved, as they were, before being overwritten.
 void voteTiles(const uchar* in, uchar* out, int F, int R, int C, int sx, int sy, int sz, int numclass) {
+    if (F == 0 || R == 0 || C == 0) return;  // no voxel to vote (and no reach along an empty axis)
     const size_t plane = static_cast<size_t>(R) * C;
     const int bz = before(sz, F), az = after(sz, F), by = before(sx, R), ay = after(sx, R), bx = before(sy, C),
               ax = after(sy, C);
