@@ -119,7 +119,9 @@ uchar* voteStorage(size_t bytes) {
     thread_local std::unique_ptr<uchar[]> storage;
     thread_local size_t held = 0;
     if (held < bytes) {
+        // The old bytes go first, so that the two are never held at once.
         storage.reset();
+        held = 0;
         storage.reset(new uchar[bytes]);
         held = bytes;
     }
