@@ -5,7 +5,6 @@
 #include <limits>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "dytex/VidSegm.h"
 #include "utils/parallelUnits.h"
@@ -100,9 +99,10 @@ void boxSumColumns(const Count* in, Count* out, int rows, int C, int b, int a) {
     }
 }
 
+using TileShape = std::array<int, 2>;  // {voted voxels, read voxels}
+
 // The working buffers of one tile: labels read, indicator, box sums, best counts. Arrays not
 // initialised: nothing is read before it is written.
-using TileShape = std::array<int, 2>;  // {voted voxels, read voxels}
 template <class Count>
 struct TileBuffers {
     explicit TileBuffers(const TileShape& s)
