@@ -35,16 +35,21 @@ void putVideo(const cv::Mat& vid, int i, cv::Mat& cube) {
         }
 }
 
+// Labels found by one parallel block.
+constexpr int kLabelBlock = 1 << 16;
+
 // The row i of Z holds the posteriors of video i; the label is the first largest one.
 void labelsFromPosteriors(const cv::Mat& Z, std::vector<int>& labels) {
-    labels.clear();
-    for (int i = 0; i < Z.rows; i++) {
-        const double* z = Z.ptr<double>(i);
-        int best = 0;
-        for (int j = 1; j < Z.cols; j++)
-            if (z[j] > z[best]) best = j;
-        labels.push_back(best + 1);
-    }
+    labels.resize(Z.rows);
+    forEachBlock(Z.rows, kLabelBlock, [&](int i0, int i1) {
+        for (int i = i0; i < i1; i++) {
+            const double* z = Z.ptr<double>(i);
+            int best = 0;
+            for (int j = 1; j < Z.cols; j++)
+                if (z[j] > z[best]) best = j;
+            labels[i] = best + 1;
+        }
+    });
 }
 
 }  // namespace
@@ -101,7 +106,7 @@ void DytexMix::runEM(const SequenceBlocks& Y, const EMOptions& emopt, dytex_deta
 }
 
 void DytexMix::runEM(const SequenceBlocks& Y, const EMOptions& emopt, dytex_detail::IterationTrace* trace,
-                     std::vector<dytex_detail::WeightedSums>* keep) {
+                     dytex_detail::EMRunMemory* memory) {
     const bool quiet = emopt.verbose == EMOptions::QUITE;
     const bool compact = emopt.verbose == EMOptions::COMPACT;
     const bool verbose = emopt.verbose == EMOptions::VERBOSE;
@@ -135,15 +140,21 @@ void DytexMix::runEM(const SequenceBlocks& Y, const EMOptions& emopt, dytex_deta
     const IterationLog::Level level = quiet     ? IterationLog::Level::QUIET
                                       : compact ? IterationLog::Level::COMPACT
                                                 : IterationLog::Level::VERBOSE;
-    IterationLog log(level, N, emopt.maxiter, emopt.termvalue, [](double L, int k) {
-        std::ostringstream msg;
-        msg << "runEM: the data log-likelihood is not finite (" << L << ") at iteration " << k;
-        return msg.str();
-    });
+    dytex_detail::EMRunMemory ownMemory;
+    dytex_detail::EMRunMemory& mem = memory != nullptr ? *memory : ownMemory;
+    IterationLog log(
+        level, N, emopt.maxiter, emopt.termvalue,
+        [](double L, int k) {
+            std::ostringstream msg;
+            msg << "runEM: the data log-likelihood is not finite (" << L << ") at iteration " << k;
+            return msg.str();
+        },
+        &mem.labelings);
     const std::clock_t start = std::clock();
 
-    EMBlockPass pass(Y, withMean, keep);
-    cv::Mat LL, Z;
+    EMBlockPass pass(Y, withMean, &mem);
+    cv::Mat& LL = mem.LL;
+    cv::Mat& Z = mem.Z;
     // The mixture of the last iteration whose log-likelihood was finite goes back in place
     // when an iteration raises.
     MixtureSnapshot kept(*this);

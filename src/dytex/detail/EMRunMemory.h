@@ -1,0 +1,20 @@
+#pragma once
+// What the EM runs over one set of training sequences keep from one run to the next, so that
+// the arrays of N entries (N the number of sequences) are allocated, and their pages first
+// touched, once per learning rather than once per run or iteration: on these machines writing
+// fresh pages costs more than the arithmetic on them.
+#include <opencv2/core.hpp>
+
+#include "dytex/detail/IterationLog.h"
+
+namespace dytex_detail {
+
+struct EMRunMemory {
+    cv::Mat LL, Z;     // N x K: log weights plus log-likelihoods, posteriors
+    cv::Mat lse;       // 1 x N: each sequence's log-likelihood under the mixture
+    cv::Mat blockSums; // every block's sums of every component, side by side
+    cv::Mat totals;    // their sums over the blocks, one set per component
+    IterationLog::Labelings labelings;  // the iteration log's ring of labelings
+};
+
+}  // namespace dytex_detail
