@@ -52,6 +52,19 @@ void labelsFromPosteriors(const cv::Mat& Z, std::vector<int>& labels) {
     });
 }
 
+// The sum of each column of Z (N x K): the rows added in order from the first, as
+// cv::reduce adds them, so the sums have its bits; a row at a time, so that the K chains of
+// additions advance together rather than one after the other.
+std::vector<double> columnSums(const cv::Mat& Z) {
+    const double* first = Z.ptr<double>(0);
+    std::vector<double> sums(first, first + Z.cols);
+    for (int i = 1; i < Z.rows; i++) {
+        const double* z = Z.ptr<double>(i);
+        for (int j = 0; j < Z.cols; j++) sums[j] += z[j];
+    }
+    return sums;
+}
+
 }  // namespace
 
 cv::Mat DytexMix::packVideos(const std::vector<cv::Mat>& Yin) {
@@ -185,9 +198,8 @@ void DytexMix::runEM(const SequenceBlocks& Y, const EMOptions& emopt, dytex_deta
         kept.take();
 
         // --- M-step ---
-        cv::Mat Nhat;
-        cv::reduce(Z, Nhat, 0, cv::REDUCE_SUM);  // 1 x K
-        for (int j = 0; j < K; j++) alpha[j] = Nhat.at<double>(0, j) / N;
+        const std::vector<double> Nhat = columnSums(Z);
+        for (int j = 0; j < K; j++) alpha[j] = Nhat[j] / N;
         for (int j = 0; j < K; j++) {
             // A component that was not filtered has no statistics to be re-estimated from.
             if (alpha[j] <= MINPROB || !pass.filtered(j)) {
@@ -195,7 +207,7 @@ void DytexMix::runEM(const SequenceBlocks& Y, const EMOptions& emopt, dytex_deta
                 dt[j].isempty = true;
                 if (!quiet) progress() << "blank";
             } else {
-                pass.update(j, dt[j], Nhat.at<double>(0, j), opt, emopt.regopt);
+                pass.update(j, dt[j], Nhat[j], opt, emopt.regopt);
             }
         }
         if (verbose) progress() << std::endl;
