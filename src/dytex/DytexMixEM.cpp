@@ -166,6 +166,7 @@ void DytexMix::runEM(const SequenceBlocks& Y, const EMOptions& emopt, dytex_deta
     const std::clock_t start = std::clock();
 
     EMBlockPass pass(Y, withMean, &mem);
+    mem.shapeFor(N, K);
     cv::Mat& LL = mem.LL;
     cv::Mat& Z = mem.Z;
     // The mixture of the last iteration whose log-likelihood was finite goes back in place

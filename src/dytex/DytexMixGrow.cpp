@@ -43,6 +43,7 @@ void DytexMix::learnWithSplitting(const SequenceBlocks& Y, EMOptions emopt) {
 void DytexMix::learnScheduled(const std::function<const SequenceBlocks&()>& sequences, EMOptions emopt) {
     // The arrays of every run over the same sequences, made once.
     dytex_detail::EMRunMemory memory;
+    memory.components = emopt.K;
     const auto run = [&] {
         startEM(emopt);
         runEM(sequences(), emopt, nullptr, &memory);

@@ -84,11 +84,18 @@ void EMBlockPass::layOutSums(int blocks) {
     const int m = Y_.pixels();
     offset_.assign(K_, 0);
     stride_ = 0;
+    size_t widest = 0;
     for (int j = 0; j < K_; j++) {
         offset_[j] = stride_;
-        if (filtered(j)) stride_ += WeightedSums::layout(smoothers_[j]->states(), m).size;
+        if (!filtered(j)) continue;
+        const size_t size = WeightedSums::layout(smoothers_[j]->states(), m).size;
+        stride_ += size;
+        widest = std::max(widest, size);
     }
-    const size_t needed = static_cast<size_t>(blocks) * stride_;
+    // Room for the most components of the runs to come, so that a growing mixture does
+    // not make the store again.
+    const size_t needed = static_cast<size_t>(blocks) *
+                          std::max(stride_, widest * static_cast<size_t>(std::max(memory_.components, 0)));
     if (needed > static_cast<size_t>(std::numeric_limits<int>::max()))
         DT_RAISE(cv::format("the sums of %d blocks of sequences take more than %d values", blocks,
                             std::numeric_limits<int>::max()));
