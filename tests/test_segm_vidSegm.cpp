@@ -17,9 +17,11 @@
 #include "support/CvErrorCheck.h"
 #include "support/ProgramRun.h"
 #include "support/RunComparison.h"
+#include "support/SameBits.h"
 #include "support/StdoutCapture.h"
 #include "support/ThreadCount.h"
 #include "support/TempDir.h"
+#include "support/VoteOracle.h"
 #include "video/MatVid.h"
 #include "video/PatchBatchExtractor.h"
 #include "video/vidutils.h"
@@ -247,7 +249,7 @@ TEST_F(LearnedSegmenter, StreamedBookkeepingMatchesBatchExtraction) {
 
 // The temporal windows are labelled in parallel units of a few windows: on any number of
 // threads the labels are those of the mixture on the batch extractor's patch cube of the same
-// volume, and the label volume and the printed lines are the same.
+// volume, and the label volume, the recorded patches and the printed lines are the same.
 TEST_F(LearnedSegmenter, WindowsGiveTheSameLabelsOnAnyThreadCount) {
     // Eleven windows (odd, so the last unit has one), a still block rejected by the variance
     // test in some of them.
@@ -257,11 +259,19 @@ TEST_F(LearnedSegmenter, WindowsGiveTheSameLabelsOnAnyThreadCount) {
     reference.popt.minvar = 60.0;
     cv::Mat referenceLabels;
     std::string referenceLines;
+    std::vector<int> referenceClasses;
+    std::vector<cv::Point3i> referencePositions;
+    std::vector<bool> referenceKept;
     for (int threads : {1, 2, 4}) {
         SCOPED_TRACE(threads);
         dttest::ThreadCount tc(threads);
         VidSegm vs = reference;
         cv::Mat labels;
+        if (threads == 4) {
+            // A segmenter that labelled another video first keeps nothing of it.
+            dttest::StdoutCapture quiet;
+            vs.labelVideo(generated(30, 4), 4, 4, 5, 5, labels);
+        }
         testing::internal::CaptureStdout();
         vs.labelVideo(vid, 4, 4, 5, 5, labels);
         const std::string lines = dttest::maskTimes(testing::internal::GetCapturedStdout());
@@ -278,9 +288,15 @@ TEST_F(LearnedSegmenter, WindowsGiveTheSameLabelsOnAnyThreadCount) {
             EXPECT_EQ(vs.locall_mask, pbe.locall_mask);
             referenceLabels = labels;
             referenceLines = lines;
+            referenceClasses = vs.allclasses;
+            referencePositions = vs.locall;
+            referenceKept = vs.locall_mask;
             continue;
         }
         EXPECT_EQ(lines, referenceLines);
+        EXPECT_EQ(vs.allclasses, referenceClasses);
+        EXPECT_EQ(vs.locall, referencePositions);
+        EXPECT_EQ(vs.locall_mask, referenceKept);
         ASSERT_EQ(labels.size, referenceLabels.size);
         EXPECT_EQ(cv::norm(labels.reshape(1, 1), referenceLabels.reshape(1, 1), cv::NORM_INF), 0.0);
     }
@@ -501,4 +517,33 @@ TEST_F(LearnedSegmenter, LabelsWithoutOverlayAreTheVotedLabelVolume) {
     EXPECT_EQ(cv::norm(labels.reshape(1, 1), voted.reshape(1, 1), cv::NORM_INF), 0.0);
     EXPECT_EQ(labelsOnly.allclasses, withOverlay.allclasses);
     EXPECT_EQ(overlay.size[0], 41);
+}
+
+TEST_F(LearnedSegmenter, InPlaceVoteIsTheBruteForceVoteOfTheFilledLabels) {
+    // The label volume is voted over itself; every voxel must count the labels of the fill
+    // as they were, also where its box reaches across the frames and rows voted before it.
+    // Rows for several bands of tiles, frames for several passes; temporal boxes within a
+    // pass, reaching further back than one, and beyond the whole volume.
+    const cv::Mat vid = dtgen::makeRegionVideo(45, 40, kCols, kCols / 2, 6.0, 13).video;
+    struct Case {
+        int filtxy, filtz;
+    };
+    for (const Case& c : {Case{5, 5}, Case{3, 41}, Case{9, 2}, Case{1, 200}}) {
+        for (int threads : {1, 4}) {
+            SCOPED_TRACE(::testing::Message() << "filter " << c.filtxy << "," << c.filtz << ", " << threads
+                                              << " threads");
+            dttest::ThreadCount tc(threads);
+            VidSegm vs = *learned_;
+            cv::Mat labels, filled;
+            {
+                dttest::StdoutCapture quiet;
+                vs.labelVideo(vid, 4, 4, c.filtxy, c.filtz, labels);
+                filled = vs.segm_mask();
+            }
+            ASSERT_EQ(filled.dims, 3);
+            ASSERT_GT(cv::countNonZero(filled.reshape(1, 1) == 1), 0);
+            ASSERT_GT(cv::countNonZero(filled.reshape(1, 1) == 2), 0);
+            EXPECT_TRUE(dttest::sameBits(labels, dttest::oracleVote(filled, c.filtxy, c.filtxy, c.filtz, vs.K)));
+        }
+    }
 }

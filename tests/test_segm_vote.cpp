@@ -2,48 +2,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <vector>
 
 #include "dytex/VidSegm.h"
 #include "support/ThreadCount.h"
+#include "support/VoteOracle.h"
+
+using dttest::oracleVote;
 
 namespace {
 
 VidSegm segmenter(int K) { return VidSegm(5, 5, 4, 4, PatchOptions::NORM_ZM, 0.0, K, 2, 50.0, 0, 0); }
-
-// Direct vote: for each voxel count the labels 0..numclass in the box from
-// v - (s - 1 - s/2) to v + s/2 on each axis (an extent below 1 counts as 1), cut at the
-// borders; the most frequent label wins, ties to the lower label.
-cv::Mat oracleVote(const cv::Mat& I, int sx, int sy, int sz, int numclass) {
-    const bool flat = I.dims == 2;
-    const int F = flat ? 1 : I.size[0], R = flat ? I.rows : I.size[1], C = flat ? I.cols : I.size[2];
-    const auto lo = [](int s) { return s <= 0 ? 0 : s - 1 - s / 2; };
-    const auto hi = [](int s) { return s <= 0 ? 0 : s / 2; };
-    const uchar* in = I.ptr<uchar>();
-    cv::Mat out = F == 1 ? cv::Mat(R, C, CV_8UC1) : cv::Mat(3, I.size.p, CV_8UC1);
-    uchar* res = out.ptr<uchar>();
-    for (int f = 0; f < F; f++)
-        for (int r = 0; r < R; r++)
-            for (int c = 0; c < C; c++) {
-                std::vector<long> count(numclass + 1, 0);
-                for (int g = f - lo(sz); g <= f + hi(sz); g++)
-                    for (int q = r - lo(sx); q <= r + hi(sx); q++)
-                        for (int d = c - lo(sy); d <= c + hi(sy); d++) {
-                            if (g < 0 || g >= F || q < 0 || q >= R || d < 0 || d >= C)
-                                continue;
-                            const int label = in[(static_cast<size_t>(g) * R + q) * C + d];
-                            if (label <= numclass)
-                                count[label]++;
-                        }
-                int best = 0;
-                for (int l = 1; l <= numclass; l++)
-                    if (count[l] > count[best])
-                        best = l;
-                res[(static_cast<size_t>(f) * R + r) * C + c] = static_cast<uchar>(best);
-            }
-    return out;
-}
 
 cv::Mat randomLabels(cv::RNG& rng, int F, int R, int C, int maxLabel) {
     const int sizes[] = {F, R, C};
@@ -74,6 +45,8 @@ TEST(MaxVoteFilt, MatchesBruteForceCountOnRandomVolumes) {
         {0, 10, 12, 5, 5, 5, 2, 2},    // 2-D input, 2-D output
         {1, 10, 12, 3, 3, 3, 2, 2},    // one frame: 2-D output
         {4, 8, 9, 9, 9, 5, 4, 4},
+        {0, 15, 17, 15, 17, 1, 2, 2},  // boxes of up to 255 voxels
+        {0, 16, 16, 16, 16, 1, 2, 2},  // and of 256
     };
     cv::RNG rng(7);
     for (const Case& c : cases) {
@@ -101,6 +74,37 @@ TEST(MaxVoteFilt, LargeWindowsDoNotSaturate) {
     EXPECT_EQ(got.at<uchar>(3, 3, 3), 2);
 }
 
+TEST(MaxVoteFilt, CountsHoldTheFullestBox) {
+    // One label everywhere: every voxel counts it at least once and keeps it, also where its
+    // box is full, holding exactly the voxels at the bounds of 8- and 16-bit counts or one more.
+    struct Case {
+        int R, C;  // the box spans the whole image
+    };
+    for (const Case& c : {Case{15, 17}, Case{16, 16}, Case{255, 257}, Case{256, 256}}) {
+        SCOPED_TRACE(::testing::Message() << c.R << " x " << c.C << " box");
+        const cv::Mat I(c.R, c.C, CV_8UC1, cv::Scalar(1));
+        const cv::Mat got = segmenter(2).maxvotefilt(I, c.R, c.C, 1, 2);
+        EXPECT_EQ(cv::countNonZero(got == 1), c.R * c.C);
+    }
+}
+
+TEST(MaxVoteFilt, EmptyVolumesGiveEmptyVolumes) {
+    // A volume without frames, rows or columns has nothing to vote; the filter returns it as
+    // it is rather than sizing buffers from the reach of an empty axis.
+    for (const std::array<int, 3>& sizes : {std::array<int, 3>{0, 5, 6}, std::array<int, 3>{4, 0, 6},
+                                             std::array<int, 3>{4, 5, 0}}) {
+        SCOPED_TRACE(::testing::Message() << sizes[0] << " x " << sizes[1] << " x " << sizes[2]);
+        const cv::Mat I(3, sizes.data(), CV_8UC1);
+        cv::Mat got;
+        ASSERT_NO_THROW(got = segmenter(2).maxvotefilt(I, 5, 5, 5, 2));
+        ASSERT_EQ(got.dims, 3);
+        EXPECT_TRUE(got.empty());
+        EXPECT_EQ(got.size[0], sizes[0]);
+        EXPECT_EQ(got.size[1], sizes[1]);
+        EXPECT_EQ(got.size[2], sizes[2]);
+    }
+}
+
 TEST(MaxVoteFilt, TiesGoToTheLowerLabel) {
     // One row of four voxels, labels 0 1 1 0 / 1 2 2 1 : window 1 x 4 around voxel 1 counts
     // positions 0..3.
@@ -123,7 +127,9 @@ TEST(MaxVoteFilt, LongVolumesVoteTheSameAcrossFrameSlabs) {
     };
     // The slabs run in parallel: the same votes on one thread or several.
     cv::RNG rng(31);
-    for (const Case& c : {Case{40, 5}, Case{37, 4}, Case{33, 9}, Case{17, 1}, Case{70, 6}}) {
+    // Extents of 34 and 41 frames reach back and ahead further than the frames voted together.
+    for (const Case& c :
+         {Case{40, 5}, Case{37, 4}, Case{33, 9}, Case{17, 1}, Case{70, 6}, Case{50, 34}, Case{70, 41}}) {
         SCOPED_TRACE(::testing::Message() << c.F << " frames, temporal extent " << c.sz);
         const cv::Mat I = randomLabels(rng, c.F, 6, 7, 2);
         const cv::Mat expected = oracleVote(I, 3, 3, c.sz, 2);

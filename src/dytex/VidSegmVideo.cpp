@@ -20,8 +20,9 @@ constexpr int kWindowsPerUnit = 2;
 
 // Patches of one window scored together: whole blocks of the scorer, so that every block of
 // sequences is the block it is when the window is scored at once, with the same bits. A
-// window's last chunk takes a remainder shorter than a block along.
-constexpr int kScoreChunk = 32 * dytex_detail::kSequenceBlock;
+// window's last chunk takes a remainder shorter than a block along. A few blocks: each
+// thread's cube (1 MB for 5 x 5 x 5 patches) is fresh memory, first touched by the thread.
+constexpr int kScoreChunk = 8 * dytex_detail::kSequenceBlock;
 
 // The patch cube storage of the calling thread's units, kept for the next unit.
 cv::Mat& cubeStorageOfThread() {
@@ -76,10 +77,21 @@ void VidSegm::labelVolume(const cv::Mat& vid, int stepxy, int stepz, int filtxy,
     const int windows = static_cast<int>(allz.size());
 
     // The windows in parallel units of a few consecutive windows, each scored in chunks in
-    // the unit's own cube. Labels are kept per unit and joined in window order.
+    // the unit's own cube. Labels are kept per unit and joined in window order. A unit before
+    // them records the positions of all patches and makes room for the labels: the thread that
+    // first touches those pages works beside the scoring instead of after it.
     const int units = (windows + kWindowsPerUnit - 1) / kWindowsPerUnit;
     std::vector<std::vector<int>> labels(units);
-    runUnitsInOrder(units, [&](int u) {
+    runUnitsInOrder(units + 1, [&](int unit) {
+        if (unit == 0) {
+            allclasses.resize(patches.count());
+            locall.reserve(grid.accepted.size());
+            for (int w = 0; w < windows; w++)
+                for (int y : ally)
+                    for (int x : allx) locall.emplace_back(x, y, allz[w]);
+            return;
+        }
+        const int u = unit - 1;
         const int w0 = u * kWindowsPerUnit, w1 = std::min(windows, w0 + kWindowsPerUnit);
         cv::Mat& storage = cubeStorageOfThread();
         for (int w = w0; w < w1; w++) {
@@ -96,14 +108,10 @@ void VidSegm::labelVolume(const cv::Mat& vid, int stepxy, int stepz, int filtxy,
         }
     });
 
-    allclasses.reserve(patches.count());
-    for (int u = 0; u < units; u++) {
-        allclasses.insert(allclasses.end(), labels[u].begin(), labels[u].end());
-        std::vector<int>().swap(labels[u]);
-    }
-    locall.reserve(grid.accepted.size());
-    for (size_t i = 0; i < grid.accepted.size(); i++)
-        locall.push_back(grid.corner(i));
+    forEachBlock(units, 1, [&](int u, int) {
+        std::copy(labels[u].begin(), labels[u].end(),
+                  allclasses.begin() + patches.firstOfWindow(u * kWindowsPerUnit));
+    });
     locall_mask = std::move(grid.accepted);
 
     // The vote overwrites the raw labels: one label volume is held, not two, in the caller's

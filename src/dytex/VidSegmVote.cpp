@@ -1,9 +1,10 @@
 // Majority-vote label filter.
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <limits>
+#include <memory>
 #include <string>
-#include <vector>
 
 #include "dytex/VidSegm.h"
 #include "utils/parallelUnits.h"
@@ -15,6 +16,9 @@ namespace {
 // that the tile's counts stay in the core's cache and that every thread has tiles to vote.
 constexpr int kVoteFrames = 8;
 constexpr int kVoteRows = 16;
+// Frames voted by one parallel pass (a wave): two slabs of tiles, enough for every thread,
+// while the wave's buffer of votes stays a few frames.
+constexpr int kWaveFrames = 2 * kVoteFrames;
 // Column windows up to this extent are summed directly, in vectorised shifted adds.
 constexpr int kDirectColumns = 16;
 
@@ -31,36 +35,35 @@ struct Tile {
     int f0, f1, g0, g1, r0, r1, q0, q1;
     int readFrames() const { return g1 - g0; }
     int readRows() const { return q1 - q0; }
-    // Whether row r of frame f is voted by the tile (and so read from the volume itself).
-    bool own(int f, int r) const { return f >= f0 && f < f1 && r >= r0 && r < r1; }
 };
 
 // Sliding box sum along the middle axis of a contiguous [outer][len][inner] block, for the
 // outputs v in [v0, v1) of a volume axis of `total` positions whose positions [u0, u0 + len)
 // the block holds: out[o][v - v0][k] = sum of in[o][u - u0][k] for u from v - b to v + a,
 // cut at 0 and total - 1 (the block holds all of them). The inner loops are contiguous.
-void boxSumMiddle(const int* in, int* out, int outer, int len, int inner, int u0, int v0, int v1, int total,
+template <class Count>
+void boxSumMiddle(const Count* in, Count* out, int outer, int len, int inner, int u0, int v0, int v1, int total,
                   int b, int a) {
     const int outLen = v1 - v0;
     for (int o = 0; o < outer; o++) {
-        const int* src = in + static_cast<size_t>(o) * len * inner;
-        int* dst = out + static_cast<size_t>(o) * outLen * inner;
-        std::fill(dst, dst + inner, 0);
+        const Count* src = in + static_cast<size_t>(o) * len * inner;
+        Count* dst = out + static_cast<size_t>(o) * outLen * inner;
+        std::fill(dst, dst + inner, Count(0));
         for (int u = std::max(v0 - b, 0); u <= std::min(v0 + a, total - 1); u++) {
-            const int* row = src + static_cast<size_t>(u - u0) * inner;
+            const Count* row = src + static_cast<size_t>(u - u0) * inner;
             for (int k = 0; k < inner; k++) dst[k] += row[k];
         }
         for (int v = v0 + 1; v < v1; v++) {
-            int* cur = dst + static_cast<size_t>(v - v0) * inner;
-            const int* prev = cur - inner;
+            Count* cur = dst + static_cast<size_t>(v - v0) * inner;
+            const Count* prev = cur - inner;
             const int enter = v + a, leave = v - b - 1;
             for (int k = 0; k < inner; k++) cur[k] = prev[k];
             if (enter < total) {
-                const int* row = src + static_cast<size_t>(enter - u0) * inner;
+                const Count* row = src + static_cast<size_t>(enter - u0) * inner;
                 for (int k = 0; k < inner; k++) cur[k] += row[k];
             }
             if (leave >= 0) {
-                const int* row = src + static_cast<size_t>(leave - u0) * inner;
+                const Count* row = src + static_cast<size_t>(leave - u0) * inner;
                 for (int k = 0; k < inner; k++) cur[k] -= row[k];
             }
         }
@@ -69,61 +72,90 @@ void boxSumMiddle(const int* in, int* out, int outer, int len, int inner, int u0
 
 // Box sum along each of `rows` rows of C elements: out[x] = sum of in[u] for u from x - b to
 // x + a, cut at 0 and C - 1. Narrow windows add shifted rows (vectorised); wide ones slide.
-void boxSumColumns(const int* in, int* out, int rows, int C, int b, int a) {
+template <class Count>
+void boxSumColumns(const Count* in, Count* out, int rows, int C, int b, int a) {
     if (b + a + 1 > kDirectColumns) {
         boxSumMiddle(in, out, rows, C, 1, 0, 0, C, C, b, a);
         return;
     }
     for (int r = 0; r < rows; r++) {
-        const int* src = in + static_cast<size_t>(r) * C;
-        int* dst = out + static_cast<size_t>(r) * C;
+        const Count* src = in + static_cast<size_t>(r) * C;
+        Count* dst = out + static_cast<size_t>(r) * C;
         const int lo = std::min(b, C), hi = std::max(lo, C - a);
         // Borders, cut: element by element.
         const auto edge = [&](int x) {
             int sum = 0;
             for (int u = std::max(x - b, 0); u <= std::min(x + a, C - 1); u++) sum += src[u];
-            dst[x] = sum;
+            dst[x] = static_cast<Count>(sum);
         };
         for (int x = 0; x < lo; x++) edge(x);
         for (int x = hi; x < C; x++) edge(x);
         // Interior: the whole window lies in the row.
         for (int x = lo; x < hi; x++) dst[x] = src[x - b];
         for (int d = 1 - b; d <= a; d++) {
-            const int* shifted = src + d;
+            const Count* shifted = src + d;
             for (int x = lo; x < hi; x++) dst[x] += shifted[x];
         }
     }
 }
 
-// The working buffers of one tile: labels read, indicator, box sums, best counts. Matrices
-// rather than vectors: nothing is written before use.
+using TileShape = std::array<int, 2>;  // {voted voxels, read voxels}
+
+// The working buffers of one tile: labels read, indicator, box sums, best counts. Arrays not
+// initialised: nothing is read before it is written.
+template <class Count>
 struct TileBuffers {
-    using Shape = std::array<int, 2>;  // {voted voxels, read voxels}
-    explicit TileBuffers(const Shape& s)
-        : bestMat(1, s[0], CV_32S), indMat(1, s[1], CV_32S), tmpMat(1, s[1], CV_32S), labelsMat(1, s[1], CV_8U),
-          resMat(1, s[0], CV_8U), best(bestMat.ptr<int>()), ind(indMat.ptr<int>()), tmp(tmpMat.ptr<int>()),
-          labels(labelsMat.ptr<uchar>()), res(resMat.ptr<uchar>()) {}
-    cv::Mat bestMat, indMat, tmpMat, labelsMat, resMat;
-    int *best, *ind, *tmp;
-    uchar* labels;
-    uchar* res;
+    explicit TileBuffers(const TileShape& s)
+        : best(new Count[s[0]]), ind(new Count[s[1]]), tmp(new Count[s[1]]), labels(new uchar[s[1]]),
+          res(new uchar[s[0]]) {}
+    std::unique_ptr<Count[]> best, ind, tmp;
+    std::unique_ptr<uchar[]> labels, res;
 };
 
+// The calling thread's bytes for the votes of a wave and the frames saved before it, kept for
+// its next vote. Not cleared: every byte is written before it is read, so the pages are first
+// touched by the parallel passes that write them, not by one thread beforehand.
+uchar* voteStorage(size_t bytes) {
+    thread_local std::unique_ptr<uchar[]> storage;
+    thread_local size_t held = 0;
+    if (held < bytes) {
+        // The old bytes go first, so that the two are never held at once.
+        storage.reset();
+        held = 0;
+        storage.reset(new uchar[bytes]);
+        held = bytes;
+    }
+    return storage.get();
+}
+
 // Majority vote of the F x R x C labels `in` into `out`, continuous volumes that may be the
-// same memory. The tiles run in parallel; each reads its box around its own voxels. The rows
-// a tile reads beyond its own are copied before any tile writes, so that voting in place
-// reads only original labels.
+// same memory. The frames are voted in waves of consecutive frames, the tiles of a wave in
+// parallel, each reading its box around its own voxels and keeping its votes in the wave's
+// buffer; only when every tile of the wave has read are the votes written to `out`. Voting in
+// place then reads original labels: the frames after the wave are not written yet, and the
+// frames before it that later boxes reach are saved, as they were, before being overwritten.
 void voteTiles(const uchar* in, uchar* out, int F, int R, int C, int sx, int sy, int sz, int numclass) {
+    if (F == 0 || R == 0 || C == 0) return;  // no voxel to vote (and no reach along an empty axis)
     const size_t plane = static_cast<size_t>(R) * C;
     const int bz = before(sz, F), az = after(sz, F), by = before(sx, R), ay = after(sx, R), bx = before(sy, C),
               ax = after(sy, C);
-    const int slabs = (F + kVoteFrames - 1) / kVoteFrames, bands = (R + kVoteRows - 1) / kVoteRows;
-    const int tiles = slabs * bands;
+    const int bands = (R + kVoteRows - 1) / kVoteRows;
     const int top = std::min(numclass, 255);  // no 8-bit voxel holds a larger label
-    const auto tileOf = [&](int i) {
+    // The original labels of the last bz frames before a wave, frame f in slot f % bz.
+    const int saved = bz;
+    const int waveFrames = std::min(F, kWaveFrames);
+    uchar* const votes = voteStorage((static_cast<size_t>(waveFrames) + saved) * plane);
+    uchar* const ring = votes + static_cast<size_t>(waveFrames) * plane;
+    // Row r of frame f as the tiles of the wave from frame w0 read it.
+    const auto rowOf = [&](int w0, int f, int r) {
+        const uchar* frame = f < w0 ? ring + static_cast<size_t>(f % saved) * plane : in + f * plane;
+        return frame + static_cast<size_t>(r) * C;
+    };
+    // Tile i of the wave [w0, w1): slabs of frames outer, bands of rows inner.
+    const auto tileOf = [&](int w0, int w1, int i) {
         Tile t;
-        t.f0 = (i / bands) * kVoteFrames;
-        t.f1 = std::min(F, t.f0 + kVoteFrames);
+        t.f0 = w0 + (i / bands) * kVoteFrames;
+        t.f1 = std::min(w1, t.f0 + kVoteFrames);
         t.g0 = std::max(0, t.f0 - bz);
         t.g1 = std::min(F, t.f1 + az);
         t.r0 = (i % bands) * kVoteRows;
@@ -132,80 +164,88 @@ void voteTiles(const uchar* in, uchar* out, int F, int R, int C, int sx, int sy,
         t.q1 = std::min(R, t.r1 + ay);
         return t;
     };
-    // The rows each tile reads beyond its own, in the order the tile reads its box.
-    std::vector<size_t> marginStart(tiles + 1, 0);
-    for (int i = 0; i < tiles; i++) {
-        const Tile t = tileOf(i);
-        const size_t read = static_cast<size_t>(t.readFrames()) * t.readRows();
-        const size_t own = static_cast<size_t>(t.f1 - t.f0) * (t.r1 - t.r0);
-        marginStart[i + 1] = marginStart[i] + (read - own) * C;
-    }
-    // The calling thread's, kept for its next vote: the pages are written once per run, not
-    // for every video.
-    thread_local std::vector<uchar> marginBytes;
-    if (marginBytes.size() < marginStart[tiles] + 1) marginBytes.resize(marginStart[tiles] + 1);
-    uchar* const margins = marginBytes.data();
     // The largest tile's buffers, the same for every tile so that a thread keeps them.
     const size_t maxRead = static_cast<size_t>(std::min(F, kVoteFrames + bz + az)) *
                            std::min(R, kVoteRows + by + ay) * C;
     const size_t maxVoted = static_cast<size_t>(std::min(F, kVoteFrames)) * std::min(R, kVoteRows) * C;
     if (maxRead > static_cast<size_t>(std::numeric_limits<int>::max()))
         DT_RAISE("the vote's box of " + std::to_string(maxRead) + " voxels per tile is too large");
-    const TileBuffers::Shape bufferShape{static_cast<int>(maxVoted), static_cast<int>(maxRead)};
-    // Rows of the box of tile t in reading order: frames outer, rows inner; take(row, own).
-    const auto forRows = [&](const Tile& t, const auto& take) {
-        for (int f = t.g0; f < t.g1; f++)
-            for (int r = t.q0; r < t.q1; r++) take(in + f * plane + static_cast<size_t>(r) * C, t.own(f, r));
-    };
-    forEachBlock(tiles, 1, [&](int i, int) {
-        uchar* m = margins + marginStart[i];
-        forRows(tileOf(i), [&](const uchar* row, bool own) {
-            if (!own) m = std::copy(row, row + C, m);
-        });
-    });
+    const TileShape bufferShape{static_cast<int>(maxVoted), static_cast<int>(maxRead)};
+    // The most voxels a box counts (cut at the border). The counts are kept in the narrowest
+    // type that holds it: large windows must not saturate and turn a clear majority into a
+    // tie, and small ones keep a tile's counts in the core's cache. A sliding sum may pass the
+    // type's range between adding a row and removing one, but unsigned arithmetic is modular
+    // and the count itself fits, so it comes out exact.
+    const double boxVoxels = static_cast<double>(std::min(bz + az + 1, F)) * std::min(by + ay + 1, R) *
+                             std::min(bx + ax + 1, C);
 
-    forEachBlock(tiles, 1, [&](int i, int) {
-        const Tile t = tileOf(i);
-        const int votedFrames = t.f1 - t.f0, votedRows = t.r1 - t.r0;
-        const size_t read = static_cast<size_t>(t.readFrames()) * t.readRows() * C;
-        const size_t voted = static_cast<size_t>(votedFrames) * votedRows * C;
-        TileBuffers& b = threadScratch<TileBuffers>(bufferShape);
-        // The box's labels: own rows from the volume, the others from their copies.
-        uchar* l = b.labels;
-        const uchar* m = margins + marginStart[i];
-        forRows(t, [&](const uchar* row, bool own) {
-            const uchar* src = own ? row : m;
-            if (!own) m += C;
-            l = std::copy(src, src + C, l);
-        });
-
-        // Counts are plain ints: large windows must not saturate and turn a clear majority
-        // into a tie.
-        std::fill(b.res, b.res + voted, uchar(0));
-        std::fill(b.best, b.best + voted, 0);
-        for (int c = 0; c <= top; c++) {
-            for (size_t v = 0; v < read; v++) b.ind[v] = b.labels[v] == c ? 1 : 0;
-            // The box is a product of three intervals, each cut at the border on its own, so
-            // the count is three one-dimensional box sums: frames, then rows, then columns,
-            // each narrowing the block to the tile's own frames and rows first.
-            boxSumMiddle(b.ind, b.tmp, 1, t.readFrames(), t.readRows() * C, t.g0, t.f0, t.f1, F, bz, az);
-            boxSumMiddle(b.tmp, b.ind, votedFrames, t.readRows(), C, t.q0, t.r0, t.r1, R, by, ay);
-            boxSumColumns(b.ind, b.tmp, votedFrames * votedRows, C, bx, ax);
-            // Ties keep the lower label: a later label must be strictly more frequent. Label 0
-            // starts the scan, so a voxel with no counts at all stays 0.
-            const int* sum = b.tmp;
-            for (size_t v = 0; v < voted; v++)
-                if (sum[v] > b.best[v]) {
-                    b.best[v] = sum[v];
-                    b.res[v] = static_cast<uchar>(c);
+    // The tiles of the wave [w0, w1) in parallel, counting in the type of countType.
+    const auto voteWave = [&](auto countType, int w0, int w1) {
+        using Count = decltype(countType);
+        const int slabs = (w1 - w0 + kVoteFrames - 1) / kVoteFrames;
+        forEachBlock(slabs * bands, 1, [&](int i, int) {
+            const Tile t = tileOf(w0, w1, i);
+            const int votedFrames = t.f1 - t.f0, votedRows = t.r1 - t.r0;
+            const size_t read = static_cast<size_t>(t.readFrames()) * t.readRows() * C;
+            const size_t voted = static_cast<size_t>(votedFrames) * votedRows * C;
+            TileBuffers<Count>& b = threadScratch<TileBuffers<Count>>(bufferShape);
+            Count *const best = b.best.get(), *const ind = b.ind.get(), *const tmp = b.tmp.get();
+            uchar *const labels = b.labels.get(), *const res = b.res.get();
+            uchar* l = labels;
+            for (int f = t.g0; f < t.g1; f++)
+                for (int r = t.q0; r < t.q1; r++) {
+                    const uchar* row = rowOf(w0, f, r);
+                    l = std::copy(row, row + C, l);
                 }
-        }
-        for (int f = 0; f < votedFrames; f++)
-            for (int r = 0; r < votedRows; r++)
-                std::copy(b.res + (static_cast<size_t>(f) * votedRows + r) * C,
-                          b.res + (static_cast<size_t>(f) * votedRows + r + 1) * C,
-                          out + (t.f0 + f) * plane + static_cast<size_t>(t.r0 + r) * C);
-    });
+
+            std::fill(res, res + voted, uchar(0));
+            std::fill(best, best + voted, Count(0));
+            for (int c = 0; c <= top; c++) {
+                for (size_t v = 0; v < read; v++) ind[v] = labels[v] == c ? Count(1) : Count(0);
+                // The box is a product of three intervals, each cut at the border on its own, so
+                // the count is three one-dimensional box sums: frames, then rows, then columns,
+                // each narrowing the block to the tile's own frames and rows first.
+                boxSumMiddle(ind, tmp, 1, t.readFrames(), t.readRows() * C, t.g0, t.f0, t.f1, F, bz, az);
+                boxSumMiddle(tmp, ind, votedFrames, t.readRows(), C, t.q0, t.r0, t.r1, R, by, ay);
+                boxSumColumns(ind, tmp, votedFrames * votedRows, C, bx, ax);
+                // Ties keep the lower label: a later label must be strictly more frequent. Label 0
+                // starts the scan, so a voxel with no counts at all stays 0.
+                for (size_t v = 0; v < voted; v++)
+                    if (tmp[v] > best[v]) {
+                        best[v] = tmp[v];
+                        res[v] = static_cast<uchar>(c);
+                    }
+            }
+            for (int f = 0; f < votedFrames; f++)
+                for (int r = 0; r < votedRows; r++)
+                    std::copy(res + (static_cast<size_t>(f) * votedRows + r) * C,
+                              res + (static_cast<size_t>(f) * votedRows + r + 1) * C,
+                              votes + (t.f0 - w0 + f) * plane + static_cast<size_t>(t.r0 + r) * C);
+        });
+    };
+
+    for (int w0 = 0; w0 < F; w0 += kWaveFrames) {
+        const int w1 = std::min(F, w0 + kWaveFrames);
+        if (boxVoxels <= std::numeric_limits<uint8_t>::max())
+            voteWave(uint8_t(), w0, w1);
+        else if (boxVoxels <= std::numeric_limits<uint16_t>::max())
+            voteWave(uint16_t(), w0, w1);
+        else
+            voteWave(int(), w0, w1);
+        // Every tile of the wave has read its box: band by band, the frames of the wave that
+        // later boxes reach back to are saved, then the wave's votes are written.
+        const int firstSaved = w1 < F ? std::max(w0, w1 - saved) : w1;
+        forEachBlock(bands, 1, [&](int band, int) {
+            const size_t rows0 = static_cast<size_t>(band) * kVoteRows * C;
+            const size_t bytes = static_cast<size_t>(std::min(R, (band + 1) * kVoteRows)) * C - rows0;
+            for (int f = firstSaved; f < w1; f++)
+                std::copy(in + f * plane + rows0, in + f * plane + rows0 + bytes,
+                          ring + static_cast<size_t>(f % saved) * plane + rows0);
+            for (int f = w0; f < w1; f++)
+                std::copy(votes + (f - w0) * plane + rows0, votes + (f - w0) * plane + rows0 + bytes,
+                          out + f * plane + rows0);
+        });
+    }
 }
 
 // Frames, rows and columns of a 2-D or 3-D label matrix.

@@ -9,8 +9,8 @@
 
 namespace {
 
-// Frames cleared together by one parallel block.
-constexpr int kClearFrames = 4;
+// Frames cleared or given their margins together by one parallel block.
+constexpr int kBlockFrames = 4;
 
 struct RingOffset {
     double d;
@@ -35,24 +35,30 @@ std::vector<std::vector<RingOffset>> windowRings(int winxy) {
     return rings;
 }
 
-// Copies plane `src` of dimension `dim` (0 frames, 1 rows, 2 columns) of the volume into
-// the planes [from, to).
-void replicatePlane(cv::Mat& M, int dim, int src, int from, int to) {
-    for (int i = from; i < to; ++i) {
-        cv::Range ranges[3] = {cv::Range::all(), cv::Range::all(), cv::Range::all()};
-        ranges[dim] = cv::Range(src, src + 1);
-        const cv::Mat source = M(ranges);
-        ranges[dim] = cv::Range(i, i + 1);
-        cv::Mat target = M(ranges);
-        source.copyTo(target);
-    }
-}
+// The reach of the fill along one axis of `size` positions: positions before `first` copy
+// position first, positions after `last` copy position last, each only when it lies on the
+// axis. An empty reach (no grid along the axis) copies nothing.
+struct Reach {
+    int first = 0, last = -1;
+    bool copiesBefore(int size) const { return first >= 1 && first < size; }
+    bool copiesAfter(int size) const { return last >= 0 && last < size - 1; }
+};
 
-// Margins of one dimension: planes before `first` copy it, planes after `last` copy it.
-void replicateMargins(cv::Mat& M, int dim, int first, int last) {
-    const int size = M.size[dim];
-    if (first >= 1 && first < size) replicatePlane(M, dim, first, 0, first);
-    if (last >= 0 && last < size - 1) replicatePlane(M, dim, last, last + 1, size);
+// Columns, then rows of one rows x cols frame that no footprint reaches copy the outermost one.
+void replicateFrameMargins(uchar* frame, int rows, int cols, const Reach& x, const Reach& y) {
+    for (int r = 0; r < rows; ++r) {
+        uchar* row = frame + static_cast<size_t>(r) * cols;
+        if (x.copiesBefore(cols)) std::fill(row, row + x.first, row[x.first]);
+        if (x.copiesAfter(cols)) std::fill(row + x.last + 1, row + cols, row[x.last]);
+    }
+    const auto copyRow = [&](int from, int to) {
+        std::copy(frame + static_cast<size_t>(from) * cols, frame + static_cast<size_t>(from + 1) * cols,
+                  frame + static_cast<size_t>(to) * cols);
+    };
+    if (y.copiesBefore(rows))
+        for (int r = 0; r < y.first; ++r) copyRow(y.first, r);
+    if (y.copiesAfter(rows))
+        for (int r = y.last + 1; r < rows; ++r) copyRow(y.last, r);
 }
 
 }  // namespace
@@ -82,7 +88,7 @@ void segmMaskFill(const PatchGrid& grid, const std::vector<int>& classes, cv::Ma
     M.create(3, sizes, CV_8U);
     const size_t frameBytes = static_cast<size_t>(rows) * cols;
     // Cleared in parallel: the first touch of new pages is shared by the threads.
-    forEachBlock(frames, kClearFrames, [&](int f0, int f1) {
+    forEachBlock(frames, kBlockFrames, [&](int f0, int f1) {
         std::fill(M.data + f0 * frameBytes, M.data + f1 * frameBytes, uchar(0));
     });
 
@@ -100,50 +106,77 @@ void segmMaskFill(const PatchGrid& grid, const std::vector<int>& classes, cv::Ma
     for (int w = 0; w < windows; ++w)
         firstLabel[w + 1] = firstLabel[w] + std::count(locall_mask.begin() + w * perWindow,
                                                        locall_mask.begin() + (w + 1) * perWindow, true);
-    // Windows [w0, w1) ring by ring, patches in order.
-    const auto fill = [&](int w0, int w1) {
+    // Windows [w0, w1) ring by ring, patches in order, each claiming pixels in `depth` frames
+    // from the first frame of its window's frames (at most all of them).
+    const size_t nx = grid.allx.size(), ny = grid.ally.size();
+    // The frames [first, end) of window w: zsize frames around its centre frame, cut at the volume.
+    const auto windowFrames = [&](int w) {
+        const int cz = single ? 0 : grid.allz[w] + coff.z;
+        return std::make_pair(std::max(cz - rz, 0), std::min(cz - rz + zsize, frames));
+    };
+    const auto fill = [&](int w0, int w1, int depth) {
         for (const std::vector<RingOffset>& ring : rings)
             for (int w = w0; w < w1; ++w) {
-                const int cz = single ? 0 : grid.allz[w] + coff.z;
-                const int z0 = std::max(cz - rz, 0), z1 = std::min(cz - rz + zsize, frames);
-                size_t next = firstLabel[w];
-                for (size_t k = 0; k < perWindow; ++k) {
-                    if (!locall_mask[w * perWindow + k]) continue;
-                    const uchar label = static_cast<uchar>(classes[next++]);
-                    if (label == 0) continue;
-                    const cv::Point3i c = grid.corner(w * perWindow + k) + coff;
-                    for (const RingOffset& o : ring) {
-                        const int y = c.y + o.dy, x = c.x + o.dx;
-                        if (y < 0 || y >= rows || x < 0 || x >= cols) continue;
-                        uchar* v = M.data + static_cast<size_t>(y) * cols + x;
-                        for (int z = z0; z < z1; ++z)
-                            if (v[z * frameBytes] == 0) v[z * frameBytes] = label;
+                const auto [z0, end] = windowFrames(w);
+                const int z1 = std::min(end, z0 + depth);
+                size_t next = firstLabel[w], k = w * perWindow;
+                for (size_t iy = 0; iy < ny; ++iy)
+                    for (size_t ix = 0; ix < nx; ++ix, ++k) {
+                        if (!locall_mask[k]) continue;
+                        const uchar label = static_cast<uchar>(classes[next++]);
+                        if (label == 0) continue;
+                        const int cy = grid.ally[iy] + coff.y, cx = grid.allx[ix] + coff.x;
+                        for (const RingOffset& o : ring) {
+                            const int y = cy + o.dy, x = cx + o.dx;
+                            if (y < 0 || y >= rows || x < 0 || x >= cols) continue;
+                            uchar* v = M.data + static_cast<size_t>(y) * cols + x;
+                            for (int z = z0; z < z1; ++z)
+                                if (v[z * frameBytes] == 0) v[z * frameBytes] = label;
+                        }
                     }
-                }
             }
     };
     // A grid of hand-made window starts closer than a step apart is filled serially.
     bool disjoint = true;
     for (int w = 1; w < windows; ++w) disjoint = disjoint && grid.allz[w] - grid.allz[w - 1] >= zsize;
-    if (disjoint)
-        forEachBlock(windows, 1, [&](int w, int) { fill(w, w + 1); });
-    else
-        fill(0, windows);
+    if (disjoint) {
+        // A window's frames are its own and start empty, so they take the same claims: the
+        // first one is filled and copied to the others.
+        forEachBlock(windows, 1, [&](int w, int) {
+            fill(w, w + 1, 1);
+            const auto [z0, z1] = windowFrames(w);
+            for (int z = z0 + 1; z < z1; ++z)
+                std::copy(M.data + z0 * frameBytes, M.data + (z0 + 1) * frameBytes, M.data + z * frameBytes);
+        });
+    } else {
+        fill(0, windows, frames);
+    }
 
-    // Columns, then rows, then frames that no footprint reaches copy the outermost one.
+    // Columns, then rows, then frames that no footprint reaches copy the outermost one; the
+    // frames in parallel.
     const int r = winxy / 2;
-    if (!grid.allx.empty()) {
-        const auto [lo, hi] = std::minmax_element(grid.allx.begin(), grid.allx.end());
-        replicateMargins(M, 2, *lo + coff.x - r, *hi + coff.x - r + winxy - 1);
-    }
-    if (!grid.ally.empty()) {
-        const auto [lo, hi] = std::minmax_element(grid.ally.begin(), grid.ally.end());
-        replicateMargins(M, 1, *lo + coff.y - r, *hi + coff.y - r + winxy - 1);
-    }
-    if (frames > 1 && !grid.allz.empty()) {
-        const auto [lo, hi] = std::minmax_element(grid.allz.begin(), grid.allz.end());
-        replicateMargins(M, 0, *lo + coff.z - rz, *hi + coff.z - rz + zsize - 1);
-    }
+    const auto reach = [](const std::vector<int>& starts, int off, int size) {
+        Reach span;
+        if (starts.empty()) return span;
+        const auto [lo, hi] = std::minmax_element(starts.begin(), starts.end());
+        span.first = *lo + off;
+        span.last = *hi + off + size - 1;
+        return span;
+    };
+    const Reach x = reach(grid.allx, coff.x - r, winxy), y = reach(grid.ally, coff.y - r, winxy);
+    forEachBlock(frames, kBlockFrames, [&](int f0, int f1) {
+        for (int f = f0; f < f1; ++f) replicateFrameMargins(M.data + f * frameBytes, rows, cols, x, y);
+    });
+    const Reach z = frames > 1 ? reach(grid.allz, coff.z - rz, zsize) : Reach();
+    forEachBlock(frames, kBlockFrames, [&](int f0, int f1) {
+        for (int f = f0; f < f1; ++f) {
+            int from = f;
+            if (f < z.first && z.copiesBefore(frames)) from = z.first;
+            if (f > z.last && z.copiesAfter(frames)) from = z.last;
+            if (from != f)
+                std::copy(M.data + from * frameBytes, M.data + (from + 1) * frameBytes, M.data + f * frameBytes);
+        }
+    });
 
     if (M.size[0] == 1) M = MatVid::frame(M, 0).clone();
 }
