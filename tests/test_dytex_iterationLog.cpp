@@ -10,6 +10,7 @@
 
 #include "dytex/detail/IterationLog.h"
 #include "support/CvErrorCheck.h"
+#include "support/ThreadCount.h"
 
 namespace {
 
@@ -113,6 +114,51 @@ TEST(IterationLog, NonFiniteLikelihoodRaisesBeforePrinting) {
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
         EXPECT_EQ(log.trace().iterations.size(), 1u);
     }
+}
+
+// The label changes against a brute-force count over the labelings recorded so far, for logs
+// of more labels than one parallel block compares, with zero labels among them (a labeling not
+// yet made counts as all zeros), and logs that keep their ring in the caller's storage one
+// after the other, as the runs of a learning do: a log never reads the labelings of the one
+// before it.
+TEST(IterationLog, LabelChangesOverManyItemsAndAKeptRing) {
+    const int items = 150001;
+    cv::RNG rng(7);
+    IterationLog::Labelings ring;
+    for (int threads : {1, 4}) {
+        dttest::ThreadCount tc(threads);
+        for (int run = 0; run < 3; run++) {
+            SCOPED_TRACE(testing::Message() << threads << " threads, run " << run);
+            IterationLog log(IterationLog::Level::QUIET, items, 100, 0.0,
+                             [](double, int) { return std::string("not finite"); }, run == 1 ? nullptr : &ring);
+            std::vector<std::vector<int>> seen;
+            for (int k = 0; k < 7; k++) {
+                std::vector<int> labels(items);
+                // Mostly unchanged from the last labeling, so that the counts differ by slot.
+                for (int i = 0; i < items; i++)
+                    labels[i] = !seen.empty() && rng.uniform(0.0, 1.0) < 0.7 ? seen.back()[i] : rng.uniform(0, 3);
+                testing::internal::CaptureStdout();
+                log.record(-100.0 + k, labels);
+                testing::internal::GetCapturedStdout();
+                std::array<int, 4> expected{};
+                for (int d = 4; d >= 1; d--) {
+                    int changed = 0;
+                    for (int i = 0; i < items; i++)
+                        changed += labels[i] != (k - d >= 0 ? seen[k - d][i] : 0);
+                    expected[4 - d] = changed;
+                }
+                EXPECT_EQ(log.trace().iterations.back().dclass, expected) << "iteration " << k;
+                seen.push_back(labels);
+            }
+        }
+    }
+}
+
+TEST(IterationLog, RefusesLabelingsOfAnotherSize) {
+    IterationLog log = makeLog(IterationLog::Level::QUIET, 5, 1e-3);
+    EXPECT_TRUE(dttest::raisesCvError([&] { log.record(-7.0, {1, 1}); }, cv::Error::StsBackTrace,
+                                      "the iteration log holds 3 labels per iteration, got 2"));
+    EXPECT_TRUE(log.trace().iterations.empty());
 }
 
 }  // namespace

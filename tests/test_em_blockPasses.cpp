@@ -118,6 +118,57 @@ TEST(EMBlockPass, EqualsTheComponentByComponentIteration) {
     }
 }
 
+// Passes that keep their arrays in one memory from pass to pass, as the runs of a learning do,
+// while the components change in number and in which are left out (the arrays grow, shrink
+// and hold the values of an earlier pass), give the bits of passes with arrays of their own.
+TEST(EMBlockPass, MemoryKeptFromPassToPassChangesNoBit) {
+    const DytexRegOptions reg(CovMatrix::COV_REG_MIN, 1e-4, 1e-4, 1e-4);
+    const DytexOptions::Ymean_type yopt = DytexOptions::NONZERO_YMEAN;
+    const Mixture mix(yopt);
+    const DytexOptions opt = options(yopt);
+    const CubeSequences sequences(mix.cube);
+    // {components of the pass, the one left out (-1: none)}
+    const struct {
+        std::vector<int> components;
+        int left;
+    } passes[] = {{{0, 1, 2}, -1}, {{1}, -1}, {{2, 0, 1}, 1}, {{0, 2}, -1}};
+    dytex_detail::EMRunMemory memory;
+    for (int threads : {1, 4}) {
+        dttest::ThreadCount tc(threads);
+        for (const auto& p : passes) {
+            SCOPED_TRACE(testing::Message() << threads << " threads, " << p.components.size() << " components");
+            const int K = static_cast<int>(p.components.size());
+            std::vector<Dytex> dt;
+            for (int c : p.components) dt.push_back(mix.dt[c]);
+            const std::vector<double> alpha(K, 1.0 / K);
+            const auto runPass = [&](EMBlockPass& pass, cv::Mat& LL, cv::Mat& Z, std::vector<Dytex>& updated) {
+                pass.begin(K);
+                for (int j = 0; j < K; j++)
+                    if (j != p.left) pass.prepare(j, dt[j], opt);
+                const double L = pass.run(alpha, true, LL, Z);
+                cv::Mat Nhat;
+                cv::reduce(Z, Nhat, 0, cv::REDUCE_SUM);
+                updated = dt;
+                for (int j = 0; j < K; j++)
+                    if (j != p.left) pass.update(j, updated[j], Nhat.at<double>(0, j), opt, reg);
+                return L;
+            };
+            EMBlockPass fresh(sequences, true);
+            cv::Mat LL, Z;
+            std::vector<Dytex> expected;
+            const double L = runPass(fresh, LL, Z, expected);
+
+            EMBlockPass kept(sequences, true, &memory);
+            std::vector<Dytex> updated;
+            EXPECT_EQ(runPass(kept, memory.LL, memory.Z, updated), L);
+            EXPECT_TRUE(sameBits(memory.LL, LL));
+            EXPECT_TRUE(sameBits(memory.Z, Z));
+            for (int j = 0; j < K; j++)
+                if (j != p.left) expectSameComponent(updated[j], expected[j], "component " + std::to_string(j));
+        }
+    }
+}
+
 // Mixture scoring of a cube and of a list of videos against each component's own filter, at
 // one and at four threads.
 TEST(MixtureScoringPass, EqualsTheFilterByFilterScores) {

@@ -15,6 +15,7 @@
 #include "support/CvErrorCheck.h"
 #include "support/StdoutCapture.h"
 #include "support/RandomDytex.h"
+#include "support/SameBits.h"
 #include "video/MatVid.h"
 
 namespace {
@@ -195,6 +196,35 @@ TEST(EM, PlantedClustersAreRecovered) {
     std::vector<int> labels;
     mix.getClasses(Y, labels);
     EXPECT_EQ(labels, mix.classes);
+}
+
+// A learning that grows its mixture keeps its runs' arrays from one run to the next, made
+// for the final number of components from the first run on: its mixture and labels are
+// those of the same runs made one by one, each with arrays of its own, at every stage of a
+// schedule that grows 1, 2, 4, 3 (more than K on the way).
+TEST(LearnWithSplitting, EqualsItsRunsMadeOneByOne) {
+    const std::vector<cv::Mat> Y = plantedVideos(41, 150, 8);  // 300 videos: three blocks
+    EMOptions em(3, floorReg(), 1e-4, EMOptions::QUITE);
+    em.splitOpt.sched = {1, 2, 4, 3};
+    DytexMix learned(options(DytexOptions::NONZERO_YMEAN));
+    runQuiet([&] { learned.learnWithSplitting(Y, em); });
+
+    DytexMix byHand(options(DytexOptions::NONZERO_YMEAN));
+    runQuiet([&] {
+        byHand.runEM(Y, em);
+        for (size_t k = 1; k < em.splitOpt.sched.size() && byHand.dt.size() < 3; k++) {
+            byHand.growBySplitting(em.splitOpt, em.splitOpt.sched[k]);
+            byHand.runEM(Y, em);
+        }
+        EMOptions best = em;
+        best.termvalue = em.termvalBest;
+        byHand.runEM(Y, best);
+    });
+    ASSERT_EQ(learned.dt.size(), byHand.dt.size());
+    for (size_t j = 0; j < learned.dt.size(); j++)
+        dttest::expectSameComponent(learned.dt[j], byHand.dt[j], "component " + std::to_string(j));
+    EXPECT_EQ(learned.alpha, byHand.alpha);
+    EXPECT_EQ(learned.classes, byHand.classes);
 }
 
 TEST(EM, MaxIterZeroRunsOneEStep) {

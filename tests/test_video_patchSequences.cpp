@@ -101,6 +101,51 @@ TEST(PatchSequences, BlocksAreTheCubeSlotsBitForBit) {
                     ASSERT_EQ(std::memcmp(row, slot, cols * sizeof(double)), 0)
                         << "t=" << t << " p=" << p << " j0=" << j0;
                 }
+            // A frame at a time, into rows wider than the block: the same values.
+            EXPECT_EQ(seq.cutsFrames(), c.norm != PatchOptions::NORM_ZMUV);
+            if (!seq.cutsFrames()) continue;
+            cv::Mat state;
+            seq.prepareFrames(j0, cols, state);
+            const size_t stride = cols + 3;
+            std::vector<double> frame(seq.pixels() * stride);
+            for (int t = seq.tau() - 1; t >= 0; t--) {
+                seq.cutFrame(j0, cols, t, state, frame.data(), stride);
+                for (int p = 0; p < seq.pixels(); p++)
+                    ASSERT_EQ(std::memcmp(&frame[p * stride], cube.ptr<double>(t, p) + j0, cols * sizeof(double)), 0)
+                        << "frame " << t << " p=" << p << " j0=" << j0;
+            }
+        }
+    }
+}
+
+// The least squares read the patches a frame at a time in blocks of 2048 sequences (several
+// of them here, the last one short): the model of the cube, bit for bit, with the mean taken
+// out of raw patches and of zero-mean ones, and without a mean.
+TEST(PatchSequences, LeastSquaresFrameByFrameEqualTheCube) {
+    const struct {
+        PatchOptions::norm_type norm;
+        DytexOptions::Ymean_type yopt;
+        int depth;
+    } cases[] = {{PatchOptions::NORM_NONE, DytexOptions::NONZERO_YMEAN, CV_8U},
+                 {PatchOptions::NORM_ZM, DytexOptions::ZERO_YMEAN, CV_8U},
+                 {PatchOptions::NORM_ZM, DytexOptions::NONZERO_YMEAN, CV_64F}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "norm " << c.norm << ", mean " << c.yopt << ", depth " << c.depth);
+        const cv::Mat vid = testVideo(c.depth);
+        const PatchOptions opt(5, 4, 1, 2, c.norm, 0, 0);
+        const PatchBatchExtractor pbe = cubeOf(vid, opt);
+        const PatchSequences seq(vid, opt);
+        ASSERT_TRUE(seq.cutsFrames());
+        ASSERT_GT(seq.count(), 3 * 2048);
+        ASSERT_NE(seq.count() % 2048, 0);
+        const DytexOptions dopt(3, 25, CovMatrix::COV_IID, CovMatrix::COV_DIAG, c.yopt);
+        Dytex fromCube(dopt);
+        fromCube.learnLeastSquaresCube(pbe.Ycube);
+        for (int threads : {1, 3}) {
+            dttest::ThreadCount tc(threads);
+            Dytex fromVideo(dopt);
+            fromVideo.learnLeastSquares(seq);
+            dttest::expectSameComponent(fromVideo, fromCube, std::to_string(threads) + " threads");
         }
     }
 }

@@ -164,7 +164,7 @@ struct BlockScratch {
     using Shape = std::array<int, 2>;  // {m, n}
     explicit BlockScratch(const Shape& s)
         : F(s[0], kSequenceBlock), Xt(s[1], kSequenceBlock), Xprev(s[1], kSequenceBlock) {}
-    cv::Mat frames, meanFrames;
+    cv::Mat frames, meanFrames, frameState;
     RowMajorMatrix F, Xt, Xprev;
 };
 
@@ -191,16 +191,39 @@ BlockSums blockSums(const SequenceBlocks& Y, bool withMean, int p0, int p1, LsPa
     const int tau = Y.tau(), m = Y.pixels(), n = static_cast<int>(C.cols()), N = Y.count();
     const int cols = p1 - p0;
     BlockScratch& b = threadScratch<BlockScratch>(BlockScratch::Shape{m, std::max(n, 1)});
-    const SequenceBlocks::Block Yb = Y.block(p0, cols, b.frames);
-    SequenceBlocks::Block means{nullptr, 0};
-    if (withMean) {
-        means = SequenceBlocks::layout(p0, cols, N, m, b.meanFrames);
-        Y.meanFrames(Yb, cols, means);
-    }
     auto F = b.F.leftCols(cols);
     auto Xt = b.Xt.leftCols(cols);
     auto Xprev = b.Xprev.leftCols(cols);
-    const Eigen::OuterStride<> stride(static_cast<Eigen::Index>(Yb.stride));
+    // A block of kSequenceBlock sequences outgrows the core's cache: a reader that can is
+    // asked for one frame at a time, made straight into F, so that the block never leaves
+    // the cache; otherwise the whole block is read and its frames copied into F.
+    const bool byFrame = Y.cutsFrames();
+    SequenceBlocks::Block Yb{nullptr, 0};
+    if (byFrame)
+        Y.prepareFrames(p0, cols, b.frameState);
+    else
+        Yb = Y.block(p0, cols, b.frames);
+    const auto frameIntoF = [&](int t) {
+        if (byFrame)
+            Y.cutFrame(p0, cols, t, b.frameState, b.F.data(), static_cast<size_t>(b.F.cols()));
+        else
+            F = Strided(Yb.data + static_cast<size_t>(t) * m * Yb.stride, m, cols,
+                        Eigen::OuterStride<>(static_cast<Eigen::Index>(Yb.stride)));
+    };
+    SequenceBlocks::Block means{nullptr, 0};
+    if (withMean) {
+        means = SequenceBlocks::layout(p0, cols, N, m, b.meanFrames);
+        if (byFrame) {
+            Y.meanFrames(
+                [&](int t) {
+                    frameIntoF(t);
+                    return SequenceBlocks::Block{b.F.data(), static_cast<size_t>(b.F.cols())};
+                },
+                cols, means);
+        } else {
+            Y.meanFrames(Yb, cols, means);
+        }
+    }
     BlockSums s;
     if (pass != LsPass::Residuals) s.scatter = Eigen::MatrixXd::Zero(m, m);
     if (pass == LsPass::Scatter && withMean)
@@ -213,7 +236,7 @@ BlockSums blockSums(const SequenceBlocks& Y, bool withMean, int p0, int p1, LsPa
     }
     if (pass == LsPass::Residuals) s.S0 = s.Q = Eigen::MatrixXd::Zero(n, n);
     for (int t = 0; t < tau; t++) {
-        F = Strided(Yb.data + static_cast<size_t>(t) * m * Yb.stride, m, cols, stride);
+        frameIntoF(t);
         if (withMean)
             F -= Strided(means.data, m, cols, Eigen::OuterStride<>(static_cast<Eigen::Index>(means.stride)));
         if (pass == LsPass::Scatter) {

@@ -16,7 +16,7 @@
 namespace dytex_detail {
 class HemWorkspace;
 struct IterationTrace;
-struct WeightedSums;
+struct EMRunMemory;
 }
 
 // A mixture of dynamic textures: weighted components, the labels of the last learning run
@@ -134,10 +134,10 @@ private:
     // The start of every EM run: clears the labels and, unless QUITE, prints "Converting
     // images..."; the sequences are converted and checked after it.
     void startEM(const EMOptions& emopt);
-    // runEM after startEM, with the per-block sums of its passes in `keep`, which
-    // learnScheduled keeps for all its runs.
+    // runEM after startEM, with the arrays of its passes and iterations in `memory` (its own
+    // when null), which learnScheduled keeps for all its runs.
     void runEM(const SequenceBlocks& Y, const EMOptions& emopt, dytex_detail::IterationTrace* trace,
-               std::vector<dytex_detail::WeightedSums>* keep);
+               dytex_detail::EMRunMemory* memory);
     // runHEM with the working storage of its statistics in `workspace`, which
     // reduceWithSplitting keeps for all its runs.
     void runHEM(DytexMix& hembest, HEMOptions& hopt, std::vector<int>& classes,

@@ -35,16 +35,34 @@ void putVideo(const cv::Mat& vid, int i, cv::Mat& cube) {
         }
 }
 
+// Labels found by one parallel block.
+constexpr int kLabelBlock = 1 << 16;
+
 // The row i of Z holds the posteriors of video i; the label is the first largest one.
 void labelsFromPosteriors(const cv::Mat& Z, std::vector<int>& labels) {
-    labels.clear();
-    for (int i = 0; i < Z.rows; i++) {
+    labels.resize(Z.rows);
+    forEachBlock(Z.rows, kLabelBlock, [&](int i0, int i1) {
+        for (int i = i0; i < i1; i++) {
+            const double* z = Z.ptr<double>(i);
+            int best = 0;
+            for (int j = 1; j < Z.cols; j++)
+                if (z[j] > z[best]) best = j;
+            labels[i] = best + 1;
+        }
+    });
+}
+
+// The sum of each column of Z (N x K): the rows added in order from the first, as
+// cv::reduce adds them, so the sums have its bits; a row at a time, so that the K chains of
+// additions advance together rather than one after the other.
+std::vector<double> columnSums(const cv::Mat& Z) {
+    const double* first = Z.ptr<double>(0);
+    std::vector<double> sums(first, first + Z.cols);
+    for (int i = 1; i < Z.rows; i++) {
         const double* z = Z.ptr<double>(i);
-        int best = 0;
-        for (int j = 1; j < Z.cols; j++)
-            if (z[j] > z[best]) best = j;
-        labels.push_back(best + 1);
+        for (int j = 0; j < Z.cols; j++) sums[j] += z[j];
     }
+    return sums;
 }
 
 }  // namespace
@@ -101,7 +119,7 @@ void DytexMix::runEM(const SequenceBlocks& Y, const EMOptions& emopt, dytex_deta
 }
 
 void DytexMix::runEM(const SequenceBlocks& Y, const EMOptions& emopt, dytex_detail::IterationTrace* trace,
-                     std::vector<dytex_detail::WeightedSums>* keep) {
+                     dytex_detail::EMRunMemory* memory) {
     const bool quiet = emopt.verbose == EMOptions::QUITE;
     const bool compact = emopt.verbose == EMOptions::COMPACT;
     const bool verbose = emopt.verbose == EMOptions::VERBOSE;
@@ -135,15 +153,22 @@ void DytexMix::runEM(const SequenceBlocks& Y, const EMOptions& emopt, dytex_deta
     const IterationLog::Level level = quiet     ? IterationLog::Level::QUIET
                                       : compact ? IterationLog::Level::COMPACT
                                                 : IterationLog::Level::VERBOSE;
-    IterationLog log(level, N, emopt.maxiter, emopt.termvalue, [](double L, int k) {
-        std::ostringstream msg;
-        msg << "runEM: the data log-likelihood is not finite (" << L << ") at iteration " << k;
-        return msg.str();
-    });
+    dytex_detail::EMRunMemory ownMemory;
+    dytex_detail::EMRunMemory& mem = memory != nullptr ? *memory : ownMemory;
+    IterationLog log(
+        level, N, emopt.maxiter, emopt.termvalue,
+        [](double L, int k) {
+            std::ostringstream msg;
+            msg << "runEM: the data log-likelihood is not finite (" << L << ") at iteration " << k;
+            return msg.str();
+        },
+        &mem.labelings);
     const std::clock_t start = std::clock();
 
-    EMBlockPass pass(Y, withMean, keep);
-    cv::Mat LL, Z;
+    EMBlockPass pass(Y, withMean, &mem);
+    mem.shapeFor(N, K);
+    cv::Mat& LL = mem.LL;
+    cv::Mat& Z = mem.Z;
     // The mixture of the last iteration whose log-likelihood was finite goes back in place
     // when an iteration raises.
     MixtureSnapshot kept(*this);
@@ -174,9 +199,8 @@ void DytexMix::runEM(const SequenceBlocks& Y, const EMOptions& emopt, dytex_deta
         kept.take();
 
         // --- M-step ---
-        cv::Mat Nhat;
-        cv::reduce(Z, Nhat, 0, cv::REDUCE_SUM);  // 1 x K
-        for (int j = 0; j < K; j++) alpha[j] = Nhat.at<double>(0, j) / N;
+        const std::vector<double> Nhat = columnSums(Z);
+        for (int j = 0; j < K; j++) alpha[j] = Nhat[j] / N;
         for (int j = 0; j < K; j++) {
             // A component that was not filtered has no statistics to be re-estimated from.
             if (alpha[j] <= MINPROB || !pass.filtered(j)) {
@@ -184,7 +208,7 @@ void DytexMix::runEM(const SequenceBlocks& Y, const EMOptions& emopt, dytex_deta
                 dt[j].isempty = true;
                 if (!quiet) progress() << "blank";
             } else {
-                pass.update(j, dt[j], Nhat.at<double>(0, j), opt, emopt.regopt);
+                pass.update(j, dt[j], Nhat[j], opt, emopt.regopt);
             }
         }
         if (verbose) progress() << std::endl;

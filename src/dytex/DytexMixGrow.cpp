@@ -8,7 +8,7 @@
 #include <opencv2/core.hpp>
 
 #include "dytex/detail/SchedulePasses.h"
-#include "dytex/detail/WeightedSums.h"
+#include "dytex/detail/EMRunMemory.h"
 #include "utils/raise.h"
 
 void DytexMix::learnWithSplitting(const std::vector<cv::Mat>& Yin, EMOptions emopt) {
@@ -41,11 +41,12 @@ void DytexMix::learnWithSplitting(const SequenceBlocks& Y, EMOptions emopt) {
 }
 
 void DytexMix::learnScheduled(const std::function<const SequenceBlocks&()>& sequences, EMOptions emopt) {
-    // The per-block sums of every run over the same sequences, made once.
-    std::vector<dytex_detail::WeightedSums> sums;
+    // The arrays of every run over the same sequences, made once.
+    dytex_detail::EMRunMemory memory;
+    memory.components = emopt.K;
     const auto run = [&] {
         startEM(emopt);
-        runEM(sequences(), emopt, nullptr, &sums);
+        runEM(sequences(), emopt, nullptr, &memory);
     };
     dytex_detail::runSchedulePasses(*this, emopt.splitOpt, emopt.K, "******************", run);
 

@@ -30,17 +30,31 @@ SequenceBlocks::Block SequenceBlocks::layoutIn(int j0, int cols, cv::Mat& buffer
 }
 
 void SequenceBlocks::meanFrames(const Block& Y, int cols, const Block& out) const {
+    meanFrames([&](int t) { return Block{Y.data + static_cast<size_t>(t) * m_ * Y.stride, Y.stride}; }, cols, out);
+}
+
+void SequenceBlocks::meanFrames(const FrameSource& frame, int cols, const Block& out) const {
     double* o = const_cast<double*>(out.data);
     for (int p = 0; p < m_; p++) std::fill(o + p * out.stride, o + p * out.stride + cols, 0.0);
-    for (int t = 0; t < tau_; t++)
+    for (int t = 0; t < tau_; t++) {
+        const Block f = frame(t);
         for (int p = 0; p < m_; p++) {
-            const double* y = Y.data + (static_cast<size_t>(t) * m_ + p) * Y.stride;
+            const double* y = f.data + static_cast<size_t>(p) * f.stride;
             double* r = o + p * out.stride;
             for (int j = 0; j < cols; j++) r[j] += y[j];
         }
+    }
     const double scale = 1.0 / tau_;
     for (int p = 0; p < m_; p++)
         for (int j = 0; j < cols; j++) o[p * out.stride + j] *= scale;
+}
+
+void SequenceBlocks::prepareFrames(int, int, cv::Mat&) const {
+    DT_RAISE("these training sequences are read a block at a time, not a frame at a time");
+}
+
+void SequenceBlocks::cutFrame(int, int, int, const cv::Mat&, double*, size_t) const {
+    DT_RAISE("these training sequences are read a block at a time, not a frame at a time");
 }
 
 CubeSequences::CubeSequences(const cv::Mat& Ycube)

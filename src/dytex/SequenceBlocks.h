@@ -5,6 +5,7 @@
 // cube that holds every sequence, or made on demand in the reading thread's buffer (patches
 // cut from a video), so that the sequences are never held all at once.
 #include <cstddef>
+#include <functional>
 
 #include <opencv2/core.hpp>
 
@@ -36,10 +37,22 @@ public:
     // row starting where the same row of an N-column matrix would, modulo 64 bytes.
     static Block layout(int j0, int cols, int N, size_t rows, cv::Mat& buffer);
 
+    // A block a frame at a time, for passes over blocks too wide for the core's cache: when
+    // cutsFrames(), prepareFrames works out what the frames of sequences j0 .. j0 + cols - 1
+    // share (into `state`, reused like a block's buffer), and cutFrame then makes frame t of
+    // them in out (m rows of cols values, `stride` apart): the values block() gives for it.
+    virtual bool cutsFrames() const { return false; }
+    virtual void prepareFrames(int j0, int cols, cv::Mat& state) const;
+    virtual void cutFrame(int j0, int cols, int t, const cv::Mat& state, double* out, size_t stride) const;
+
     // The temporal mean frame of each of the block's cols sequences into out (m rows): the
     // frames added one by one to zeros, then scaled by 1 / tau, the operations of a mean over
     // a whole cube, so that each mean has the same bits.
     void meanFrames(const Block& Y, int cols, const Block& out) const;
+    // The same from frames that come one at a time: frame(t) gives frame t of the cols
+    // sequences (m rows, `stride` apart), used before frame t + 1 is asked for.
+    using FrameSource = std::function<Block(int t)>;
+    void meanFrames(const FrameSource& frame, int cols, const Block& out) const;
 
 protected:
     // For a reader that knows its sequences only once it has looked at them.

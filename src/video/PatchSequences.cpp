@@ -1,6 +1,7 @@
 #include "video/PatchSequences.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
@@ -15,6 +16,9 @@
 
 namespace {
 
+// Tells readers apart, also one made where an earlier one was.
+std::atomic<uint64_t> readersMade{0};
+
 // Consecutive temporal windows tested by one parallel block (as PatchBatchExtractor does).
 constexpr int kWindowsPerBlock = 2;
 
@@ -27,7 +31,8 @@ std::vector<int> windowStarts(int size, int win, int step) {
 
 }  // namespace
 
-PatchSequences::PatchSequences(const cv::Mat& vid, const PatchOptions& opt) : SequenceBlocks(0, 0, 0), opt_(opt) {
+PatchSequences::PatchSequences(const cv::Mat& vid, const PatchOptions& opt)
+    : SequenceBlocks(0, 0, 0), opt_(opt), id_(++readersMade) {
     if (vid.dims != 3 || vid.channels() != 1) DT_RAISE("patches are cut from a frames x rows x cols single-channel video");
     vid_ = vid;
     if (vid.depth() != CV_8U && vid.depth() != CV_64F) vid.convertTo(vid_, CV_64F);
@@ -97,6 +102,58 @@ void PatchSequences::cutInto(int j0, int cols, double* data, size_t stride) cons
         cut<double>(j0, cols, data, stride);
 }
 
+template <typename T>
+struct PatchSequences::Corners {
+    std::vector<const T*> first;
+    std::vector<int> runs;  // the first patch of each run, then cols
+    // Whose patches they are: the frames of one block ask for the same corners again.
+    uint64_t reader = 0;
+    int j0 = 0, cols = 0;
+};
+
+template <typename T>
+const PatchSequences::Corners<T>& PatchSequences::cornersOf(int j0, int cols) const {
+    thread_local Corners<T> c;
+    if (c.reader == id_ && c.j0 == j0 && c.cols == cols) return c;
+    c.reader = id_;
+    c.j0 = j0;
+    c.cols = cols;
+    const size_t frameStep = vid_.step[0] / sizeof(T), rowStep = vid_.step[1] / sizeof(T);
+    c.first.resize(cols);
+    for (int j = 0; j < cols; ++j) {
+        const cv::Point3i p = grid_.corner(gridIndex(j0 + j));
+        c.first[j] = vid_.ptr<T>() + p.z * frameStep + p.y * rowStep + p.x;
+    }
+    // Runs of patches four pixels apart along a grid row (8-bit videos at the usual step): a
+    // pixel of each is the low byte of consecutive 32-bit words, read as whole vectors.
+    c.runs.clear();
+    // (The low byte is the first one on a little-endian machine.)
+    constexpr bool littleEndian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+    if (littleEndian && std::is_same<T, uchar>::value && grid_.step.x == 4)
+        for (int j = 0; j < cols; ++j)
+            if (j == 0 || c.first[j] != c.first[j - 1] + 4) c.runs.push_back(j);
+    c.runs.push_back(cols);
+    return c;
+}
+
+template <typename T>
+void PatchSequences::readPixel(const Corners<T>& c, size_t off, int cols, double* d) {
+    int j = 0;
+    for (size_t r = 0; r + 1 < c.runs.size(); ++r) {
+        // The last patch of a run is read alone: its word could reach past the video.
+        const int end = c.runs[r + 1] - 1;
+        const uchar* s = reinterpret_cast<const uchar*>(c.first[c.runs[r]] + off);
+        for (int k = 0; j < end; ++j, ++k) {
+            uint32_t word;
+            std::memcpy(&word, s + 4 * static_cast<size_t>(k), sizeof(word));
+            d[j] = static_cast<double>(word & 0xFFu);
+        }
+        d[j] = static_cast<double>(c.first[j][off]);
+        ++j;
+    }
+    for (; j < cols; ++j) d[j] = static_cast<double>(c.first[j][off]);
+}
+
 // Patch j's element (t, p = x H + y) goes to b.data[(t m + p) stride + j]. The zero-mean value
 // is the pixel minus its temporal mean over the window, the mean summed frame by frame from
 // 0 and scaled by 1 / win.z, as the extractor's mean frame is; unit variance is the
@@ -111,44 +168,12 @@ void PatchSequences::cut(int j0, int cols, double* out, size_t stride) const {
     if (zeroMean && opt_.normopt != PatchOptions::NORM_ZM && !unitVar) DT_RAISE("bad option");
     const auto row = [&](int t, int p) { return out + (static_cast<size_t>(t) * m + p) * stride; };
 
-    // The first pixel of every patch of the block, and its temporal means; the calling thread's.
-    thread_local std::vector<const T*> first;
+    // The temporal means of the block's patches; the calling thread's.
     thread_local std::vector<double> means;
-    thread_local std::vector<int> runs;
-    first.resize(cols);
-    for (int j = 0; j < cols; ++j) {
-        const cv::Point3i c = grid_.corner(gridIndex(j0 + j));
-        first[j] = vid_.ptr<T>() + c.z * frameStep + c.y * rowStep + c.x;
-    }
-    // Runs of patches four pixels apart along a grid row (8-bit videos at the usual step): a
-    // pixel of each is the low byte of consecutive 32-bit words, read as whole vectors.
-    runs.clear();
-    // (The low byte is the first one on a little-endian machine.)
-    constexpr bool littleEndian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
-    if (littleEndian && std::is_same<T, uchar>::value && grid_.step.x == 4)
-        for (int j = 0; j < cols; ++j)
-            if (j == 0 || first[j] != first[j - 1] + 4) runs.push_back(j);
-    runs.push_back(cols);
+    const Corners<T>& corners = cornersOf<T>(j0, cols);
     for (int t = 0; t < tau; ++t)
         for (int x = 0; x < W; ++x)
-            for (int y = 0; y < H; ++y) {
-                double* d = row(t, x * H + y);
-                const size_t off = t * frameStep + y * rowStep + x;
-                int j = 0;
-                for (size_t r = 0; r + 1 < runs.size(); ++r) {
-                    // The last patch of a run is read alone: its word could reach past the video.
-                    const int end = runs[r + 1] - 1;
-                    const uchar* s = reinterpret_cast<const uchar*>(first[runs[r]] + off);
-                    for (int k = 0; j < end; ++j, ++k) {
-                        uint32_t word;
-                        std::memcpy(&word, s + 4 * static_cast<size_t>(k), sizeof(word));
-                        d[j] = static_cast<double>(word & 0xFFu);
-                    }
-                    d[j] = static_cast<double>(first[j][off]);
-                    ++j;
-                }
-                for (; j < cols; ++j) d[j] = static_cast<double>(first[j][off]);
-            }
+            for (int y = 0; y < H; ++y) readPixel(corners, t * frameStep + y * rowStep + x, cols, row(t, x * H + y));
     if (!zeroMean) return;
 
     means.assign(static_cast<size_t>(m) * cols, 0.0);
@@ -178,4 +203,70 @@ void PatchSequences::cut(int j0, int cols, double* out, size_t stride) const {
             for (int x = 0; x < W; ++x)
                 for (int y = 0; y < H; ++y) row(t, x * H + y)[j] = patch.ptr<double>(t, y)[x];
     }
+}
+
+// The temporal means of the raw patches, m rows of cols: the sums and the scaling of cut's.
+template <typename T>
+void PatchSequences::temporalMeans(int j0, int cols, double* means) const {
+    const int tau = grid_.win.z, H = grid_.win.y, W = grid_.win.x, m = H * W;
+    const size_t frameStep = vid_.step[0] / sizeof(T), rowStep = vid_.step[1] / sizeof(T);
+    thread_local std::vector<double> pixel;
+    pixel.resize(cols);
+    const Corners<T>& corners = cornersOf<T>(j0, cols);
+    std::fill(means, means + static_cast<size_t>(m) * cols, 0.0);
+    for (int t = 0; t < tau; ++t)
+        for (int x = 0; x < W; ++x)
+            for (int y = 0; y < H; ++y) {
+                readPixel(corners, t * frameStep + y * rowStep + x, cols, pixel.data());
+                double* mp = means + static_cast<size_t>(x * H + y) * cols;
+                for (int j = 0; j < cols; ++j) mp[j] += pixel[j];
+            }
+    const double inv = 1.0 / tau;
+    for (size_t i = 0; i < static_cast<size_t>(m) * cols; ++i) means[i] *= inv;
+}
+
+// Frame t of the block as cut makes it: the raw pixels, minus the means when given.
+template <typename T>
+void PatchSequences::cutOneFrame(int j0, int cols, int t, const double* means, double* out, size_t stride) const {
+    const int H = grid_.win.y, W = grid_.win.x;
+    const size_t frameStep = vid_.step[0] / sizeof(T), rowStep = vid_.step[1] / sizeof(T);
+    const Corners<T>& corners = cornersOf<T>(j0, cols);
+    for (int x = 0; x < W; ++x)
+        for (int y = 0; y < H; ++y) {
+            const int p = x * H + y;
+            double* d = out + static_cast<size_t>(p) * stride;
+            readPixel(corners, t * frameStep + y * rowStep + x, cols, d);
+            if (means == nullptr) continue;
+            const double* mp = means + static_cast<size_t>(p) * cols;
+            for (int j = 0; j < cols; ++j) d[j] -= mp[j];
+        }
+}
+
+bool PatchSequences::cutsFrames() const {
+    return opt_.normopt == PatchOptions::NORM_NONE || opt_.normopt == PatchOptions::NORM_ZM;
+}
+
+void PatchSequences::prepareFrames(int j0, int cols, cv::Mat& state) const {
+    CV_Assert(cutsFrames() && j0 >= 0 && cols > 0 && j0 + cols <= count());
+    if (opt_.normopt != PatchOptions::NORM_ZM) return;
+    const size_t needed = static_cast<size_t>(pixels()) * cols;
+    if (needed > static_cast<size_t>(std::numeric_limits<int>::max())) DT_RAISE("a block of sequences is too large");
+    if (state.type() != CV_64F || !state.isContinuous() || state.total() < needed)
+        state.create(1, static_cast<int>(needed), CV_64F);
+    if (vid_.depth() == CV_8U)
+        temporalMeans<uchar>(j0, cols, state.ptr<double>());
+    else
+        temporalMeans<double>(j0, cols, state.ptr<double>());
+}
+
+void PatchSequences::cutFrame(int j0, int cols, int t, const cv::Mat& state, double* out, size_t stride) const {
+    CV_Assert(cutsFrames() && j0 >= 0 && cols > 0 && j0 + cols <= count() && t >= 0 && t < tau() &&
+              stride >= static_cast<size_t>(cols));
+    const bool zeroMean = opt_.normopt == PatchOptions::NORM_ZM;
+    CV_Assert(!zeroMean || state.total() >= static_cast<size_t>(pixels()) * cols);
+    const double* means = zeroMean ? state.ptr<double>() : nullptr;
+    if (vid_.depth() == CV_8U)
+        cutOneFrame<uchar>(j0, cols, t, means, out, stride);
+    else
+        cutOneFrame<double>(j0, cols, t, means, out, stride);
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 
 #include "dytex/detail/DytexMixEMSteps.h"
 #include "utils/parallelUnits.h"
@@ -12,15 +13,8 @@ namespace dytex_detail {
 
 namespace {
 
-// Blocks whose sums are made by one parallel unit.
-constexpr int kSumsPerUnit = 64;
-
-// The matrices of a WeightedSums, and Lambda as the last field.
-constexpr int kSumFields = 9;
-cv::Mat& sumField(WeightedSums& s, int f) {
-    cv::Mat* const fields[] = {&s.G0, &s.Glast, &s.Grest, &s.Hsum, &s.Gamma, &s.xsum, &s.x0sum, &s.ybarsum};
-    return *fields[f];
-}
+// Doubles of the sums added over the blocks by one parallel unit: a cache line.
+constexpr size_t kSumsPerUnit = 64 / sizeof(double);
 
 // The predicted and smoothed means and the log-likelihoods of one block under every component,
 // and the block's frames and mean frames when they are made rather than read in place.
@@ -38,8 +32,8 @@ struct PassBuffers {
 
 }  // namespace
 
-EMBlockPass::EMBlockPass(const SequenceBlocks& Y, bool withMeans, std::vector<WeightedSums>* keep)
-    : Y_(Y), withMeans_(withMeans), partial_(keep != nullptr ? *keep : ownPartial_) {
+EMBlockPass::EMBlockPass(const SequenceBlocks& Y, bool withMeans, EMRunMemory* memory)
+    : Y_(Y), withMeans_(withMeans), memory_(memory != nullptr ? *memory : ownMemory_) {
     CV_Assert(Y.count() > 0 && Y.tau() > 0);
 }
 
@@ -61,59 +55,77 @@ void EMBlockPass::prepare(int j, const Dytex& d, const DytexOptions& opt) {
 
 double EMBlockPass::run(const std::vector<double>& alpha, bool withSums, cv::Mat& LL,
                         cv::Mat& Z) {
-    const int m = Y_.pixels(), N = Y_.count(), K = K_;
+    const int N = Y_.count(), K = K_;
     CV_Assert(static_cast<int>(alpha.size()) == K);
+    // Left uninitialised: the blocks write every element, each in its own thread, so that
+    // fresh pages are first touched in parallel.
     LL.create(N, K, CV_64F);
     Z.create(N, K, CV_64F);
-    lse_.resize(N);
+    memory_.lse.create(1, N, CV_64F);
     std::vector<double> logAlpha(K);
     for (int j = 0; j < K; j++) logAlpha[j] = std::log(alpha[j]);
 
     const int blocks = (N - 1) / kEMBlock + 1;
-    if (withSums) {
-        // Slot b K + j holds block b's sums of component j, shaped by that component.
-        // Made in parallel: a pass of many blocks holds many small matrices.
-        partial_.resize(static_cast<size_t>(blocks) * K, WeightedSums(0, 0));
-        forEachBlock(blocks, kSumsPerUnit, [&](int b0, int b1) {
-            for (int j = 0; j < K; j++) {
-                if (!filtered(j)) continue;
-                const int n = smoothers_[j]->states();
-                for (int b = b0; b < b1; b++) {
-                    WeightedSums& s = partial_[static_cast<size_t>(b) * K + j];
-                    if (s.G0.rows != n || s.Gamma.rows != m) s = WeightedSums(n, m);
-                }
-            }
-        });
-    }
+    if (withSums) layOutSums(blocks);
 
     forEachBlock(N, kEMBlock,
                  [&](int j0, int j1) { runBlock(j0, j1, logAlpha, withSums, LL, Z); });
 
+    const double* lse = memory_.lse.ptr<double>();
     double total = 0.0;
-    for (int i = 0; i < N; i++) total += lse_[i];
+    for (int i = 0; i < N; i++) total += lse[i];
 
-    if (withSums) {
-        sums_.resize(K, WeightedSums(0, 0));
-        for (int j = 0; j < K; j++)
-            if (filtered(j)) sums_[j] = WeightedSums(smoothers_[j]->states(), m);
-        // Every sum is added over the blocks in block order, element by element, as
-        // WeightedSums::add does; the sums of different components and fields are
-        // independent, so they are added in parallel.
-        forEachBlock(K * kSumFields, 1, [&](int u, int) {
-            const int j = u / kSumFields, f = u % kSumFields;
-            if (!filtered(j)) return;
-            WeightedSums& s = sums_[j];
-            for (int b = 0; b < blocks; b++) {
-                WeightedSums& part = partial_[static_cast<size_t>(b) * K + j];
-                if (f == kSumFields - 1)
-                    s.Lambda += part.Lambda;
-                else
-                    eigenView(sumField(s, f)) += eigenView(sumField(part, f));
-            }
-        });
-    }
+    if (withSums) addBlockSums(blocks);
     haveSums_ = withSums;
     return total;
+}
+
+void EMBlockPass::layOutSums(int blocks) {
+    const int m = Y_.pixels();
+    offset_.assign(K_, 0);
+    stride_ = 0;
+    size_t widest = 0;
+    for (int j = 0; j < K_; j++) {
+        offset_[j] = stride_;
+        if (!filtered(j)) continue;
+        const size_t size = WeightedSums::layout(smoothers_[j]->states(), m).size;
+        stride_ += size;
+        widest = std::max(widest, size);
+    }
+    // Room for the most components of the runs to come, so that a growing mixture does
+    // not make the store again.
+    const size_t needed = static_cast<size_t>(blocks) *
+                          std::max(stride_, widest * static_cast<size_t>(std::max(memory_.components, 0)));
+    if (needed > static_cast<size_t>(std::numeric_limits<int>::max()))
+        DT_RAISE(cv::format("the sums of %d blocks of sequences take more than %d values", blocks,
+                            std::numeric_limits<int>::max()));
+    // Grown, never shrunk: a later pass with fewer components reuses the pages.
+    if (memory_.blockSums.total() < needed) memory_.blockSums.create(1, static_cast<int>(needed), CV_64F);
+    if (memory_.totals.total() < stride_) memory_.totals.create(1, static_cast<int>(stride_), CV_64F);
+}
+
+void EMBlockPass::addBlockSums(int blocks) {
+    const int m = Y_.pixels();
+    const double* parts = memory_.blockSums.ptr<double>();
+    double* totals = memory_.totals.ptr<double>();
+    // Every value is added over the blocks in block order, from zero, as WeightedSums::add
+    // would add whole blocks; the values are independent, so the blocks' sums are read a
+    // cache line of values at a time, the lines in parallel.
+    const size_t stride = stride_;
+    const int units = static_cast<int>((stride + kSumsPerUnit - 1) / kSumsPerUnit);
+    forEachBlock(units, 1, [&](int u0, int u1) {
+        const size_t e0 = static_cast<size_t>(u0) * kSumsPerUnit;
+        const size_t e1 = std::min(stride, static_cast<size_t>(u1) * kSumsPerUnit);
+        for (size_t e = e0; e < e1; e++) totals[e] = 0.0;
+        for (int b = 0; b < blocks; b++) {
+            const double* part = parts + static_cast<size_t>(b) * stride;
+            for (size_t e = e0; e < e1; e++) totals[e] += part[e];
+        }
+    });
+    sums_.clear();
+    for (int j = 0; j < K_; j++)
+        sums_.push_back(filtered(j) ? WeightedSums(smoothers_[j]->states(), m, totals + offset_[j])
+                                    : WeightedSums(0, 0));
 }
 
 void EMBlockPass::runBlock(int j0, int j1, const std::vector<double>& logAlpha, bool withSums,
@@ -152,7 +164,8 @@ void EMBlockPass::runBlock(int j0, int j1, const std::vector<double>& logAlpha, 
     }
 
     // Posteriors, normalised in the log domain.
-    for (int i = j0; i < j1; i++) lse_[i] = emPosteriorRow(LL.ptr<double>(i), K, Z.ptr<double>(i));
+    double* lse = memory_.lse.ptr<double>();
+    for (int i = j0; i < j1; i++) lse[i] = emPosteriorRow(LL.ptr<double>(i), K, Z.ptr<double>(i));
     if (!withSums) return;
 
     // The sums of the M-step, from the block's frames and smoothed means still in cache.
@@ -165,15 +178,19 @@ void EMBlockPass::runBlock(int j0, int j1, const std::vector<double>& logAlpha, 
         Y_.meanFrames(Yb, cols, ybar);
     }
     const ConstMatrixMap Ybar(ybar.data, m, cols, Eigen::OuterStride<>(static_cast<Eigen::Index>(ybar.stride)));
-    const int b = j0 / kEMBlock;
+    double* blockSums = memory_.blockSums.ptr<double>() + static_cast<size_t>(j0 / kEMBlock) * stride_;
     for (int j = 0; j < K; j++) {
         if (!filtered(j)) continue;
         const RowMatrix& means = buf.means[j];
         for (int i = 0; i < cols; i++) buf.z[i] = Z.ptr<double>(j0 + i)[j];
-        WeightedSums& s = partial_[static_cast<size_t>(b) * K + j];
-        s.setZero();
-        s.addBlock({means.data(), tau, smoothers_[j]->states(), means.cols()}, Y, buf.z.data(),
-                   cols, means_[j], withMeans_ ? &Ybar : nullptr);
+        const int n = smoothers_[j]->states();
+        const WeightedSums::Layout layout = WeightedSums::layout(n, m);
+        double* slot = blockSums + offset_[j];
+        std::fill(slot, slot + layout.size, 0.0);
+        WeightedSums s(n, m, slot);
+        s.addBlock({means.data(), tau, n, means.cols()}, Y, buf.z.data(), cols, means_[j],
+                   withMeans_ ? &Ybar : nullptr);
+        slot[layout.Lambda] = s.Lambda;
     }
 }
 

@@ -16,6 +16,7 @@
 #include "dytex/DytexOptions.h"
 #include "dytex/DytexRegOptions.h"
 #include "dytex/SequenceBlocks.h"
+#include "dytex/detail/EMRunMemory.h"
 #include "dytex/detail/KalmanSmoother.h"
 #include "dytex/detail/WeightedSums.h"
 
@@ -26,9 +27,10 @@ public:
     // Y: the training sequences, read a block at a time into the calling thread's buffer
     // (or in place); withMeans: the sums include the sequences' temporal mean frames. Y must
     // outlive the pass.
-    // keep: where the blocks' sums live, for a caller that runs several passes over the same
-    // sequences (their many small matrices are then made once); the pass's own when null.
-    EMBlockPass(const SequenceBlocks& Y, bool withMeans, std::vector<WeightedSums>* keep = nullptr);
+    // memory: the arrays of the pass (the blocks' sums, the log-likelihoods of the
+    // sequences), for a caller that runs several passes over the same sequences and keeps
+    // them from one to the next; the pass's own when null.
+    EMBlockPass(const SequenceBlocks& Y, bool withMeans, EMRunMemory* memory = nullptr);
 
     // Starts an E-step of K components, none of them filtered yet.
     void begin(int K);
@@ -55,16 +57,22 @@ private:
     // One block of sequences for every filtered component, in the calling thread's scratch.
     void runBlock(int j0, int j1, const std::vector<double>& logAlpha, bool withSums, cv::Mat& LL,
                   cv::Mat& Z);
+    // Lays out every block's sums of the filtered components side by side in the memory's
+    // blockSums: component j of block b at b stride_ + offset_[j].
+    void layOutSums(int blocks);
+    // The sums of every filtered component over the blocks, into sums_.
+    void addBlockSums(int blocks);
 
     const SequenceBlocks& Y_;
     bool withMeans_;
     int K_ = 0;
     std::vector<std::unique_ptr<CubeSmoother>> smoothers_;
     std::vector<Eigen::VectorXd> means_;  // the mean each component's sums remove
-    std::vector<double> lse_;             // log-likelihood of each sequence under the mixture
-    std::vector<WeightedSums> ownPartial_;
-    std::vector<WeightedSums>& partial_;  // block b, component j at b K + j
-    std::vector<WeightedSums> sums_;      // per component
+    EMRunMemory ownMemory_;
+    EMRunMemory& memory_;
+    std::vector<size_t> offset_;  // where component j's sums lie in a block's
+    size_t stride_ = 0;           // doubles of one block's sums
+    std::vector<WeightedSums> sums_;  // per component, views of memory_.totals
     bool haveSums_ = false;               // the last run made the sums
 };
 

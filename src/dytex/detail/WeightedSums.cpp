@@ -30,6 +30,42 @@ WeightedSums::WeightedSums(int n, int m) {
     ybarsum = cv::Mat::zeros(m, 1, CV_64F);
 }
 
+WeightedSums::Layout WeightedSums::layout(int n, int m) {
+    // Doubles in 64 bytes.
+    constexpr size_t kAlign = 64 / sizeof(double);
+    const auto padded = [](size_t count) { return (count + kAlign - 1) / kAlign * kAlign; };
+    const size_t nn = static_cast<size_t>(n) * n;
+    Layout l{};
+    size_t at = 0;
+    for (auto [field, count] : {std::pair<size_t*, size_t>{&l.G0, nn},
+                                {&l.Glast, nn},
+                                {&l.Grest, nn},
+                                {&l.Hsum, nn},
+                                {&l.Gamma, static_cast<size_t>(m) * n},
+                                {&l.xsum, static_cast<size_t>(n)},
+                                {&l.x0sum, static_cast<size_t>(n)},
+                                {&l.ybarsum, static_cast<size_t>(m)},
+                                {&l.Lambda, size_t{1}}}) {
+        *field = at;
+        at += padded(count);
+    }
+    l.size = at;
+    return l;
+}
+
+WeightedSums::WeightedSums(int n, int m, double* data) {
+    const Layout l = layout(n, m);
+    G0 = cv::Mat(n, n, CV_64F, data + l.G0);
+    Glast = cv::Mat(n, n, CV_64F, data + l.Glast);
+    Grest = cv::Mat(n, n, CV_64F, data + l.Grest);
+    Hsum = cv::Mat(n, n, CV_64F, data + l.Hsum);
+    Gamma = cv::Mat(m, n, CV_64F, data + l.Gamma);
+    xsum = cv::Mat(n, 1, CV_64F, data + l.xsum);
+    x0sum = cv::Mat(n, 1, CV_64F, data + l.x0sum);
+    ybarsum = cv::Mat(m, 1, CV_64F, data + l.ybarsum);
+    Lambda = data[l.Lambda];
+}
+
 void WeightedSums::setZero() {
     for (cv::Mat* M : {&G0, &Glast, &Grest, &Hsum, &Gamma, &xsum, &x0sum, &ybarsum}) M->setTo(0.0);
     Lambda = 0;

@@ -1,6 +1,8 @@
 #pragma once
 // The posterior-weighted sums of the EM update of one mixture component, over blocks of
 // sequences of its smoothed means and of the training frames.
+#include <cstddef>
+
 #include <opencv2/core.hpp>
 
 #include "dytex/detail/KalmanAlgebra.h"
@@ -41,6 +43,20 @@ struct WeightedSums {
 
     // Zero sums.
     WeightedSums(int n, int m);
+
+    // Where the sums of n states and m pixels lie in one array of doubles, for many blocks'
+    // sums kept side by side: every matrix at a multiple of 64 bytes from the start, as a
+    // matrix allocated on its own lies, so that the vectorised products meet the same
+    // alignment and give the same bits; Lambda after them.
+    struct Layout {
+        size_t G0, Glast, Grest, Hsum, Gamma, xsum, x0sum, ybarsum, Lambda;
+        size_t size;  // doubles in all, a multiple of 64 bytes
+    };
+    static Layout layout(int n, int m);
+
+    // Sums whose matrices are views of data (64-byte aligned) laid out by layout(n, m); Lambda
+    // is read from its place there, and is the struct's own afterwards.
+    WeightedSums(int n, int m, double* data);
 
     void setZero();
 
