@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dytex/Estats.h"
@@ -47,25 +48,43 @@ PairErrors pairErrors(const Dytex& base, const Dytex& reduced, int tau) {
     return e;
 }
 
+// A shape of the noise axis: states, pixels, and whether the reduced component is the base
+// component itself (where the innovations are smallest) or another one.
+struct Shape {
+    int n, m;
+    bool same;
+};
+
+// The base component (seed 3) and the reduced component (seed 4, or the base) of a shape, their
+// observation variances times `scale`.
+std::pair<Dytex, Dytex> scaledPair(const Shape& sh, double scale) {
+    Dytex base = randomDytex(hemModel(sh.n, sh.m, true), 3);
+    base.R.mtx *= scale;
+    if (sh.same) return {base, base};
+    Dytex reduced = randomDytex(hemModel(sh.n, sh.m, true), 4);
+    reduced.R.mtx *= scale;
+    return {base, reduced};
+}
+
 }  // namespace
 
 // Along the noise axis (both observation variances times 1 down to 1e-8) Ell and every
-// aggregate keep their accuracy: the reduced filter's covariances and gains carry no
-// difference of nearly equal terms, and the expected quadratic form of Ell is a sum of
+// aggregate keep their accuracy: the reduced and the base filters' covariances and gains carry
+// no difference of nearly equal terms, and the expected quadratic form of Ell is a sum of
 // non-negative parts (a difference of two terms of size 1/r lost eps times the
-// signal-to-noise ratio: 6e-3 at 1e-8). More states than pixels keep the dense oracle itself
-// exact (checked against an 80-bit evaluation: within 2e-15 at 1e-8).
+// signal-to-noise ratio: 6e-3 at 1e-8; a base gain from an LU of I + P C'C/r left the
+// aggregates 2.6e-9 off). More states than pixels keep the dense oracle itself exact (checked
+// against an 80-bit evaluation: within 2e-15 at 1e-8).
 TEST(HemLowNoise, StatisticsAlongTheNoiseAxis) {
-    const int n = 4, m = 2, tau = 4;
-    for (double scale : {1.0, 1e-2, 1e-4, 1e-6, 1e-8}) {
-        SCOPED_TRACE(cv::format("r x %g", scale));
-        Dytex base = randomDytex(hemModel(n, m, true), 3);
-        Dytex reduced = randomDytex(hemModel(n, m, true), 4);
-        base.R.mtx *= scale;
-        reduced.R.mtx *= scale;
-        const PairErrors e = pairErrors(base, reduced, tau);
-        EXPECT_LT(e.aggregates, 1e-8);
-        EXPECT_LT(e.ell, 1e-12);
+    const int tau = 4;
+    for (const Shape sh : {Shape{4, 2, false}, Shape{4, 2, true}, Shape{5, 3, false}}) {
+        for (double scale : {1.0, 1e-2, 1e-4, 1e-6, 1e-8}) {
+            SCOPED_TRACE(cv::format("n %d m %d same %d r x %g", sh.n, sh.m, sh.same, scale));
+            const auto [base, reduced] = scaledPair(sh, scale);
+            const PairErrors e = pairErrors(base, reduced, tau);
+            EXPECT_LT(e.aggregates, 1e-12);
+            EXPECT_LT(e.ell, 1e-12);
+        }
     }
 }
 
@@ -74,22 +93,12 @@ TEST(HemLowNoise, StatisticsAlongTheNoiseAxis) {
 // 1/r) and for a reduced component equal to the base component (where the innovations are
 // smallest) or another one.
 TEST(HemLowNoise, EllAlongTheNoiseAxisAgainstLongDouble) {
-    struct Shape {
-        int n, m;
-        bool same;
-    };
     const int tau = 4;
     for (const Shape sh : {Shape{4, 2, false}, Shape{4, 2, true}, Shape{3, 5, false},
                            Shape{3, 5, true}}) {
         for (double scale : {1.0, 1e-2, 1e-4, 1e-6, 1e-8}) {
             SCOPED_TRACE(cv::format("n %d m %d same %d r x %g", sh.n, sh.m, sh.same, scale));
-            Dytex base = randomDytex(hemModel(sh.n, sh.m, true), 3);
-            base.R.mtx *= scale;
-            Dytex reduced = base;
-            if (!sh.same) {
-                reduced = randomDytex(hemModel(sh.n, sh.m, true), 4);
-                reduced.R.mtx *= scale;
-            }
+            const auto [base, reduced] = scaledPair(sh, scale);
             std::vector<Dytex> b{base}, r{reduced};
             Estats es(b, r, tau, true);
             es.computeEll();

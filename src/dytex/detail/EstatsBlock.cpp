@@ -6,6 +6,7 @@
 #include <Eigen/QR>
 
 #include <algorithm>
+#include <cmath>
 
 #include "utils/parallelUnits.h"
 #include "utils/raise.h"
@@ -85,7 +86,13 @@ void checkBaseComponent(const Estats& es, int i, const ReducedConstants& rc, con
     if (dt1.dtopt.Sopt != CovMatrix::COV_DIAG) raiseError("Cov type Not supported", func, __FILE__, __LINE__);
     const bool S1zero = isAllZero(dt1.S0.mtx);
     if (rc.n == 0) raiseError("n=0 case not supported", func, __FILE__, __LINE__);
-    iidNoise(dt1, "base", i, func);
+    // The base filter whitens the frames by 1 / sqrt(r1).
+    const double r1 = iidNoise(dt1, "base", i, func);
+    if (!(r1 > 0.0 && std::isfinite(r1)))
+        raiseError(cv::format("base component %d: the observation noise variance must be "
+                              "positive and finite, got %g",
+                              i, r1),
+                   func, __FILE__, __LINE__);
     checkShapes(dt1, rc.n, rc.m);
     for (int j : rc.active)
         if (S1zero != (es.dtjsa_Szero.at<double>(0, j) != 0.0))
@@ -139,7 +146,8 @@ size_t EstatsBlock::bufferDoubles(const ReducedConstants& rc) {
 
 EstatsBlock::EstatsBlock(const ReducedConstants& rc_, double* buffer)
     : results(buffer, rc_.n, rc_.m, rc_.Ka), rc(rc_), es(rc_.es), n(rc_.n), m(rc_.m),
-      tau(rc_.tau), infoCov(rc_.n), lanePM(n, n), laneP(n, n), laneW(n, n) {
+      tau(rc_.tau), laneS(rc_.k, rc_.k), laneSw(rc_.k, rc_.k), laneY(rc_.k, rc_.n),
+      laneIn(RowMatrix::Identity(rc_.n, rc_.n)), llt(rc_.k) {
     Carver c(buffer ? buffer + results.used : nullptr);
     carveBases(c);
     bufferUsed = results.used + c.used();
@@ -150,8 +158,8 @@ EstatsBlock::EstatsBlock(const ReducedConstants& rc_, double* buffer)
 
 // The base filter's work is not needed in a view (empty, so nothing is allocated).
 EstatsBlock::EstatsBlock(const EstatsBlock& block, double* pairBuffer)
-    : rc(block.rc), es(block.es), n(block.n), m(block.m), tau(block.tau), infoCov(0), r1(block.r1),
-      A1(block.A1), C1(block.C1), Q1(block.Q1), C1C1(block.C1C1), C1R1C1(block.C1R1C1),
+    : rc(block.rc), es(block.es), n(block.n), m(block.m), tau(block.tau), r1(block.r1),
+      A1(block.A1), C1(block.C1), Q1(block.Q1), C1C1(block.C1C1),
       mu01(block.mu01), ybar1(block.ybar1), S1(block.S1), Fb(block.Fb), Gb(block.Gb),
       XAP(block.XAP), AV11(block.AV11), V11(block.V11), x1(block.x1), x2(block.x2),
       ut(block.ut), uts(block.uts), utnorm(block.utnorm), Ut_init(block.Ut_init),
@@ -162,9 +170,13 @@ EstatsBlock::EstatsBlock(const EstatsBlock& block, double* pairBuffer)
 }
 
 void EstatsBlock::carveBases(Carver& c) {
-    for (Lanes* x : {&A1, &Q1, &C1C1, &C1R1C1, &P, &Vtt, &PM, &W, &foo, &KtC1, &AP, &GtR1Gt, &X1,
-                     &X2, &AV12, &V12, &V22, &V12n, &V22n})
+    for (Lanes* x : {&A1, &Q1, &C1C1, &P, &Vtt, &KtC1, &AP, &GtR1Gt, &X1, &X2, &AV12, &V12, &V22,
+                     &V12n, &V22n})
         *x = c.lanes(n, n);
+    for (Lanes* x : {&In, &IKC}) *x = c.lanes(n, n);
+    for (Lanes* x : {&Rc, &RP, &Zc}) *x = c.lanes(rc.k, n);
+    Sw = c.lanes(rc.k, rc.k);
+    AZ = c.lanes(n, rc.k);
     for (Lanes* x : {&mu01, &S1}) *x = c.lanes(n, 1);
     for (Lanes* x : {&ybar1, &ut, &uts}) *x = c.lanes(m, 1);
     C1 = c.lanes(m, n);
@@ -224,7 +236,8 @@ void EstatsBlock::runPairs(int begin, int end) {
 
 void EstatsBlock::loadBases(int first, int count) {
     for (int l = 0; l < kLanes; ++l) {
-        const Dytex& dt1 = es.dti[first + std::min(l, count - 1)];
+        baseIndex[l] = first + std::min(l, count - 1);
+        const Dytex& dt1 = es.dti[baseIndex[l]];
         r1[l] = dt1.R.mtx.at<double>(0, 0);
         setLane(A1, l, view(dt1.A));
         setLane(C1, l, view(dt1.C));
@@ -232,10 +245,14 @@ void EstatsBlock::loadBases(int first, int count) {
         setLane(mu01, l, column(dt1.mu0));
         setLane(S1, l, column(dt1.S0.mtx));
         if (es.useYmean) setLane(ybar1, l, column(meanOf(dt1, m)));
+        // The whitened observation matrix C1 / sqrt(r1) = Qc Rc; Rc alone enters the filter.
+        const Eigen::HouseholderQR<Eigen::MatrixXd> qr{Eigen::MatrixXd(view(dt1.C)) /
+                                                       std::sqrt(r1[l])};
+        laneY = qr.matrixQR().topRows(rc.k).triangularView<Eigen::Upper>();
+        setLane(Rc, l, view(laneY));
+        setLane(In, l, view(laneIn));
     }
     multiply(C1C1, C1.t(), C1);
-    assign(C1R1C1, C1C1);
-    divide(C1R1C1, r1);
 }
 
 // The base component's own Kalman filter and the moments of its state and predictor. Step 0:
@@ -248,34 +265,51 @@ void EstatsBlock::baseForward() {
     for (int k = 0; k < n; ++k) assign(V11[0].block(k, k, 1, 1), S1.block(k, 0, 1, 1));
     setZero(V12);
     setZero(V22);
-    assign(P, V11[0]);
     for (int t = 0; t < tau; ++t) {
         const Lanes Ft = Fb[t], GtC1 = Gb[t];
-        if (t > 0) {
+        if (t == 0) {
+            assign(P, V11[0]);  // S0
+        } else {
             // P = A1 Vtt A1' + Q1
             multiply(AV12, A1, Vtt);
             assign(P, Q1);
             multiply(P, AV12, A1.t(), true);
         }
-        // W = (P^-1 + C1'C1/r1)^-1, lane by lane (InformationCovariance). It is also
-        // foo = P (I - M W) and the filtered covariance Vtt = P - K C1 P: both equal W, which
-        // is taken instead of their differences of nearly equal terms at low noise.
-        multiply(PM, P, C1R1C1);
+        // With C1'C1/r1 = Rc'Rc the innovation covariance, whitened, is Sw = I + Rc P Rc', a
+        // sum of positive semi-definite terms (k x k), and with Sw = Ls Ls' and
+        // Z = Sw^-1 Rc P = Ls^-T Ls^-1 Rc P:
+        //   K C1 = P C1'(C1 P C1' + r1 I)^-1 C1 = Z'Rc,   K (r1 I) K' = Z'Z,
+        //   Vtt = (I - K C1) P (I - K C1)' + K (r1 I) K' (Joseph form: positive semi-definite).
+        // No term divides by r1: formed as Vtt C1'C1/r1, the gain carried the rounding of
+        // Vtt's unobserved part times the signal-to-noise ratio.
+        multiply(RP, Rc, P);
+        multiply(Sw, RP, Rc.t());
         for (int l = 0; l < kLanes; ++l) {
-            getLane(P, l, view(laneP));
-            getLane(PM, l, view(lanePM));
-            infoCov.solve(view(laneP), view(lanePM), view(laneW));
-            setLane(W, l, view(laneW));
+            getLane(Sw, l, view(laneSw));
+            laneS = laneSw;
+            laneS.diagonal().array() += 1.0;
+            llt.compute(laneS);
+            if (llt.info() != Eigen::Success)
+                raiseError(cv::format("base component %d: the innovation covariance of step %d "
+                                      "is not positive definite (observation variance %g)",
+                                      baseIndex[l], t, r1[l]),
+                           "Estats", __FILE__, __LINE__);
+            getLane(RP, l, view(laneY));
+            llt.solveInPlace(laneY);
+            setLane(Zc, l, view(laneY));
         }
-        assign(foo, W);
-        // KtC1 = foo C1'C1/r1, GtC1 = A1 KtC1, Vtt = W, Ft = A1 - GtC1,
-        // GtR1Gt = GtC1 foo' A1' (the base gain times r1 I times its transpose)
-        multiply(KtC1, foo, C1R1C1);
+        multiply(KtC1, Zc.t(), Rc);
+        subtract(IKC, In, KtC1);
+        multiply(X2, IKC, P);
+        multiply(Vtt, X2, IKC.t());
+        multiply(Vtt, Zc.t(), Zc, true);
+        // GtC1 = A1 KtC1, Ft = A1 - GtC1, AP = A1 Vtt and GtR1Gt = (A1 Z')(A1 Z')', the base
+        // gain times r1 I times its transpose.
         multiply(GtC1, A1, KtC1);
-        assign(Vtt, W);
         subtract(Ft, A1, GtC1);
-        multiply(AP, A1, foo);
-        multiply(GtR1Gt, GtC1, AP.t());
+        multiply(AP, A1, Vtt);
+        multiply(AZ, A1, Zc.t());
+        multiply(GtR1Gt, AZ, AZ.t());
 
         // Moments of step t+1 from those of step t, with [Gb Fb] = [GtC1 Ft]:
         //   xb' = Fb xb + Gb x,  x' = A1 x,

@@ -16,6 +16,9 @@
 // side by side, each in a pair view of the block with work storage of its own. Blank reduced
 // components take no part: the non-blank ones are numbered a = 0..Ka-1 (active[a] is their
 // index j).
+#include <Eigen/Cholesky>
+
+#include <array>
 #include <cstddef>
 #include <vector>
 
@@ -174,17 +177,23 @@ private:
     const ReducedConstants& rc;
     const Estats& es;
     const int n, m, tau;
-    InformationCovariance infoCov;
-    RowMatrix lanePM, laneP, laneW;  // one lane's matrices for the filter's LU
+    // One lane's whitened innovation covariance, its Cholesky factors and solves.
+    Eigen::MatrixXd laneS;
+    RowMatrix laneSw, laneY, laneIn;
+    Eigen::LLT<Eigen::MatrixXd> llt;
 
     // The base components (constant over the steps).
     PerLane r1{};
-    Lanes A1, C1, Q1, C1C1, C1R1C1, mu01, ybar1, S1;
+    std::array<int, kLanes> baseIndex{};  // the base component of each lane
+    Lanes A1, C1, Q1, C1C1, mu01, ybar1, S1;
+    Lanes Rc;  // k x n: C1 / sqrt(r1) = Qc Rc (thin QR), so that C1'C1 / r1 = Rc'Rc
     // Their filter and moments, per step: [Fb Gb] of the base filter, X1 + AP (the
     // base-side factor of V23), A1 V11, and the moments V11, x1, x2 of steps 0..tau.
     LaneFrames Fb, Gb, XAP, AV11, V11, x1, x2;
-    // Work of the base filter.
-    Lanes P, Vtt, PM, W, foo, KtC1, AP, GtR1Gt, X1, X2, AV12, V12, V22, V12n, V22n;
+    // Work of the base filter: the predicted and filtered covariances, the whitened
+    // innovation covariance Sw = I + Rc P Rc', Z = Sw^-1 Rc P, A1 Z', the identity and
+    // I - K C1.
+    Lanes P, Vtt, RP, Sw, Zc, AZ, In, IKC, KtC1, AP, GtR1Gt, X1, X2, AV12, V12, V22, V12n, V22n;
     // Observation moments: sum over t of C1 x_t and of its squared norm, and of
     // tr(C1 V11_t C1') + m r1.
     Lanes ut, uts;

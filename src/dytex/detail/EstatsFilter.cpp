@@ -8,19 +8,6 @@
 
 namespace dytex_detail {
 
-void InformationCovariance::operator()(const MatView& P, const MatView& M, MatView PM,
-                                       MatView W) {
-    PM.noalias() = P * M;
-    solve(P, PM, W);
-}
-
-void InformationCovariance::solve(const MatView& P, const MatView& PM, MatView W) {
-    IPM = PM;
-    IPM.diagonal().array() += 1.0;
-    lu.compute(IPM);
-    W.noalias() = lu.solve(P);
-}
-
 double iidNoise(const Dytex& dt, const char* role, int index, const char* func) {
     if (dt.R.covopt != CovMatrix::COV_IID || dt.R.mtx.total() != 1)
         raiseError(cv::format("%s component %d: observation noise R must be of kind COV_IID "

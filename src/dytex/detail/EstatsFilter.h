@@ -1,32 +1,12 @@
 #pragma once
 // Pieces shared by the caches of the reduced components (Estats.cpp) and the base
-// component's own filter (EstatsForward.cpp).
-#include <Eigen/LU>
+// components' side of the statistics (EstatsBlock.cpp).
 #include <opencv2/core.hpp>
 
 #include "dytex/Dytex.h"
 #include "dytex/detail/EstatsSmall.h"
 
 namespace dytex_detail {
-
-// Filtered covariance in information form, W = (P^-1 + M)^-1, evaluated as
-// W = (I + P M)^-1 P. The two agree for an invertible P; the second also holds for a
-// singular positive semi-definite P (a diagonal S0 with zero entries), where it gives the
-// filtered covariance itself instead of relying on an inverse of P. I + P M is invertible
-// for positive semi-definite P and M (the eigenvalues of P M are not negative).
-// The LU factors live in the object, so that repeated use allocates nothing.
-class InformationCovariance {
-public:
-    explicit InformationCovariance(int n) : IPM(n, n), lu(n) {}
-    // PM receives P M and W the filtered covariance (n x n each).
-    void operator()(const MatView& P, const MatView& M, MatView PM, MatView W);
-    // W from P and P M formed by the caller.
-    void solve(const MatView& P, const MatView& PM, MatView W);
-
-private:
-    Eigen::MatrixXd IPM;
-    Eigen::PartialPivLU<Eigen::MatrixXd> lu;
-};
 
 // The scalar r of a scaled-identity observation noise; any other kind is refused, since
 // the statistics use R as r I throughout.
