@@ -93,11 +93,30 @@ protected:
                      out, err);
     }
 
-    std::string imagePath(int video, int frame) const {
+    std::string imageName(int video, int frame) const {
         char number[8];
         std::snprintf(number, sizeof(number), "%03d", frame);
-        return root.file("out/rslt/" + std::to_string(video) + "_segm/vid" + std::to_string(video) + "_segm_" +
-                         number + ".png");
+        return "out/rslt/" + std::to_string(video) + "_segm/vid" + std::to_string(video) + "_segm_" + number + ".png";
+    }
+    std::string imagePath(int video, int frame) const { return root.file(imageName(video, frame)); }
+
+    // Runs plover on params.cfg with the disk full when image `frame` of `video` is written:
+    // writing to /dev/full fails with "No space left on device", and the image's temporary
+    // file leads there. That file is named for the process, whose id the shell knows: $$ is
+    // the id of the shell, which exec hands on to plover. The run stops there, naming it.
+    void expectStopWhenTheDiskIsFull(int video, int frame) {
+        fs::create_directories(fs::path(imagePath(video, frame)).parent_path());
+        const std::string image = "../../" + imageName(video, frame);
+        std::string out, err;
+        EXPECT_EQ(runIn(work,
+                        "sh -c 'ln -s /dev/full " + image + ".$$.tmp && exec " + std::string(DTCORE_BIN_DIR) +
+                            "/plover params.cfg'",
+                        &out, &err),
+                  2)
+            << err;
+        EXPECT_NE(err.find("cannot write " + image + "."), std::string::npos) << err;
+        EXPECT_NE(err.find(".tmp: No space left on device"), std::string::npos) << err;
+        EXPECT_FALSE(fs::exists(imagePath(video, frame)));
     }
 };
 
@@ -478,18 +497,9 @@ TEST_F(PloverRun, ValuesWithADefinedResultRunToTheEnd) {
 TEST_F(PloverRun, HugeCountOfOneVideoRunsUntilTheDiskIsFull) {
     if (!fs::exists("/dev/full"))
         GTEST_SKIP() << "no /dev/full";
-    fs::create_directories(root.file("out/rslt/3_segm"));
     std::ofstream(work + "/params.cfg") << "vidpath = ../../data/vid1\ntrainvidnum = 1\ntotalvids = 2147483647\n"
                                         << "savepath = ../../out/\nsavename = rslt\n";
-    std::string out, err;
-    EXPECT_EQ(runIn(work,
-                    "sh -c 'ln -s /dev/full ../../out/rslt/3_segm/vid3_segm_000.png.$$.tmp && exec " +
-                        std::string(DTCORE_BIN_DIR) + "/plover params.cfg'",
-                    &out, &err),
-              2)
-        << err;
-    EXPECT_NE(err.find("cannot write ../../out/rslt/3_segm/vid3_segm_000.png."), std::string::npos) << err;
-    EXPECT_NE(err.find(".tmp: No space left on device"), std::string::npos) << err;
+    expectStopWhenTheDiskIsFull(3, 0);
     for (int v = 0; v < 3; v++)
         EXPECT_EQ(dttest::filesUnder(root.file("out/rslt/" + std::to_string(v) + "_segm")).size(),
                   static_cast<size_t>(kFrames))
@@ -579,22 +589,8 @@ TEST_F(PloverRun, StoredModelWithBadValuesIsRefusedBeforeAnyImage) {
 TEST_F(PloverRun, FullDiskStopsTheRun) {
     if (!fs::exists("/dev/full"))
         GTEST_SKIP() << "no /dev/full";
-    // Writing to /dev/full fails with "No space left on device"; the temporary file of one
-    // image leads there. That file is named for the process, whose id the shell knows: $$
-    // is the id of the shell, which exec hands on to plover.
-    const std::string image = imagePath(1, 5);
-    fs::create_directories(fs::path(image).parent_path());
     writeParams("");
-    std::string out, err;
-    EXPECT_EQ(runIn(work,
-                    "sh -c 'ln -s /dev/full ../../out/rslt/1_segm/vid1_segm_005.png.$$.tmp && exec " +
-                        std::string(DTCORE_BIN_DIR) + "/plover params.cfg'",
-                    &out, &err),
-              2)
-        << err;
-    EXPECT_NE(err.find("cannot write ../../out/rslt/1_segm/vid1_segm_005.png."), std::string::npos) << err;
-    EXPECT_NE(err.find(".tmp: No space left on device"), std::string::npos) << err;
-    EXPECT_FALSE(fs::exists(image));
+    expectStopWhenTheDiskIsFull(1, 5);
     EXPECT_TRUE(fs::exists(imagePath(1, 4)));
     EXPECT_FALSE(fs::exists(root.file("out/rslt/2_segm"))) << "the run went on";
 }
