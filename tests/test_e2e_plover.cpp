@@ -475,7 +475,10 @@ TEST_F(PloverRun, ValuesWithADefinedResultRunToTheEnd) {
             fs::remove_all(root.file("out/rslt"));
             params(run);
             std::string out, err;
-            ASSERT_EQ(plover(&out, &err), 0) << run << out << err;
+            const int status = plover(&out, &err);
+            EXPECT_EQ(status, 0) << run << out << err;
+            if (status != 0)
+                break;
             std::map<std::string, int> counts;
             const std::map<std::string, std::string> images = runFolder(counts);
             EXPECT_EQ(counts, c.images) << run;
