@@ -329,8 +329,8 @@ TEST_F(PloverRun, BadValuesStopBeforeAnyWork) {
         ASSERT_EQ(mkfifo(root.file(file).c_str(), 0600), 0);
     }
 
-    // Each value is refused because the run cannot go through with it: `fault` says what
-    // the run would do instead.
+    // Each value is refused because the run cannot go through with it: `fault` says what the
+    // run does without the refusal (a crash: an assertion or error inside the library).
     struct Case {
         std::string params;  // lines added to the parameter file
         int status;          // 1: a "CFG: " message on standard output; 2: an error on standard error
@@ -338,61 +338,64 @@ TEST_F(PloverRun, BadValuesStopBeforeAnyWork) {
         std::string fault;
     };
     const std::string crash = "crash: ", hang = "hang: ", wrong = "silent wrong result: ";
+    const std::string afterLearning = ", after the model is learned";
     const std::vector<Case> cases = {
         {"winxy = 46341\n", 1, "CFG: winxy = 46341 is outside 1 to 46340 (patch width and height in pixels)\n",
-         crash + "winxy x winxy pixels overflow an int"},
+         crash + "winxy x winxy overflows an int"},
         {"winxy = 33\n", 1, "CFG: winxy = 33 is larger than the 32 x 40 frames of ../../data/vid1\n",
-         crash + "no patch window fits the frames"},
-        {"winz = -1\n", 1, "CFG: winz = -1 is outside 1 to 2147483647", crash + "a window of negative depth"},
+         crash + "frames smaller than the patch window"},
+        {"winz = -1\n", 1, "CFG: winz = -1 is outside 1 to 2147483647", crash + "assertion win.z > 0"},
         {"winz = 1\nstepz = 1\n", 1, "CFG: winz = 1 is outside 2 to 2147483647",
-         crash + "one-frame patches hold no transition to learn"},
-        {"stepxy = 0\n", 1, "CFG: stepxy = 0 is outside 1 to 2147483647", hang + "the patch grid never advances"},
-        {"stepz = 6\n", 1, "CFG: stepz = 6 is outside 1 to 5", crash + "the extraction refuses a step beyond its window"},
-        {"ntype = 7\n", 1, "CFG: ntype = 7 is outside 0 to 2", crash + "the normalisation fails with \"bad option\""},
-        {"bkvar = 1\nbkvarf = 3\n", 1, "CFG: bkvarf = 3 is outside 0 to 2",
-         crash + "the variance test is left no frame"},
-        {"K = 256\n", 1, "CFG: K = 256 is outside 1 to 255", wrong + "labels above 255 wrap in 8 bits"},
-        {"n = 26\n", 1, "CFG: n = 26 is outside 1 to 25", crash + "a state larger than the patch pixels"},
-        {"n = 0\n", 1, "CFG: n = 0 is outside 1 to 25", crash + "an empty state"},
-        {"reg = -5\n", 1, "CFG: reg = -5 is negative", wrong + "covariances that are not positive definite"},
-        {"nfrm = -1\n", 1, "CFG: nfrm = -1 is outside 0 to 2147483647", crash + "a negative frame range"},
+         crash + "EM needs at least 2 frames"},
+        {"stepxy = 0\n", 1, "CFG: stepxy = 0 is outside 1 to 2147483647", crash + "assertion step.x > 0"},
+        {"stepz = 6\n", 1, "CFG: stepz = 6 is outside 1 to 5", crash + "the extraction fails on a step beyond its window"},
+        {"ntype = 7\n", 1, "CFG: ntype = 7 is outside 0 to 2", crash + "\"bad option\""},
+        {"bkvar = 1\nbkvarf = 3\n", 1, "CFG: bkvarf = 3 is outside 0 to 2", crash + "assertion on a frame range"},
+        {"K = 256\n", 1, "CFG: K = 256 is outside 1 to 255", crash + "assertion K <= 255"},
+        {"n = 26\n", 1, "CFG: n = 26 is outside 1 to 25", crash + "a state larger than the patches span"},
+        {"n = 0\n", 1, "CFG: n = 0 is outside 1 to 25", crash + "\"invalid n\""},
+        {"reg = -5\n", 1, "CFG: reg = -5 is negative", crash + "\"invalid regval\""},
+        {"nfrm = -1\n", 1, "CFG: nfrm = -1 is outside 0 to 2147483647", crash + "assertion on a frame range"},
         {"nfrm = 25\n", 1, "CFG: nfrm = 25 is more than the 24 frames of the training video ../../data/vid1\n",
-         crash + "a frame range beyond the video"},
-        {"stepxy2 = 0\n", 1, "CFG: stepxy2 = 0 is outside 1 to 2147483647", hang + "the patch grid never advances"},
-        {"stepz2 = 6\n", 1, "CFG: stepz2 = 6 is outside 1 to 5", crash + "the extraction refuses a step beyond its window"},
+         crash + "assertion on a frame range"},
+        {"stepxy2 = 0\n", 1, "CFG: stepxy2 = 0 is outside 1 to 2147483647",
+         crash + "assertion step.x > 0" + afterLearning},
+        {"stepz2 = 6\n", 1, "CFG: stepz2 = 6 is outside 1 to 5",
+         crash + "the extraction fails on a step beyond its window" + afterLearning},
         {"totalvids = 4\nstepz2 = 1\n", 1,
          "CFG: winz = 5 and stepz2 = 1 make each video lend 4 frames to its neighbours, but ../../data/vid3 has 3 "
          "frames\n",
-         crash + "the context frames lie beyond the video"},
+         crash + "assertion on the context's frame range, after two videos' images"},
         {"winz = 2147483647\n", 1,
          "CFG: winz = 2147483647 is more than the 24 frames of the training video ../../data/vid1, which cannot "
          "hold one window\n",
-         crash + "no patch to learn from"},
+         crash + "no patches to learn from"},
         {"nfrm = 4\n", 1,
          "CFG: winz = 5 is more than the 4 training frames (nfrm) of ../../data/vid1, which cannot hold one "
          "window\n",
-         crash + "no patch to learn from"},
+         crash + "no patches to learn from"},
         // The last video is shorter than one window, even with its context frame.
         {"totalvids = 4\n", 1,
          "CFG: winz = 5 is more than the 4 frames segmented for ../../data/vid3 (its 3 and 1 lent by its "
          "neighbours), which cannot hold one window\n",
-         wrong + "no patch is labelled, every image is black"},
+         wrong + "no patch is labelled, its 3 images are black"},
         // Videos to segment whose files cannot be read as announced.
         {"vidpath = ../../data/short%d\n", 2, "data file ../../data/short2/data is shorter than its descriptor",
-         crash + "the load fails after learning"},
+         crash + "the load fails" + afterLearning},
         {"vidpath = ../../data/pipe%d\n", 2, "../../data/pipe2/data is not a regular file (a named pipe",
          hang + "reading a pipe that nothing writes"},
         {"vidpath = ../../data/fifo%d\n", 2, "../../data/fifo2/descriptor is not a regular file (a named pipe",
          hang + "reading a pipe that nothing writes"},
         {"vidpath = ../../data/odd%d\n", 2, "video ../../data/odd1 differs from the first video of the sequence",
-         crash + "context frames of another size"},
+         crash + "context frames of another size" + afterLearning},
         {"vidpath = ../../data/seq%d\ntotalvids = 2147483647\n", 2,
-         "cannot find video ../../data/seq3 (no file ../../data/seq3/descriptor)", crash + "the video is not there"},
+         "cannot find video ../../data/seq3 (no file ../../data/seq3/descriptor)",
+         crash + "the video is not there" + afterLearning},
         {"trainvidnum = -1\n", 2, "cannot find video ../../data/vid-1", crash + "the video is not there"},
         {"savepath = ../../missing/deeper/\n", 2,
          "cannot make or write the output folder ../../missing/deeper/rslt (cannot open "
          "../../missing/deeper/rslt/.plover-write-test.",
-         wrong + "the model and images are lost"},
+         crash + "the model cannot be stored" + afterLearning},
     };
     for (const Case& c : cases) {
         // Keys are unique: a case's own line replaces the usual one.
