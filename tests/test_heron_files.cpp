@@ -319,7 +319,7 @@ TEST(HeronCheck, EveryVideoMustHoldAPatchWindow) {
          "video " + v2 + " has 3 channels; its patches are cut from single-channel videos"},
         {"no sizes", "(_data_type unsigned_1)\n",
          "bad descriptor " + v2 + "/descriptor: sizes are not positive whole numbers"},
-        {"a size that is no count", descriptor(50, 48, 64) + "(_data_sets 1e300)\n",
+        {"a size that is no count", "(_data_type unsigned_1)\n(_data_sets 1e300)\n(_channels 1)\n(_dimensions 48 64)\n",
          "bad descriptor " + v2 + "/descriptor: sizes are not positive whole numbers"},
     };
     for (const auto& c : cases) {

@@ -56,7 +56,10 @@ PlatInd::PathKind PlatInd::pathKind(std::string path) {
 double PlatInd::physicalMemory() { return std::numeric_limits<double>::infinity(); }
 #else
 double PlatInd::physicalMemory() {
-    return static_cast<double>(sysconf(_SC_PHYS_PAGES)) * static_cast<double>(sysconf(_SC_PAGESIZE));
+    const long pages = sysconf(_SC_PHYS_PAGES), pageSize = sysconf(_SC_PAGESIZE);
+    // A system that does not say sets no limit.
+    if (pages <= 0 || pageSize <= 0) return std::numeric_limits<double>::infinity();
+    return static_cast<double>(pages) * static_cast<double>(pageSize);
 }
 #endif
 
