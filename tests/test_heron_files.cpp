@@ -377,7 +377,7 @@ TEST(HeronCheck, InputFilesThatAreNotRegularAreRefused) {
     const std::string pipe = tmp.file("pipe"), folder = tmp.file("folder");
     ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
     std::filesystem::create_directory(folder);
-    for (const std::string& path : {pipe, folder}) {
+    for (const std::string& path : {folder, pipe}) {
         const std::string message = path == pipe ? path + " is not a regular file (a named pipe or a device)"
                                                   : path + " is a folder, not a regular file";
         Names vlist, taglist;

@@ -122,10 +122,10 @@ TEST(KestrelGtruth, RefusesWhatIsNotARegularFile) {
     const std::string pipe = dir.file("gtruth1.txt"), folder = dir.file("gtruth2.txt");
     ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
     std::filesystem::create_directory(folder);
-    EXPECT_TRUE(dttest::raisesCvError([&] { readGtruthFile(pipe); }, dttest::kAnyCode,
-                                      pipe + " is not a regular file (a named pipe or a device)"));
     EXPECT_TRUE(dttest::raisesCvError([&] { readGtruthFile(folder); }, dttest::kAnyCode,
                                       folder + " is a folder, not a regular file"));
+    EXPECT_TRUE(dttest::raisesCvError([&] { readGtruthFile(pipe); }, dttest::kAnyCode,
+                                      pipe + " is not a regular file (a named pipe or a device)"));
 }
 
 }  // namespace
