@@ -43,7 +43,7 @@ TEST(StaleTemporaries, OnlyFilesOfEndedProcessesAreRemoved) {
     dttest::TempDir tmp;
     const std::string ended = std::to_string(dttest::endedProcessId());
     const std::string running = std::to_string(getpid());
-    for (const std::string name : {"t." + ended, "t." + running, std::string("t.x"), "u." + ended})
+    for (const std::string& name : {"t." + ended, "t." + running, std::string("t.x"), "u." + ended})
         std::ofstream(tmp.file(name)) << "x";
     fs::create_directory(tmp.file("dir/"));
     std::ofstream(tmp.file("dir/t." + ended)) << "x";  // not directly in the folder
@@ -53,7 +53,7 @@ TEST(StaleTemporaries, OnlyFilesOfEndedProcessesAreRemoved) {
 
     removeTemporariesOfEndedProcesses(tmp.path(), [](const std::string& name) { return processIdBetween(name, "t.", ""); });
     EXPECT_FALSE(fs::exists(tmp.file("t." + ended)));
-    for (const std::string name : {"t." + running, std::string("t.x"), "u." + ended, "dir/t." + ended})
+    for (const std::string& name : {"t." + running, std::string("t.x"), "u." + ended, "dir/t." + ended})
         EXPECT_TRUE(fs::is_regular_file(tmp.file(name))) << name;
     EXPECT_TRUE(fs::is_directory(tmp.file("t." + std::to_string(other))));
     EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator{}), 6);
