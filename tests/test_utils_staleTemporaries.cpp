@@ -51,7 +51,8 @@ TEST(StaleTemporaries, OnlyFilesOfEndedProcessesAreRemoved) {
     fs::create_directory(tmp.file("t." + std::to_string(other)));
     fs::create_symlink("t.x", tmp.file("t." + std::to_string(dttest::endedProcessId())));
 
-    removeTemporariesOfEndedProcesses(tmp.path(), [](const std::string& name) { return processIdBetween(name, "t.", ""); });
+    removeTemporariesOfEndedProcesses(tmp.path(),
+                                      [](const std::string& name) { return processIdBetween(name, "t.", ""); });
     EXPECT_FALSE(fs::exists(tmp.file("t." + ended)));
     for (const std::string& name : {"t." + running, std::string("t.x"), "u." + ended, "dir/t." + ended})
         EXPECT_TRUE(fs::is_regular_file(tmp.file(name))) << name;

@@ -55,8 +55,8 @@ bool readGreyPng(PngSource* source, cv::Mat* image) {
     png_read_info(reader, info);
     if (png_get_color_type(reader, info) != PNG_COLOR_TYPE_GRAY || png_get_bit_depth(reader, info) != 8)
         png_error(reader, "not 8-bit grey");
-    image->create(static_cast<int>(png_get_image_height(reader, info)), static_cast<int>(png_get_image_width(reader, info)),
-                  CV_8U);
+    const int rows = static_cast<int>(png_get_image_height(reader, info));
+    image->create(rows, static_cast<int>(png_get_image_width(reader, info)), CV_8U);
     for (int y = 0; y < image->rows; y++) png_read_row(reader, image->ptr<png_byte>(y), nullptr);
     png_read_end(reader, nullptr);
     png_destroy_read_struct(&reader, &info, nullptr);
