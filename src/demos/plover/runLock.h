@@ -39,8 +39,9 @@ public:
 
     bool held() const { return handle_ >= 0; }
 
-    // The folder is empty until the model is stored, and an empty folder can be removed and
-    // made anew by another run: the model is not stored into a folder this run does not hold.
+    // A new run folder stays empty while the model is learned, and an empty folder can be
+    // removed and made anew by another run: the model is not stored into a folder this run
+    // does not hold.
     void checkStillHeld() const {
         if (!PlatInd::lockedFolderIsAt(handle_, folder_))
             DT_RAISE("the output folder " + folder_ +
