@@ -23,6 +23,7 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include "support/EndedProcess.h"
 #include "support/ProgramRun.h"
 #include "support/RunComparison.h"
 #include "support/StoredMixtureFile.h"
@@ -609,23 +610,29 @@ TEST_F(PloverRun, SecondRunOnTheFolderStopsAtOnce) {
     writeParams("", 1);
     std::string out, err;
     ASSERT_EQ(plover(&out, &err), 0) << err;
-    const std::map<std::string, std::string> before = dttest::filesUnder(root.file("out"));
 
-    // The test holds the lock as a running plover would.
-    const int held = open(root.file("out/rslt/.plover.lock").c_str(), O_RDWR);
+    // The test holds the lock on the folder as a running plover would. No file in the folder
+    // frees it when deleted: a lock file of earlier versions is gone here. Nor does a run
+    // that does not hold the folder remove what an ended run left in it.
+    const int held = open(root.file("out/rslt").c_str(), O_RDONLY | O_DIRECTORY);
     ASSERT_GE(held, 0);
     ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+    fs::remove(root.file("out/rslt/.plover.lock"));
+    std::ofstream(root.file("out/rslt/train.dtm." + std::to_string(dttest::endedProcessId()) + ".tmp")) << "x";
+    const std::map<std::string, std::string> before = dttest::filesUnder(root.file("out"));
     writeParams("K = 3\n");  // another model: it must not be learned, stored or used
     EXPECT_EQ(plover(&out, &err), 2);
-    EXPECT_NE(err.find("the output folder ../../out/rslt is in use by another plover run"), std::string::npos)
+    EXPECT_NE(err.find("the output folder ../../out/rslt is in use by another plover run; wait for that run to end"),
+              std::string::npos)
         << err;
     EXPECT_EQ(out.find("Segmenting"), std::string::npos) << out;
     dttest::expectSameFiles(dttest::filesUnder(root.file("out")), before);
     close(held);
 
-    // Once the folder is free, the same run goes ahead.
+    // Once the folder is free, the same run goes ahead, and leaves only its model and images.
     writeParams("", 1);
     EXPECT_EQ(plover(&out, &err), 0) << err;
+    EXPECT_EQ(dttest::filesUnder(root.file("out")).size(), static_cast<size_t>(kFrames + 1));
 
     // Two runs started together on a fresh folder: whatever the order, the folder ends with
     // the images of one of them only, with no temporary file left. The runs differ in the
@@ -642,7 +649,7 @@ TEST_F(PloverRun, SecondRunOnTheFolderStopsAtOnce) {
     EXPECT_TRUE(one == 0 || three == 0) << readAll(work + "/one.out") << readAll(work + "/three.out");
     const std::map<std::string, std::string> files = dttest::filesUnder(root.file("out"));
     EXPECT_TRUE(dttest::filesEndingIn(files, ".tmp").empty());
-    const size_t images = files.size() - 2;  // all but train.dtm and .plover.lock
+    const size_t images = files.size() - 1;  // all but train.dtm
     if (one == 0 && three == 0) {
         // One ran after the other: the later one rewrote what the earlier wrote.
         EXPECT_EQ(images, static_cast<size_t>(kVideos * kFrames));
@@ -651,6 +658,68 @@ TEST_F(PloverRun, SecondRunOnTheFolderStopsAtOnce) {
         EXPECT_NE(loser.find("is in use by another plover run"), std::string::npos) << loser;
         EXPECT_EQ(images, static_cast<size_t>((one == 0 ? 1 : kVideos) * kFrames));
     }
+}
+
+// A killed run leaves the temporary files it was writing, named after its process. The next
+// run on the folder removes those, and only those: it leaves what a run that was never
+// interrupted leaves, and every file of a user's, however like a temporary its name is.
+TEST_F(PloverRun, NextRunRemovesTheTemporariesOfKilledRuns) {
+    writeParams("", 2);
+    std::string out, err;
+    ASSERT_EQ(plover(&out, &err), 0) << err;
+    std::map<std::string, std::string> expected = dttest::filesUnder(root.file("out"));
+
+    const std::string ended = std::to_string(dttest::endedProcessId());
+    const std::string earlier = std::to_string(dttest::endedProcessId());
+    // The image folders of an earlier run on a longer sequence are kept, not their temporaries.
+    fs::create_directories(root.file("out/rslt/12_segm"));
+    fs::create_directories(root.file("out/rslt/00_segm"));
+    fs::create_directories(root.file("out/rslt/0_segm/deeper"));
+    const std::vector<std::string> left = {
+        "rslt/train.dtm." + ended + ".tmp",
+        "rslt/.plover-write-test." + ended,
+        "rslt/.plover-write-test." + earlier + ".tmp",
+        "rslt/0_segm/vid0_segm_005.png." + ended + ".tmp",
+        "rslt/0_segm/vid0_segm_005.png." + earlier + ".tmp",
+        "rslt/1_segm/vid1_segm_023.png." + ended + ".tmp",
+        "rslt/12_segm/vid12_segm_1000.png." + ended + ".tmp",
+    };
+    const std::vector<std::string> kept = {
+        // Files of a process that runs (process 1 runs as long as the system does).
+        "rslt/train.dtm.1.tmp",
+        "rslt/0_segm/vid0_segm_005.png.1.tmp",
+        // Names this program never writes.
+        "rslt/train.dtm.tmp",
+        "rslt/train.dtm." + ended + ".tmp.bak",
+        "rslt/train.dtm.0" + ended + ".tmp",
+        "rslt/train.dtm.x" + ended + ".tmp",
+        "rslt/notes." + ended + ".tmp",
+        "rslt/.plover-write-test.",
+        "rslt/.plover-write-test." + ended + ".bak",
+        "rslt/vid0_segm_005.png." + ended + ".tmp",
+        "rslt/0_segm/vid1_segm_005.png." + ended + ".tmp",
+        "rslt/0_segm/vid0_segm_05.png." + ended + ".tmp",
+        "rslt/0_segm/vid0_segm_0005.png." + ended + ".tmp",
+        "rslt/0_segm/vid0_segm_005.jpg." + ended + ".tmp",
+        "rslt/0_segm/vid0_segm_005.png." + ended,
+        "rslt/0_segm/deeper/vid0_segm_005.png." + ended + ".tmp",
+        "rslt/00_segm/vid00_segm_005.png." + ended + ".tmp",
+        // Outside the run folder.
+        "train.dtm." + ended + ".tmp",
+    };
+    for (const std::string& name : left) std::ofstream(root.file("out/" + name)) << "half";
+    for (const std::string& name : kept) {
+        std::ofstream(root.file("out/" + name)) << "mine";
+        expected[name] = "mine";
+    }
+    // Only regular files are taken for temporaries.
+    fs::create_directory(root.file("out/rslt/1_segm/vid1_segm_010.png." + ended + ".tmp"));
+    fs::create_symlink("nowhere", root.file("out/rslt/1_segm/vid1_segm_011.png." + ended + ".tmp"));
+
+    ASSERT_EQ(plover(&out, &err), 0) << err;
+    dttest::expectSameFiles(dttest::filesUnder(root.file("out")), expected);
+    EXPECT_TRUE(fs::is_directory(root.file("out/rslt/1_segm/vid1_segm_010.png." + ended + ".tmp")));
+    EXPECT_TRUE(fs::is_symlink(root.file("out/rslt/1_segm/vid1_segm_011.png." + ended + ".tmp")));
 }
 
 // Standard input left open by a pipeline with nobody to answer: a parameter error ends the

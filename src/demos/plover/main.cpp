@@ -82,6 +82,7 @@ int run(int argc, char** argv) {
     if (learn) {
         VidSegm tvs = makeSegmenter(params);
         tvs.learnDTM(formatVidPath(params.vidpath, params.trainvidnum), false);
+        lock.checkStillHeld();
         // The container writes to a temporary file and renames it at close, so an
         // interrupted run leaves no half-written model behind.
         Bufferer buf(trainDtmPath, std::ios::out | std::ios::binary, TemporaryName::perProcess);
