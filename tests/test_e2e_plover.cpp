@@ -463,6 +463,51 @@ TEST_F(PloverRun, StoredModelWithBadValuesIsRefusedBeforeAnyImage) {
     EXPECT_NE(full.err.find("plover: standard output could not be written"), std::string::npos) << full.err;
 }
 
+// A stored model whose finite values carry the filters past the double range would label
+// every pixel of every video by a NaN or an infinity: the run stops before any image, naming
+// the file and the component. A component whose exact log-likelihoods are -inf (R = 0, a
+// singular innovation covariance) is kept and labels no pixel.
+TEST_F(PloverRun, StoredModelThatCannotScorePatchesIsRefusedBeforeAnyImage) {
+    writeParams("", 0);
+    std::string out, err;
+    ASSERT_EQ(plover(&out, &err), 0) << err;
+    const std::string model = root.file("out/rslt/train.dtm");
+    DytexMix learned;
+    {
+        Bufferer in(model, std::ios::in | std::ios::binary);
+        in.read(learned);
+    }
+    ASSERT_EQ(learned.dt.size(), 2u);
+    writeParams("");
+    for (const dttest::RangeDamage& d : dttest::rangeDamages()) {
+        SCOPED_TRACE(d.what);
+        fs::remove_all(root.file("out/rslt/0_segm"));
+        DytexMix damaged = learned;
+        for (Dytex& c : damaged.dt) c = deepCopy(c);
+        d.damage(damaged);
+        dttest::writeMixtureFile(model, damaged);
+        const int status = plover(&out, &err);
+        if (d.loses) {
+            ASSERT_EQ(status, 0) << err;
+            // Label 2 is grey level 255: no pixel of any frame of any video.
+            for (int v = 0; v < kVideos; v++)
+                for (int f = 0; f < kFrames; f++) {
+                    const cv::Mat img = cv::imread(imagePath(v, f), cv::IMREAD_UNCHANGED);
+                    ASSERT_FALSE(img.empty()) << imagePath(v, f);
+                    EXPECT_EQ(cv::countNonZero(img == 255), 0) << imagePath(v, f);
+                }
+            continue;
+        }
+        EXPECT_EQ(status, 2);
+        EXPECT_NE(err.find("plover: stored mixture ../../out/rslt/train.dtm cannot score sequences: " +
+                           dttest::rangeFault(5)),
+                  std::string::npos)
+            << err;
+        EXPECT_NE(err.find("; remove it so that the next run makes it anew"), std::string::npos) << err;
+        EXPECT_FALSE(fs::exists(root.file("out/rslt/0_segm"))) << "images made from it";
+    }
+}
+
 // A full disk while the label images are written stops the run with the image named; no
 // image is left half written.
 TEST_F(PloverRun, FullDiskStopsTheRun) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "dytex/FiniteLikelihood.h"
 #include "dytex/detail/DytexMixEMSteps.h"
 #include "utils/parallelUnits.h"
 #include "utils/raise.h"
@@ -42,6 +43,7 @@ void EMBlockPass::begin(int K) {
     haveSums_ = false;
     smoothers_.clear();
     smoothers_.resize(K);
+    models_.assign(K, nullptr);
     means_.assign(K, Eigen::VectorXd());
 }
 
@@ -50,6 +52,7 @@ void EMBlockPass::prepare(int j, const Dytex& d, const DytexOptions& opt) {
         DT_RAISE(cv::format("frames have %d pixels, the model m=%d", Y_.pixels(), d.C.rows));
     smoothers_[j] =
         std::make_unique<CubeSmoother>(Y_.tau(), Y_.count(), d, opt.Yopt == DytexOptions::NONZERO_YMEAN);
+    models_[j] = &d;
     means_[j] = componentMean(d, opt);
 }
 
@@ -74,10 +77,28 @@ double EMBlockPass::run(const std::vector<double>& alpha, bool withSums, cv::Mat
     const double* lse = memory_.lse.ptr<double>();
     double total = 0.0;
     for (int i = 0; i < N; i++) total += lse[i];
+    if (!std::isfinite(total)) requireFiniteLikelihoods(LL, logAlpha);
 
     if (withSums) addBlockSums(blocks);
     haveSums_ = withSums;
     return total;
+}
+
+void EMBlockPass::requireFiniteLikelihoods(const cv::Mat& LL, const std::vector<double>& logAlpha) const {
+    // -inf is what a zero weight gives, or a component whose innovation covariance is
+    // singular (R not positive definite); any other score that is not finite cannot be
+    // computed from the component.
+    for (int j = 0; j < K_; j++) {
+        if (!filtered(j)) continue;
+        const bool zeroDensity = logAlpha[j] == -HUGE_VAL || singularObservationNoise(*models_[j]);
+        for (int i = 0; i < LL.rows; i++) {
+            const double ll = LL.ptr<double>(i)[j];
+            if (std::isfinite(ll) || (zeroDensity && ll == -HUGE_VAL)) continue;
+            DT_RAISE(cv::format("component %d cannot give a finite log-likelihood: training sequence %d of %d "
+                                "scores %g",
+                                j + 1, i + 1, LL.rows, ll));
+        }
+    }
 }
 
 void EMBlockPass::layOutSums(int blocks) {
