@@ -93,6 +93,19 @@ protected:
                      out, err);
     }
 
+    // Learns the model of the default parameters without segmenting (train.dtm at `model`)
+    // and returns it as stored; the parameters are then those of a whole run.
+    DytexMix learnStoredModel(const std::string& model) {
+        writeParams("", 0);
+        std::string out, err;
+        EXPECT_EQ(plover(&out, &err), 0) << err;
+        DytexMix learned;
+        Bufferer in(model, std::ios::in | std::ios::binary);
+        in.read(learned);
+        writeParams("");
+        return learned;
+    }
+
     std::string imagePath(int video, int frame) const {
         char number[8];
         std::snprintf(number, sizeof(number), "%03d", frame);
@@ -431,16 +444,10 @@ TEST_F(PloverRun, StoredModelThatDoesNotFitIsRefused) {
 // A stored model of the right shape with values no learning gives stops the run before any
 // image is written, naming the file, the component and the matrix, and how to get past it.
 TEST_F(PloverRun, StoredModelWithBadValuesIsRefusedBeforeAnyImage) {
-    writeParams("", 0);
-    std::string out, err;
-    ASSERT_EQ(plover(&out, &err), 0) << err;
     const std::string model = root.file("out/rslt/train.dtm");
-    DytexMix learned;
-    {
-        Bufferer in(model, std::ios::in | std::ios::binary);
-        in.read(learned);
-    }
-    writeParams("");
+    const DytexMix learned = learnStoredModel(model);
+    ASSERT_FALSE(HasFailure());
+    std::string out, err;
     for (const dttest::ModelDamage& d : dttest::modelDamages()) {
         SCOPED_TRACE(d.what);
         DytexMix damaged = learned;
@@ -468,17 +475,10 @@ TEST_F(PloverRun, StoredModelWithBadValuesIsRefusedBeforeAnyImage) {
 // the file and the component. A component whose exact log-likelihoods are -inf (R = 0, a
 // singular innovation covariance) is kept and labels no pixel.
 TEST_F(PloverRun, StoredModelThatCannotScorePatchesIsRefusedBeforeAnyImage) {
-    writeParams("", 0);
-    std::string out, err;
-    ASSERT_EQ(plover(&out, &err), 0) << err;
     const std::string model = root.file("out/rslt/train.dtm");
-    DytexMix learned;
-    {
-        Bufferer in(model, std::ios::in | std::ios::binary);
-        in.read(learned);
-    }
+    const DytexMix learned = learnStoredModel(model);
     ASSERT_EQ(learned.dt.size(), 2u);
-    writeParams("");
+    std::string out, err;
     for (const dttest::RangeDamage& d : dttest::rangeDamages()) {
         SCOPED_TRACE(d.what);
         fs::remove_all(root.file("out/rslt/0_segm"));

@@ -141,6 +141,19 @@ protected:
         out.close();
     }
 
+    // Runs wren on the stored mixture and checks that it stops while reading it, saying
+    // `fault` and the file, before the reduction prints anything.
+    void expectRefusedWhileReading(const std::string& fault) const {
+        const dttest::ProgramRun run = wren();
+        EXPECT_EQ(run.status, 1);
+        EXPECT_NE(run.err.find("wren: failed while reading the mixture " + kInput + ": " + fault + " (file " +
+                               kInput + ")"),
+                  std::string::npos)
+            << run.err;
+        EXPECT_EQ(run.out.find("*** EM"), std::string::npos) << run.out;
+        EXPECT_EQ(run.out.find("Alpha"), std::string::npos) << run.out;
+    }
+
     void generate(const std::string& folder, int seed) const {
         const dttest::ProgramRun g =
             dttest::runProgram(root.path(), kBin + "/dtgen wren " + folder + " --seed " + std::to_string(seed));
@@ -240,14 +253,7 @@ TEST_F(WrenRun, MixtureWithBadValuesIsRefusedNamingComponentAndMatrix) {
         DytexMix mix = dttest::randomMixture(opt, 8, 400);
         d.damage(mix);
         store(mix);
-        const dttest::ProgramRun run = wren();
-        EXPECT_EQ(run.status, 1);
-        EXPECT_NE(run.err.find("wren: failed while reading the mixture " + kInput + ": " + d.fault + " (file " +
-                               kInput + ")"),
-                  std::string::npos)
-            << run.err;
-        EXPECT_EQ(run.out.find("*** EM"), std::string::npos) << run.out;
-        EXPECT_EQ(run.out.find("Alpha"), std::string::npos) << run.out;
+        expectRefusedWhileReading(d.fault);
     }
 }
 
@@ -262,14 +268,7 @@ TEST_F(WrenRun, ComponentsOfTheWrongFormAreRefusedNamingComponentAndFile) {
         DytexMix mix = dttest::randomMixture(opt, 8, 400);
         d.damage(mix.dt[1]);
         store(mix);
-        const dttest::ProgramRun run = wren();
-        EXPECT_EQ(run.status, 1);
-        EXPECT_NE(run.err.find("wren: failed while reading the mixture " + kInput + ": " + d.fault + " (file " +
-                               kInput + ")"),
-                  std::string::npos)
-            << run.err;
-        EXPECT_EQ(run.out.find("*** EM"), std::string::npos) << run.out;
-        EXPECT_EQ(run.out.find("Alpha"), std::string::npos) << run.out;
+        expectRefusedWhileReading(d.fault);
         EXPECT_EQ(listing(root.path()).size(), 5u) << "wren wrote into the tree";
     }
 

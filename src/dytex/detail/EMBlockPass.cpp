@@ -84,16 +84,28 @@ double EMBlockPass::run(const std::vector<double>& alpha, bool withSums, cv::Mat
     return total;
 }
 
+bool EMBlockPass::finiteSequence(int i) const {
+    cv::Mat buffer;
+    const SequenceBlocks::Block b = Y_.block(i, 1, buffer);
+    const size_t values = static_cast<size_t>(Y_.tau()) * Y_.pixels();
+    for (size_t e = 0; e < values; e++)
+        if (!std::isfinite(b.data[e * b.stride])) return false;
+    return true;
+}
+
 void EMBlockPass::requireFiniteLikelihoods(const cv::Mat& LL, const std::vector<double>& logAlpha) const {
     // -inf is what a zero weight gives, or a component whose innovation covariance is
-    // singular (R not positive definite); any other score that is not finite cannot be
-    // computed from the component.
+    // singular (R not positive definite); any other score that is not finite comes from a
+    // sequence that holds such a value, or cannot be computed from the component.
     for (int j = 0; j < K_; j++) {
         if (!filtered(j)) continue;
         const bool zeroDensity = logAlpha[j] == -HUGE_VAL || singularObservationNoise(*models_[j]);
         for (int i = 0; i < LL.rows; i++) {
             const double ll = LL.ptr<double>(i)[j];
             if (std::isfinite(ll) || (zeroDensity && ll == -HUGE_VAL)) continue;
+            if (!finiteSequence(i))
+                DT_RAISE(cv::format("training sequence %d of %d holds a value that is not finite (NaN or infinity)",
+                                    i + 1, LL.rows));
             DT_RAISE(cv::format("component %d cannot give a finite log-likelihood: training sequence %d of %d "
                                 "scores %g",
                                 j + 1, i + 1, LL.rows, ll));
