@@ -96,6 +96,19 @@ protected:
                      out, err);
     }
 
+    // Learns the model of the default parameters without segmenting (train.dtm at `model`)
+    // and returns it as stored; the parameters are then those of a whole run.
+    DytexMix learnStoredModel(const std::string& model) {
+        writeParams("", 0);
+        std::string out, err;
+        EXPECT_EQ(plover(&out, &err), 0) << err;
+        DytexMix learned;
+        Bufferer in(model, std::ios::in | std::ios::binary);
+        in.read(learned);
+        writeParams("");
+        return learned;
+    }
+
     std::string imageName(int video, int frame) const {
         char number[8];
         std::snprintf(number, sizeof(number), "%03d", frame);
@@ -561,16 +574,10 @@ TEST_F(PloverRun, StoredModelThatDoesNotFitIsRefused) {
 // A stored model of the right shape with values no learning gives stops the run before any
 // image is written, naming the file, the component and the matrix, and how to get past it.
 TEST_F(PloverRun, StoredModelWithBadValuesIsRefusedBeforeAnyImage) {
-    writeParams("", 0);
-    std::string out, err;
-    ASSERT_EQ(plover(&out, &err), 0) << err;
     const std::string model = root.file("out/rslt/train.dtm");
-    DytexMix learned;
-    {
-        Bufferer in(model, std::ios::in | std::ios::binary);
-        in.read(learned);
-    }
-    writeParams("");
+    const DytexMix learned = learnStoredModel(model);
+    ASSERT_FALSE(HasFailure());
+    std::string out, err;
     for (const dttest::ModelDamage& d : dttest::modelDamages()) {
         SCOPED_TRACE(d.what);
         DytexMix damaged = learned;
@@ -591,6 +598,44 @@ TEST_F(PloverRun, StoredModelWithBadValuesIsRefusedBeforeAnyImage) {
         dttest::runProgram(work, "{ " + std::string(DTCORE_BIN_DIR) + "/plover params.cfg > /dev/full; }");
     EXPECT_EQ(full.status, 2);
     EXPECT_NE(full.err.find("plover: standard output could not be written"), std::string::npos) << full.err;
+}
+
+// A stored model whose finite values carry the filters past the double range would label
+// every pixel of every video by a NaN or an infinity: the run stops before any image, naming
+// the file and the component. A component whose exact log-likelihoods are -inf (R = 0, a
+// singular innovation covariance) is kept and labels no pixel.
+TEST_F(PloverRun, StoredModelThatCannotScorePatchesIsRefusedBeforeAnyImage) {
+    const std::string model = root.file("out/rslt/train.dtm");
+    const DytexMix learned = learnStoredModel(model);
+    ASSERT_EQ(learned.dt.size(), 2u);
+    std::string out, err;
+    for (const dttest::RangeDamage& d : dttest::rangeDamages()) {
+        SCOPED_TRACE(d.what);
+        fs::remove_all(root.file("out/rslt/0_segm"));
+        DytexMix damaged = learned;
+        for (Dytex& c : damaged.dt) c = deepCopy(c);
+        d.damage(damaged);
+        dttest::writeMixtureFile(model, damaged);
+        const int status = plover(&out, &err);
+        if (d.loses) {
+            ASSERT_EQ(status, 0) << err;
+            // Label 2 is grey level 255: no pixel of any frame of any video.
+            for (int v = 0; v < kVideos; v++)
+                for (int f = 0; f < kFrames; f++) {
+                    const cv::Mat img = cv::imread(imagePath(v, f), cv::IMREAD_UNCHANGED);
+                    ASSERT_FALSE(img.empty()) << imagePath(v, f);
+                    EXPECT_EQ(cv::countNonZero(img == 255), 0) << imagePath(v, f);
+                }
+            continue;
+        }
+        EXPECT_EQ(status, 2);
+        EXPECT_NE(err.find("plover: stored mixture ../../out/rslt/train.dtm cannot score sequences: " +
+                           dttest::rangeFault(5)),
+                  std::string::npos)
+            << err;
+        EXPECT_NE(err.find("; remove it so that the next run makes it anew"), std::string::npos) << err;
+        EXPECT_FALSE(fs::exists(root.file("out/rslt/0_segm"))) << "images made from it";
+    }
 }
 
 // A full disk while the label images are written stops the run with the image named; no
