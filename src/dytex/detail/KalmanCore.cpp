@@ -32,6 +32,16 @@ RowMatrix diagonalFactor(const RowMatrix& S) {
     return RowMatrix(S.diagonal().cwiseMax(0.0).cwiseSqrt().asDiagonal());
 }
 
+// Whether no eigenvalue of the symmetric S lies below zero by more than the rounding of its
+// entries.
+bool isPositiveSemiDefinite(const RowMatrix& S) {
+    if (S.size() == 0) return true;
+    const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eig{Eigen::MatrixXd(S),
+                                                           Eigen::EigenvaluesOnly};
+    const double scale = S.cwiseAbs().maxCoeff();
+    return eig.eigenvalues().minCoeff() >= -1e-13 * S.rows() * scale;
+}
+
 bool isDiagonal(const RowMatrix& S) {
     for (Eigen::Index i = 0; i < S.rows(); i++)
         for (Eigen::Index j = 0; j < S.cols(); j++)
@@ -97,6 +107,10 @@ KalmanCore::KalmanCore(const Dytex& dt)
         // The factors of S0 and Q, once: a diagonal one by its square roots.
         L0_ = dt.S0.covopt == CovMatrix::COV_FULL ? psdFactor(S0_) : diagonalFactor(S0_);
         Lq_ = isDiagonal(Q_) ? diagonalFactor(Q_) : psdFactor(Q_);
+        // A Q with an eigenvalue below zero by more than rounding (an invalid model met
+        // while EM fails) has no factor: its predictions then add Q itself and factor
+        // the sum per step, as the model asks.
+        indefiniteQ_ = !isPositiveSemiDefinite(Q_);
         L_.resize(n_, n_);
         Lf_.resize(n_, n_);
         N_.resize(k_, k_);
@@ -114,8 +128,7 @@ void KalmanCore::step(int t) {
             L_ = L0_;
         else
             predictFactor();
-        // P_{t|t-1} = L L', for the callers that take the covariance itself.
-        P_.noalias() = L_ * L_.transpose();
+        if (t == 0) P_ = S0_;
         updateWhitened();
         return;
     }
@@ -131,8 +144,18 @@ void KalmanCore::step(int t) {
 }
 
 void KalmanCore::predictFactor() {
+    // P_{t|t-1} = A Lf Lf' A' + Q itself for the callers that take the covariance (the
+    // smoothers' recursions hold with the model's Q exactly), a sum of a positive
+    // semi-definite term and Q.
+    const RowMatrix ALf = A_ * Lf_;
+    P_ = Q_;
+    P_.noalias() += ALf * ALf.transpose();
+    if (indefiniteQ_) {
+        L_ = psdFactor(P_);
+        return;
+    }
     // A Lf Lf' A' + Lq Lq' = X' X for X = [ (A Lf)' ; Lq' ] (2n x n); with X = Q R, L = R'.
-    predictArray_.topRows(n_).noalias() = (A_ * Lf_).transpose();
+    predictArray_.topRows(n_) = ALf.transpose();
     predictArray_.bottomRows(n_) = Lq_.transpose();
     predictQR_.compute(predictArray_);
     L_ = predictQR_.matrixQR().topRows(n_).transpose().triangularView<Eigen::Lower>();

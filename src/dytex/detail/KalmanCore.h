@@ -90,6 +90,7 @@ private:
     RowMatrix Rc_, QcW_, WiQc_;
     // Factors of S0 and Q (L0 L0' = S0, Lq Lq' = Q), once per model.
     RowMatrix L0_, Lq_;
+    bool indefiniteQ_ = false;
     // The step's results: P_{t|t-1} = L L', P_{t|t} = Lf Lf', and N, G of the update.
     RowMatrix P_, V_, L_, Lf_, N_, G_;
     double lnDet_ = 0;
