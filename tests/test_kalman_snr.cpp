@@ -10,7 +10,6 @@
 
 #include "dytex/DytexKalmanFilter.h"
 #include "support/LdsOracle.h"
-#include "support/LdsOracleLong.h"
 #include "support/RandomDytex.h"
 #include "video/MatVid.h"
 
