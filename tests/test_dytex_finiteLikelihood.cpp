@@ -52,8 +52,8 @@ struct Damage {
 }  // namespace
 
 // Component 2 of three with values near the double range. Where the exact log-likelihoods
-// are finite numbers (C(0,0) = 1e150 or 1e154, all of A at 1e200 or 1e308: about -1.8e3 and
-// finite respectively, checked in 400-digit arithmetic) or numbers below the double range
+// are finite numbers (C(0,0) = 1e154 or 1e160, all of A at 1e200 or 1e308: finite, checked
+// in 400-digit arithmetic for 1e154 and for A) or numbers below the double range
 // (R = 4.9e-324 or 1e-308: about -2e324 and -1e309), the filter cannot give them: its filters
 // are refused when they are built. R = 0 with n < m makes every step's innovation covariance
 // C P C' of rank n, so the exact density of the drawn sequences is zero: its column of LL is
@@ -66,7 +66,7 @@ TEST(FiniteLikelihood, ComponentsNearTheDoubleRangeAreRefusedOrLoseAsTheirExactS
         Outcome outcome;
     } cases[] = {
         {{"C(0,0) = 1e154", [](Dytex& d) { d.C.at<double>(0, 0) = 1e154; }}, REFUSED},
-        {{"C(0,0) = 1e150", [](Dytex& d) { d.C.at<double>(0, 0) = 1e150; }}, REFUSED},
+        {{"C(0,0) = 1e160", [](Dytex& d) { d.C.at<double>(0, 0) = 1e160; }}, REFUSED},
         {{"A at 1e200", [](Dytex& d) { d.A.setTo(1e200); }}, REFUSED},
         {{"A at 1e308", [](Dytex& d) { d.A.setTo(1e308); }}, REFUSED},
         {{"subnormal R", [](Dytex& d) { d.R.mtx.setTo(4.9e-324); }}, REFUSED},

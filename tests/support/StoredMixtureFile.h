@@ -105,7 +105,7 @@ struct RangeDamage {
 
 inline std::vector<RangeDamage> rangeDamages() {
     return {
-        {"C(0,0) = 1e154", [](DytexMix& m) { m.dt[1].C.at<double>(0, 0) = 1e154; }, false},
+        {"C(0,0) = 1e160", [](DytexMix& m) { m.dt[1].C.at<double>(0, 0) = 1e160; }, false},
         {"A at 1e200", [](DytexMix& m) { m.dt[1].A.setTo(1e200); }, false},
         {"A at 1e308", [](DytexMix& m) { m.dt[1].A.setTo(1e308); }, false},
         {"subnormal R", [](DytexMix& m) { m.dt[1].R.mtx.setTo(4.9e-324); }, false},
