@@ -29,6 +29,7 @@ void cacheReducedComponent(Estats& es, int j, dytex_detail::CubeStash& stash) {
     const cv::Mat& G = es.dtjsa_Q_Gt[j];  // A times the Kalman gain
     // Work storage of the component.
     cv::Mat V = stash.take(tau, n, n);     // filtered covariances V_t
+    cv::Mat B = stash.take(tau, n, n);     // their factors, B_t B_t' = V_t
     cv::Mat Vs = stash.take(tau, n, n);    // smoothed covariances
     cv::Mat X = stash.take(tau, n, n);     // smoothed lag-one covariances, frames 1..tau-1
     RowMatrix K(n, m), icv(m, m), t1(n, n), t2(n, n), E(n, n);
@@ -52,6 +53,7 @@ void cacheReducedComponent(Estats& es, int j, dytex_detail::CubeStash& stash) {
         core.step(t);
         frame(P, t) = core.predicted();
         frame(V, t) = core.filtered();
+        frame(B, t) = core.filteredFactor();
         frame(Wt, t) = core.filtered();
         frame(U, t) = core.filtered();
         // G_t = A K_t, GC_t = G_t C, F_t = A - GC_t. The gain K_t = V_t C'/r comes from the
@@ -89,7 +91,7 @@ void cacheReducedComponent(Estats& es, int j, dytex_detail::CubeStash& stash) {
             frame(L, t) = AiView;
         } else {
             MatView Jt = frame(J, t), Vst = frame(Vs, t), Xnext = frame(X, t + 1);
-            backward.step(frame(V, t), frame(P, t + 1), frame(Vs, t + 1), Jt, Vst, Xnext);
+            backward.step(frame(B, t), frame(Vs, t + 1), Jt, Vst, Xnext);
             // E_t = (I - J_t A) + J_t (LF_{t+1} A)
             t1.noalias() = frame(LF, t + 1) * A;
             E.noalias() = -frame(J, t) * A;
@@ -119,7 +121,7 @@ void cacheReducedComponent(Estats& es, int j, dytex_detail::CubeStash& stash) {
     MatVid::reduce(MatVid::subvid(Vs, cv::Range(0, tau - 1), cv::Range::all(), cv::Range::all()),
                    sum, 0);
     sum.copyTo(MatVid::frame(es.dtjsa_phij_init, j));
-    for (cv::Mat* work : {&V, &Vs, &X}) stash.giveBack(*work);
+    for (cv::Mat* work : {&V, &B, &Vs, &X}) stash.giveBack(*work);
 }
 
 }  // namespace

@@ -47,11 +47,14 @@ void computeCovariances(const Dytex& dt, int tau, SmootherCovariances& s) {
     s.Vt1t = MatVid::create(tau, n, n, CV_64F);
     s.Vtt = MatVid::create(tau, n, n, CV_64F);
     s.term1.create(1, tau, CV_64F);
+    const cv::Mat Btt = MatVid::create(tau, n, n, CV_64F);  // factors of P_{t|t}
     for (int t = 0; t < tau; t++) {
         core.step(t);
         cv::Mat P = MatVid::frame(s.Vt1t, t), V = MatVid::frame(s.Vtt, t);
         eigenView(P) = core.predicted();
         eigenView(V) = core.filtered();
+        cv::Mat Bt = MatVid::frame(Btt, t);
+        eigenView(Bt) = core.filteredFactor();
         s.term1.at<double>(0, t) = core.lnDetInnovation();
         s.step.store(core, t);
     }
@@ -71,8 +74,8 @@ void computeCovariances(const Dytex& dt, int tau, SmootherCovariances& s) {
         cv::Mat Jm = MatVid::frame(s.Jt, t - 1), Vsm = MatVid::frame(s.Vthat, t - 1),
                 lag = MatVid::frame(s.Vtt1hat, t - 1);
         MatrixMap J = eigenView(Jm), Vs = eigenView(Vsm), X = eigenView(lag);
-        backward.step(eigenView(MatVid::frame(s.Vtt, t - 1)), eigenView(MatVid::frame(s.Vt1t, t)),
-                      eigenView(MatVid::frame(s.Vthat, t)), J, Vs, X);
+        backward.step(eigenView(MatVid::frame(Btt, t - 1)), eigenView(MatVid::frame(s.Vthat, t)),
+                      J, Vs, X);
     }
 }
 
