@@ -5,12 +5,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "dytex/DytexKalmanFilter.h"
 #include "support/LdsOracle.h"
 #include "support/LdsOracleLong.h"
+#include "support/NaiveLinAlg.h"
 #include "support/RandomDytex.h"
 #include "video/MatVid.h"
 
@@ -189,4 +191,69 @@ TEST(KalmanSnr, OneFrameSmoother) {
         EXPECT_LT(cv::norm(xt[i], mean, cv::NORM_INF), 1e-12);
         EXPECT_LT(cv::norm(MatVid::frame(Vt, 0), cov, cv::NORM_INF), 1e-12);
     }
+}
+
+namespace {
+
+// R of the kind with eigenvalues scale * cond^(-p/(m-1)), p = 0..m-1: diagonal as such, full
+// rotated by the orthogonal factor of a random matrix.
+cv::Mat conditionedR(CovMatrix::cov_type kind, int m, double scale, double cond) {
+    cv::Mat r(m, 1, CV_64F);
+    for (int p = 0; p < m; p++) r.at<double>(p) = scale * std::pow(cond, -double(p) / (m - 1));
+    if (kind == CovMatrix::COV_DIAG) return r;
+    cv::Mat w, u, vt;
+    cv::SVD::compute(dttest::randomNormal(m, m, 17), w, u, vt);
+    cv::Mat R = u * cv::Mat::diag(r) * u.t();
+    return 0.5 * (R + R.t());
+}
+
+}  // namespace
+
+// Along the condition axis of R (up to 1e12, at scales 1 and 1e-6) the Mahalanobis sums and
+// log-likelihoods of the cached filter equal the long double Gaussian to 1e-9 relative, or
+// within 10 times the input floor: how far the long double values move when R's entries are
+// rounded differently (each times 1 +- eps).
+TEST(KalmanSnr, MahalanobisAlongTheConditionAxisOfR) {
+    const int n = 3, m = 6, tau = 4, N = 3;
+    for (auto kind : {CovMatrix::COV_DIAG, CovMatrix::COV_FULL})
+        for (double scale : {1.0, 1e-6})
+            for (double cond : {1e4, 1e8, 1e10, 1e12}) {
+                SCOPED_TRACE(cv::format("%s scale %g condition %g",
+                                        CovMatrix::cov_type_to_string(kind).c_str(), scale, cond));
+                Dytex dt = lowNoiseModel(kind, 1.0, n, m, 5);
+                dt.R.mtx = conditionedR(kind, m, scale, cond);
+                cv::RNG rng(3);
+                const std::vector<cv::Mat> seqs = dttest::sampleSequences(dt, N, tau, rng);
+                const dttest::LdsDense lds = denseModel(dt);
+                DytexKalmanFilter kf(dt, tau);
+                cv::Mat mahal;
+                kf.loglike(seqs, mahal, true);
+                // The input floor from four other roundings of R.
+                std::vector<double> floor(N, 0.0);
+                cv::RNG perturb(11);
+                for (int k = 0; k < 4; k++) {
+                    Dytex moved = dt;
+                    moved.R.mtx = dt.R.mtx.clone();
+                    for (int p = 0; p < moved.R.mtx.rows; p++)
+                        for (int q = 0; q <= p && q < moved.R.mtx.cols; q++) {
+                            const double f = 1.0 + (perturb.uniform(0, 2) * 2 - 1) *
+                                                       std::numeric_limits<double>::epsilon();
+                            moved.R.mtx.at<double>(p, q) *= f;
+                            if (kind == CovMatrix::COV_FULL && q < p)
+                                moved.R.mtx.at<double>(q, p) = moved.R.mtx.at<double>(p, q);
+                        }
+                    const dttest::LdsDense movedLds = denseModel(moved);
+                    for (int i = 0; i < N; i++)
+                        floor[i] = std::max(floor[i], static_cast<double>(std::abs(
+                                                          dttest::mahalanobisLong(movedLds, seqs[i]) -
+                                                          dttest::mahalanobisLong(lds, seqs[i]))));
+                }
+                for (int i = 0; i < N; i++) {
+                    const long double M = dttest::mahalanobisLong(lds, seqs[i]);
+                    const double err = static_cast<double>(std::abs(mahal.at<double>(i) - M));
+                    EXPECT_LE(err, std::max(1e-9 * static_cast<double>(std::abs(M)), 10 * floor[i]))
+                        << "relative error " << err / static_cast<double>(std::abs(M)) << ", floor "
+                        << floor[i] / static_cast<double>(std::abs(M));
+                }
+            }
 }
