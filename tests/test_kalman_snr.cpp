@@ -257,3 +257,37 @@ TEST(KalmanSnr, MahalanobisAlongTheConditionAxisOfR) {
                 }
             }
 }
+
+// EM's smoother with zero or tiny variances in Q and S0 (singular or nearly singular
+// predicted covariances) equals the long double posterior: its gain comes from the factors of
+// the forward step, by the same rule as HEM's caches.
+TEST(KalmanSnr, SmootherWithSingularStateNoise) {
+    const int n = 3, m = 5, tau = 4, N = 2;
+    for (double e : {0.0, 1e-12, 1e-10, 1e-6}) {
+        SCOPED_TRACE(cv::format("Q and S0 variances %g", e));
+        Dytex dt = lowNoiseModel(CovMatrix::COV_IID, 1.0, n, m, 21);
+        cv::RNG rng(5);
+        const std::vector<cv::Mat> seqs = dttest::sampleSequences(dt, N, tau, rng);
+        dt.Q.mtx = cv::Mat::diag((cv::Mat_<double>(3, 1) << 0.8, e, e));
+        dt.S0.mtx = (cv::Mat_<double>(3, 1) << 0.5, e, e);
+        std::vector<cv::Mat> xt;
+        cv::Mat Vt, Vt1, L;
+        DytexKalmanFilter::dytex_kalman(dttest::sequenceCube(seqs), dt, "y", xt, Vt, Vt1, L);
+        const dttest::LdsDense lds = denseModel(dt);
+        for (int i = 0; i < N; i++) {
+            cv::Mat mean, cov;
+            dttest::statePosteriorLong(lds, seqs[i], mean, cov);
+            const double scale = cv::norm(cov, cv::NORM_INF), mscale = cv::norm(mean, cv::NORM_INF);
+            for (int t = 0; t < tau; t++) {
+                EXPECT_LT(cv::norm(xt[i].col(t), dttest::block(mean, n, t), cv::NORM_INF), 1e-10 * mscale) << t;
+                EXPECT_LT(cv::norm(MatVid::frame(Vt, t), dttest::block(cov, n, t, t), cv::NORM_INF),
+                          1e-10 * scale) << t;
+                if (t > 0) {
+                    EXPECT_LT(cv::norm(MatVid::frame(Vt1, t - 1), dttest::block(cov, n, t, t - 1),
+                                       cv::NORM_INF),
+                              1e-10 * scale) << t;
+                }
+            }
+        }
+    }
+}
