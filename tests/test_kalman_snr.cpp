@@ -207,50 +207,64 @@ cv::Mat conditionedR(CovMatrix::cov_type kind, int m, double scale, double cond)
     return 0.5 * (R + R.t());
 }
 
+// x with every entry times 1 +- eps (random signs), a symmetric x kept symmetric.
+cv::Mat roundedOtherwise(const cv::Mat& x, cv::RNG& rng) {
+    cv::Mat y = x.clone();
+    const bool symmetric = x.rows == x.cols && cv::norm(x, x.t(), cv::NORM_INF) == 0.0;
+    for (int p = 0; p < y.rows; p++)
+        for (int q = 0; q < y.cols && (!symmetric || q <= p); q++) {
+            y.at<double>(p, q) *= 1.0 + (rng.uniform(0, 2) * 2 - 1) * std::numeric_limits<double>::epsilon();
+            if (symmetric) y.at<double>(q, p) = y.at<double>(p, q);
+        }
+    return y;
+}
+
 }  // namespace
 
 // Along the condition axis of R (up to 1e12, at scales 1 and 1e-6) the Mahalanobis sums and
 // log-likelihoods of the cached filter equal the long double Gaussian to 1e-9 relative, or
-// within 10 times the input floor: how far the long double values move when R's entries are
-// rounded differently (each times 1 +- eps).
+// within 10 times the input floor: how far the long double values move when the frames and
+// the parameters are rounded differently (each entry times 1 +- eps).
 TEST(KalmanSnr, MahalanobisAlongTheConditionAxisOfR) {
-    const int n = 3, m = 6, tau = 4, N = 3;
+    const int tau = 4, N = 3;
+    struct Shape {
+        int n, m;
+    };
+    for (const Shape sh : {Shape{3, 6}, Shape{7, 5}, Shape{2, 9}})
     for (auto kind : {CovMatrix::COV_DIAG, CovMatrix::COV_FULL})
         for (double scale : {1.0, 1e-6})
             for (double cond : {1e4, 1e8, 1e10, 1e12}) {
-                SCOPED_TRACE(cv::format("%s scale %g condition %g",
+                SCOPED_TRACE(cv::format("n=%d m=%d %s scale %g condition %g", sh.n, sh.m,
                                         CovMatrix::cov_type_to_string(kind).c_str(), scale, cond));
+                const int n = sh.n, m = sh.m;
                 Dytex dt = lowNoiseModel(kind, 1.0, n, m, 5);
                 dt.R.mtx = conditionedR(kind, m, scale, cond);
                 cv::RNG rng(3);
                 const std::vector<cv::Mat> seqs = dttest::sampleSequences(dt, N, tau, rng);
                 const dttest::LdsDense lds = denseModel(dt);
                 DytexKalmanFilter kf(dt, tau);
-                cv::Mat mahal;
+                cv::Mat mahal, mahalCube;
                 kf.loglike(seqs, mahal, true);
-                // The input floor from four other roundings of R.
+                kf.loglikeCube(dttest::sequenceCube(seqs), mahalCube, true);
+                // The input floor: how far the long double values move under four other
+                // roundings of the inputs (the frames and every parameter).
                 std::vector<double> floor(N, 0.0);
                 cv::RNG perturb(11);
                 for (int k = 0; k < 4; k++) {
                     Dytex moved = dt;
-                    moved.R.mtx = dt.R.mtx.clone();
-                    for (int p = 0; p < moved.R.mtx.rows; p++)
-                        for (int q = 0; q <= p && q < moved.R.mtx.cols; q++) {
-                            const double f = 1.0 + (perturb.uniform(0, 2) * 2 - 1) *
-                                                       std::numeric_limits<double>::epsilon();
-                            moved.R.mtx.at<double>(p, q) *= f;
-                            if (kind == CovMatrix::COV_FULL && q < p)
-                                moved.R.mtx.at<double>(q, p) = moved.R.mtx.at<double>(p, q);
-                        }
+                    for (cv::Mat* x : {&moved.A, &moved.C, &moved.Q.mtx, &moved.R.mtx, &moved.S0.mtx,
+                                       &moved.mu0, &moved.Ymean})
+                        *x = roundedOtherwise(*x, perturb);
                     const dttest::LdsDense movedLds = denseModel(moved);
                     for (int i = 0; i < N; i++)
                         floor[i] = std::max(floor[i], static_cast<double>(std::abs(
-                                                          dttest::mahalanobisLong(movedLds, seqs[i]) -
+                                                          dttest::mahalanobisLong(movedLds, roundedOtherwise(seqs[i], perturb)) -
                                                           dttest::mahalanobisLong(lds, seqs[i]))));
                 }
                 for (int i = 0; i < N; i++) {
                     const long double M = dttest::mahalanobisLong(lds, seqs[i]);
                     const double err = static_cast<double>(std::abs(mahal.at<double>(i) - M));
+                    EXPECT_EQ(mahalCube.at<double>(i), mahal.at<double>(i));
                     EXPECT_LE(err, std::max(1e-9 * static_cast<double>(std::abs(M)), 10 * floor[i]))
                         << "relative error " << err / static_cast<double>(std::abs(M)) << ", floor "
                         << floor[i] / static_cast<double>(std::abs(M));
