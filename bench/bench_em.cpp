@@ -26,6 +26,7 @@
 #include "dytex/detail/EMBlockPass.h"
 #include "peak.h"
 #include "threads.h"
+#include "workCounts.h"
 #include "utils/parallelUnits.h"
 #include "video/MatVid.h"
 
@@ -99,8 +100,7 @@ void BM_EMIteration(benchmark::State& state) {
         benchmark::DoNotOptimize(dt[0].C.data);
     }
     const double units = static_cast<double>(kN) * kTau * kK;
-    const double m = kM, n = kStates;
-    bench::setRateCounters(state, units * (6 * m * n + 10 * n * n + 5 * m + 8 * n));
+    bench::setRateCounters(state, bench::emIterationFlops(kN, kTau, kK, kM, kStates));
     state.counters["s_per_seq_frame_comp"] = benchmark::Counter(
         units, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }

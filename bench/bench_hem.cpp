@@ -34,9 +34,6 @@
 #include <sys/resource.h>
 
 #include <cstdlib>
-#include <iostream>
-#include <sstream>
-#include <string>
 #include <vector>
 
 #include "dytex/DytexMix.h"
@@ -44,6 +41,7 @@
 #include "dytex/detail/HemWorkspace.h"
 #include "peak.h"
 #include "threads.h"
+#include "workCounts.h"
 
 namespace {
 
@@ -95,25 +93,13 @@ void setCvs(Dytex& dt) {
     dt.isCvs = true;
 }
 
-double iterationFlops(int Kr) {
-    const double prod = 2.0 * kN * kN * kN;
-    return prod * (kKb * kTau * (21.0 + 32.0 * Kr) + Kr * kTau * 33.0) +
-           kKb * Kr * 3.0 * 2.0 * kM * kN * kN;
-}
+double iterationFlops(int Kr) { return bench::hemIterationFlops(kKb, Kr, kN, kM, kTau); }
 
 // The one-minute load average of the machine.
 void setLoadCounter(benchmark::State& state) {
     double load = 0.0;
     if (getloadavg(&load, 1) == 1) state.counters["load_avg"] = load;
 }
-
-// Keeps the progress lines of the reduction out of the benchmark's report.
-struct QuietCout {
-    std::ostringstream sink;
-    std::streambuf* saved;
-    QuietCout() : saved(std::cout.rdbuf(sink.rdbuf())) {}
-    ~QuietCout() { std::cout.rdbuf(saved); }
-};
 
 void BM_HemIteration(benchmark::State& state) {
     DytexMix base = baseMixture();
@@ -142,21 +128,14 @@ void BM_ReduceWithSplitting(benchmark::State& state) {
     double flops = 0.0;
     int esteps = 0;
     for (auto _ : state) {
-        QuietCout quiet;
+        bench::QuietCout quiet;
         DytexMix reduced = base.reduceWithSplitting(hopt);
         benchmark::DoNotOptimize(reduced.alpha.data());
-        // Every progress line is one E-step, one pass of the statistics, with the reduced
-        // size of its run (the number of the last "*** EM: K=" banner).
-        std::istringstream lines(quiet.sink.str());
-        std::string line;
-        int Kr = 1;
-        while (std::getline(lines, line)) {
-            if (line.rfind("*** EM: K=", 0) == 0) Kr = std::stoi(line.substr(10));
-            if (line.rfind("iter= ", 0) == 0) {
-                flops += iterationFlops(Kr);
-                ++esteps;
-            }
-        }
+        // Every progress line is one E-step, one pass of the statistics.
+        bench::forEachEStep(quiet.sink.str(), [&](int Kr) {
+            flops += iterationFlops(Kr);
+            ++esteps;
+        });
     }
     bench::setRateCounters(state, flops / state.iterations());
     state.counters["EStepsPerRun"] = benchmark::Counter(esteps, benchmark::Counter::kAvgIterations);

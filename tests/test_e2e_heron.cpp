@@ -370,6 +370,33 @@ TEST(HeronEndToEnd, RunsReportsAndResumes) {
     after[root + "log.txt"] = before.at(root + "log.txt");
     EXPECT_TRUE(after == before) << "a second run changed an output";
 
+    // A list.vec that leaves out a training video whose base mixture is stored: nothing is
+    // left to learn for it, and the run goes through to the same report.
+    {
+        const std::string listPath = root + "videos/list.vec";
+        const std::string listBytes = readAll(listPath);
+        std::vector<std::string> names;
+        {
+            Bufferer in(listPath, std::ios::in | std::ios::binary);
+            in.read("list", names);
+            in.close();
+        }
+        int trainee = 0;
+        while (std::find(g.test[0].begin(), g.test[0].end(), trainee) != g.test[0].end()) ++trainee;
+        names.erase(std::find(names.begin(), names.end(), g.videos[trainee]));
+        {
+            Bufferer out(listPath, std::ios::out | std::ios::binary);
+            out.write("list", names);
+            out.close();
+        }
+        const Outcome unlisted = tree.heron();
+        std::ofstream(listPath, std::ios::binary | std::ios::trunc) << listBytes;
+        ASSERT_EQ(unlisted.status, 0) << unlisted.err;
+        EXPECT_EQ(countLines(unlisted.out, "Base DTM exists for: "), numVideos - 1);
+        EXPECT_EQ(countLines(unlisted.out, "Generating"), 0);
+        EXPECT_EQ(readAll(root + "results/results.txt"), report);
+    }
+
     // Removing one annotation mark redoes that video only; the trial's results are reused.
     const std::string mark = root + "ann/trial3/" + g.videos[2] + ".txt";
     ASSERT_TRUE(fs::remove(mark));

@@ -93,11 +93,30 @@ protected:
                      out, err);
     }
 
-    std::string imagePath(int video, int frame) const {
+    std::string imageName(int video, int frame) const {
         char number[8];
         std::snprintf(number, sizeof(number), "%03d", frame);
-        return root.file("out/rslt/" + std::to_string(video) + "_segm/vid" + std::to_string(video) + "_segm_" +
-                         number + ".png");
+        return "out/rslt/" + std::to_string(video) + "_segm/vid" + std::to_string(video) + "_segm_" + number + ".png";
+    }
+    std::string imagePath(int video, int frame) const { return root.file(imageName(video, frame)); }
+
+    // Runs plover on params.cfg with the disk full when image `frame` of `video` is written:
+    // writing to /dev/full fails with "No space left on device", and the image's temporary
+    // file leads there. That file is named for the process, whose id the shell knows: $$ is
+    // the id of the shell, which exec hands on to plover. The run stops there, naming it.
+    void expectStopWhenTheDiskIsFull(int video, int frame) {
+        fs::create_directories(fs::path(imagePath(video, frame)).parent_path());
+        const std::string image = "../../" + imageName(video, frame);
+        std::string out, err;
+        EXPECT_EQ(runIn(work,
+                        "sh -c 'ln -s /dev/full " + image + ".$$.tmp && exec " + std::string(DTCORE_BIN_DIR) +
+                            "/plover params.cfg'",
+                        &out, &err),
+                  2)
+            << err;
+        EXPECT_NE(err.find("cannot write " + image + "."), std::string::npos) << err;
+        EXPECT_NE(err.find(".tmp: No space left on device"), std::string::npos) << err;
+        EXPECT_FALSE(fs::exists(imagePath(video, frame)));
     }
 };
 
@@ -310,63 +329,73 @@ TEST_F(PloverRun, BadValuesStopBeforeAnyWork) {
         ASSERT_EQ(mkfifo(root.file(file).c_str(), 0600), 0);
     }
 
+    // Each value is refused because the run cannot go through with it: `fault` says what the
+    // run does without the refusal (a crash: an assertion or error inside the library).
     struct Case {
         std::string params;  // lines added to the parameter file
         int status;          // 1: a "CFG: " message on standard output; 2: an error on standard error
         std::string message;
+        std::string fault;
     };
+    const std::string crash = "crash: ", hang = "hang: ", wrong = "silent wrong result: ";
+    const std::string afterLearning = ", after the model is learned";
     const std::vector<Case> cases = {
-        {"winxy = 46341\n", 1, "CFG: winxy = 46341 is outside 1 to 46340 (patch width and height in pixels)\n"},
-        {"winxy = 33\n", 1, "CFG: winxy = 33 is larger than the 32 x 40 frames of ../../data/vid1\n"},
-        {"winz = -1\n", 1, "CFG: winz = -1 is outside 1 to 2147483647"},
-        {"winz = 1\nstepz = 1\n", 1, "CFG: winz = 1 is outside 2 to 2147483647"},
-        {"stepxy = 0\n", 1, "CFG: stepxy = 0 is outside 1 to 2147483647"},
-        {"stepz = 6\n", 1, "CFG: stepz = 6 is outside 1 to 5"},
-        {"ntype = 7\n", 1, "CFG: ntype = 7 is outside 0 to 2"},
-        {"bkvar = 1\nbkvarf = 3\n", 1, "CFG: bkvarf = 3 is outside 0 to 2"},
-        {"K = 256\n", 1, "CFG: K = 256 is outside 1 to 255"},
-        {"n = 26\n", 1, "CFG: n = 26 is outside 1 to 25"},
-        {"n = 0\n", 1, "CFG: n = 0 is outside 1 to 25"},
-        {"reg = -5\n", 1, "CFG: reg = -5 is negative"},
-        {"nfrm = -1\n", 1, "CFG: nfrm = -1 is outside 0 to 2147483647"},
-        {"nfrm = 25\n", 1, "CFG: nfrm = 25 is more than the 24 frames of the training video ../../data/vid1\n"},
-        {"stepxy2 = 0\n", 1, "CFG: stepxy2 = 0 is outside 1 to 2147483647"},
-        {"stepz2 = 6\n", 1, "CFG: stepz2 = 6 is outside 1 to 5"},
+        {"winxy = 46341\n", 1, "CFG: winxy = 46341 is outside 1 to 46340 (patch width and height in pixels)\n",
+         crash + "winxy x winxy overflows an int"},
+        {"winxy = 33\n", 1, "CFG: winxy = 33 is larger than the 32 x 40 frames of ../../data/vid1\n",
+         crash + "frames smaller than the patch window"},
+        {"winz = -1\n", 1, "CFG: winz = -1 is outside 1 to 2147483647", crash + "assertion win.z > 0"},
+        {"winz = 1\nstepz = 1\n", 1, "CFG: winz = 1 is outside 2 to 2147483647",
+         crash + "EM needs at least 2 frames"},
+        {"stepxy = 0\n", 1, "CFG: stepxy = 0 is outside 1 to 2147483647", crash + "assertion step.x > 0"},
+        {"stepz = 6\n", 1, "CFG: stepz = 6 is outside 1 to 5", crash + "the extraction fails on a step beyond its window"},
+        {"ntype = 7\n", 1, "CFG: ntype = 7 is outside 0 to 2", crash + "\"bad option\""},
+        {"bkvar = 1\nbkvarf = 3\n", 1, "CFG: bkvarf = 3 is outside 0 to 2", crash + "assertion on a frame range"},
+        {"K = 256\n", 1, "CFG: K = 256 is outside 1 to 255", crash + "assertion K <= 255"},
+        {"n = 26\n", 1, "CFG: n = 26 is outside 1 to 25", crash + "a state larger than the patches span"},
+        {"n = 0\n", 1, "CFG: n = 0 is outside 1 to 25", crash + "\"invalid n\""},
+        {"reg = -5\n", 1, "CFG: reg = -5 is negative", crash + "\"invalid regval\""},
+        {"nfrm = -1\n", 1, "CFG: nfrm = -1 is outside 0 to 2147483647", crash + "assertion on a frame range"},
+        {"nfrm = 25\n", 1, "CFG: nfrm = 25 is more than the 24 frames of the training video ../../data/vid1\n",
+         crash + "assertion on a frame range"},
+        {"stepxy2 = 0\n", 1, "CFG: stepxy2 = 0 is outside 1 to 2147483647",
+         crash + "assertion step.x > 0" + afterLearning},
+        {"stepz2 = 6\n", 1, "CFG: stepz2 = 6 is outside 1 to 5",
+         crash + "the extraction fails on a step beyond its window" + afterLearning},
         {"totalvids = 4\nstepz2 = 1\n", 1,
          "CFG: winz = 5 and stepz2 = 1 make each video lend 4 frames to its neighbours, but ../../data/vid3 has 3 "
-         "frames\n"},
-        // Sizes that would reach the arithmetic: each against what the videos allow. The
-        // videos are 24 x 32 x 40; with one frame of context on each side the middle one is
-        // segmented as 26 frames, and a box of 2 x 26 - 1 frames spans it whole.
-        {"filtz = 1000000\n", 1, "CFG: filtz = 1000000 is outside 0 to 51 (majority-vote window in frames"},
-        {"filtz = 2147483647\n", 1, "CFG: filtz = 2147483647 is outside 0 to 51"},
-        {"filtz = -1\n", 1, "CFG: filtz = -1 is outside 0 to 51"},
-        {"filtxy = 2147483647\n", 1, "CFG: filtxy = 2147483647 is outside 0 to 79 (majority-vote window in x and y"},
-        {"stepxy = 2147483647\n", 1, "CFG: stepxy = 2147483647 is outside 1 to 40"},
-        {"stepxy2 = 41\n", 1, "CFG: stepxy2 = 41 is outside 1 to 40"},
+         "frames\n",
+         crash + "assertion on the context's frame range, after two videos' images"},
         {"winz = 2147483647\n", 1,
          "CFG: winz = 2147483647 is more than the 24 frames of the training video ../../data/vid1, which cannot "
-         "hold one window\n"},
+         "hold one window\n",
+         crash + "no patches to learn from"},
         {"nfrm = 4\n", 1,
          "CFG: winz = 5 is more than the 4 training frames (nfrm) of ../../data/vid1, which cannot hold one "
-         "window\n"},
-        {"vidpath = ../../data/vid1\ntotalvids = 2147483647\n", 1,
-         "CFG: totalvids = 2147483647 is outside 0 to 1 (number of videos; vidpath ../../data/vid1 has no "
-         "conversion such as %d, so it names one video)\n"},
+         "window\n",
+         crash + "no patches to learn from"},
         // The last video is shorter than one window, even with its context frame.
         {"totalvids = 4\n", 1,
-         "CFG: winz = 5 is more than the 3 frames of ../../data/vid3, which cannot hold one window\n"},
+         "CFG: winz = 5 is more than the 4 frames segmented for ../../data/vid3 (its 3 and 1 lent by its "
+         "neighbours), which cannot hold one window\n",
+         wrong + "no patch is labelled, its 3 images are black"},
         // Videos to segment whose files cannot be read as announced.
-        {"vidpath = ../../data/short%d\n", 2, "data file ../../data/short2/data is shorter than its descriptor"},
-        {"vidpath = ../../data/pipe%d\n", 2, "../../data/pipe2/data is not a regular file (a named pipe"},
-        {"vidpath = ../../data/fifo%d\n", 2, "../../data/fifo2/descriptor is not a regular file (a named pipe"},
-        {"vidpath = ../../data/odd%d\n", 2, "video ../../data/odd1 differs from the first video of the sequence"},
+        {"vidpath = ../../data/short%d\n", 2, "data file ../../data/short2/data is shorter than its descriptor",
+         crash + "the load fails" + afterLearning},
+        {"vidpath = ../../data/pipe%d\n", 2, "../../data/pipe2/data is not a regular file (a named pipe",
+         hang + "reading a pipe that nothing writes"},
+        {"vidpath = ../../data/fifo%d\n", 2, "../../data/fifo2/descriptor is not a regular file (a named pipe",
+         hang + "reading a pipe that nothing writes"},
+        {"vidpath = ../../data/odd%d\n", 2, "video ../../data/odd1 differs from the first video of the sequence",
+         crash + "context frames of another size" + afterLearning},
         {"vidpath = ../../data/seq%d\ntotalvids = 2147483647\n", 2,
-         "cannot find video ../../data/seq3 (no file ../../data/seq3/descriptor)"},
-        {"trainvidnum = -1\n", 2, "cannot find video ../../data/vid-1"},
+         "cannot find video ../../data/seq3 (no file ../../data/seq3/descriptor)",
+         crash + "the video is not there" + afterLearning},
+        {"trainvidnum = -1\n", 2, "cannot find video ../../data/vid-1", crash + "the video is not there"},
         {"savepath = ../../missing/deeper/\n", 2,
          "cannot make or write the output folder ../../missing/deeper/rslt (cannot open "
-         "../../missing/deeper/rslt/.plover-write-test."},
+         "../../missing/deeper/rslt/.plover-write-test.",
+         crash + "the model cannot be stored" + afterLearning},
     };
     for (const Case& c : cases) {
         // Keys are unique: a case's own line replaces the usual one.
@@ -377,6 +406,7 @@ TEST_F(PloverRun, BadValuesStopBeforeAnyWork) {
                 params << line << "\n";
         params << c.params;
         params.close();
+        SCOPED_TRACE(c.params + "(refused, else " + c.fault + ")");
         std::string out, err;
         EXPECT_EQ(plover(&out, &err), c.status) << c.params << out << err;
         EXPECT_NE((c.status == 1 ? out : err).find(c.message), std::string::npos) << c.params << out << err;
@@ -384,6 +414,103 @@ TEST_F(PloverRun, BadValuesStopBeforeAnyWork) {
         EXPECT_FALSE(fs::exists(root.file("out"))) << c.params << "folders made";
         EXPECT_FALSE(fs::exists(root.file("missing"))) << c.params << "folders made";
     }
+}
+
+// Values that the segmentation gives a result run to the end. A pattern without a
+// conversion names one video for every index; a short video is segmented with the frames
+// its neighbours lend it; vote windows and steps beyond the frames give exactly the images of
+// the nearest value that stays within them: the whole axis, the voxel's own label, a single
+// patch position.
+TEST_F(PloverRun, ValuesWithADefinedResultRunToTheEnd) {
+    // "mid": the first four frames of vid1 between vid0 and vid2. With winz 5 and stepz2 4 it
+    // is segmented as 1 + 4 + 1 frames: one temporal window, one image.
+    fs::create_directory_symlink("vid0", root.file("data/mid0"));
+    fs::create_directory_symlink("vid2", root.file("data/mid2"));
+    const cv::Mat vid1 = MatVid::loaddat(root.file("data/vid1"), "t");
+    MatVid::savedat(root.file("data/mid1"), MatVid::subvid(vid1, cv::Range(0, 4), cv::Range::all(), cv::Range::all()),
+                    "unsigned_1", "", "");
+
+    // The run folder after a run: what each image folder holds, and its images.
+    const auto runFolder = [&](std::map<std::string, int>& counts) {
+        std::map<std::string, std::string> images;
+        for (const auto& entry : fs::directory_iterator(root.file("out/rslt"))) {
+            const std::string name = entry.path().filename().string();
+            if (!entry.is_directory()) {
+                EXPECT_TRUE(name == "train.dtm" || name == ".plover.lock") << name;
+                continue;
+            }
+            for (const auto& [file, bytes] : dttest::filesUnder(entry.path().string())) {
+                counts[name]++;
+                images[name + "/" + file] = bytes;
+            }
+        }
+        return images;
+    };
+    const auto params = [&](const std::string& extra) {
+        std::ofstream(work + "/params.cfg") << "savepath = ../../out/\nsavename = rslt\n" << extra;
+    };
+    const std::map<std::string, int> sequence = {{"0_segm", kFrames}, {"1_segm", kFrames}, {"2_segm", kFrames}};
+    struct Case {
+        std::string params;  // besides trainvidnum, savepath and savename
+        std::string same;    // parameters that give the very same images ("": none to compare)
+        std::map<std::string, int> images;  // images per folder
+    };
+    const std::string seq = "vidpath = ../../data/vid%d\ntrainvidnum = 1\ntotalvids = 3\n";
+    const std::vector<Case> cases = {
+        {"vidpath = ../../data/vid1\ntotalvids = 2\n", "", {{"0_segm", kFrames}, {"1_segm", kFrames}}},
+        {"vidpath = ../../data/mid%d\ntrainvidnum = 0\ntotalvids = 3\n", "",
+         {{"0_segm", kFrames}, {"1_segm", 1}, {"2_segm", kFrames}}},
+        // The volumes are at most 26 frames of 32 x 40: a box of 51 frames or 79 pixels spans
+        // them whole.
+        {seq + "filtz = 2147483647\n", seq + "filtz = 51\n", sequence},
+        {seq + "filtz = -7\n", seq + "filtz = 0\n", sequence},
+        {seq + "filtxy = 2147483647\n", seq + "filtxy = 79\n", sequence},
+        {seq + "filtxy = -1\n", seq + "filtxy = 0\n", sequence},
+        {seq + "stepxy2 = 2147483647\n", seq + "stepxy2 = 40\n", sequence},
+        // Learning from one patch position per window.
+        {seq + "stepxy = 2147483647\n", seq + "stepxy = 40\n", sequence},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.params);
+        std::map<std::string, std::string> got;
+        for (const std::string& run : {c.params, c.same}) {
+            if (run.empty()) continue;
+            fs::remove_all(root.file("out/rslt"));
+            params(run);
+            std::string out, err;
+            const int status = plover(&out, &err);
+            EXPECT_EQ(status, 0) << run << out << err;
+            if (status != 0)
+                break;
+            std::map<std::string, int> counts;
+            const std::map<std::string, std::string> images = runFolder(counts);
+            EXPECT_EQ(counts, c.images) << run;
+            if (counts["1_segm"] == 1) {
+                EXPECT_EQ(images.count("1_segm/vid1_segm_000.png"), 1u);
+            }
+            if (got.empty()) {
+                got = images;
+            } else {
+                dttest::expectSameFiles(images, got);
+            }
+        }
+    }
+}
+
+// A pattern without a conversion and the largest count: the same video segmented again and
+// again, nothing held per video, until the disk is full, which stops the run as it stops any
+// run: here at the first image of video 3, whose temporary file leads to /dev/full.
+TEST_F(PloverRun, HugeCountOfOneVideoRunsUntilTheDiskIsFull) {
+    if (!fs::exists("/dev/full"))
+        GTEST_SKIP() << "no /dev/full";
+    std::ofstream(work + "/params.cfg") << "vidpath = ../../data/vid1\ntrainvidnum = 1\ntotalvids = 2147483647\n"
+                                        << "savepath = ../../out/\nsavename = rslt\n";
+    expectStopWhenTheDiskIsFull(3, 0);
+    for (int v = 0; v < 3; v++)
+        EXPECT_EQ(dttest::filesUnder(root.file("out/rslt/" + std::to_string(v) + "_segm")).size(),
+                  static_cast<size_t>(kFrames))
+            << v;
+    EXPECT_FALSE(fs::exists(root.file("out/rslt/4_segm"))) << "the run went on";
 }
 
 // A stored model is used only when it is a model of the patches and labels asked for.
@@ -468,22 +595,8 @@ TEST_F(PloverRun, StoredModelWithBadValuesIsRefusedBeforeAnyImage) {
 TEST_F(PloverRun, FullDiskStopsTheRun) {
     if (!fs::exists("/dev/full"))
         GTEST_SKIP() << "no /dev/full";
-    // Writing to /dev/full fails with "No space left on device"; the temporary file of one
-    // image leads there. That file is named for the process, whose id the shell knows: $$
-    // is the id of the shell, which exec hands on to plover.
-    const std::string image = imagePath(1, 5);
-    fs::create_directories(fs::path(image).parent_path());
     writeParams("");
-    std::string out, err;
-    EXPECT_EQ(runIn(work,
-                    "sh -c 'ln -s /dev/full ../../out/rslt/1_segm/vid1_segm_005.png.$$.tmp && exec " +
-                        std::string(DTCORE_BIN_DIR) + "/plover params.cfg'",
-                    &out, &err),
-              2)
-        << err;
-    EXPECT_NE(err.find("cannot write ../../out/rslt/1_segm/vid1_segm_005.png."), std::string::npos) << err;
-    EXPECT_NE(err.find(".tmp: No space left on device"), std::string::npos) << err;
-    EXPECT_FALSE(fs::exists(image));
+    expectStopWhenTheDiskIsFull(1, 5);
     EXPECT_TRUE(fs::exists(imagePath(1, 4)));
     EXPECT_FALSE(fs::exists(root.file("out/rslt/2_segm"))) << "the run went on";
 }

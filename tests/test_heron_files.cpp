@@ -317,7 +317,8 @@ TEST(HeronCheck, EveryVideoMustHoldAPatchWindow) {
 }
 
 // The list of videos whose base mixtures are learned: names that are paths are refused, and
-// the list must hold every training video, whose base mixture the tag models pool.
+// the list must hold every training video whose base mixture, which the tag models pool, is
+// not stored yet.
 TEST(HeronCheck, TheVideoListHoldsPlainNamesOfEveryTrainingVideo) {
     TempDir tmp;
     const std::string videos = tmp.path() + "/";
@@ -345,14 +346,20 @@ TEST(HeronCheck, TheVideoListHoldsPlainNamesOfEveryTrainingVideo) {
         std::filesystem::create_directory(videos + v);
         writeFile(tmp, std::string(v) + "/descriptor", descriptor(20, 7, 7));
     }
-    EXPECT_EQ(errorOf([&] { checkVideoList(ex, {"v3", "v2", "v1"}, videos, "list", 7, 20); }), "");
-    EXPECT_EQ(errorOf([&] { checkVideoList(ex, {"v1", "v2"}, videos, "list", 7, 20); }),
+    const std::string based = tmp.file("basedtm") + "/";
+    std::filesystem::create_directory(based);
+    EXPECT_EQ(errorOf([&] { checkVideoList(ex, {"v3", "v2", "v1"}, videos, "list", 7, 20, based); }), "");
+    EXPECT_EQ(errorOf([&] { checkVideoList(ex, {"v1", "v2"}, videos, "list", 7, 20, based); }),
               "video \"v3\", a training video of trial 2, is not listed in list, so no base mixture would be "
               "learned for it");
+    // Its base mixture stored already: nothing is left to learn for it.
+    writeFile(tmp, "basedtm/v3.dtm", "stored");
+    EXPECT_EQ(errorOf([&] { checkVideoList(ex, {"v1", "v2"}, videos, "list", 7, 20, based); }), "");
+    std::filesystem::remove(based + "v3.dtm");
     // A listed video outside the ground truth is learned too: it must be there and fit.
-    EXPECT_EQ(errorOf([&] { checkVideoList(ex, {"v1", "v2", "v3", "v6"}, videos, "list", 7, 20); }),
+    EXPECT_EQ(errorOf([&] { checkVideoList(ex, {"v1", "v2", "v3", "v6"}, videos, "list", 7, 20, based); }),
               "list: video folder " + videos + "v6 of the listed video \"v6\" is missing or has no descriptor");
     writeFile(tmp, "v5/descriptor", descriptor(20, 7, 7, 3));
-    EXPECT_EQ(errorOf([&] { checkVideoList(ex, {"v1", "v2", "v3", "v5"}, videos, "list", 7, 20); }),
+    EXPECT_EQ(errorOf([&] { checkVideoList(ex, {"v1", "v2", "v3", "v5"}, videos, "list", 7, 20, based); }),
               "video " + videos + "v5 has 3 channels; its patches are cut from single-channel videos");
 }

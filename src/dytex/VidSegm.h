@@ -6,6 +6,7 @@
 // patch centres (segm_mask) and smooths it with a three-dimensional majority vote
 // (maxvotefilt); segmentVideoSequence does this for a list of videos, each with context
 // frames from its neighbours, and writes one label image per frame.
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,10 @@ public:
     // vidPath2 + i + "_segm/vid" + i + "_segm_NNN.png" for every frame of video i.
     void segmentVideoSequence(std::vector<std::string> paths, int stepxy, int stepz, int filtxy, int filtz,
                               std::string vidPath2);
+    // The same for the `count` videos whose paths pathOf(0) ... pathOf(count - 1) gives: no
+    // list of paths is held, and the memory used does not grow with the count.
+    void segmentVideoSequence(int count, const std::function<std::string(int)>& pathOf, int stepxy, int stepz,
+                              int filtxy, int filtz, const std::string& vidPath2);
 
     // Segments one volume: osmask gets the smoothed labels (2-D when the video holds a single
     // temporal window); returns the colour overlay of the video.

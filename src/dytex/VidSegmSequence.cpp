@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <iostream>
 #include <limits>
 #include <memory>
@@ -65,6 +66,9 @@ cv::Mat& threadVolume(int which) {
 // Label images encoded together by one block of a video's frames.
 constexpr int kImagesPerBlock = 8;
 
+// Videos segmented by one batch of parallel units.
+constexpr int kVideosPerBatch = 64;
+
 // The label image of frame m of video i: vidPath2 + i + "_segm/vid" + i + "_segm_" + m (at
 // least three digits) + ".png".
 std::string imageName(const std::string& vidPath2, int i, int m) {
@@ -86,17 +90,24 @@ cv::Mat labelGreyLevels() {
 
 void VidSegm::segmentVideoSequence(std::vector<std::string> paths, int stepxy, int stepz, int filtxy, int filtz,
                                    std::string vidPath2) {
+    segmentVideoSequence(
+        static_cast<int>(paths.size()), [&paths](int i) { return paths[i]; }, stepxy, stepz, filtxy, filtz, vidPath2);
+}
+
+void VidSegm::segmentVideoSequence(int count, const std::function<std::string(int)>& pathOf, int stepxy, int stepz,
+                                   int filtxy, int filtz, const std::string& vidPath2) {
     // Consecutive temporal windows overlap by winz - stepz frames; a video borrows that many
     // from each neighbour. A step equal to the window needs no context.
     const int c = std::max(0, popt.win.z - stepz);
-    const int last = static_cast<int>(paths.size()) - 1;
+    const int last = count - 1;
     if (last < 0)
         return;
     const cv::Mat greyLevels = labelGreyLevels();
     // Every video is checked against the first one's frames. When they are not known, the
     // first video fails to load, and a serial run stops there.
     VideoShape shape{-1, -1, -1};
-    const bool firstReadable = readVideoShape(paths[0], shape);
+    const std::string firstPath = pathOf(0);
+    const bool firstReadable = readVideoShape(firstPath, shape);
     // The working members are those of the last video afterwards; the segmenter that each
     // video copies starts without the earlier ones.
     allclasses.clear();
@@ -107,33 +118,37 @@ void VidSegm::segmentVideoSequence(std::vector<std::string> paths, int stepxy, i
     // describe its own volume) and its label images encoded in memory; the images are
     // written in video order by the finishes, so that a failed write stops the run where a
     // serial run stops. The last video's segmenter becomes this one, as if it had run here.
-    std::vector<std::vector<std::vector<uchar>>> images(paths.size());
+    // The units run in batches of a fixed number of videos, one batch after another, so that
+    // what is held for them stays the same however many videos there are.
+    std::vector<std::vector<std::vector<uchar>>> images(static_cast<size_t>(std::min(count, kVideosPerBatch)));
+    int batchStart = 0;
     std::unique_ptr<VidSegm> lastSegmenter;
     const auto segment = [&](int i) {
-        progress() << "Segmenting: " << paths[i] << std::endl;
+        const std::string path = pathOf(i);
+        progress() << "Segmenting: " << path << std::endl;
 
         cv::Mat preFrames, postFrames, vid;
         if (i == 0) {
-            vid = firstReadable ? loadSequenceVideo(paths[0], shape) : MatVid::loaddat(paths[0], "t");
+            vid = firstReadable ? loadSequenceVideo(path, shape) : MatVid::loaddat(path, "t");
             CV_Assert(vid.dims == 3);
             if (last > 0)
-                postFrames = frameRange(loadSequenceVideo(paths[1], shape), 0, c);
+                postFrames = frameRange(loadSequenceVideo(pathOf(1), shape), 0, c);
             progress() << "PostFrames :" << frameCount(postFrames) << std::endl;
             progress() << "Vid1-Frames" << vid.size[0] << std::endl;
         } else {
             {
-                const cv::Mat prev = loadSequenceVideo(paths[i - 1], shape);
+                const cv::Mat prev = loadSequenceVideo(pathOf(i - 1), shape);
                 progress() << "Vid1-Frames" << prev.size[0] << std::endl;
                 preFrames = frameRange(prev, prev.size[0] - c, prev.size[0]);
                 progress() << "Pre-Frames" << frameCount(preFrames) << std::endl;
             }
             if (i < last) {
-                const cv::Mat next = loadSequenceVideo(paths[i + 1], shape);
+                const cv::Mat next = loadSequenceVideo(pathOf(i + 1), shape);
                 progress() << "Vid3-Frames" << next.size[0] << std::endl;
                 postFrames = frameRange(next, 0, c);
                 progress() << "Post-Frames" << frameCount(postFrames) << std::endl;
             }
-            vid = loadSequenceVideo(paths[i], shape);
+            vid = loadSequenceVideo(path, shape);
             progress() << "Vid2-Frames" << vid.size[0] << std::endl;
         }
         const int ownFrames = vid.size[0];
@@ -169,7 +184,7 @@ void VidSegm::segmentVideoSequence(std::vector<std::string> paths, int stepxy, i
         // empty), the frames in parallel blocks.
         const int from = frameCount(preFrames);
         const int imageCount = segMask2.dims == 2 ? 1 : ownFrames;
-        std::vector<std::vector<uchar>>& png = images[i];
+        std::vector<std::vector<uchar>>& png = images[i - batchStart];
         png.resize(imageCount);
         forEachBlock(imageCount, kImagesPerBlock, [&](int m0, int m1) {
             cv::Mat grey;
@@ -188,7 +203,7 @@ void VidSegm::segmentVideoSequence(std::vector<std::string> paths, int stepxy, i
     };
     const auto write = [&](int i) {
         PlatInd::makedir(vidPath2 + std::to_string(i) + "_segm");
-        std::vector<std::vector<uchar>>& png = images[i];
+        std::vector<std::vector<uchar>>& png = images[i - batchStart];
         for (size_t m = 0; m < png.size(); m++) {
             // Temporary names of this process only: another run writing the same folder must
             // not take over a half-written image.
@@ -199,5 +214,10 @@ void VidSegm::segmentVideoSequence(std::vector<std::string> paths, int stepxy, i
         if (i == last)
             *this = std::move(*lastSegmenter);
     };
-    runUnitsWithOrderedFinish(last + 1, segment, write);
+    for (int batch = 0; batch <= last / kVideosPerBatch; batch++) {
+        batchStart = batch * kVideosPerBatch;
+        const int size = std::min(kVideosPerBatch, count - batchStart);
+        runUnitsWithOrderedFinish(
+            size, [&](int k) { segment(batchStart + k); }, [&](int k) { write(batchStart + k); });
+    }
 }

@@ -241,11 +241,11 @@ std::vector<std::string> readVideoList(const std::string& listPath) {
 }
 
 void checkVideoList(const Experiment& ex, const std::vector<std::string>& listed, const std::string& videosDir,
-                    const std::string& listPath, int winxy, int winz) {
+                    const std::string& listPath, int winxy, int winz, const std::string& baseDtmDir) {
     const std::set<std::string> inList(listed.begin(), listed.end());
     for (size_t t = 0; t < ex.trainVidIds.size(); ++t)
         for (int id : ex.trainVidIds[t])
-            if (!inList.count(ex.vlist[id]))
+            if (!inList.count(ex.vlist[id]) && !PlatInd::fexist(baseDtmDir + ex.vlist[id] + ".dtm"))
                 DT_RAISE("video \"" + ex.vlist[id] + "\", a training video of trial " + std::to_string(t + 1) +
                          ", is not listed in " + listPath + ", so no base mixture would be learned for it");
     for (const std::string& name : inList) {

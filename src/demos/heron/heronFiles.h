@@ -58,11 +58,12 @@ void checkVideoFolders(const Experiment& ex, const std::string& videosDir, const
 // mixtures are learned. A name that is not a plain name is refused.
 std::vector<std::string> readVideoList(const std::string& listPath);
 
-// Stops with a message unless every training video of every trial is in `listed` (the tag
-// models pool the base mixtures of their training videos) and every listed video's folder
-// under `videosDir` holds a video that can hold a patch window, as checkVideoFolders checks.
+// Stops with a message unless every training video of every trial is in `listed` or has
+// its base mixture N + ".dtm" in `baseDtmDir` already (the tag models pool the base mixtures
+// of their training videos), and every listed video's folder under `videosDir` holds a
+// video that can hold a patch window, as checkVideoFolders checks.
 void checkVideoList(const Experiment& ex, const std::vector<std::string>& listed, const std::string& videosDir,
-                    const std::string& listPath, int winxy, int winz);
+                    const std::string& listPath, int winxy, int winz, const std::string& baseDtmDir);
 
 // Reads the ground-truth and trial files at the given paths and checks them as above.
 Experiment loadExperiment(const std::string& gtruthPath, const std::string& trialPath,

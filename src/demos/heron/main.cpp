@@ -13,7 +13,7 @@ int main(int, char**) {
         // is learned.
         const Experiment ex = loadExperiment(gtruthPath(), trialPath(), numlabels);
         checkVideoFolders(ex, videosDir(), gtruthPath(), winxy, winz);
-        checkVideoList(ex, readVideoList(videoListPath()), videosDir(), videoListPath(), winxy, winz);
+        checkVideoList(ex, readVideoList(videoListPath()), videosDir(), videoListPath(), winxy, winz, baseDtmDir());
         for (const std::string& folder : outputFolders()) demos::probeOutputFolder(folder);
 
         log.stamp("learning base DTs: ");

@@ -96,14 +96,14 @@ int run(int argc, char** argv) {
         d.vcols = params.winxy;
     }
 
-    // Every video was found above, so the list is as long as the sequence really is.
-    std::vector<std::string> paths;
-    for (int i = 0; i < params.totalvids; i++)
-        paths.push_back(formatVidPath(params.vidpath, i));
-
+    // The paths are formed as each video is reached: a pattern without a conversion names one
+    // video for every index, and however many are asked for, nothing is held per video.
     VidSegm vs = makeSegmenter(params);
     vs.dtm = dtm;
-    vs.segmentVideoSequence(paths, params.stepxy2, params.stepz2, params.filtxy, params.filtz, vidPath2);
+    const std::string pattern = params.vidpath;
+    vs.segmentVideoSequence(
+        params.totalvids, [&pattern](int i) { return formatVidPath(pattern, i); }, params.stepxy2, params.stepz2,
+        params.filtxy, params.filtz, vidPath2);
     return 0;
 }
 

@@ -2,17 +2,16 @@
 // Checks of plover's videos against the parameters, made before any folder, file or
 // learning and without reading any video's frames: every video is there as regular files
 // whose data holds what the descriptor announces, its frames hold a patch window and its
-// length one temporal window, the videos of the sequence share one frame size and type,
-// each holds the context frames its neighbours borrow, and the steps and vote extents fit
-// the frames. The videos are checked one at a time, so a huge `totalvids` ends at the first
-// missing video without any list of paths being built. Sizes are compared in 64 bits.
+// volume, with the context frames of its neighbours, one temporal window, the videos of
+// the sequence share one frame size and type, and each holds the context frames its
+// neighbours borrow. The videos are checked one at a time, so a huge `totalvids` ends at the
+// first missing video without any list of paths being built. Sizes are compared in 64 bits.
 #include <algorithm>
 #include <cstdint>
 #include <string>
 
 #include <opencv2/core.hpp>
 
-#include "demos/plover/paramChecks.h"
 #include "demos/plover/vidPathPattern.h"
 #include "demos/plover/vidSeqSegmParams.h"
 #include "platInd/platInd.h"
@@ -30,7 +29,6 @@ struct VideoShape {
     bool sameFrames(const VideoShape& o) const {
         return rows == o.rows && cols == o.cols && channels == o.channels && bytes == o.bytes;
     }
-    std::int64_t longerSide() const { return std::max(rows, cols); }
 };
 
 // Reads the descriptor of the video stored at `path` and checks the data file's size
@@ -60,14 +58,8 @@ inline void checkFramesHoldWindow(const VidSeqSegmParams& p, const VideoShape& v
                       " x " + std::to_string(v.cols) + " frames of " + path + "\n");
 }
 
-// A step beyond the frame's longer side finds no second patch position along any axis.
-inline void checkStepFitsFrames(const std::string& key, int step, const VideoShape& v, const std::string& meaning) {
-    requireRange(key, step, 1, v.longerSide(),
-                 meaning + ", at most the longer side of the " + std::to_string(v.rows) + " x " +
-                     std::to_string(v.cols) + " frames");
-}
-
-// A video of fewer frames than one temporal window has no window to label.
+// A volume of fewer frames than one temporal window has no window to label: every image
+// would be "no label".
 inline void checkHoldsOneWindow(const VidSeqSegmParams& p, std::int64_t frames, const std::string& what) {
     if (frames < p.winz)
         exitWithError("CFG: winz = " + std::to_string(p.winz) + " is more than the " + std::to_string(frames) + " " +
@@ -85,21 +77,17 @@ inline void checkTrainingVideo(const VidSeqSegmParams& p) {
         checkHoldsOneWindow(p, p.nfrm, "training frames (nfrm) of " + path);
     else
         checkHoldsOneWindow(p, v.frames, "frames of the training video " + path);
-    checkStepFitsFrames("stepxy", p.stepxy, v, "patch step in x and y");
 }
 
-// Videos 0 to totalvids - 1, one at a time.
+// Videos 0 to totalvids - 1, one at a time. A pattern without a conversion names one video
+// for every index: it is checked once, as the shortest volume it is segmented in.
 inline void checkSequenceVideos(const VidSeqSegmParams& p) {
-    // A pattern without a conversion names one video for every index.
-    if (formatVidPath(p.vidpath, 0) == formatVidPath(p.vidpath, 1))
-        requireRange("totalvids", p.totalvids, 0, 1,
-                     "number of videos; vidpath " + p.vidpath + " has no conversion such as %d, so it names one video");
+    const bool oneVideo = formatVidPath(p.vidpath, 0) == formatVidPath(p.vidpath, 1);
+    const int videos = oneVideo ? std::min(p.totalvids, 1) : p.totalvids;
     // Frames a video lends to each neighbour: consecutive windows overlap by winz - stepz2.
     const std::int64_t context = p.totalvids > 1 ? std::max(0, p.winz - p.stepz2) : 0;
     VideoShape first{};
-    std::int64_t longest = 0;  // frames of the longest volume segmented: a video with its context
-    std::string longestPath;
-    for (int i = 0; i < p.totalvids; i++) {
+    for (int i = 0; i < videos; i++) {
         const std::string path = formatVidPath(p.vidpath, i);
         const VideoShape v = readVideoShape(path);
         if (i == 0) {
@@ -112,24 +100,15 @@ inline void checkSequenceVideos(const VidSeqSegmParams& p) {
             exitWithError("CFG: winz = " + std::to_string(p.winz) + " and stepz2 = " + std::to_string(p.stepz2) +
                           " make each video lend " + std::to_string(context) + " frames to its neighbours, but " +
                           path + " has " + std::to_string(v.frames) + " frames\n");
-        checkHoldsOneWindow(p, v.frames, "frames of " + path);
-        const std::int64_t volume = v.frames + (i > 0 ? context : 0) + (i + 1 < p.totalvids ? context : 0);
-        if (volume > longest) {
-            longest = volume;
-            longestPath = path;
-        }
+        // The volume segmented is the video with the frames its neighbours lend it.
+        const std::int64_t borrowed = (i > 0 ? context : 0) + (i + 1 < p.totalvids ? context : 0);
+        if (borrowed == 0)
+            checkHoldsOneWindow(p, v.frames, "frames of " + path);
+        else
+            checkHoldsOneWindow(p, v.frames + borrowed,
+                                "frames segmented for " + path + " (its " + std::to_string(v.frames) + " and " +
+                                    std::to_string(borrowed) + " lent by its neighbours)");
     }
-    checkStepFitsFrames("stepxy2", p.stepxy2, first, "patch step in x and y while segmenting");
-    // A box of extent 2L - 1 already reaches every position of an axis of length L; a larger
-    // one counts nothing more.
-    requireRange("filtxy", p.filtxy, 0, 2 * first.longerSide() - 1,
-                 "majority-vote window in x and y; from 2 x " + std::to_string(first.longerSide()) +
-                     " - 1 on it spans the " + std::to_string(first.rows) + " x " + std::to_string(first.cols) +
-                     " frames whole");
-    requireRange("filtz", p.filtz, 0, 2 * longest - 1,
-                 "majority-vote window in frames; from 2 x " + std::to_string(longest) + " - 1 on it spans all " +
-                     std::to_string(longest) + " frames of the longest volume segmented, " + longestPath +
-                     " with its context");
 }
 
 }  // namespace plover
