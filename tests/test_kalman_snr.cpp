@@ -54,6 +54,36 @@ Dytex asFullR(const Dytex& dt) {
 
 const double kRatios[] = {1.0, 1e-2, 1e-4, 1e-6, 1e-8};
 
+// The smoother of dt on seqs (each m x tau) against the long double posterior: the densities
+// to 1e-10 relative, the means within bound (offset + their size), the covariances and
+// lag-one covariances within bound times the size of the posterior covariance. Returns the
+// smoothed covariances.
+cv::Mat expectPosterior(const Dytex& dt, const std::vector<cv::Mat>& seqs, double bound, double offset) {
+    const int n = dt.C.cols, tau = seqs[0].cols;
+    std::vector<cv::Mat> xt;
+    cv::Mat Vt, Vt1, L;
+    DytexKalmanFilter::dytex_kalman(dttest::sequenceCube(seqs), dt, "y", xt, Vt, Vt1, L);
+    const dttest::LdsDense lds = denseModel(dt);
+    for (size_t i = 0; i < seqs.size(); i++) {
+        cv::Mat mean, cov;
+        dttest::statePosteriorLong(lds, seqs[i], mean, cov);
+        EXPECT_LT(relErr(L.at<double>(static_cast<int>(i)), dttest::logDensityLong(lds, seqs[i])), 1e-10);
+        const double scale = cv::norm(cov, cv::NORM_INF);
+        for (int t = 0; t < tau; t++) {
+            EXPECT_LT(cv::norm(xt[i].col(t), dttest::block(mean, n, t), cv::NORM_INF),
+                      bound * (offset + cv::norm(mean, cv::NORM_INF)));
+            EXPECT_LT(cv::norm(MatVid::frame(Vt, t), dttest::block(cov, n, t, t), cv::NORM_INF),
+                      bound * scale) << t;
+            if (t > 0) {
+                EXPECT_LT(cv::norm(MatVid::frame(Vt1, t - 1), dttest::block(cov, n, t, t - 1),
+                                   cv::NORM_INF),
+                          bound * scale) << t;
+            }
+        }
+    }
+    return Vt;
+}
+
 }  // namespace
 
 // Along the noise axis (r from 1 to 1e-8) and for every kind of R, the log-likelihoods and
@@ -104,27 +134,7 @@ TEST(KalmanSnr, SmootherMatchesLongDoubleOracle) {
         Dytex dt = lowNoiseModel(CovMatrix::COV_IID, r, n, m, 8);
         cv::RNG rng(4);
         const std::vector<cv::Mat> seqs = dttest::sampleSequences(dt, N, tau, rng);
-        std::vector<cv::Mat> xt;
-        cv::Mat Vt, Vt1, L;
-        DytexKalmanFilter::dytex_kalman(dttest::sequenceCube(seqs), dt, "y", xt, Vt, Vt1, L);
-        const dttest::LdsDense lds = denseModel(dt);
-        for (int i = 0; i < N; i++) {
-            cv::Mat mean, cov;
-            dttest::statePosteriorLong(lds, seqs[i], mean, cov);
-            EXPECT_LT(relErr(L.at<double>(i), dttest::logDensityLong(lds, seqs[i])), 1e-10);
-            const double scale = cv::norm(cov, cv::NORM_INF);
-            for (int t = 0; t < tau; t++) {
-                EXPECT_LT(cv::norm(xt[i].col(t), dttest::block(mean, n, t), cv::NORM_INF),
-                          1e-9 * (1 + cv::norm(mean, cv::NORM_INF)));
-                EXPECT_LT(cv::norm(MatVid::frame(Vt, t), dttest::block(cov, n, t, t), cv::NORM_INF),
-                          1e-9 * scale) << t;
-                if (t > 0) {
-                    EXPECT_LT(cv::norm(MatVid::frame(Vt1, t - 1), dttest::block(cov, n, t, t - 1),
-                                       cv::NORM_INF),
-                              1e-9 * scale) << t;
-                }
-            }
-        }
+        const cv::Mat Vt = expectPosterior(dt, seqs, 1e-9, 1.0);
         for (int t = 0; t < tau; t++) {
             cv::Mat V = MatVid::frame(Vt, t).clone(), w;
             EXPECT_LE(cv::norm(V, V.t(), cv::NORM_INF), 1e-15 * cv::norm(V, cv::NORM_INF));
@@ -284,24 +294,6 @@ TEST(KalmanSnr, SmootherWithSingularStateNoise) {
         const std::vector<cv::Mat> seqs = dttest::sampleSequences(dt, N, tau, rng);
         dt.Q.mtx = cv::Mat::diag((cv::Mat_<double>(3, 1) << 0.8, e, e));
         dt.S0.mtx = (cv::Mat_<double>(3, 1) << 0.5, e, e);
-        std::vector<cv::Mat> xt;
-        cv::Mat Vt, Vt1, L;
-        DytexKalmanFilter::dytex_kalman(dttest::sequenceCube(seqs), dt, "y", xt, Vt, Vt1, L);
-        const dttest::LdsDense lds = denseModel(dt);
-        for (int i = 0; i < N; i++) {
-            cv::Mat mean, cov;
-            dttest::statePosteriorLong(lds, seqs[i], mean, cov);
-            const double scale = cv::norm(cov, cv::NORM_INF), mscale = cv::norm(mean, cv::NORM_INF);
-            for (int t = 0; t < tau; t++) {
-                EXPECT_LT(cv::norm(xt[i].col(t), dttest::block(mean, n, t), cv::NORM_INF), 1e-10 * mscale) << t;
-                EXPECT_LT(cv::norm(MatVid::frame(Vt, t), dttest::block(cov, n, t, t), cv::NORM_INF),
-                          1e-10 * scale) << t;
-                if (t > 0) {
-                    EXPECT_LT(cv::norm(MatVid::frame(Vt1, t - 1), dttest::block(cov, n, t, t - 1),
-                                       cv::NORM_INF),
-                              1e-10 * scale) << t;
-                }
-            }
-        }
+        expectPosterior(dt, seqs, 1e-10, 0.0);
     }
 }

@@ -8,8 +8,10 @@
 // constructor caches it once per reduced component (saveCache); computeEll and
 // computeAggregateStats then read the caches for every pair (i, j).
 //
-// Observation noises are used as r I (only scaled-identity R is accepted) and initial state
-// covariances must be diagonal. Blank reduced components (isempty) are skipped everywhere.
+// Observation noises are used as r I (only scaled-identity R is accepted; r = 0 included
+// wherever the statistics are finite) and initial state covariances must be diagonal. Any
+// transition matrix A is taken, singular or not: no statistic goes through A^-1. Blank
+// reduced components (isempty) are skipped everywhere.
 //
 // The caches run in parallel over the reduced components and the passes over blocks of base
 // components (threads as set by cv::setNumThreads); every result is the same for any number
