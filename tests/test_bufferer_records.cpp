@@ -518,6 +518,37 @@ TEST(BuffererFile, FailedWriteRaises) {
     EXPECT_FALSE(std::filesystem::exists(tmp.file("f.tmp")));
 }
 
+// A full disk is named as the system names it: writing to /dev/full fails with ENOSPC, and the
+// temporary file is made to lead there. A large record reaches the system while it is written,
+// a small one only when the container is closed.
+TEST(BuffererFile, FullDiskSaysWhy) {
+    if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    TempDir tmp;
+    const std::string target = tmp.file("train.dtm");
+    const Bytes old = intRecord("old", 1);
+    writeFileBytes(target, old);
+    const struct {
+        const char* what;
+        cv::Mat value;
+        std::string message;
+    } cases[] = {
+        {"a record larger than the buffers", cv::Mat::ones(1000, 1000, CV_64F),
+         "Failed writing a record to the container: No space left on device" + fileSuffix(target)},
+        {"a small record", cv::Mat::ones(1, 1, CV_64F),
+         "Failed writing the container: No space left on device" + fileSuffix(target)},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::create_symlink("/dev/full", target + ".tmp");
+        EXPECT_TRUE(raisesCvError([&] {
+            Bufferer b(target, std::ios::out | std::ios::binary);
+            b.write("mixture", c.value);
+            b.close();
+        }, cv::Error::StsBackTrace, c.message)) << c.what;
+        EXPECT_EQ(readFileBytes(target), old) << c.what;
+        EXPECT_FALSE(std::filesystem::is_symlink(target + ".tmp")) << c.what;
+    }
+}
+
 TEST(BuffererLayout, RecordsLargerThanTheWriteBufferAreFramedExactly) {
     // Open records are assembled in memory up to a limit; past it their size fields are
     // patched in the file. The reader checks every size field exactly.

@@ -2,6 +2,7 @@
 // stored rankings, the rankings themselves, resumption, the same files and lines with one
 // thread or four, and a run killed midway.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
@@ -17,6 +18,7 @@
 
 #include "bufferer/Bufferer.h"
 #include "dytex/DytexMix.h"
+#include "platInd/platInd.h"
 #include "support/ProgramRun.h"
 #include "support/RecordBytes.h"
 #include "support/RunComparison.h"
@@ -551,6 +553,91 @@ TEST(HeronEndToEnd, InputsOnceFoundLateStopBeforeLearning) {
         if (fs::exists(root + "basedtm")) {
             EXPECT_TRUE(fs::is_empty(root + "basedtm"));
         }
+    }
+}
+
+// Inputs that once made the run wait for ever or fail after hours of learning: a named pipe
+// in place of an input file, a test video whose data is missing, short or a pipe, a
+// descriptor whose sizes are not plain numbers or are given twice, a video larger than memory.
+// Each stops the run before anything is learned, naming the file. A waiting run is ended by
+// timeout (status 124).
+TEST(HeronEndToEnd, InputsThatCannotBeReadStopBeforeLearning) {
+    Tree tree;
+    const std::string& root = tree.root;
+    const std::string rel = "../../testdata/DERAZI/dyntex337/";
+    const Gtruth g = readGtruth(root);
+    const std::string video = "videos/" + g.videos[g.test[0].back()];
+    const std::string descriptor = video + "/descriptor", data = video + "/data";
+    const std::map<std::string, std::string> saved = snapshot(root + "videos");
+    const auto restore = [&] {
+        for (const auto& [path, bytes] : saved) {
+            fs::remove(path);
+            std::ofstream(path, std::ios::binary) << bytes;
+        }
+    };
+    const auto pipe = [&](const std::string& file) {
+        return [&root, file] {
+            fs::remove(root + file);
+            mkfifo((root + file).c_str(), 0600);
+        };
+    };
+    const auto withDescriptorLine = [&](const std::string& key, const std::string& value, bool added) {
+        return [&, key, value, added] {
+            std::string text;
+            for (const std::string& line : lines(saved.at(root + descriptor))) {
+                const bool match = line.rfind("(" + key + " ", 0) == 0;
+                text += (match && !added ? "(" + key + " " + value + ")" : line) + "\n";
+                if (match && added) text += "(" + key + " " + value + ")\n";
+            }
+            std::ofstream(root + descriptor, std::ios::binary) << text;
+        };
+    };
+    const std::string frames = [&] {
+        for (const std::string& line : lines(saved.at(root + descriptor)))
+            if (line.rfind("(_data_sets ", 0) == 0) return line.substr(12, line.size() - 13);
+        return std::string();
+    }();
+    // As many frames as make the video a page larger than the machine's memory, in a sparse file.
+    const double frameBytes = static_cast<double>(saved.at(root + data).size()) / std::stod(frames);
+    const long long hugeFrames = static_cast<long long>(PlatInd::physicalMemory() / frameBytes) + 1;
+    const std::string notRegular = " is not a regular file (a named pipe or a device)";
+    const struct {
+        const char* what;
+        std::function<void()> edit;
+        std::string message;
+    } cases[] = {
+        {"a pipe for the ground truth", pipe("videos/dyntexgtruth.txt"), rel + "videos/dyntexgtruth.txt" + notRegular},
+        {"a pipe for the trials", pipe("videos/dyntexExperimentalSetup.txt"),
+         rel + "videos/dyntexExperimentalSetup.txt" + notRegular},
+        {"a pipe for the video list", pipe("videos/list.vec"), rel + "videos/list.vec" + notRegular},
+        {"a pipe for a test video's descriptor", pipe(descriptor), rel + descriptor + notRegular},
+        {"a pipe for a test video's data", pipe(data), rel + data + notRegular},
+        {"a test video without data", [&] { fs::remove(root + data); }, "Unable to open data file " + rel + data},
+        {"a test video's data one byte short",
+         [&] { fs::resize_file(root + data, saved.at(root + data).size() - 1); },
+         "data file " + rel + data + " is shorter than its descriptor announces"},
+        {"a frame count with letters after it", withDescriptorLine("_data_sets", frames + "abc", false),
+         "bad descriptor " + rel + descriptor + ": _data_sets value \"" + frames + "abc\" is not a number"},
+        {"a frame count given twice", withDescriptorLine("_data_sets", "20", true),
+         "bad descriptor " + rel + descriptor + ": _data_sets is given twice"},
+        {"a video larger than memory",
+         [&] {
+             withDescriptorLine("_data_sets", std::to_string(hugeFrames), false)();
+             fs::resize_file(root + data, static_cast<std::uintmax_t>(hugeFrames * frameBytes));
+         },
+         "video " + rel + video + " does not fit in memory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.edit();
+        const Outcome r = run(tree.work, "timeout 60 '" + kBin + "/heron'");
+        restore();
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("heron: " + c.message), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("OpenCV("), std::string::npos) << r.err;
+        EXPECT_EQ(countLines(r.out, "Generating BaseDTM for: "), 0) << r.out;
+        EXPECT_FALSE(fs::exists(root + "basedtm")) << "nothing learned";
+        EXPECT_FALSE(fs::exists(root + "tagdtm"));
     }
 }
 

@@ -8,9 +8,11 @@
 // right after it has reduced trial 1's codebook; the test then gives every trial trial 1's
 // codebooks, which spares nineteen identical reductions (the costly step by far).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -356,6 +358,70 @@ TEST_F(KestrelRun, StopsBeforeLearningOnAFaultyGroundTruth) {
     EXPECT_NE(run.err.find("cannot open ground-truth file " + rel + "gtruth/gtruth20.txt"), std::string::npos)
         << run.err;
     EXPECT_FALSE(fs::exists(root + "basedtm"));
+}
+
+// Inputs that once made the run wait for ever, or stop only after every codebook was learned:
+// a named pipe or a folder in place of a ground-truth file, a named pipe for a video's
+// descriptor, a test video whose data is missing, short or a pipe, a frame count that is not
+// a plain number. Each stops the run before anything is learned, naming the file. A waiting
+// run is ended by timeout (status 124).
+TEST_F(KestrelRun, InputsThatCannotBeReadStopBeforeLearning) {
+    const std::vector<Row> rows = gtruth(20);
+    const auto test = std::find_if(rows.rbegin(), rows.rend(), [](const Row& r) { return !r.training; });
+    ASSERT_NE(test, rows.rend());
+    const std::string folder = test->folder.substr(rel.size());
+    const std::string descriptor = folder + "/descriptor", data = folder + "/data";
+    const std::map<std::string, std::string> saved = dttest::filesUnder(root);
+    const auto restore = [&] {
+        for (const char* file : {"gtruth/gtruth3.txt", "gtruth/gtruth4.txt"}) fs::remove_all(root + file);
+        fs::remove(root + descriptor);
+        fs::remove(root + data);
+        for (const auto& [path, bytes] : saved) std::ofstream(root + path, std::ios::binary) << bytes;
+    };
+    const auto pipe = [&](const std::string& file) {
+        return [this, file] {
+            fs::remove(root + file);
+            mkfifo((root + file).c_str(), 0600);
+        };
+    };
+    const std::string notRegular = " is not a regular file (a named pipe or a device)";
+    const struct {
+        const char* what;
+        std::function<void()> edit;
+        std::string message;
+    } cases[] = {
+        {"a pipe for a trial's ground truth", pipe("gtruth/gtruth3.txt"), rel + "gtruth/gtruth3.txt" + notRegular},
+        {"a folder for a trial's ground truth",
+         [&] {
+             fs::remove(root + "gtruth/gtruth4.txt");
+             fs::create_directory(root + "gtruth/gtruth4.txt");
+         },
+         rel + "gtruth/gtruth4.txt is a folder, not a regular file"},
+        {"a pipe for a test video's descriptor", pipe(descriptor), rel + descriptor + notRegular},
+        {"a pipe for a test video's data", pipe(data), rel + data + notRegular},
+        {"a test video without data", [&] { fs::remove(root + data); }, "Unable to open data file " + rel + data},
+        {"a test video's data one byte short",
+         [&] { fs::resize_file(root + data, saved.at(data).size() - 1); },
+         "data file " + rel + data + " is shorter than its descriptor announces"},
+        {"a frame count with letters after it",
+         [&] {
+             std::string text = saved.at(descriptor);
+             text.insert(text.find(')', text.find("(_data_sets ")), "abc");
+             std::ofstream(root + descriptor, std::ios::binary) << text;
+         },
+         "bad descriptor " + rel + descriptor + ": _data_sets value \""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.edit();
+        const dttest::ProgramRun stopped =
+            dttest::runProgram(work, "timeout 60 " + std::string(DTCORE_BIN_DIR) + "/kestrel");
+        restore();
+        EXPECT_EQ(stopped.status, 1);
+        EXPECT_NE(stopped.err.find("kestrel: " + c.message), std::string::npos) << stopped.err;
+        EXPECT_EQ(stopped.out.find("Generating BaseDTM"), std::string::npos);
+        EXPECT_FALSE(fs::exists(root + "basedtm")) << "nothing learned";
+    }
 }
 
 // A generated tree run with `threads` threads, reducing the codebooks of trials 1 and 2 only:

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <map>
 #include <sstream>
@@ -28,6 +29,7 @@
 #include "support/TempDir.h"
 #include "bufferer/Bufferer.h"
 #include "dytex/DytexMix.h"
+#include "platInd/platInd.h"
 #include "video/MatVid.h"
 
 namespace fs = std::filesystem;
@@ -653,6 +655,83 @@ TEST_F(PloverRun, SecondRunOnTheFolderStopsAtOnce) {
 
 // Standard input left open by a pipeline with nobody to answer: a parameter error ends the
 // program at once, with its message and status.
+// Inputs read otherwise than they were written once ran silently: a byte-order mark that hid
+// the first key, a frame count with letters after it or given twice, a sparse video larger
+// than memory that failed only when its memory was mapped. Each now stops the run before any
+// work, naming the key or the video.
+TEST_F(PloverRun, InputsAreReadAsWrittenOrRefused) {
+    const std::string descriptor = root.file("data/odd2/descriptor");
+    const std::string saved = readAll(root.file("data/vid2/descriptor"));
+    const auto withFrames = [&](const std::string& lines) {
+        std::string text = saved;
+        const size_t at = text.find("(_data_sets ");
+        text.replace(at, text.find('\n', at) + 1 - at, lines);
+        std::ofstream(descriptor, std::ios::binary) << text;
+    };
+    const double frameBytes = kRows * kCols;
+    const long long hugeFrames = static_cast<long long>(PlatInd::physicalMemory() / frameBytes) + 1;
+    const std::string run = "vidpath = ../../data/odd%d\ntrainvidnum = 1\ntotalvids = 3\nsavepath = ../../out/\n";
+    const struct {
+        const char* what;
+        std::string params;
+        std::function<void()> edit;
+        int status;  // 1: a "CFG: " message on standard output; 2: an error on standard error
+        std::string message;
+    } cases[] = {
+        {"a byte-order mark before the first key", "\xEF\xBB\xBFK = 0\n" + run, [] {}, 1,
+         "CFG: K = 0 is outside 1 to 255"},
+        {"a frame count with letters after it", run, [&] { withFrames("(_data_sets 24abc)\n"); }, 2,
+         "bad descriptor ../../data/odd2/descriptor: _data_sets value \"24abc\" is not a number"},
+        {"a frame count given twice", run, [&] { withFrames("(_data_sets 24)\n(_data_sets 12)\n"); }, 2,
+         "bad descriptor ../../data/odd2/descriptor: _data_sets is given twice"},
+        {"a video larger than memory", run,
+         [&] {
+             withFrames("(_data_sets " + std::to_string(hugeFrames) + ")\n");
+             fs::resize_file(root.file("data/odd2/data"), static_cast<std::uintmax_t>(hugeFrames * frameBytes));
+         },
+         2, "video ../../data/odd2 does not fit in memory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(root.file("data/odd2"));
+        fs::copy(root.file("data/vid2"), root.file("data/odd2"));
+        for (int v = 0; v < 2; v++)
+            if (!fs::exists(root.file("data/odd" + std::to_string(v))))
+                fs::create_directory_symlink("vid" + std::to_string(v), root.file("data/odd" + std::to_string(v)));
+        c.edit();
+        std::ofstream(work + "/params.cfg", std::ios::binary) << c.params;
+        std::string out, err;
+        EXPECT_EQ(plover(&out, &err), c.status) << out << err;
+        EXPECT_NE((c.status == 1 ? out : err).find(c.message), std::string::npos) << out << err;
+        EXPECT_EQ(out.find("Training video size"), std::string::npos) << "learning started";
+        EXPECT_FALSE(fs::exists(root.file("out"))) << "folders made";
+    }
+}
+
+// A full disk while the model is stored says why, and leaves no model behind. The temporary
+// file of train.dtm is named for the process, whose id the shell knows: $$ is the id of the
+// shell, which exec hands on to plover.
+TEST_F(PloverRun, FullDiskWhileStoringTheModelSaysWhy) {
+    if (!fs::exists("/dev/full"))
+        GTEST_SKIP() << "no /dev/full";
+    fs::create_directories(root.file("out/rslt"));
+    writeParams("", 0);
+    std::string out, err;
+    EXPECT_EQ(runIn(work,
+                    "sh -c 'ln -s /dev/full ../../out/rslt/train.dtm.$$.tmp && exec " + std::string(DTCORE_BIN_DIR) +
+                        "/plover params.cfg'",
+                    &out, &err),
+              2)
+        << err;
+    EXPECT_NE(err.find("plover: Failed writing "), std::string::npos) << err;
+    EXPECT_NE(err.find("the container: No space left on device (file ../../out/rslt/train.dtm)"),
+              std::string::npos)
+        << err;
+    EXPECT_FALSE(fs::exists(root.file("out/rslt/train.dtm")));
+    for (const auto& e : fs::directory_iterator(root.file("out/rslt")))
+        EXPECT_EQ(e.path().string().find(".tmp"), std::string::npos) << e.path() << " left behind";
+}
+
 TEST_F(PloverRun, ParameterErrorDoesNotWaitOnAPipe) {
     std::ofstream(work + "/bad.cfg") << "K=2\nK=3\n";
     int input[2], output[2];

@@ -2,6 +2,7 @@
 #include "demos/heron/heronFiles.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <opencv2/core.hpp>
 
 #include <filesystem>
@@ -265,6 +266,11 @@ std::string descriptor(int frames, int rows, int cols, int channels = 1) {
                       channels, rows, cols);
 }
 
+// A data file for `video` as long as the largest video these tests describe.
+void writeData(const TempDir& tmp, const std::string& video) {
+    writeFile(tmp, video + "/data", std::string(50 * 48 * 64 * 3, '\x05'));
+}
+
 }  // namespace
 
 TEST(HeronCheck, EveryVideoFolderMustHoldADescriptor) {
@@ -272,7 +278,10 @@ TEST(HeronCheck, EveryVideoFolderMustHoldADescriptor) {
     const std::string videos = tmp.path() + "/";
     Experiment ex;
     ex.vlist = {"v1", "v2", "v3"};
-    for (const std::string& v : ex.vlist) std::filesystem::create_directory(videos + v);
+    for (const std::string& v : ex.vlist) {
+        std::filesystem::create_directory(videos + v);
+        writeData(tmp, v);
+    }
     writeFile(tmp, "v1/descriptor", descriptor(20, 7, 7));
     writeFile(tmp, "v3/descriptor", descriptor(20, 7, 7));
     // Video i of the list stands on line i + 4 of the ground-truth file.
@@ -292,7 +301,10 @@ TEST(HeronCheck, EveryVideoMustHoldAPatchWindow) {
     const std::string videos = tmp.path() + "/";
     Experiment ex;
     ex.vlist = {"v1", "v2"};
-    for (const std::string& v : ex.vlist) std::filesystem::create_directory(videos + v);
+    for (const std::string& v : ex.vlist) {
+        std::filesystem::create_directory(videos + v);
+        writeData(tmp, v);
+    }
     writeFile(tmp, "v1/descriptor", descriptor(30, 9, 8));
     const std::string v2 = videos + "v2";
     const struct { const char* what; std::string descriptor; std::string message; } cases[] = {
@@ -307,7 +319,7 @@ TEST(HeronCheck, EveryVideoMustHoldAPatchWindow) {
          "video " + v2 + " has 3 channels; its patches are cut from single-channel videos"},
         {"no sizes", "(_data_type unsigned_1)\n",
          "bad descriptor " + v2 + "/descriptor: sizes are not positive whole numbers"},
-        {"a size that is no count", descriptor(50, 48, 64) + "(_data_sets 1e300)\n",
+        {"a size that is no count", "(_data_type unsigned_1)\n(_data_sets 1e300)\n(_channels 1)\n(_dimensions 48 64)\n",
          "bad descriptor " + v2 + "/descriptor: sizes are not positive whole numbers"},
     };
     for (const auto& c : cases) {
@@ -345,6 +357,7 @@ TEST(HeronCheck, TheVideoListHoldsPlainNamesOfEveryTrainingVideo) {
     for (const char* v : {"v1", "v2", "v3", "v5"}) {
         std::filesystem::create_directory(videos + v);
         writeFile(tmp, std::string(v) + "/descriptor", descriptor(20, 7, 7));
+        writeData(tmp, v);
     }
     const std::string based = tmp.file("basedtm") + "/";
     std::filesystem::create_directory(based);
@@ -362,4 +375,71 @@ TEST(HeronCheck, TheVideoListHoldsPlainNamesOfEveryTrainingVideo) {
     writeFile(tmp, "v5/descriptor", descriptor(20, 7, 7, 3));
     EXPECT_EQ(errorOf([&] { checkVideoList(ex, {"v1", "v2", "v3", "v5"}, videos, "list", 7, 20, based); }),
               "video " + videos + "v5 has 3 channels; its patches are cut from single-channel videos");
+}
+
+// A named pipe in place of an input file would make the program wait for a writer that never
+// comes, and a folder reads as an empty file: both are refused by name, unopened.
+TEST(HeronCheck, InputFilesThatAreNotRegularAreRefused) {
+    TempDir tmp;
+    const std::string pipe = tmp.file("pipe"), folder = tmp.file("folder");
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    std::filesystem::create_directory(folder);
+    for (const std::string& path : {folder, pipe}) {
+        const std::string message = path == pipe ? path + " is not a regular file (a named pipe or a device)"
+                                                  : path + " is a folder, not a regular file";
+        Names vlist, taglist;
+        std::vector<Names> annlist;
+        std::vector<std::vector<int>> train, test;
+        EXPECT_EQ(errorOf([&] { readGtruthFile(path, vlist, annlist, taglist); }), message);
+        EXPECT_EQ(errorOf([&] { readTrialInfo(path, train, test); }), message);
+        EXPECT_EQ(errorOf([&] { readVideoList(path); }), message);
+    }
+}
+
+// A video whose data is missing, short, or no regular file would fail when its turn comes,
+// after hours of learning: it is found with the descriptors, before anything is learned.
+TEST(HeronCheck, EveryVideoHoldsTheDataItsDescriptorAnnounces) {
+    TempDir tmp;
+    const std::string videos = tmp.path() + "/";
+    Experiment ex;
+    ex.vlist = {"v1", "v2"};
+    for (const std::string& v : ex.vlist) {
+        std::filesystem::create_directory(videos + v);
+        writeFile(tmp, v + "/descriptor", descriptor(20, 7, 7));
+        writeFile(tmp, v + "/data", std::string(20 * 7 * 7, '\x05'));
+    }
+    const std::string v2 = videos + "v2";
+    const struct {
+        const char* what;
+        std::function<void()> edit;
+        std::string message;
+    } cases[] = {
+        {"no data file", [&] { std::filesystem::remove(v2 + "/data"); }, "Unable to open data file " + v2 + "/data"},
+        {"a data file one byte short", [&] { std::filesystem::resize_file(v2 + "/data", 20 * 7 * 7 - 1); },
+         "data file " + v2 + "/data is shorter than its descriptor announces"},
+        {"a named pipe for data",
+         [&] {
+             std::filesystem::remove(v2 + "/data");
+             mkfifo((v2 + "/data").c_str(), 0600);
+         },
+         v2 + "/data is not a regular file (a named pipe or a device)"},
+        {"a named pipe for the descriptor",
+         [&] {
+             std::filesystem::remove(v2 + "/descriptor");
+             mkfifo((v2 + "/descriptor").c_str(), 0600);
+         },
+         v2 + "/descriptor is not a regular file (a named pipe or a device)"},
+        {"a frame count given twice", [&] { writeFile(tmp, "v2/descriptor", descriptor(20, 7, 7) + "(_data_sets 19)\n"); },
+         "bad descriptor " + v2 + "/descriptor: _data_sets is given twice"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(errorOf([&] { checkVideoFolders(ex, videos, "gt", 7, 20); }), "") << c.what;
+        c.edit();
+        EXPECT_EQ(errorOf([&] { checkVideoFolders(ex, videos, "gt", 7, 20); }), c.message) << c.what;
+        EXPECT_EQ(errorOf([&] { checkVideoList(ex, {"v1", "v2"}, videos, "list", 7, 20); }), c.message) << c.what;
+        std::filesystem::remove(v2 + "/data");
+        std::filesystem::remove(v2 + "/descriptor");
+        writeFile(tmp, "v2/descriptor", descriptor(20, 7, 7));
+        writeFile(tmp, "v2/data", std::string(20 * 7 * 7, '\x05'));
+    }
 }

@@ -1,7 +1,9 @@
 // The ground-truth reader of kestrel: field splitting, skipped blank lines, carriage
 // returns, and the rows it refuses with the file and line named.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -110,6 +112,20 @@ TEST(KestrelGtruth, RefusesBadRowsNamingFileAndLine) {
     const std::string missing = dir.file("missing.txt");
     EXPECT_TRUE(dttest::raisesCvError([&] { readGtruthFile(missing); }, dttest::kAnyCode,
                                       dttest::containing("cannot open ground-truth file " + missing)));
+}
+
+// A folder given as a ground-truth file would read as a file without rows ("no training
+// video"), and a named pipe would make the program wait for a writer: both are refused by
+// name, unopened.
+TEST(KestrelGtruth, RefusesWhatIsNotARegularFile) {
+    dttest::TempDir dir;
+    const std::string pipe = dir.file("gtruth1.txt"), folder = dir.file("gtruth2.txt");
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    std::filesystem::create_directory(folder);
+    EXPECT_TRUE(dttest::raisesCvError([&] { readGtruthFile(folder); }, dttest::kAnyCode,
+                                      folder + " is a folder, not a regular file"));
+    EXPECT_TRUE(dttest::raisesCvError([&] { readGtruthFile(pipe); }, dttest::kAnyCode,
+                                      pipe + " is not a regular file (a named pipe or a device)"));
 }
 
 }  // namespace

@@ -262,11 +262,33 @@ TEST(KestrelStoredResults, ValuesNoStageMakesAreRefused) {
          "v.tfidf: IDF entry 2 is inf, outside [0, 1]"},
         {"a short TF", [&] { checkTfidf({1}, {0.5, 0.5}, 2, "v.tfidf"); },
          "v.tfidf: \"TF\" and \"IDF\" must hold 2 entries"},
+        // Written exactly: rounded to six digits it would read as 100, inside the range.
+        {"an accuracy just above 100", [&] { Vec a = good; a[1] = 100.00000000000001; checkAccuracies(a, "a.bin"); },
+         "a.bin: the accuracy of method 2 (TF -CS-3) is 100.00000000000001, outside [0, 100]"},
+        {"a TF entry just above 1", [&] { checkTfidf({0, 1.0000000000000002}, {0.5, 0.5}, 2, "v.tfidf"); },
+         "v.tfidf: TF entry 2 is 1.0000000000000002, outside [0, 1]"},
+        // Term frequencies sum to 1: a vector of ones would weigh every codeword alike.
+        {"TF entries summing to 16", [&] { checkTfidf(Vec(16, 1.0), Vec(16, 1.0 / 16), 16, "v.tfidf"); },
+         "v.tfidf: the TF entries sum to 16, not to 1"},
+        {"TF entries summing to 0.5", [&] { checkTfidf({0.25, 0.25}, {0.5, 0.5}, 2, "v.tfidf"); },
+         "v.tfidf: the TF entries sum to 0.5, not to 1"},
+        {"TF entries a thousandth short of 1", [&] { checkTfidf({0.5, 0.499}, {0.5, 0.5}, 2, "v.tfidf"); },
+         "v.tfidf: the TF entries sum to 0.999, not to 1"},
     };
     for (const auto& c : cases)
         EXPECT_TRUE(dttest::raisesCvError(c.check, dttest::kAnyCode, c.message + advice)) << c.what;
     // The undefined IDF vector the stage itself stores, NaN in every entry, is read as it is.
     EXPECT_NO_THROW(checkTfidf({0.25, 0.75}, {nan, nan}, 2, "v.tfidf"));
+    // Frequencies as the stage computes them sum to 1 up to rounding; a video without patches
+    // has none.
+    const std::vector<std::vector<int>> counts = {{1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+                                                  {7, 3, 11, 1, 0, 5, 2, 9, 13, 1, 1, 3, 17, 19, 23, 29}};
+    for (const std::vector<int>& Nk : counts) {
+        Vec TF, IDF;
+        tfidfVectors(Nk, Vec(16, 1.0), "v", TF, IDF);
+        EXPECT_NO_THROW(checkTfidf(TF, IDF, 16, "v.tfidf"));
+    }
+    EXPECT_NO_THROW(checkTfidf(Vec(16, 0.0), Vec(16, nan), 16, "v.tfidf"));
     EXPECT_NO_THROW(checkPredictions({{1, 9, 1, 9, 1, 9, 1, 9}}, "r.bin"));
 }
 

@@ -56,6 +56,8 @@ TEST(ConfigFile, AcceptedLinesGiveTheirEntries) {
         {"\n   ; note\n\nK=3", "K", "3"},              // no final line feed
         {"K=3\r\nname=abc\r\n", "name", "abc"},        // CR LF line ends
         {"K=3\r\n\r\n", "K", "3"},
+        {"\xEF\xBB\xBFK = 0\n", "K", "0"},            // a UTF-8 byte-order mark before the first key
+        {"\xEF\xBB\xBF; note\r\nK = 0\r\n", "K", "0"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);

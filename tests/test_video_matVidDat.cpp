@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -423,4 +424,97 @@ TEST(VolumeDirectory, FirstFailingFrameOfManyBlocksIsReported) {
             EXPECT_CV_ERROR(video_detail::readDatFrames(dir, d, true), -1, expected) << threads << " threads";
         }
     }
+}
+
+// A size is a decimal number taking its whole word, and the keys that decide how the data is
+// read are given once: "24abc" or "0x18" frames, or a second "_data_sets" line, would read a
+// volume other than the one written. The forms the writer makes still read: a number in
+// exponent form, the blank before the closing parenthesis, and free text given twice.
+TEST(VolumeDirectory, SizesAreWholeNumbersGivenOnce) {
+    TempDir tmp;
+    const std::string head = "(_data_type unsigned_1)\n(_byte_order lsb)\n";
+    const std::string body = "(_data_sets 2)\n(_channels 1)\n(_dimensions 2 3 )\n";
+    const struct {
+        const char* name;
+        std::string descriptor;
+        std::string message;  // after "bad descriptor <dir>/descriptor: "; empty when it loads
+    } cases[] = {
+        {"trailing letters", head + "(_data_sets 2abc)\n(_channels 1)\n(_dimensions 2 3 )\n",
+         "_data_sets value \"2abc\" is not a number"},
+        {"hexadecimal", head + "(_data_sets 0x2)\n(_channels 1)\n(_dimensions 2 3 )\n",
+         "_data_sets value \"0x2\" is not a number"},
+        {"channels with a unit", head + "(_data_sets 2)\n(_channels 1ch)\n(_dimensions 2 3 )\n",
+         "_channels value \"1ch\" is not a number"},
+        {"second dimension", head + "(_data_sets 2)\n(_channels 1)\n(_dimensions 2 3px )\n",
+         "_dimensions value \"3px\" is not a number"},
+        {"frames given twice", head + body + "(_data_sets 1)\n", "_data_sets is given twice"},
+        {"dimensions given twice", head + body + "(_dimensions 1 6 )\n", "_dimensions is given twice"},
+        {"type given twice", head + body + "(_data_type double)\n", "_data_type is given twice"},
+        {"byte order given twice", head + body + "(_byte_order lsb)\n", "_byte_order is given twice"},
+        {"written form", head + body, ""},
+        {"exponent form", head + "(_data_sets 2e+00)\n(_channels 1.0)\n(_dimensions 2 3 )\n", ""},
+        {"a third dimension", head + "(_data_sets 2)\n(_channels 1)\n(_dimensions 2 3 4)\n", ""},
+        {"free text twice", head + body + "(_history a)\n(_history b)\n(_feature x)\n(_feature y)\n", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = makeDir(tmp, c.name, c.descriptor, 12);
+        if (c.message.empty()) {
+            const cv::Mat vid = loadQuietly(dir, "t");
+            EXPECT_EQ(vid.size[0], 2);
+            EXPECT_EQ(vid.size[2], 3);
+            continue;
+        }
+        EXPECT_CV_ERROR(loadQuietly(dir, "t"), -1, "bad descriptor " + dir + "/descriptor: " + c.message);
+    }
+    // One million, as the writer's six significant digits put it.
+    const std::string wide =
+        makeDir(tmp, "wide", head + "(_data_sets 1)\n(_channels 1)\n(_dimensions 1 1e+06 )\n", 1000000);
+    EXPECT_EQ(loadQuietly(wide, "t").size[2], 1000000);
+}
+
+// A sparse data file can be as long as the descriptor announces and still hold more than the
+// machine's memory: the video is named before anything is allocated for it.
+TEST(VolumeDirectory, AVolumeLargerThanMemoryIsRefusedByName) {
+    TempDir tmp;
+    const double frameBytes = 1024.0 * 1024.0;
+    const long long frames = static_cast<long long>(PlatInd::physicalMemory() / frameBytes) + 1;
+    const std::string dir = makeDir(tmp, "huge",
+                                    "(_data_type unsigned_1)\n(_byte_order lsb)\n(_data_sets " +
+                                        std::to_string(frames) + ")\n(_channels 1)\n(_dimensions 1024 1024 )\n",
+                                    0);
+    std::filesystem::resize_file(dir + "/data", static_cast<std::uintmax_t>(frames * frameBytes));
+    EXPECT_CV_ERROR(MatVid::checkdat(dir), -1,
+                    dttest::containing("video " + dir + " does not fit in memory: its " +
+                                       std::to_string(static_cast<long long>(frames * frameBytes)) + " bytes are"));
+}
+
+// A video is one file's contents: the data file is opened once and every block is read from
+// it, so a file moved over it or removed while the video loads changes nothing.
+TEST(VolumeDirectory, AVolumeIsReadFromTheFileItOpened) {
+    TempDir tmp;
+    // 9 frames of 1 MB: a block each, read on several threads.
+    const cv::Mat first = randomVolume(9, 256, 512, CV_64FC1, 21), second = randomVolume(9, 256, 512, CV_64FC1, 22);
+    const std::string dir = tmp.file("v"), other = tmp.file("other");
+    const struct {
+        const char* name;
+        std::function<void()> meanwhile;
+    } cases[] = {
+        {"another file moved over it",
+         [&] { std::filesystem::rename(other + "/data", dir + "/data"); }},
+        {"removed", [&] { std::filesystem::remove(dir + "/data"); }},
+    };
+    for (const auto& c : cases)
+        for (int threads : {1, 8}) {
+            SCOPED_TRACE(std::string(c.name) + ", threads " + std::to_string(threads));
+            ThreadCount count(threads);
+            saveQuietly(dir, first, "double");
+            saveQuietly(other, second, "double");
+            DatDescriptor d;
+            {
+                StdoutCapture quiet;
+                d = MatVid::checkdat(dir);
+            }
+            EXPECT_TRUE(sameVolume(video_detail::readDatFrames(dir, d, true, c.meanwhile), first));
+        }
 }

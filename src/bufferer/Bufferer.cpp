@@ -1,5 +1,6 @@
 #include "bufferer/Bufferer.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -77,11 +78,13 @@ void Bufferer::close() {
         discardTemporary();
         DT_RAISE(withPath("Container closed inside an unfinished record"));
     }
+    errno = 0;
     buff.flush();
     buff.close();
     if (buff.fail()) {
+        noteWriteFailure();
         discardTemporary();
-        DT_RAISE(withPath("Failed writing the container"));
+        DT_RAISE(withPath("Failed writing the container: " + writeFailure()));
     }
     if (std::rename(tmpPath_.c_str(), path_.c_str()) != 0) {
         discardTemporary();
@@ -95,7 +98,23 @@ std::string Bufferer::withPath(const std::string& what) const {
 }
 
 void Bufferer::checkWriteStream(const std::string& what) {
-    if (!buff.good()) DT_RAISE(withPath("Failed writing " + what + " to the container"));
+    if (!buff.good()) DT_RAISE(withPath("Failed writing " + what + " to the container: " + writeFailure()));
+}
+
+void Bufferer::streamWrite(const char* data, std::size_t n) {
+    errno = 0;
+    buff.write(data, static_cast<std::streamsize>(n));
+    noteWriteFailure();
+}
+
+void Bufferer::noteWriteFailure() {
+    if (!buff.good() && writeErrno_ == 0) writeErrno_ = errno;
+}
+
+std::string Bufferer::writeFailure() const {
+    if (writeErrno_ != 0) return std::strerror(writeErrno_);
+    return buff.bad() ? "the output stream lost its file (no system error given)"
+                      : "the output stream failed (no system error given)";
 }
 
 // ---------------------------------------------------------------------------------------
@@ -109,14 +128,14 @@ void Bufferer::writeBytes(const void* data, std::size_t n) {
         pending_.append(static_cast<const char*>(data), n);
     } else {
         flushPending();
-        buff.write(static_cast<const char*>(data), static_cast<std::streamsize>(n));
+        streamWrite(static_cast<const char*>(data), n);
         pendingBase_ += static_cast<std::int64_t>(n);
     }
     writePos_ += static_cast<std::int64_t>(n);
 }
 
 void Bufferer::flushPending() {
-    buff.write(pending_.data(), static_cast<std::streamsize>(pending_.size()));
+    streamWrite(pending_.data(), pending_.size());
     pendingBase_ += static_cast<std::int64_t>(pending_.size());
     pending_.clear();
 }
@@ -178,7 +197,7 @@ void Bufferer::writeSize(long pos) {
     } else {
         // The size field has already gone to the stream: patch it there.
         buff.seekp(pos);
-        buff.write(reinterpret_cast<const char*>(&size32), sizeof(size32));
+        streamWrite(reinterpret_cast<const char*>(&size32), sizeof(size32));
         buff.seekp(pendingBase_);
     }
     if (--writeDepth_ == 0) {

@@ -147,6 +147,11 @@ private:
     template <typename T>
     void readNested(const std::string& name, std::vector<std::vector<T>>& v);
     void checkWriteStream(const std::string& what);
+    // Writes to the stream, keeping the system's reason when the stream fails (a full disk).
+    void streamWrite(const char* data, std::size_t n);
+    void noteWriteFailure();
+    // Why writing failed: the system's words for the first failed write, or the stream state.
+    std::string writeFailure() const;
     // `what` followed by " (file <path>)": the form of every message the container raises.
     std::string withPath(const std::string& what) const;
     void discardTemporary();
@@ -163,4 +168,5 @@ private:
     std::int64_t fileEnd_ = 0;
     std::vector<OpenRecord> open_;  // records being read, innermost last
     int uncaughtAtOpen_ = 0;        // exceptions in flight when the writer was opened
+    int writeErrno_ = 0;            // errno of the first failed write, 0 when none or unknown
 };

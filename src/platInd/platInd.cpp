@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <limits>
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -49,6 +50,18 @@ PlatInd::PathKind PlatInd::pathKind(std::string path) {
 #endif
     return PathKind::other;
 }
+
+#ifdef _WIN32
+// Not measured on Windows, where nothing is refused for its size.
+double PlatInd::physicalMemory() { return std::numeric_limits<double>::infinity(); }
+#else
+double PlatInd::physicalMemory() {
+    const long pages = sysconf(_SC_PHYS_PAGES), pageSize = sysconf(_SC_PAGESIZE);
+    // A system that does not say sets no limit.
+    if (pages <= 0 || pageSize <= 0) return std::numeric_limits<double>::infinity();
+    return static_cast<double>(pages) * static_cast<double>(pageSize);
+}
+#endif
 
 #ifdef _WIN32
 long PlatInd::processId() { return _getpid(); }

@@ -14,6 +14,8 @@ public:
     // What `path` names, found without opening it: opening a named pipe waits for a writer.
     enum class PathKind { missing, regularFile, directory, other };
     static PathKind pathKind(std::string path);
+    // Bytes of the machine's physical memory; infinity where the system does not say.
+    static double physicalMemory();
     // The id of the running process, unique among the processes running at the same time.
     static long processId();
     // True when standard input is a terminal, where a user can answer.

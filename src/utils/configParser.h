@@ -41,6 +41,8 @@ std::string Convert::string_to_T<std::string>(std::string const& val);
 
 class ConfigFile {
 private:
+    static constexpr char kByteOrderMark[] = "\xEF\xBB\xBF";
+
     std::map<std::string, std::string> contents;
     std::string fName;
 
@@ -116,6 +118,10 @@ private:
         while (std::getline(file, line)) {
             lineNo++;
             std::string temp = line;
+            // Some editors begin a UTF-8 file with a byte-order mark; left there it would
+            // become part of the first key, which would then be no key the program reads.
+            if (lineNo == 1 && temp.rfind(kByteOrderMark, 0) == 0)
+                temp.erase(0, sizeof kByteOrderMark - 1);
             // A file written with CR LF line ends reads the same as one with LF.
             if (!temp.empty() && temp.back() == '\r')
                 temp.pop_back();

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <iostream>
 #include <limits>
+#include <set>
 
 #include "platInd/platInd.h"
 #include "utils/parallelUnits.h"
@@ -47,6 +48,28 @@ std::vector<std::string> splitWords(std::string rest) {
 
 std::string badDescriptor(const std::string& path, const std::string& what) {
     return "bad descriptor " + path + ": " + what;
+}
+
+// A size word as the writer writes it: a decimal number, in exponent form from a million on
+// ("1e+06"). An empty word reads as 0 and is refused with the size it gives. Text after the
+// number ("24abc"), or a number in another notation ("0x18"), would give a size the file was
+// not written with.
+double readSize(const std::string& word, const std::string& key, const std::string& path) {
+    if (word.empty()) return 0.0;
+    const char* begin = word.c_str();
+    char* end = nullptr;
+    const double v = std::strtod(begin, &end);
+    const bool decimal = word.find_first_not_of("0123456789+-.eE") == std::string::npos;
+    if (end == begin || *end != '\0' || !decimal)
+        DT_RAISE(badDescriptor(path, key + " value \"" + word + "\" is not a number"));
+    return v;
+}
+
+// Keys that decide how the data file is read. Given twice, a descriptor says two things about
+// the volume (a frame count of 24 and one of 12) and the data cannot tell which one holds.
+bool sizesTheData(const std::string& key) {
+    return key == "_data_type" || key == "_byte_order" || key == "_data_sets" || key == "_channels" ||
+           key == "_dimensions";
 }
 
 // What loaddat needs of a descriptor before it allocates anything.
@@ -122,9 +145,11 @@ int MatVid::savedat(std::string filename, const cv::Mat& input, std::string ftyp
 
 DatDescriptor MatVid::loaddatinfo(std::string filename, int verbose) {
     DatDescriptor d;
-    refuseUnlessRegularFile(filename + "/descriptor");
-    std::ifstream in(filename + "/descriptor");
+    const std::string path = filename + "/descriptor";
+    refuseUnlessRegularFile(path);
+    std::ifstream in(path);
     std::string line;
+    std::set<std::string> seen;
     while (in && std::getline(in, line)) {
         // A descriptor written on Windows keeps its carriage returns here.
         if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -132,19 +157,21 @@ DatDescriptor MatVid::loaddatinfo(std::string filename, int verbose) {
         std::string key, value;
         strtok2(line.substr(1, line.size() - 2), " ", key, value);
         const std::vector<std::string> words = splitWords(value);
+        if (sizesTheData(key) && !seen.insert(key).second)
+            DT_RAISE(badDescriptor(path, key + " is given twice"));
         if (key == "_data_type") {
             d.data_type = words[0];
         } else if (key == "_byte_order") {
             d.byte_order = words[0];
         } else if (key == "_data_sets") {
-            d.data_sets = std::strtod(words[0].c_str(), nullptr);
+            d.data_sets = readSize(words[0], key, path);
         } else if (key == "_channels") {
-            d.channels = std::strtod(words[0].c_str(), nullptr);
+            d.channels = readSize(words[0], key, path);
         } else if (key == "_dimensions") {
-            // A missing second value reads as 0 and is refused when loading.
-            d.dimensions.push_back(std::strtod(words[0].c_str(), nullptr));
-            d.dimensions.push_back(
-                words.size() > 1 ? std::strtod(words[1].c_str(), nullptr) : 0.0);
+            // A missing second value reads as 0 and is refused when loading; words after the
+            // second are not read.
+            d.dimensions.push_back(readSize(words[0], key, path));
+            d.dimensions.push_back(words.size() > 1 ? readSize(words[1], key, path) : 0.0);
         } else if (key == "_feature") {
             d.feature = words[0];
         } else if (key == "_history") {
@@ -182,6 +209,13 @@ DatDescriptor MatVid::checkdat(std::string filename, int verbose) {
     const double needed = d.data_sets * d.channels * d.dimensions[0] * d.dimensions[1] * video_detail::datElementBytes(d);
     const double available = static_cast<double>(in.tellg());
     if (needed > available) DT_RAISE("data file " + path + " is shorter than its descriptor announces");
+    // A sparse file can be as long as a descriptor claims and still not fit in memory: the
+    // volume is refused by name before any work rather than when its memory is mapped.
+    const double memory = PlatInd::physicalMemory();
+    if (needed > memory)
+        DT_RAISE(cv::format("video %s does not fit in memory: its %.0f bytes are more than the %.0f bytes of this "
+                            "machine's memory",
+                            filename.c_str(), needed, memory));
     return d;
 }
 

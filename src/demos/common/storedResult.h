@@ -5,6 +5,7 @@
 // are checked against what the stage can make, and a file that fails is named with the way
 // past it.
 #include <cmath>
+#include <iomanip>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -25,10 +26,12 @@ inline const char kRemoveAdvice[] = "remove it so that the next run makes it ane
 // Whether `v` is a number from `lo` to `hi` (NaN is not).
 inline bool inRange(double v, double lo, double hi) { return v >= lo && v <= hi; }
 
-// "<what> is <v>, outside [lo, hi]" for a value that inRange refuses.
+// "<what> is <v>, outside [lo, hi]" for a value that inRange refuses. The value is written
+// exactly (17 significant digits): rounded, 100.00000000000001 would read as 100, inside.
 inline std::string outOfRange(const std::string& what, double v, double lo, double hi) {
     std::ostringstream s;
-    s << what << " is " << v << ", outside [" << lo << ", " << hi << "]";
+    s << what << " is " << std::setprecision(17) << v << std::setprecision(6) << ", outside [" << lo << ", " << hi
+      << "]";
     return s.str();
 }
 

@@ -5,6 +5,7 @@
 #include "demos/common/videoWindow.h"
 #include "platInd/platInd.h"
 #include "utils/raise.h"
+#include "utils/regularFile.h"
 
 #include <opencv2/core.hpp>
 
@@ -108,6 +109,7 @@ std::string trim(std::string& str) {
 void readGtruthFile(std::string fpath, std::vector<std::string>& vlist,
                     std::vector<std::vector<std::string>>& annlist,
                     std::vector<std::string>& taglist) {
+    refuseUnlessRegularFile(fpath);
     std::ifstream in(fpath);
     if (!in.is_open()) DT_RAISE("cannot open ground-truth file " + fpath);
 
@@ -152,6 +154,7 @@ void readGtruthFile(std::string fpath, std::vector<std::string>& vlist,
 
 void readTrialInfo(std::string fpath, std::vector<std::vector<int>>& trainVidIds,
                    std::vector<std::vector<int>>& testVidIds) {
+    refuseUnlessRegularFile(fpath);
     std::ifstream in(fpath);
     if (!in.is_open()) DT_RAISE("cannot open trial file " + fpath);
 
@@ -223,7 +226,7 @@ void checkVideoFolders(const Experiment& ex, const std::string& videosDir, const
                        int winz) {
     for (size_t v = 0; v < ex.vlist.size(); ++v) {
         const std::string folder = videosDir + ex.vlist[v];
-        if (!PlatInd::fexist(folder + "/descriptor"))
+        if (demos::descriptorMissing(folder))
             DT_RAISE(where(gtruthName, firstVideoLine + static_cast<int>(v)) + ": video folder " + folder +
                      " is missing or has no descriptor");
         demos::checkVideoHoldsWindow(folder, winxy, winz);
@@ -232,6 +235,7 @@ void checkVideoFolders(const Experiment& ex, const std::string& videosDir, const
 
 std::vector<std::string> readVideoList(const std::string& listPath) {
     std::vector<std::string> names;
+    refuseUnlessRegularFile(listPath);
     Bufferer list(listPath, std::ios::in | std::ios::binary);
     list.read("list", names);
     list.close();
@@ -250,7 +254,7 @@ void checkVideoList(const Experiment& ex, const std::vector<std::string>& listed
                          ", is not listed in " + listPath + ", so no base mixture would be learned for it");
     for (const std::string& name : inList) {
         const std::string folder = videosDir + name;
-        if (!PlatInd::fexist(folder + "/descriptor"))
+        if (demos::descriptorMissing(folder))
             DT_RAISE(listPath + ": video folder " + folder + " of the listed video \"" + name +
                      "\" is missing or has no descriptor");
         demos::checkVideoHoldsWindow(folder, winxy, winz);

@@ -4,7 +4,8 @@
 
 // Readers of the ground-truth file (tag vocabulary and the tags of every video) and of the
 // trial file (training and test videos of each split). Both raise an error naming the file
-// and line for input they cannot read; a carriage return that ends a line is ignored.
+// and line for input they cannot read, and a file that is not a regular file before opening
+// it; a carriage return that ends a line is ignored.
 
 // Removes leading and trailing spaces (code 32 only) from `str` in place; returns a copy.
 std::string trim(std::string& str);
@@ -48,7 +49,8 @@ void checkExperiment(const Experiment& ex, int numTags, const std::string& gtrut
 
 // Stops with a message naming the ground-truth line of the first video whose folder
 // under `videosDir` is missing or holds no descriptor, or naming the first video that cannot
-// hold a patch window of winxy x winxy pixels and winz frames or has colour channels, so
+// hold a patch window of winxy x winxy pixels and winz frames, has colour channels, or whose
+// data file is not a regular file holding what the descriptor announces, so
 // that such a video is found before anything is learned rather than when the annotation
 // stage reaches it.
 void checkVideoFolders(const Experiment& ex, const std::string& videosDir, const std::string& gtruthName, int winxy,

@@ -5,6 +5,7 @@
 #include "demos/common/videoWindow.h"
 #include "platInd/platInd.h"
 #include "utils/raise.h"
+#include "utils/regularFile.h"
 
 #include <opencv2/core.hpp>
 
@@ -45,6 +46,7 @@ std::vector<std::string> getNextLineAndSplitIntoTokens(std::ifstream& str) {
 }
 
 GtruthRows readGtruthFile(std::string fpath) {
+    refuseUnlessRegularFile(fpath);
     std::ifstream in(fpath);
     if (!in.is_open()) DT_RAISE("cannot open ground-truth file " + fpath);
 
@@ -112,7 +114,7 @@ void checkGtruthFiles() {
         for (const GtruthRow& row : rows) {
             const std::string folder = videoFolder(row);
             if (!foldersSeen.insert(folder).second) continue;
-            if (!PlatInd::fexist(folder + "/descriptor"))
+            if (demos::descriptorMissing(folder))
                 DT_RAISE(fpath + ": video folder " + folder + " is missing or has no descriptor");
             // Test videos too: a video that cannot hold a patch window would fail only at its
             // histogram, after every codebook is learned.

@@ -35,5 +35,6 @@ int countTrainingRows(const GtruthRows& rows);
 // trial has no training or no test row, names a training video that the first trial's
 // file does not list (base mixtures are learned only for those), or names a video whose
 // folder is missing or holds no descriptor, or that cannot hold a patch window or has
-// colour channels.
+// colour channels, or whose data file is not a regular file holding what the descriptor
+// announces. Every file is refused unless it is a regular file, before it is opened.
 void checkGtruthFiles();

@@ -13,6 +13,7 @@
 
 #include <cmath>
 #include <iostream>
+#include <limits>
 
 namespace {
 
@@ -50,6 +51,13 @@ void checkTfidf(const std::vector<double>& TF, const std::vector<double>& IDF, i
                 demos::refuseStoredFile(path, demos::outOfRange(std::string(name) + " entry " + std::to_string(i + 1),
                                                                 (*vec)[i], 0, 1));
     }
+    // Term frequencies are fractions of one count, normalised: they sum to 1 up to the
+    // rounding of lenk divisions and additions, or are all 0 for a video without patches.
+    double sumTF = 0.0;
+    for (double v : TF) sumTF += v;
+    const double tolerance = 2.0 * lenk * std::numeric_limits<double>::epsilon();
+    if (sumTF != 0.0 && std::fabs(sumTF - 1.0) > tolerance)
+        demos::refuseStoredFile(path, cv::format("the TF entries sum to %.17g, not to 1", sumTF));
 }
 
 std::vector<double> idfWeights(const std::vector<std::vector<int>>& trainNk, int lenk) {

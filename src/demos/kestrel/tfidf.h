@@ -18,7 +18,8 @@ void tfidfVectors(const std::vector<int>& Nk, const std::vector<double>& weights
 
 // The records "TF" and "IDF" of a stored .tfidf file read back: raises, naming the file at
 // `path` with the advice to remove it, unless each holds `lenk` entries from 0 to 1 (IDF may
-// also be NaN in every entry, as tfidfVectors stores an undefined one).
+// also be NaN in every entry, as tfidfVectors stores an undefined one) and the TF entries
+// sum to 1 up to rounding, or are all 0.
 void checkTfidf(const std::vector<double>& TF, const std::vector<double>& IDF, int lenk, const std::string& path);
 
 // The stage: per trial the weights of its training histograms, then per video its
