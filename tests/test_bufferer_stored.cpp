@@ -102,6 +102,45 @@ TEST(StoredMixture, AMisfitNamesTheFileAndTellsToRemoveIt) {
     }
 }
 
+// A mixture taken as it comes, without settings to compare it with, is judged by its own
+// options: a matrix of another form, or a variance whose reciprocal overflows, is named with
+// its component. A zero A and a zero variance are models of their own and pass.
+TEST(StoredMixture, AMixtureTakenAsItComesIsJudgedByItsOwnOptions) {
+    const DytexOptions opt = options(3, 9);
+    for (const ShapeDamage& d : shapeDamages()) {
+        SCOPED_TRACE(d.what);
+        DytexMix dtm = randomMixture(opt, 4, 20);
+        d.damage(dtm.dt[1]);
+        EXPECT_EQ(mixtureFormFault(dtm), d.fault);
+    }
+    DytexMix sound = randomMixture(opt, 4, 20);
+    EXPECT_EQ(mixtureFormFault(sound), "");
+    for (Dytex& c : sound.dt) {
+        c.A.setTo(0.0);
+        c.R.mtx.setTo(0.0);
+    }
+    EXPECT_EQ(mixtureFormFault(sound), "");
+}
+
+// A stored mixture whose finite values carry the filters past the double range is refused
+// where its filters are built, naming the file and the component; one whose exact
+// log-likelihoods are -inf (R = 0) gets its filters.
+TEST(StoredMixture, AMixtureThatCannotScoreSequencesIsRefusedWithTheSameAdvice) {
+    for (const RangeDamage& d : rangeDamages()) {
+        SCOPED_TRACE(d.what);
+        DytexMix dtm = randomMixture(options(10, 49), 3, 1);
+        d.damage(dtm);
+        if (d.loses) {
+            EXPECT_NO_THROW(setupStoredFilters(dtm, "v.dtm", 20));
+            EXPECT_EQ(dtm.kfb.size(), 3u);
+            continue;
+        }
+        EXPECT_CV_ERROR(setupStoredFilters(dtm, "v.dtm", 20), cv::Error::StsBackTrace,
+                        containing("stored mixture v.dtm cannot score sequences: " + rangeFault(20),
+                                   std::string("; ") + kAdvice));
+    }
+}
+
 TEST(StoredMixture, AnUnreadableFileIsRefusedWithTheSameAdvice) {
     TempDir tmp;
     const std::string path = tmp.file("v.dtm");

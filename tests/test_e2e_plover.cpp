@@ -23,6 +23,7 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include "support/EndedProcess.h"
 #include "support/ProgramRun.h"
 #include "support/RunComparison.h"
 #include "support/StoredMixtureFile.h"
@@ -93,6 +94,19 @@ protected:
     int plover(std::string* out = nullptr, std::string* err = nullptr, const std::string& args = "params.cfg") {
         return runIn(work, "timeout " + std::to_string(kTimeout) + " " + std::string(DTCORE_BIN_DIR) + "/plover " + args,
                      out, err);
+    }
+
+    // Learns the model of the default parameters without segmenting (train.dtm at `model`)
+    // and returns it as stored; the parameters are then those of a whole run.
+    DytexMix learnStoredModel(const std::string& model) {
+        writeParams("", 0);
+        std::string out, err;
+        EXPECT_EQ(plover(&out, &err), 0) << err;
+        DytexMix learned;
+        Bufferer in(model, std::ios::in | std::ios::binary);
+        in.read(learned);
+        writeParams("");
+        return learned;
     }
 
     std::string imageName(int video, int frame) const {
@@ -560,16 +574,10 @@ TEST_F(PloverRun, StoredModelThatDoesNotFitIsRefused) {
 // A stored model of the right shape with values no learning gives stops the run before any
 // image is written, naming the file, the component and the matrix, and how to get past it.
 TEST_F(PloverRun, StoredModelWithBadValuesIsRefusedBeforeAnyImage) {
-    writeParams("", 0);
-    std::string out, err;
-    ASSERT_EQ(plover(&out, &err), 0) << err;
     const std::string model = root.file("out/rslt/train.dtm");
-    DytexMix learned;
-    {
-        Bufferer in(model, std::ios::in | std::ios::binary);
-        in.read(learned);
-    }
-    writeParams("");
+    const DytexMix learned = learnStoredModel(model);
+    ASSERT_FALSE(HasFailure());
+    std::string out, err;
     for (const dttest::ModelDamage& d : dttest::modelDamages()) {
         SCOPED_TRACE(d.what);
         DytexMix damaged = learned;
@@ -592,6 +600,44 @@ TEST_F(PloverRun, StoredModelWithBadValuesIsRefusedBeforeAnyImage) {
     EXPECT_NE(full.err.find("plover: standard output could not be written"), std::string::npos) << full.err;
 }
 
+// A stored model whose finite values carry the filters past the double range would label
+// every pixel of every video by a NaN or an infinity: the run stops before any image, naming
+// the file and the component. A component whose exact log-likelihoods are -inf (R = 0, a
+// singular innovation covariance) is kept and labels no pixel.
+TEST_F(PloverRun, StoredModelThatCannotScorePatchesIsRefusedBeforeAnyImage) {
+    const std::string model = root.file("out/rslt/train.dtm");
+    const DytexMix learned = learnStoredModel(model);
+    ASSERT_EQ(learned.dt.size(), 2u);
+    std::string out, err;
+    for (const dttest::RangeDamage& d : dttest::rangeDamages()) {
+        SCOPED_TRACE(d.what);
+        fs::remove_all(root.file("out/rslt/0_segm"));
+        DytexMix damaged = learned;
+        for (Dytex& c : damaged.dt) c = deepCopy(c);
+        d.damage(damaged);
+        dttest::writeMixtureFile(model, damaged);
+        const int status = plover(&out, &err);
+        if (d.loses) {
+            ASSERT_EQ(status, 0) << err;
+            // Label 2 is grey level 255: no pixel of any frame of any video.
+            for (int v = 0; v < kVideos; v++)
+                for (int f = 0; f < kFrames; f++) {
+                    const cv::Mat img = cv::imread(imagePath(v, f), cv::IMREAD_UNCHANGED);
+                    ASSERT_FALSE(img.empty()) << imagePath(v, f);
+                    EXPECT_EQ(cv::countNonZero(img == 255), 0) << imagePath(v, f);
+                }
+            continue;
+        }
+        EXPECT_EQ(status, 2);
+        EXPECT_NE(err.find("plover: stored mixture ../../out/rslt/train.dtm cannot score sequences: " +
+                           dttest::rangeFault(5)),
+                  std::string::npos)
+            << err;
+        EXPECT_NE(err.find("; remove it so that the next run makes it anew"), std::string::npos) << err;
+        EXPECT_FALSE(fs::exists(root.file("out/rslt/0_segm"))) << "images made from it";
+    }
+}
+
 // A full disk while the label images are written stops the run with the image named; no
 // image is left half written.
 TEST_F(PloverRun, FullDiskStopsTheRun) {
@@ -609,23 +655,29 @@ TEST_F(PloverRun, SecondRunOnTheFolderStopsAtOnce) {
     writeParams("", 1);
     std::string out, err;
     ASSERT_EQ(plover(&out, &err), 0) << err;
-    const std::map<std::string, std::string> before = dttest::filesUnder(root.file("out"));
 
-    // The test holds the lock as a running plover would.
-    const int held = open(root.file("out/rslt/.plover.lock").c_str(), O_RDWR);
+    // The test holds the lock on the folder as a running plover would. No file in the folder
+    // frees it when deleted: a lock file of earlier versions is gone here. Nor does a run
+    // that does not hold the folder remove what an ended run left in it.
+    const int held = open(root.file("out/rslt").c_str(), O_RDONLY | O_DIRECTORY);
     ASSERT_GE(held, 0);
     ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+    fs::remove(root.file("out/rslt/.plover.lock"));
+    std::ofstream(root.file("out/rslt/train.dtm." + std::to_string(dttest::endedProcessId()) + ".tmp")) << "x";
+    const std::map<std::string, std::string> before = dttest::filesUnder(root.file("out"));
     writeParams("K = 3\n");  // another model: it must not be learned, stored or used
     EXPECT_EQ(plover(&out, &err), 2);
-    EXPECT_NE(err.find("the output folder ../../out/rslt is in use by another plover run"), std::string::npos)
+    EXPECT_NE(err.find("the output folder ../../out/rslt is in use by another plover run; wait for that run to end"),
+              std::string::npos)
         << err;
     EXPECT_EQ(out.find("Segmenting"), std::string::npos) << out;
     dttest::expectSameFiles(dttest::filesUnder(root.file("out")), before);
     close(held);
 
-    // Once the folder is free, the same run goes ahead.
+    // Once the folder is free, the same run goes ahead, and leaves only its model and images.
     writeParams("", 1);
     EXPECT_EQ(plover(&out, &err), 0) << err;
+    EXPECT_EQ(dttest::filesUnder(root.file("out")).size(), static_cast<size_t>(kFrames + 1));
 
     // Two runs started together on a fresh folder: whatever the order, the folder ends with
     // the images of one of them only, with no temporary file left. The runs differ in the
@@ -642,7 +694,7 @@ TEST_F(PloverRun, SecondRunOnTheFolderStopsAtOnce) {
     EXPECT_TRUE(one == 0 || three == 0) << readAll(work + "/one.out") << readAll(work + "/three.out");
     const std::map<std::string, std::string> files = dttest::filesUnder(root.file("out"));
     EXPECT_TRUE(dttest::filesEndingIn(files, ".tmp").empty());
-    const size_t images = files.size() - 2;  // all but train.dtm and .plover.lock
+    const size_t images = files.size() - 1;  // all but train.dtm
     if (one == 0 && three == 0) {
         // One ran after the other: the later one rewrote what the earlier wrote.
         EXPECT_EQ(images, static_cast<size_t>(kVideos * kFrames));
@@ -651,6 +703,68 @@ TEST_F(PloverRun, SecondRunOnTheFolderStopsAtOnce) {
         EXPECT_NE(loser.find("is in use by another plover run"), std::string::npos) << loser;
         EXPECT_EQ(images, static_cast<size_t>((one == 0 ? 1 : kVideos) * kFrames));
     }
+}
+
+// A killed run leaves the temporary files it was writing, named after its process. The next
+// run on the folder removes those, and only those: it leaves what a run that was never
+// interrupted leaves, and every file of a user's, however like a temporary its name is.
+TEST_F(PloverRun, NextRunRemovesTheTemporariesOfKilledRuns) {
+    writeParams("", 2);
+    std::string out, err;
+    ASSERT_EQ(plover(&out, &err), 0) << err;
+    std::map<std::string, std::string> expected = dttest::filesUnder(root.file("out"));
+
+    const std::string ended = std::to_string(dttest::endedProcessId());
+    const std::string earlier = std::to_string(dttest::endedProcessId());
+    // The image folders of an earlier run on a longer sequence are kept, not their temporaries.
+    fs::create_directories(root.file("out/rslt/12_segm"));
+    fs::create_directories(root.file("out/rslt/00_segm"));
+    fs::create_directories(root.file("out/rslt/0_segm/deeper"));
+    const std::vector<std::string> left = {
+        "rslt/train.dtm." + ended + ".tmp",
+        "rslt/.plover-write-test." + ended,
+        "rslt/.plover-write-test." + earlier + ".tmp",
+        "rslt/0_segm/vid0_segm_005.png." + ended + ".tmp",
+        "rslt/0_segm/vid0_segm_005.png." + earlier + ".tmp",
+        "rslt/1_segm/vid1_segm_023.png." + ended + ".tmp",
+        "rslt/12_segm/vid12_segm_1000.png." + ended + ".tmp",
+    };
+    const std::vector<std::string> kept = {
+        // Files of a process that runs (process 1 runs as long as the system does).
+        "rslt/train.dtm.1.tmp",
+        "rslt/0_segm/vid0_segm_005.png.1.tmp",
+        // Names this program never writes.
+        "rslt/train.dtm.tmp",
+        "rslt/train.dtm." + ended + ".tmp.bak",
+        "rslt/train.dtm.0" + ended + ".tmp",
+        "rslt/train.dtm.x" + ended + ".tmp",
+        "rslt/notes." + ended + ".tmp",
+        "rslt/.plover-write-test.",
+        "rslt/.plover-write-test." + ended + ".bak",
+        "rslt/vid0_segm_005.png." + ended + ".tmp",
+        "rslt/0_segm/vid1_segm_005.png." + ended + ".tmp",
+        "rslt/0_segm/vid0_segm_05.png." + ended + ".tmp",
+        "rslt/0_segm/vid0_segm_0005.png." + ended + ".tmp",
+        "rslt/0_segm/vid0_segm_005.jpg." + ended + ".tmp",
+        "rslt/0_segm/vid0_segm_005.png." + ended,
+        "rslt/0_segm/deeper/vid0_segm_005.png." + ended + ".tmp",
+        "rslt/00_segm/vid00_segm_005.png." + ended + ".tmp",
+        // Outside the run folder.
+        "train.dtm." + ended + ".tmp",
+    };
+    for (const std::string& name : left) std::ofstream(root.file("out/" + name)) << "half";
+    for (const std::string& name : kept) {
+        std::ofstream(root.file("out/" + name)) << "mine";
+        expected[name] = "mine";
+    }
+    // Only regular files are taken for temporaries.
+    fs::create_directory(root.file("out/rslt/1_segm/vid1_segm_010.png." + ended + ".tmp"));
+    fs::create_symlink("nowhere", root.file("out/rslt/1_segm/vid1_segm_011.png." + ended + ".tmp"));
+
+    ASSERT_EQ(plover(&out, &err), 0) << err;
+    dttest::expectSameFiles(dttest::filesUnder(root.file("out")), expected);
+    EXPECT_TRUE(fs::is_directory(root.file("out/rslt/1_segm/vid1_segm_010.png." + ended + ".tmp")));
+    EXPECT_TRUE(fs::is_symlink(root.file("out/rslt/1_segm/vid1_segm_011.png." + ended + ".tmp")));
 }
 
 // Standard input left open by a pipeline with nobody to answer: a parameter error ends the

@@ -141,6 +141,19 @@ protected:
         out.close();
     }
 
+    // Runs wren on the stored mixture and checks that it stops while reading it, saying
+    // `fault` and the file, before the reduction prints anything.
+    void expectRefusedWhileReading(const std::string& fault) const {
+        const dttest::ProgramRun run = wren();
+        EXPECT_EQ(run.status, 1);
+        EXPECT_NE(run.err.find("wren: failed while reading the mixture " + kInput + ": " + fault + " (file " +
+                               kInput + ")"),
+                  std::string::npos)
+            << run.err;
+        EXPECT_EQ(run.out.find("*** EM"), std::string::npos) << run.out;
+        EXPECT_EQ(run.out.find("Alpha"), std::string::npos) << run.out;
+    }
+
     void generate(const std::string& folder, int seed) const {
         const dttest::ProgramRun g =
             dttest::runProgram(root.path(), kBin + "/dtgen wren " + folder + " --seed " + std::to_string(seed));
@@ -259,15 +272,32 @@ TEST_F(WrenRun, MixtureWithBadValuesIsRefusedNamingComponentAndMatrix) {
         DytexMix mix = dttest::randomMixture(opt, 8, 400);
         d.damage(mix);
         store(mix);
-        const dttest::ProgramRun run = wren();
-        EXPECT_EQ(run.status, 1);
-        EXPECT_NE(run.err.find("wren: failed while reading the mixture " + kInput + ": " + d.fault + " (file " +
-                               kInput + ")"),
-                  std::string::npos)
-            << run.err;
-        EXPECT_EQ(run.out.find("*** EM"), std::string::npos) << run.out;
-        EXPECT_EQ(run.out.find("Alpha"), std::string::npos) << run.out;
+        expectRefusedWhileReading(d.fault);
     }
+}
+
+// A component whose matrices do not have the form its options give, or whose observation
+// noise variance is so small that its reciprocal overflows, is refused before the reduction,
+// naming the component and the file, instead of failing inside it with a message of the
+// linear algebra. A mixture with A = 0 in every component is not refused by that check.
+TEST_F(WrenRun, ComponentsOfTheWrongFormAreRefusedNamingComponentAndFile) {
+    const DytexOptions opt(3, 9, CovMatrix::COV_IID, CovMatrix::COV_DIAG, DytexOptions::NONZERO_YMEAN);
+    for (const dttest::ShapeDamage& d : dttest::shapeDamages()) {
+        SCOPED_TRACE(d.what);
+        DytexMix mix = dttest::randomMixture(opt, 8, 400);
+        d.damage(mix.dt[1]);
+        store(mix);
+        expectRefusedWhileReading(d.fault);
+        EXPECT_EQ(listing(root.path()).size(), 5u) << "wren wrote into the tree";
+    }
+
+    DytexMix still = dttest::randomMixture(opt, 8, 400);
+    for (Dytex& c : still.dt) c.A.setTo(0.0);
+    store(still);
+    const dttest::ProgramRun run = wren();
+    EXPECT_EQ(run.err.find("does not have the form"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("reciprocal overflows"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("reading the mixture"), std::string::npos) << run.err;
 }
 
 // An input that cannot be read or reduced ends the run with a non-zero status and a message

@@ -436,7 +436,9 @@ TEST(HeronCheck, EveryVideoHoldsTheDataItsDescriptorAnnounces) {
         ASSERT_EQ(errorOf([&] { checkVideoFolders(ex, videos, "gt", 7, 20); }), "") << c.what;
         c.edit();
         EXPECT_EQ(errorOf([&] { checkVideoFolders(ex, videos, "gt", 7, 20); }), c.message) << c.what;
-        EXPECT_EQ(errorOf([&] { checkVideoList(ex, {"v1", "v2"}, videos, "list", 7, 20); }), c.message) << c.what;
+        const std::string based = tmp.file("basedtm") + "/";
+        EXPECT_EQ(errorOf([&] { checkVideoList(ex, {"v1", "v2"}, videos, "list", 7, 20, based); }), c.message)
+            << c.what;
         std::filesystem::remove(v2 + "/data");
         std::filesystem::remove(v2 + "/descriptor");
         writeFile(tmp, "v2/descriptor", descriptor(20, 7, 7));

@@ -119,6 +119,32 @@ TEST_F(HeronStoredModels, MixturesWithBadValuesStopTheStagesThatReadThem) {
     }
 }
 
+// A tag mixture of finite values that carry the filters past the double range would rank the
+// tags of every video by a NaN or an infinity: the annotation stops where it builds the tag
+// models' filters, naming the file and the component, before any annotation. A component
+// whose exact log-likelihoods are -inf (R = 0) is kept: the stage goes on to the videos.
+TEST_F(HeronStoredModels, TagMixtureThatCannotScorePatchesStopsTheAnnotation) {
+    const std::string tag = heron::tagDtmPath(1, tagName(7));
+    for (const RangeDamage& d : rangeDamages()) {
+        SCOPED_TRACE(d.what);
+        for (int k = 0; k < heron::numlabels; ++k) plant("tagdtm/trial1/" + tagName(k) + ".dtm", 7, heron::tagK);
+        plantMixture(root + "tagdtm/trial1/" + tagName(7) + ".dtm", 7, heron::tagK, 10, d.damage);
+        const std::string err = errorOf(annotateVideos);
+        EXPECT_FALSE(holdsFiles("ann"));
+        fs::remove_all(root + "tagdtm");
+        fs::remove_all(root + "ann");
+        if (d.loses) {
+            // Used: the stage stops only at the videos this tree lacks.
+            EXPECT_EQ(err.find("finite log-likelihood"), std::string::npos) << err;
+            EXPECT_NE(err, "");
+            continue;
+        }
+        const std::string head = "stored mixture " + tag + " cannot score sequences: " + rangeFault(heron::tau);
+        EXPECT_EQ(err.rfind(head, 0), 0u) << err;
+        EXPECT_NE(err.find(kAdvice), std::string::npos) << err;
+    }
+}
+
 // Stored precision, recall and F-measure tables out of range would go into the report as
 // they are: the report stage stops naming the file before it replaces the report.
 TEST_F(HeronStoredModels, ResultTablesOutOfRangeStopTheReport) {

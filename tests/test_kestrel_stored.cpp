@@ -115,6 +115,30 @@ TEST_F(KestrelStoredModels, MixturesWithBadValuesStopTheStagesThatReadThem) {
     }
 }
 
+// A reduced codebook of finite values that carry the filters past the double range would
+// label every patch by a NaN or an infinity: the histogram stage stops where it builds the
+// codebook's filters, naming the file and the component, before any histogram. A codeword
+// whose exact log-likelihoods are -inf (R = 0) is kept: the stage goes on to the videos.
+TEST_F(KestrelStoredModels, CodebookThatCannotScorePatchesStopsTheHistograms) {
+    for (const RangeDamage& d : rangeDamages()) {
+        SCOPED_TRACE(d.what);
+        plantMixture(root + reducedFile(1), 5, kestrel::codewords, 10, d.damage);
+        const std::string err = errorOf(generateHistogramns);
+        if (d.loses) {
+            EXPECT_EQ(err.find("finite log-likelihood"), std::string::npos) << err;
+            EXPECT_NE(err, "");  // the videos this tree lacks
+            continue;
+        }
+        EXPECT_EQ(err.rfind("stored mixture " + kestrel::rootDir + reducedFile(1) + " cannot score sequences: " +
+                                rangeFault(kestrel::tau),
+                            0),
+                  0u)
+            << err;
+        EXPECT_NE(err.find(kAdvice), std::string::npos) << err;
+        EXPECT_FALSE(fs::exists(root + "histograms/trial1/c1_v1_clip.hist"));
+    }
+}
+
 // Stored accuracies out of range would be reported as "nan%" or "345.00%": the report stage
 // stops naming the file, and the report of an earlier run stays as it was.
 TEST_F(KestrelStoredModels, AccuraciesOutOfRangeStopTheReport) {

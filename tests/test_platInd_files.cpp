@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <fstream>
 
+#include "support/EndedProcess.h"
 #include "support/TempDir.h"
 
 using dttest::TempDir;
@@ -64,18 +66,50 @@ TEST(PlatInd, PathKindDoesNotOpenThePath) {
     EXPECT_EQ(PlatInd::pathKind(tmp.file("none")), PlatInd::PathKind::missing);
 }
 
-// A lock is one holder's: a second open of the same file is refused at once (without
-// waiting) until the first lets go; a file that cannot be made is a different failure.
-TEST(PlatInd, LockFileHasOneHolderAtATime) {
+// A folder's lock is one holder's: a second lock of the same folder, through a descriptor of
+// its own, is refused at once (without waiting) until the first lets go; whatever is deleted
+// in the folder, the lock holds. A folder that is not there is a different failure.
+TEST(PlatInd, LockFolderHasOneHolderAtATime) {
     TempDir tmp;
-    const std::string path = tmp.file("run.lock");
-    const int first = PlatInd::lockFile(path);
+    const std::string path = tmp.file("run");
+    ASSERT_EQ(PlatInd::makedir(path), 0);
+    std::ofstream(path + "/.plover.lock");
+    const int first = PlatInd::lockFolder(path);
     ASSERT_GE(first, 0);
-    EXPECT_EQ(PlatInd::lockFile(path), -1);
-    PlatInd::unlockFile(first);
-    const int again = PlatInd::lockFile(path);
+    EXPECT_EQ(PlatInd::lockFolder(path), -1);
+    std::remove((path + "/.plover.lock").c_str());
+    EXPECT_EQ(PlatInd::lockFolder(path), -1) << "a deleted file freed the folder";
+    EXPECT_TRUE(PlatInd::lockedFolderIsAt(first, path));
+    PlatInd::unlockFolder(first);
+    const int again = PlatInd::lockFolder(path);
     EXPECT_GE(again, 0);
-    PlatInd::unlockFile(again);
-    EXPECT_EQ(PlatInd::lockFile(tmp.file("no/such/run.lock")), -2);
+    PlatInd::unlockFolder(again);
+
+    EXPECT_EQ(PlatInd::lockFolder(tmp.file("no/such/run")), -2);
     EXPECT_EQ(errno, ENOENT);
+    std::ofstream(tmp.file("plain")) << "x";
+    EXPECT_EQ(PlatInd::lockFolder(tmp.file("plain")), -2);
+    EXPECT_EQ(errno, ENOTDIR);
+}
+
+// An empty locked folder can be removed and made anew; the lock then holds the old one.
+TEST(PlatInd, LockedFolderMadeAnewIsNoLongerTheLockedOne) {
+    TempDir tmp;
+    const std::string path = tmp.file("run");
+    ASSERT_EQ(PlatInd::makedir(path), 0);
+    const int held = PlatInd::lockFolder(path);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(rmdir(path.c_str()), 0);
+    EXPECT_FALSE(PlatInd::lockedFolderIsAt(held, path)) << "removed";
+    ASSERT_EQ(PlatInd::makedir(path), 0);
+    EXPECT_FALSE(PlatInd::lockedFolderIsAt(held, path)) << "made anew";
+    PlatInd::unlockFolder(held);
+}
+
+// A process that has ended is known to be gone; a running one, or an id that names no
+// single process, is not.
+TEST(PlatInd, ProcessExistsUntilItHasEnded) {
+    EXPECT_TRUE(PlatInd::processExists(PlatInd::processId()));
+    EXPECT_FALSE(PlatInd::processExists(dttest::endedProcessId()));
+    for (const long id : {0L, -1L, 1L << 40}) EXPECT_TRUE(PlatInd::processExists(id)) << id;
 }

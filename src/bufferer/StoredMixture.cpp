@@ -1,5 +1,7 @@
 #include "bufferer/StoredMixture.h"
 
+#include <cmath>
+
 #include "bufferer/Bufferer.h"
 #include "utils/raise.h"
 
@@ -48,18 +50,26 @@ std::string misfitMatrix(const Dytex& d) {
     return "";
 }
 
+// "component <k>'s" with k from 1.
+std::string whoseComponent(size_t k) { return "component " + std::to_string(k + 1) + "'s"; }
+
+// How C of component `whose` differs from the want.m x want.n it must be; "" when it does not.
+// The filters and the reduction take the sizes from C, not from the options.
+std::string observationMatrixMisfit(const std::string& whose, const Dytex& d, const DytexOptions& want) {
+    if (d.C.rows == want.m && d.C.cols == want.n) return "";
+    return cv::format("%s observation matrix C is %d x %d, expected %d x %d", whose.c_str(), d.C.rows, d.C.cols,
+                      want.m, want.n);
+}
+
 std::string mixtureMisfit(const DytexMix& dtm, const DytexOptions& want, int K) {
     if (static_cast<int>(dtm.dt.size()) != K)
         return cv::format("it has %d components, expected %d", static_cast<int>(dtm.dt.size()), K);
     std::string why = optionsMisfit("its", dtm.opt, want);
     for (size_t k = 0; k < dtm.dt.size() && why.empty(); ++k) {
-        const std::string whose = "component " + std::to_string(k + 1) + "'s";
+        const std::string whose = whoseComponent(k);
         const Dytex& d = dtm.dt[k];
         why = optionsMisfit(whose, d.dtopt, want);
-        // The filters and the reduction take the sizes from C, not from the options.
-        if (why.empty() && (d.C.rows != want.m || d.C.cols != want.n))
-            why = cv::format("%s observation matrix C is %d x %d, expected %d x %d", whose.c_str(), d.C.rows,
-                             d.C.cols, want.m, want.n);
+        if (why.empty()) why = observationMatrixMisfit(whose, d, want);
         if (why.empty()) {
             const std::string matrix = misfitMatrix(d);
             if (!matrix.empty()) why = whose + " " + matrix + " does not have the form its options give";
@@ -89,4 +99,37 @@ DytexMix readStoredMixture(const std::string& path, const DytexOptions& expected
     }
     checkStoredMixture(dtm, path, expected, K);
     return dtm;
+}
+
+void setupStoredFilters(DytexMix& dtm, const std::string& path, int tau) {
+    try {
+        dtm.setupKFB(tau);
+    } catch (const cv::Exception& e) {
+        raiseAgain(e, "stored mixture " + path + " cannot score sequences: " + e.err + "; " + kRemoveAdvice);
+    }
+}
+
+std::string mixtureFormFault(const DytexMix& dtm) {
+    for (size_t k = 0; k < dtm.dt.size(); ++k) {
+        const std::string whose = whoseComponent(k);
+        const Dytex& d = dtm.dt[k];
+        std::string why = observationMatrixMisfit(whose, d, d.dtopt);
+        if (why.empty()) {
+            const std::string matrix = misfitMatrix(d);
+            if (!matrix.empty()) why = whose + " " + matrix + " does not have the form its options give";
+        }
+        if (!why.empty()) return why;
+        // A zero variance is a model of its own (noiseless pixels); a positive one so small
+        // that its reciprocal overflows cannot be whitened by.
+        const cv::Mat& r = d.R.mtx;
+        for (int i = 0; i < r.rows; ++i)
+            for (int j = 0; j < r.cols; ++j) {
+                const bool variance = d.R.covopt != CovMatrix::COV_FULL || i == j;
+                const double v = r.at<double>(i, j);
+                if (variance && v > 0.0 && !std::isfinite(1.0 / v))
+                    return cv::format("%s observation noise variance %g is too small: its reciprocal overflows",
+                                      whose.c_str(), v);
+            }
+    }
+    return "";
 }

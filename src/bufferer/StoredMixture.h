@@ -21,3 +21,14 @@ void checkStoredMixture(const DytexMix& dtm, const std::string& path, const Dyte
 // read as a mixture is refused with the same advice; a missing file raises the container's
 // error for a file that cannot be opened.
 DytexMix readStoredMixture(const std::string& path, const DytexOptions& expected, int K);
+
+// Builds the filters of a stored mixture for sequences of tau frames (DytexMix::setupKFB). A
+// component that cannot give a finite log-likelihood, from values that are finite but carry
+// the filter past the double range, is refused naming `path`, with the same advice.
+void setupStoredFilters(DytexMix& dtm, const std::string& path, int tau);
+
+// The first component of `dtm` whose matrices do not have the form its own options give, as
+// "component <k>'s <matrix> does not have the form its options give" (k from 1), or whose
+// observation noise variance is positive with a reciprocal that overflows; "" when there is
+// none. For a mixture taken as it comes, without settings to compare it with.
+std::string mixtureFormFault(const DytexMix& dtm);

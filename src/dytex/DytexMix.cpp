@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "dytex/FiniteLikelihood.h"
 #include "dytex/detail/LogSumExp.h"
 #include "utils/parallelUnits.h"
 #include "utils/raise.h"
@@ -52,14 +53,38 @@ DytexMix& DytexMix::operator=(DytexMix&& other) noexcept {
     return *this;
 }
 
+namespace {
+
+// A sequence of tau frames of zeros scored by filter i: any sequence, since the scores that
+// cannot be computed come from the model, not from the frames.
+void requireFiniteLikelihood(DytexKalmanFilter& kf, size_t i, int tau) {
+    if (tau < 1 || kf.cache_dt->C.rows < 1) return;
+    cv::Mat zeros = MatVid::create(tau, kf.cache_dt->C.rows, 1, CV_64F);
+    zeros.setTo(0.0);
+    cv::Mat l;
+    kf.loglikeCube(zeros, l, false);
+    const std::string fault = likelihoodFault(kf, l.ptr<double>(), 1, tau);
+    if (!fault.empty())
+        DT_RAISE(cv::format("component %d cannot give a finite log-likelihood: a sequence of %d frames "
+                            "scores %g",
+                            static_cast<int>(i) + 1, tau, l.at<double>(0, 0)));
+}
+
+}  // namespace
+
 void DytexMix::setupKFB(int tau) {
     kfb.clear();
     for (size_t i = 0; i < dt.size(); i++)
         if (dt[i].C.empty())
             DT_RAISE("component " + std::to_string(i) + " is a blank placeholder without a model");
-    // The components' covariance recursions are independent: they run in parallel.
+    // The components' covariance recursions are independent: they run in parallel. Each
+    // filter scores one sequence at once, so that a component that cannot give a finite
+    // log-likelihood stops the caller here, before anything is scored with it.
     std::vector<std::optional<DytexKalmanFilter>> built(dt.size());
-    runUnitsInOrder(static_cast<int>(dt.size()), [&](int i) { built[i].emplace(dt[i], tau); });
+    runUnitsInOrder(static_cast<int>(dt.size()), [&](int i) {
+        built[i].emplace(dt[i], tau);
+        requireFiniteLikelihood(*built[i], i, tau);
+    });
     kfb.reserve(dt.size());
     for (std::optional<DytexKalmanFilter>& filter : built) kfb.push_back(std::move(*filter));
 }
@@ -76,14 +101,21 @@ void requireOwnFilters(const DytexMix& mix) {
 
 // LL (N x K): ln(alpha_j) + the log-likelihoods of the N sequences under component j, which
 // score(l) writes into row j of l (K x N) for every component at once.
+// A score that is not finite, other than the -inf of a component that puts the sequence outside
+// its support, stops the labelling: NaN or +inf would win every comparison.
 template <class Score>
-cv::Mat weightedLogLikelihoods(const DytexMix& mix, int N, Score score) {
+cv::Mat weightedLogLikelihoods(const DytexMix& mix, int N, int tau, Score score) {
     requireOwnFilters(mix);
     const int K = static_cast<int>(mix.dt.size());
     cv::Mat LL(N, K, CV_64F);
     if (K == 0) return LL;
     cv::Mat l;
     score(l);
+    for (int j = 0; j < K; j++) {
+        const std::string fault = likelihoodFault(mix.kfb[j], l.ptr<double>(j), N, tau);
+        if (!fault.empty())
+            DT_RAISE(cv::format("component %d cannot give a finite log-likelihood: ", j + 1) + fault);
+    }
     for (int j = 0; j < K; j++) {
         const double logw = std::log(mix.alpha[j]);
         const double* lj = l.ptr<double>(j);
@@ -120,7 +152,8 @@ void appendLabels(const cv::Mat& LL, std::vector<int>& classes_out) {
 
 void DytexMix::getClasses(const std::vector<cv::Mat>& Y, cv::Mat& LLm) {
     CV_Assert(!Y.empty());
-    LLm = weightedLogLikelihoods(*this, static_cast<int>(Y.size()), [&](cv::Mat& l) {
+    const int tau = Y[0].dims == 3 ? Y[0].size[0] : Y[0].cols;
+    LLm = weightedLogLikelihoods(*this, static_cast<int>(Y.size()), tau, [&](cv::Mat& l) {
         DytexKalmanFilter::loglikeAll(kfb, Y, l, false);
     });
 }
@@ -134,7 +167,7 @@ void DytexMix::getClasses(const std::vector<cv::Mat>& Y, std::vector<int>& class
 
 void DytexMix::getClasses(const cv::Mat& Ycube, cv::Mat& LLm) {
     CV_Assert(Ycube.dims == 3 && Ycube.size[2] > 0);
-    LLm = weightedLogLikelihoods(*this, Ycube.size[2], [&](cv::Mat& l) {
+    LLm = weightedLogLikelihoods(*this, Ycube.size[2], Ycube.size[0], [&](cv::Mat& l) {
         DytexKalmanFilter::loglikeCubeAll(kfb, Ycube, l, false);
     });
 }

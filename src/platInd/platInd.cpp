@@ -13,11 +13,11 @@
 #include <fcntl.h>
 #include <io.h>
 #include <process.h>
-#include <share.h>
-#include <sys/locking.h>
+#include <windows.h>
 #else
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -72,22 +72,39 @@ bool PlatInd::inputIsTerminal() { return isatty(STDIN_FILENO) != 0; }
 #endif
 
 #ifdef _WIN32
-int PlatInd::lockFile(std::string path) {
-    int fd = -1;
-    if (_sopen_s(&fd, path.c_str(), _O_RDWR | _O_CREAT | _O_BINARY, _SH_DENYNO, _S_IREAD | _S_IWRITE) != 0)
-        return -2;
-    if (_locking(fd, _LK_NBLCK, 1) != 0) {
-        const int busy = errno == EACCES;
-        _close(fd);
+// Processes are not looked up here: whatever names a process id is kept.
+bool PlatInd::processExists(long) { return true; }
+
+// A directory opened with no sharing cannot be opened again, nor removed, until it is closed.
+int PlatInd::lockFolder(std::string path) {
+    const HANDLE dir = CreateFileA(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                   FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (dir == INVALID_HANDLE_VALUE) {
+        const bool busy = GetLastError() == ERROR_SHARING_VIOLATION;
+        errno = busy ? EWOULDBLOCK : ENOENT;
         return busy ? -1 : -2;
+    }
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(dir), _O_RDONLY);
+    if (fd < 0) {
+        CloseHandle(dir);
+        return -2;
     }
     return fd;
 }
 
-void PlatInd::unlockFile(int handle) { _close(handle); }
+void PlatInd::unlockFolder(int handle) { _close(handle); }
+
+// The open directory cannot be removed, so the path still names it.
+bool PlatInd::lockedFolderIsAt(int, std::string) { return true; }
 #else
-int PlatInd::lockFile(std::string path) {
-    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+bool PlatInd::processExists(long id) {
+    if (id <= 0 || id > std::numeric_limits<pid_t>::max()) return true;  // no single process's id
+    // Signal 0 only asks whether the process could be signalled.
+    return kill(static_cast<pid_t>(id), 0) == 0 || errno != ESRCH;
+}
+
+int PlatInd::lockFolder(std::string path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return -2;
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int reason = errno;
@@ -98,8 +115,14 @@ int PlatInd::lockFile(std::string path) {
     return fd;
 }
 
-// Closing the last descriptor of the open file releases its lock.
-void PlatInd::unlockFile(int handle) { close(handle); }
+// Closing the last descriptor of the open directory releases its lock.
+void PlatInd::unlockFolder(int handle) { close(handle); }
+
+bool PlatInd::lockedFolderIsAt(int handle, std::string path) {
+    struct stat held, named;
+    if (fstat(handle, &held) != 0 || stat(path.c_str(), &named) != 0) return false;
+    return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
 #endif
 
 #ifndef _WIN32  // the Windows build has no directory listing

@@ -20,12 +20,19 @@ public:
     static long processId();
     // True when standard input is a terminal, where a user can answer.
     static bool inputIsTerminal();
-    // Opens the file `path`, creating it when missing, and locks it for this process alone
-    // without waiting. Returns a handle that holds the lock until unlockFile or the end of
-    // the process; -1 when another process holds the lock, -2 when the file cannot be
-    // opened or locked (the reason is left in errno).
-    static int lockFile(std::string path);
-    static void unlockFile(int handle);
+    // False only when the system says that no process has this id; true when one has, or
+    // when that cannot be told (the Windows build).
+    static bool processExists(long id);
+    // Opens the existing directory `path` and locks it for this holder alone without waiting.
+    // A directory cannot be removed while it holds anything, unlike a lock file beside the
+    // work. Returns a handle that holds the lock until unlockFolder or the end of the
+    // process; -1 when another holder has the lock, -2 when the directory cannot be opened
+    // or locked (the reason is left in errno).
+    static int lockFolder(std::string path);
+    static void unlockFolder(int handle);
+    // Whether the directory locked through `handle` is still the one that `path` names: it
+    // may have been removed while empty, and another made in its place.
+    static bool lockedFolderIsAt(int handle, std::string path);
     // Appends the names of the sub-directories of `dir` ("." and ".." excluded, in the
     // order the system lists them) to `files`. 0 after listing, -1 when `dir` cannot be opened.
     static int getDirList(std::string dir, std::vector<std::string>& files);

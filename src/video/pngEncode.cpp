@@ -61,6 +61,9 @@ void encodeGreyPng(const cv::Mat& grey, std::vector<uchar>& png) {
     }
     if (!info) png_error(writer, "no memory for the image header");
     png_set_write_fn(writer, &sink, onPngWrite, onPngFlush);
+    // libpng refuses by default images wider or taller than 1,000,000 pixels; the format
+    // allows 2^31 - 1 either way, and such frames are segmented like any other.
+    png_set_user_limits(writer, 0x7fffffff, 0x7fffffff);
     // cv::imencode's defaults: level 1, run-length matches only, and the "sub" filter on every
     // row; together they give its bytes exactly.
     png_set_compression_level(writer, 1);

@@ -62,4 +62,63 @@ inline std::vector<ModelDamage> modelDamages() {
     };
 }
 
+// Matrices of a mixture of n = 3, m = 9 components (iid R, diagonal S0, a mean frame) that do
+// not have the form the options give, in component 2, and how mixtureFormFault names each.
+struct ShapeDamage {
+    const char* what;
+    std::function<void(Dytex&)> damage;
+    std::string fault;
+};
+
+inline std::vector<ShapeDamage> shapeDamages() {
+    const auto zeros = [](int rows, int cols) { return cv::Mat(cv::Mat::zeros(rows, cols, CV_64F)); };
+    const std::string form = " does not have the form its options give";
+    return {
+        {"A 2 x 2", [=](Dytex& d) { d.A = zeros(2, 2); }, "component 2's transition matrix A" + form},
+        {"A 3 x 2", [=](Dytex& d) { d.A = zeros(3, 2); }, "component 2's transition matrix A" + form},
+        {"C 9 x 2", [=](Dytex& d) { d.C = zeros(9, 2); },
+         "component 2's observation matrix C is 9 x 2, expected 9 x 3"},
+        {"C 8 x 3", [=](Dytex& d) { d.C = zeros(8, 3); },
+         "component 2's observation matrix C is 8 x 3, expected 9 x 3"},
+        {"mu0 2 x 1", [=](Dytex& d) { d.mu0 = zeros(2, 1); }, "component 2's initial state mean mu0" + form},
+        {"mu0 1 x 3", [=](Dytex& d) { d.mu0 = zeros(1, 3); }, "component 2's initial state mean mu0" + form},
+        {"Q 2 x 2", [=](Dytex& d) { d.Q.mtx = zeros(2, 2); }, "component 2's state noise covariance Q" + form},
+        {"Q 3 x 1", [=](Dytex& d) { d.Q.mtx = zeros(3, 1); }, "component 2's state noise covariance Q" + form},
+        {"S0 2 x 1", [=](Dytex& d) { d.S0.mtx = zeros(2, 1); }, "component 2's initial state covariance S0" + form},
+        {"S0 3 x 3", [=](Dytex& d) { d.S0.mtx = zeros(3, 3); }, "component 2's initial state covariance S0" + form},
+        {"Ymean 8 x 1", [=](Dytex& d) { d.Ymean = zeros(8, 1); }, "component 2's mean frame Ymean" + form},
+        {"subnormal R", [](Dytex& d) { d.R.mtx.setTo(4.9e-324); },
+         "component 2's observation noise variance 4.94066e-324 is too small: its reciprocal overflows"},
+    };
+}
+
+// Finite values that carry a filter past the double range, in component 2: the scores of
+// such a component cannot be computed (its exact log-likelihoods are finite, or below the
+// double range), and a reader that builds its filters refuses it. `loses` marks the one whose
+// exact log-likelihood is -inf (R = 0 with n < m: a singular innovation covariance), which is
+// kept and loses every comparison.
+struct RangeDamage {
+    const char* what;
+    std::function<void(DytexMix&)> damage;
+    bool loses;
+};
+
+inline std::vector<RangeDamage> rangeDamages() {
+    return {
+        {"C(0,0) = 1e154", [](DytexMix& m) { m.dt[1].C.at<double>(0, 0) = 1e154; }, false},
+        {"A at 1e200", [](DytexMix& m) { m.dt[1].A.setTo(1e200); }, false},
+        {"A at 1e308", [](DytexMix& m) { m.dt[1].A.setTo(1e308); }, false},
+        {"subnormal R", [](DytexMix& m) { m.dt[1].R.mtx.setTo(4.9e-324); }, false},
+        {"R = 0", [](DytexMix& m) { m.dt[1].R.mtx.setTo(0.0); }, true},
+    };
+}
+
+// What the readers say of a component that cannot give a finite log-likelihood, up to the
+// score itself: "component 2 cannot give a finite log-likelihood: a sequence of <tau> frames
+// scores ".
+inline std::string rangeFault(int tau) {
+    return "component 2 cannot give a finite log-likelihood: a sequence of " + std::to_string(tau) +
+           " frames scores ";
+}
+
 }  // namespace dttest

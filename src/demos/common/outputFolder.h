@@ -11,14 +11,19 @@
 
 #include "platInd/platInd.h"
 #include "utils/raise.h"
+#include "utils/staleTemporaries.h"
 
 namespace demos {
 
 // Makes `folder` (its parent must exist; an existing folder is kept) and writes and removes
 // a small file in it, named after the process so that two runs never share it. Raises,
-// naming the folder and the system's reason, when either fails.
+// naming the folder and the system's reason, when either fails. The probes that killed runs
+// left are removed first; a probe whose process still runs is that process's own.
 inline void probeOutputFolder(const std::string& folder) {
     PlatInd::makedir(folder);
+    removeTemporariesOfEndedProcesses(folder, [](const std::string& name) {
+        return processIdBetween(name, ".write-test-", "");
+    });
     const std::string probe = folder + "/.write-test-" + std::to_string(static_cast<long>(getpid()));
     const std::string failed = "cannot make or write the output folder " + folder + " (";
     std::FILE* out = std::fopen(probe.c_str(), "wb");

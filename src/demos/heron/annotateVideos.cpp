@@ -6,6 +6,7 @@
 #include "utils/textFile.h"
 
 #include "bufferer/Bufferer.h"
+#include "bufferer/StoredMixture.h"
 #include "demos/common/groupedUnits.h"
 #include "demos/common/stageUnit.h"
 #include "dytex/DytexMix.h"
@@ -78,7 +79,7 @@ void annotateVideos() {
             alltagdtm[k] = readTagMixture(tagDtmPath(t, ex.taglist[k]));
             for (Dytex& dt : alltagdtm[k].dt) dt.vrows = dt.vcols = winxy;
         });
-        runUnitsInOrder(numlabels, [&](int k) { alltagdtm[k].setupKFB(tau); });
+        runUnitsInOrder(numlabels, [&](int k) { setupStoredFilters(alltagdtm[k], tagDtmPath(t, ex.taglist[k]), tau); });
         return alltagdtm;
     };
     demos::runUnitsInGroups<std::vector<DytexMix>>(

@@ -1,6 +1,7 @@
 #include "histograms.h"
 
 #include "bufferer/Bufferer.h"
+#include "bufferer/StoredMixture.h"
 #include "codebook.h"
 #include "demos/common/groupedUnits.h"
 #include "demos/common/stageUnit.h"
@@ -81,8 +82,9 @@ void generateHistogramns() {
         const int t = trial + 1;
         PlatInd::makedir(histogramDir());
         PlatInd::makedir(histogramTrialDir(t));
-        DytexMix codebook = readCodebook(reducedCodebookPath(t, pooledSize(rows[trial])), codewords);
-        codebook.setupKFB(tau);
+        const std::string path = reducedCodebookPath(t, pooledSize(rows[trial]));
+        DytexMix codebook = readCodebook(path, codewords);
+        setupStoredFilters(codebook, path, tau);
         return codebook;
     };
     demos::runUnitsInGroups<DytexMix>(videos, loadCodebook, [&](int trial, int i, DytexMix& codebook) {

@@ -42,10 +42,12 @@ bool storedModelExists(const std::string& path) {
 }
 
 // The stored model train.dtm. Its presence alone decides that nothing is learned, so a
-// model that cannot be read, or is not the model these parameters would learn, ends the
-// run with the file named and the way past it.
+// model that cannot be read, is not the model these parameters would learn, or cannot score
+// patches, ends the run with the file named and the way past it.
 DytexMix readStoredModel(const std::string& path, const VidSeqSegmParams& p) {
-    return readStoredMixture(path, makeSegmenter(p).dtm.opt, p.K);
+    DytexMix dtm = readStoredMixture(path, makeSegmenter(p).dtm.opt, p.K);
+    setupStoredFilters(dtm, path, p.winz);
+    return dtm;
 }
 
 int run(int argc, char** argv) {
@@ -82,6 +84,7 @@ int run(int argc, char** argv) {
     if (learn) {
         VidSegm tvs = makeSegmenter(params);
         tvs.learnDTM(formatVidPath(params.vidpath, params.trainvidnum), false);
+        lock.checkStillHeld();
         // The container writes to a temporary file and renames it at close, so an
         // interrupted run leaves no half-written model behind.
         Bufferer buf(trainDtmPath, std::ios::out | std::ios::binary, TemporaryName::perProcess);

@@ -7,6 +7,7 @@
 #include <opencv2/core.hpp>
 
 #include "demos/plover/runLock.h"
+#include "demos/plover/runTemporaries.h"
 #include "demos/plover/vidSeqSegmParams.h"
 #include "platInd/platInd.h"
 #include "utils/atomicFile.h"
@@ -17,7 +18,8 @@ namespace plover {
 // Makes both folders (either may exist already), writes and removes a file in the run
 // folder and takes its lock into `lock` unless held already, so that a folder that cannot
 // be made or written, or that another run holds, is reported before learning rather than
-// when the model is stored. Returns the run folder with a trailing "/".
+// when the model is stored. Under the lock, removes what killed runs left half written.
+// Returns the run folder with a trailing "/".
 inline std::string makeRunFolder(const VidSeqSegmParams& p, RunLock& lock) {
     const std::string folder = p.savepath + p.savename;
     PlatInd::makedir(p.savepath);
@@ -33,6 +35,7 @@ inline std::string makeRunFolder(const VidSeqSegmParams& p, RunLock& lock) {
     std::remove(probe.c_str());
     if (!lock.held())
         lock.acquire(folder);
+    removeTemporariesOfEarlierRuns(folder);
     return folder + "/";
 }
 

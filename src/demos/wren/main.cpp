@@ -11,6 +11,7 @@
 #include <opencv2/core.hpp>
 
 #include "bufferer/Bufferer.h"
+#include "bufferer/StoredMixture.h"
 #include "demos/common/getTime.h"
 #include "demos/common/programFailure.h"
 #include "demos/common/standardOutput.h"
@@ -18,6 +19,7 @@
 #include "dytex/DytexRegOptions.h"
 #include "dytex/HEMOptions.h"
 #include "utils/parallelUnits.h"
+#include "utils/raise.h"
 
 namespace {
 
@@ -34,6 +36,10 @@ int run() {
         Bufferer in(fpath, std::ios::in | std::ios::binary);
         in.read(dtm);
         in.close();
+        // The reduction indexes every matrix by the state and observation sizes and whitens
+        // by the observation noise variance.
+        const std::string fault = mixtureFormFault(dtm);
+        if (!fault.empty()) DT_RAISE(fault + " (file " + fpath + ")");
 
         stage = "reducing the mixture " + fpath;
         const DytexRegOptions ropt(CovMatrix::COV_REG_MIN, 0.01, CovMatrix::COV_REG_MIN, 0.01,

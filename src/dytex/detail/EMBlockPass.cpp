@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "dytex/FiniteLikelihood.h"
 #include "dytex/detail/DytexMixEMSteps.h"
 #include "utils/parallelUnits.h"
 #include "utils/raise.h"
@@ -42,6 +43,7 @@ void EMBlockPass::begin(int K) {
     haveSums_ = false;
     smoothers_.clear();
     smoothers_.resize(K);
+    models_.assign(K, nullptr);
     means_.assign(K, Eigen::VectorXd());
 }
 
@@ -50,6 +52,7 @@ void EMBlockPass::prepare(int j, const Dytex& d, const DytexOptions& opt) {
         DT_RAISE(cv::format("frames have %d pixels, the model m=%d", Y_.pixels(), d.C.rows));
     smoothers_[j] =
         std::make_unique<CubeSmoother>(Y_.tau(), Y_.count(), d, opt.Yopt == DytexOptions::NONZERO_YMEAN);
+    models_[j] = &d;
     means_[j] = componentMean(d, opt);
 }
 
@@ -74,10 +77,40 @@ double EMBlockPass::run(const std::vector<double>& alpha, bool withSums, cv::Mat
     const double* lse = memory_.lse.ptr<double>();
     double total = 0.0;
     for (int i = 0; i < N; i++) total += lse[i];
+    if (!std::isfinite(total)) requireFiniteLikelihoods(LL, logAlpha);
 
     if (withSums) addBlockSums(blocks);
     haveSums_ = withSums;
     return total;
+}
+
+bool EMBlockPass::finiteSequence(int i) const {
+    cv::Mat buffer;
+    const SequenceBlocks::Block b = Y_.block(i, 1, buffer);
+    const size_t values = static_cast<size_t>(Y_.tau()) * Y_.pixels();
+    for (size_t e = 0; e < values; e++)
+        if (!std::isfinite(b.data[e * b.stride])) return false;
+    return true;
+}
+
+void EMBlockPass::requireFiniteLikelihoods(const cv::Mat& LL, const std::vector<double>& logAlpha) const {
+    // -inf is what a zero weight gives, or a component whose innovation covariance is
+    // singular (R not positive definite); any other score that is not finite comes from a
+    // sequence that holds such a value, or cannot be computed from the component.
+    for (int j = 0; j < K_; j++) {
+        if (!filtered(j)) continue;
+        const bool zeroDensity = logAlpha[j] == -HUGE_VAL || singularObservationNoise(*models_[j]);
+        for (int i = 0; i < LL.rows; i++) {
+            const double ll = LL.ptr<double>(i)[j];
+            if (std::isfinite(ll) || (zeroDensity && ll == -HUGE_VAL)) continue;
+            if (!finiteSequence(i))
+                DT_RAISE(cv::format("training sequence %d of %d holds a value that is not finite (NaN or infinity)",
+                                    i + 1, LL.rows));
+            DT_RAISE(cv::format("component %d cannot give a finite log-likelihood: training sequence %d of %d "
+                                "scores %g",
+                                j + 1, i + 1, LL.rows, ll));
+        }
+    }
 }
 
 void EMBlockPass::layOutSums(int blocks) {

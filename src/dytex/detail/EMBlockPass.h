@@ -57,6 +57,12 @@ private:
     // One block of sequences for every filtered component, in the calling thread's scratch.
     void runBlock(int j0, int j1, const std::vector<double>& logAlpha, bool withSums, cv::Mat& LL,
                   cv::Mat& Z);
+    // Raises, naming the sequence, and the component unless the sequence itself holds a value
+    // that is not finite, at the first score of LL (ln alpha plus log-likelihood) that is NaN,
+    // +inf, or -inf where neither the weight nor the component gives -inf.
+    void requireFiniteLikelihoods(const cv::Mat& LL, const std::vector<double>& logAlpha) const;
+    // Whether every value of training sequence i is finite.
+    bool finiteSequence(int i) const;
     // Lays out every block's sums of the filtered components side by side in the memory's
     // blockSums: component j of block b at b stride_ + offset_[j].
     void layOutSums(int blocks);
@@ -67,6 +73,7 @@ private:
     bool withMeans_;
     int K_ = 0;
     std::vector<std::unique_ptr<CubeSmoother>> smoothers_;
+    std::vector<const Dytex*> models_;  // the component each smoother was made for
     std::vector<Eigen::VectorXd> means_;  // the mean each component's sums remove
     EMRunMemory ownMemory_;
     EMRunMemory& memory_;

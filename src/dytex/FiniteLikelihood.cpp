@@ -1,0 +1,40 @@
+#include "dytex/FiniteLikelihood.h"
+
+#include <cmath>
+
+#include "dytex/detail/KalmanCore.h"
+#include "video/MatVid.h"
+
+namespace {
+
+// Whether the model of kf gives -inf for sequences of tau frames: some step within them has a
+// singular innovation covariance (its log-determinant term is -inf), and the filter's gains and
+// inverse innovation covariances of those steps are finite, so that the rest of the score is.
+bool zeroDensity(const DytexKalmanFilter& kf, int tau) {
+    if (!singularObservationNoise(*kf.cache_dt)) return false;
+    bool singular = false;
+    for (int t = 0; t < tau; t++) {
+        const double detterm = kf.cache_detMt.at<double>(0, t);
+        if (std::isnan(detterm) || detterm == HUGE_VAL) return false;
+        if (!cv::checkRange(MatVid::frame(kf.cache_Kt, t)) || !cv::checkRange(MatVid::frame(kf.cache_invMt, t)))
+            return false;
+        singular = singular || detterm == -HUGE_VAL;
+    }
+    return singular;
+}
+
+}  // namespace
+
+bool singularObservationNoise(const Dytex& dt) { return !dytex_detail::KalmanCore(dt).whitened(); }
+
+std::string likelihoodFault(const DytexKalmanFilter& kf, const double* lik, int N, int tau) {
+    int first = 0;
+    while (first < N && std::isfinite(lik[first])) first++;
+    if (first == N) return "";
+    const bool zero = zeroDensity(kf, tau);
+    for (int i = first; i < N; i++) {
+        if (std::isfinite(lik[i]) || (zero && lik[i] == -HUGE_VAL)) continue;
+        return cv::format("sequence %d of %d scores %g", i + 1, N, lik[i]);
+    }
+    return "";
+}
