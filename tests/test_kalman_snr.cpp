@@ -11,7 +11,6 @@
 
 #include "dytex/DytexKalmanFilter.h"
 #include "support/LdsOracle.h"
-#include "support/LdsOracleLong.h"
 #include "support/NaiveLinAlg.h"
 #include "support/RandomDytex.h"
 #include "video/MatVid.h"

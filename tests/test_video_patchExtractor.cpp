@@ -357,34 +357,41 @@ TEST(PatchExtractor, ResetGivesTheSamePatchesAsAFreshExtractor) {
 
 TEST(PatchExtractor, LabelImageFromNearestCentres) {
     // Grid of 3 x 4 locations, 5 x 5 window, step 3: blocks of 3 x 3 around the centres,
-    // margins replicated.
+    // margins replicated; labels of one byte and of four.
     const int rows = 13, cols = 17;
     PatchExtractor pe(PatchOptions(5, 3, 3, 1, PatchOptions::NORM_NONE, 0.0, 0), rows, cols);
     ASSERT_EQ(pe.allx, (std::vector<int>{0, 3, 6, 9, 12}));
     ASSERT_EQ(pe.ally, (std::vector<int>{0, 3, 6}));
-    cv::Mat labels(3, 5, CV_32S);
-    for (int k = 0; k < 15; ++k) labels.at<int>(k / 5, k % 5) = 10 + k;
-    cv::Mat img;
-    pe.patchLabelsToImage(labels, img, PatchExtractor::FILL_NN);
-    ASSERT_EQ(img.type(), CV_32S);
-    ASSERT_EQ(img.size(), cv::Size(cols, rows));
-    // Oracle: a pixel, clamped into the covered rectangle, takes the label of the nearest
-    // centre (no ties with odd steps).
-    for (int y = 0; y < rows; ++y)
-        for (int x = 0; x < cols; ++x) {
-            const int cy = std::min(std::max(y, 2 - 1), 8 + 1);
-            const int cx = std::min(std::max(x, 2 - 1), 14 + 1);
-            int best = -1;
-            double bestD = 1e9;
-            for (int k = 0; k < 15; ++k) {
-                const double dx = std::abs(cx - (pe.locyx[k].x + 2));
-                const double dy = std::abs(cy - (pe.locyx[k].y + 2));
-                const double d = std::max(dx, dy);
-                if (d < bestD) bestD = d, best = k;
+    for (int type : {CV_32S, CV_8U}) {
+        SCOPED_TRACE(type == CV_8U ? "8-bit labels" : "32-bit labels");
+        cv::Mat labels(3, 5, CV_32S);
+        for (int k = 0; k < 15; ++k) labels.at<int>(k / 5, k % 5) = 10 + k;
+        labels.convertTo(labels, type);
+        cv::Mat img;
+        pe.patchLabelsToImage(labels, img, PatchExtractor::FILL_NN);
+        ASSERT_EQ(img.type(), type);
+        ASSERT_EQ(img.size(), cv::Size(cols, rows));
+        cv::Mat got;
+        img.convertTo(got, CV_32S);
+        // Oracle: a pixel, clamped into the covered rectangle, takes the label of the nearest
+        // centre (no ties with odd steps).
+        for (int y = 0; y < rows; ++y)
+            for (int x = 0; x < cols; ++x) {
+                const int cy = std::min(std::max(y, 2 - 1), 8 + 1);
+                const int cx = std::min(std::max(x, 2 - 1), 14 + 1);
+                int best = -1;
+                double bestD = 1e9;
+                for (int k = 0; k < 15; ++k) {
+                    const double dx = std::abs(cx - (pe.locyx[k].x + 2));
+                    const double dy = std::abs(cy - (pe.locyx[k].y + 2));
+                    const double d = std::max(dx, dy);
+                    if (d < bestD) bestD = d, best = k;
+                }
+                ASSERT_EQ(got.at<int>(y, x), 10 + best) << y << "," << x;
             }
-            ASSERT_EQ(img.at<int>(y, x), 10 + best) << y << "," << x;
-        }
+    }
 
+    cv::Mat labels(3, 5, CV_32S, cv::Scalar(1)), img;
     EXPECT_CV_ERROR(pe.patchLabelsToImage(labels, img, PatchExtractor::FILL_VOTE), -1,
                     "other fills not implemented");
     EXPECT_CV_ERROR(pe.patchLabelsToImage(labels.colRange(0, 4), img, PatchExtractor::FILL_NN),

@@ -64,8 +64,8 @@ public:
                              cv::Mat& Vt, cv::Mat& Vt1, cv::Mat& L);
 
 private:
-    // The whitened factors of the mean step (R positive definite; empty otherwise): tau x k x m
-    // projections, tau x m x k bases, tau x n x k corrections and tau x k shrink factors.
+    // The whitened factors of the mean step (R positive definite; empty otherwise): the k x m
+    // projection and m x k basis, tau x n x k corrections and tau x k x k triangular factors.
     std::array<cv::Mat, 4> cache_whitened;
 
     // Refuses a cube that is not a contiguous tau' x m x N CV_64F cube for this filter.

@@ -32,7 +32,7 @@ void cacheReducedComponent(Estats& es, int j, dytex_detail::CubeStash& stash) {
     cv::Mat B = stash.take(tau, n, n);     // their factors, B_t B_t' = V_t
     cv::Mat Vs = stash.take(tau, n, n);    // smoothed covariances
     cv::Mat X = stash.take(tau, n, n);     // smoothed lag-one covariances, frames 1..tau-1
-    RowMatrix K(n, m), icv(m, m), t1(n, n), t2(n, n), E(n, n);
+    RowMatrix K(n, m), icv(m, m), t1(n, n), t2(n, n), E(n, n), Y(std::min(n, m), m);
 
     MatView A = view(dt.A), C = view(dt.C), Q = view(dt.Q.mtx);
     // A^-1 by LU, a zero matrix for a singular A. It enters only H_t and L_t, which no
@@ -57,12 +57,16 @@ void cacheReducedComponent(Estats& es, int j, dytex_detail::CubeStash& stash) {
         frame(Wt, t) = core.filtered();
         frame(U, t) = core.filtered();
         // G_t = A K_t, GC_t = G_t C, F_t = A - GC_t. The gain K_t = V_t C'/r comes from the
-        // core's whitened factors: formed from V_t, its part along the observed directions
-        // (of size r) would carry the rounding of V_t's unobserved part divided by r.
-        if (core.whitened() && core.whitener().size() == 0)
-            K.noalias() = core.correction() * core.projection();
-        else
+        // core's whitened factors, K = G N^-1 Qc'/sqrt(r): formed from V_t, its part along
+        // the observed directions (of size r) would carry the rounding of V_t's unobserved
+        // part divided by r. N_t is kept for the reduced constants (EstatsBlock).
+        if (core.whitened() && core.whitener().size() == 0) {
+            Y = core.innovationFactor().triangularView<Eigen::Lower>().solve(core.projection());
+            K.noalias() = core.correction() * Y;
+            frame(es.dtjsa_Q_Nt[j], t) = core.innovationFactor();
+        } else {
             core.innovationForm(K, icv);
+        }
         frame(Kt, t) = K;
         frame(G, t).noalias() = A * K;
         frame(GC, t).noalias() = frame(G, t) * C;
@@ -157,7 +161,7 @@ Estats::~Estats() {
 void Estats::giveBackCaches() {
     for (std::vector<cv::Mat>* list :
          {&dtjsa_Q_Ft, &dtjsa_Q_GtC2, &dtjsa_Q_Pt, &dtjsa_Q_Wt, &dtjsa_Q_foo, &dtjsa_Q_Jt,
-          &dtjsa_Q_Ht, &dtjsa_Lt, &dtjsa_LF, &dtjsa_Q_Gt, &dtjsa_LtGt, &dtjsa_Kt})
+          &dtjsa_Q_Ht, &dtjsa_Lt, &dtjsa_LF, &dtjsa_Q_Gt, &dtjsa_LtGt, &dtjsa_Kt, &dtjsa_Q_Nt})
         for (cv::Mat& cube : *list) workspace->cubes.giveBack(cube);
     for (cv::Mat* cube : {&dtjsa_iA2, &dtjsa_Psij_init, &dtjsa_etaj_init, &dtjsa_varphij_init,
                           &dtjsa_Phij_init, &dtjsa_phij_init})
@@ -188,7 +192,7 @@ void Estats::saveCache() {
     dytex_detail::CubeStash& stash = workspace->cubes;
     for (std::vector<cv::Mat>* list :
          {&dtjsa_Q_Ft, &dtjsa_Q_GtC2, &dtjsa_Q_Pt, &dtjsa_Q_Wt, &dtjsa_Q_foo, &dtjsa_Q_Jt,
-          &dtjsa_Q_Ht, &dtjsa_Lt, &dtjsa_LF, &dtjsa_Q_Gt, &dtjsa_LtGt, &dtjsa_Kt})
+          &dtjsa_Q_Ht, &dtjsa_Lt, &dtjsa_LF, &dtjsa_Q_Gt, &dtjsa_LtGt, &dtjsa_Kt, &dtjsa_Q_Nt})
         list->assign(Kr, cv::Mat());
     dtjsa_iA2 = stash.take(Kr, n, n);
     dtjsa_Szero = cv::Mat::zeros(1, Kr, CV_64F);
@@ -223,6 +227,7 @@ void Estats::saveCache() {
                   &dtjsa_Q_Jt, &dtjsa_Q_Ht, &dtjsa_Lt, &dtjsa_LF})
                 (*list)[j] = stash.take(tau, n, n);
             dtjsa_Q_Gt[j] = stash.take(tau, n, m);
+            dtjsa_Q_Nt[j] = stash.take(tau, std::min(n, m), std::min(n, m));
             dtjsa_LtGt[j] = stash.take(tau, n, m);
             dtjsa_Kt[j] = stash.take(tau, n, m);
             if (!dtjblank[j]) cacheReducedComponent(*this, j, stash);

@@ -55,6 +55,7 @@ public:
     std::vector<cv::Mat> dtjsa_Q_Gt;    // {tau, n, m} G_t = A K_t, A times the Kalman gain
     std::vector<cv::Mat> dtjsa_Q_GtC2;  // {tau, n, n} GC_t = G_t C
     std::vector<cv::Mat> dtjsa_Q_Pt;    // {tau, n, n} P_t, the predicted covariance
+    std::vector<cv::Mat> dtjsa_Q_Nt;    // {tau, k, k} N_t N_t' = (R2 P_t R2' + r I) / r, C = U2 R2
     std::vector<cv::Mat> dtjsa_Q_Wt;    // {tau, n, n} W_t = (P_t^-1 + C'C/r)^-1, the filtered covariance
     std::vector<cv::Mat> dtjsa_Q_foo;   // {tau, n, n} U_t = P_t (I - C'C/r W_t), which equals W_t
     std::vector<cv::Mat> dtjsa_Q_Jt;    // {tau, n, n} smoother gain J_t (frame tau-1 zero)

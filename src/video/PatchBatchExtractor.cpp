@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "utils/parallelUnits.h"
 #include "utils/utils.h"
 #include "video/MatVid.h"
 #include "video/PatchWindowWalk.h"
@@ -34,10 +33,6 @@ cv::Mat copyVolume(const cv::Mat& view) {
             std::memcpy(dst, view.data + f * view.step[0] + y * view.step[1], rowBytes);
     return out;
 }
-
-// Consecutive temporal windows extracted by one parallel block, streamed through one
-// extractor; a fixed number, so that the blocks are the same for any thread count.
-constexpr int kWindowsPerBlock = 2;
 
 // The cube rows (t, p) of `storage` were written `capacity` slots apart, window w's accepted
 // patches in the first slots from w * perWindow on; moves them together so that the first
@@ -79,8 +74,13 @@ PatchBatchExtractor::PatchBatchExtractor(const cv::Mat& vid, const PatchOptions&
         work = MatVid::subvid(vid, fz, fy, fx);
     }
 
-    // The grid of the whole working volume.
-    const PatchGrid grid = PatchWindowWalk(work, patopt, cv::Point3i(offx, offy, offz)).grid();
+    // The grid of the whole working volume; frames smaller than the window are refused, as
+    // the extractor refuses them.
+    const int vrows = work.size[1], vcols = work.size[2];
+    CV_Assert((vrows>=patopt.win.y) && (vcols>=patopt.win.x));
+    const cv::Point3i origin(offx, offy, offz);
+    PatchGrid grid;
+    grid.lay(patopt, cv::Point3i(work.size[2], work.size[1], work.size[0]), origin);
     coff = grid.coff;
     allx = grid.allx;
     ally = grid.ally;
@@ -90,28 +90,22 @@ PatchBatchExtractor::PatchBatchExtractor(const cv::Mat& vid, const PatchOptions&
     const size_t total = windows * perWindow;
     const bool withLists = lists == WITH_PATCH_LISTS;
 
-    // Windows in parallel blocks of consecutive windows, each block streaming its own frames
-    // (a window is made of its win.z frames alone) into its own extractor. Window w writes its
-    // accepted patches into the cube slots from w * perWindow on; the slots of rejected
-    // patches are squeezed out at the end. The cube is written only there, never cleared first.
+    // Windows in parallel blocks (forEachWindow). Window w writes its accepted patches into the
+    // cube slots from w * perWindow on; the slots of rejected patches are squeezed out at the
+    // end. The cube is written only there, never cleared first.
     const int tau = win.z, m = win.y * win.x, capacity = static_cast<int>(total);
     cv::Mat storage, cube;
     if (capacity > 0) cube = patchCubeIn(storage, tau, m, capacity);
     std::vector<int> accepted(windows, 0);
     std::vector<char> flags(total);
     std::vector<std::vector<cv::Mat>> copies(withLists ? windows : 0);
-    forEachBlock(windows, kWindowsPerBlock, [&](int w0, int w1) {
-        const int z0 = allz[w0] - offz, z1 = allz[w1 - 1] - offz + tau;
-        const cv::Mat frames = MatVid::subvid(work, cv::Range(z0, z1), cv::Range::all(), cv::Range::all());
-        PatchWindowWalk& walk = PatchWindowWalk::ofThread(frames, patopt, cv::Point3i(offx, offy, offz + z0));
-        for (int w = w0; walk.next(); ++w) {
-            const PatchExtractor& pe = walk.extractor();
-            walk.writeAccepted(cube, static_cast<int>(w * perWindow));
-            accepted[w] = walk.accepted();
-            std::copy(pe.locyx_mask.begin(), pe.locyx_mask.end(), flags.begin() + w * perWindow);
-            if (withLists)
-                for (const cv::Mat& p : pe.patches) copies[w].push_back(copyVolume(p));
-        }
+    forEachWindow(work, patopt, origin, [&](int w, PatchWindowWalk& walk) {
+        const PatchExtractor& pe = walk.extractor();
+        walk.writeAccepted(cube, static_cast<int>(w * perWindow));
+        accepted[w] = walk.accepted();
+        std::copy(pe.locyx_mask.begin(), pe.locyx_mask.end(), flags.begin() + w * perWindow);
+        if (withLists)
+            for (const cv::Mat& p : pe.patches) copies[w].push_back(copyVolume(p));
     });
 
     loc.reserve(total);

@@ -1,12 +1,14 @@
 #include "video/PatchExtractor.h"
 
-#include <cmath>
 #include <cstring>
 #include <iostream>
 
 #include "utils/parallelUnits.h"
 #include "utils/raise.h"
+#include "video/LabelMargins.h"
 #include "video/MatVid.h"
+#include "video/PatchGrid.h"
+#include "video/PatchNormalisation.h"
 #include "video/patchMatlab.h"
 
 namespace {
@@ -84,24 +86,19 @@ PatchExtractor::PatchExtractor()
 PatchExtractor::~PatchExtractor() {}
 
 void PatchExtractor::getLoc() {
-    const cv::Point3i& win = patopt.win;
-    const cv::Point3i& step = patopt.step;
-    coff = cv::Point3i(static_cast<int>(win.x * 0.5), static_cast<int>(win.y * 0.5),
-                       static_cast<int>(win.z * 0.5));
-    const int gridRows = (vrows - win.y) / step.y + 1;
-    const int gridCols = (vcols - win.x) / step.x + 1;
-    locyx.reserve(static_cast<size_t>(gridRows) * gridCols);
-    locyx_mask.reserve(static_cast<size_t>(gridRows) * gridCols);
-    allx.reserve(gridCols);
-    ally.reserve(gridRows);
-    for (int y = 0; y <= vrows - win.y; y += step.y) {
-        for (int x = 0; x <= vcols - win.x; x += step.x) {
+    // The grid of one window's frames: its columns and rows are those of every window.
+    PatchGrid grid;
+    grid.lay(patopt, cv::Point3i(vcols, vrows, patopt.win.z));
+    coff = grid.coff;
+    allx = grid.allx;
+    ally = grid.ally;
+    locyx.reserve(grid.locations());
+    locyx_mask.reserve(grid.locations());
+    for (int y : ally)
+        for (int x : allx) {
             locyx.emplace_back(x, y);
             locyx_mask.push_back(true);
-            if (y == 0) allx.push_back(x);
         }
-        ally.push_back(y);
-    }
 }
 
 void PatchExtractor::reset() {
@@ -194,12 +191,14 @@ void PatchExtractor::processNextPatch() {
     if (patopt.normopt != PatchOptions::NORM_ZM && patopt.normopt != PatchOptions::NORM_ZMUV) DT_RAISE("bad option");
 
     // Remove each pixel's temporal mean over the whole window.
-    cv::Mat Ymean;
-    MatVid::reduce(vbuf, Ymean, 1);
-    for (int f = 0; f < win.z; ++f) {
-        cv::Mat dst = MatVid::frame(vbuf_zm, f);
-        cv::subtract(MatVid::frame(vbuf, f), Ymean, dst);
-    }
+    CV_Assert(vbuf.isContinuous() && vbuf_zm.isContinuous());
+    const size_t npix = static_cast<size_t>(vrows) * vcols;
+    frame_mean.resize(npix);
+    startTemporalMean(frame_mean.data(), npix);
+    for (int f = 0; f < win.z; ++f) addToTemporalMean(frame_mean.data(), vbuf.ptr<double>(f), npix);
+    finishTemporalMean(frame_mean.data(), npix, win.z);
+    for (int f = 0; f < win.z; ++f)
+        removeTemporalMean(vbuf.ptr<double>(f), frame_mean.data(), vbuf_zm.ptr<double>(f), npix);
     if (patopt.normopt == PatchOptions::NORM_ZM) return;
 
     for (size_t k = 0; k < locyx.size(); ++k) {
@@ -209,18 +208,6 @@ void PatchExtractor::processNextPatch() {
             .copyTo(p);
         scaleToUnitVariance(p);
     }
-}
-
-void scaleToUnitVariance(cv::Mat& patch) {
-    // patch / sqrt(sum of squares / (N - 1)). A constant patch is all zero after the mean
-    // removal and stays so.
-    CV_Assert(patch.dims == 3 && patch.isContinuous());
-    const double N = static_cast<double>(patch.size[0]) * patch.size[1] * patch.size[2];
-    const double s2 = MatVid::norm2(patch);
-    if (s2 == 0.0) return;
-    const double scale = 1.0 / std::sqrt(s2 / (N - 1));
-    double* d = patch.ptr<double>();
-    for (size_t i = 0; i < patch.total(); ++i) d[i] *= scale;
 }
 
 const std::vector<cv::Mat>& PatchExtractor::getPatches() const {
@@ -250,18 +237,12 @@ void PatchExtractor::patchLabelsToImage(const cv::Mat& patLabels, cv::Mat& imgLa
     }
     // Replicate the border of the covered rectangle into the margins.
     if (!allx.empty() && !ally.empty()) {
-        const int x0 = std::max(coff.x + allx.front() - hx, 0);
-        const int x1 = std::min(coff.x + allx.back() + step.x - hx, cols);
-        const int y0 = std::max(coff.y + ally.front() - hy, 0);
-        const int y1 = std::min(coff.y + ally.back() + step.y - hy, rows);
-        if (x0 < x1 && y0 < y1) {
-            for (int y = y0; y < y1; ++y) {
-                fillBlock(imgLabels, 0, x0, y, y + 1, imgLabels.ptr(y) + x0 * es);
-                fillBlock(imgLabels, x1, cols, y, y + 1, imgLabels.ptr(y) + (x1 - 1) * es);
-            }
-            for (int y = 0; y < y0; ++y) imgLabels.row(y0).copyTo(imgLabels.row(y));
-            for (int y = y1; y < rows; ++y) imgLabels.row(y1 - 1).copyTo(imgLabels.row(y));
-        }
+        Reach x, y;
+        x.first = std::max(coff.x + allx.front() - hx, 0);
+        x.last = std::min(coff.x + allx.back() + step.x - hx, cols) - 1;
+        y.first = std::max(coff.y + ally.front() - hy, 0);
+        y.last = std::min(coff.y + ally.back() + step.y - hy, rows) - 1;
+        if (x.first <= x.last && y.first <= y.last) replicateMargins(imgLabels.data, imgLabels.step[0], rows, cols, es, x, y);
     }
     CV_Assert(vrows == imgLabels.rows);
     CV_Assert(vcols == imgLabels.cols);

@@ -59,6 +59,7 @@ public:
     bool flag_zm;
     cv::Mat frame_center;            // buffer frame coff.z
     cv::Mat frame_patches;           // the step.z buffer frames this window stands for
+    std::vector<double> frame_mean;  // each pixel's temporal mean over the window (scratch)
 
 private:
     void getLoc();
@@ -66,7 +67,3 @@ private:
 };
 
 std::ostream& operator<<(std::ostream& output, const PatchExtractor& pe);
-
-// The unit-variance normalisation of a zero-mean patch (continuous win.z x win.y x win.x
-// doubles), in place.
-void scaleToUnitVariance(cv::Mat& patch);

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <vector>
 
+#include "video/PatchOptions.h"
+
 struct PatchGrid {
     cv::Point3i win;             // columns, rows, frames of a patch
     cv::Point3i step;            // distance between window starts
@@ -17,6 +19,12 @@ struct PatchGrid {
     std::vector<int> ally;       // row starts, ascending
     std::vector<int> allz;       // first frames of the temporal windows, ascending
     std::vector<bool> accepted;  // one flag per patch, in extraction order
+
+    // Lays the grid of opt's windows over a volume of vidsize (columns, rows, frames): the
+    // windows start at 0, step, 2 step, ... along each direction while a window fits, every
+    // start moved by origin (the corner of the volume in a larger one it was cut from). The
+    // accept flags are cleared; the memory of the starts is reused.
+    void lay(const PatchOptions& opt, const cv::Point3i& vidsize, const cv::Point3i& origin = cv::Point3i(0, 0, 0));
 
     // Patches per temporal window.
     size_t locations() const { return allx.size() * ally.size(); }

@@ -8,26 +8,15 @@
 #include <limits>
 #include <string>
 
-#include "utils/parallelUnits.h"
 #include "utils/raise.h"
 #include "video/MatVid.h"
-#include "video/PatchExtractor.h"
+#include "video/PatchNormalisation.h"
 #include "video/PatchWindowWalk.h"
 
 namespace {
 
 // Tells readers apart, also one made where an earlier one was.
 std::atomic<uint64_t> readersMade{0};
-
-// Consecutive temporal windows tested by one parallel block (as PatchBatchExtractor does).
-constexpr int kWindowsPerBlock = 2;
-
-// Window starts of a volume of `size` along one direction: 0, step, ... while a window fits.
-std::vector<int> windowStarts(int size, int win, int step) {
-    std::vector<int> starts;
-    for (int s = 0; s <= size - win; s += step) starts.push_back(s);
-    return starts;
-}
 
 }  // namespace
 
@@ -41,15 +30,7 @@ PatchSequences::PatchSequences(const cv::Mat& vid, const PatchOptions& opt)
         DT_RAISE("frames of " + std::to_string(vid.size[1]) + " x " + std::to_string(vid.size[2]) +
                  " pixels are smaller than the patch window");
 
-    // The grid of PatchExtractor over the whole volume.
-    grid_.win = win;
-    grid_.step = opt.step;
-    grid_.coff = cv::Point3i(static_cast<int>(win.x * 0.5), static_cast<int>(win.y * 0.5),
-                             static_cast<int>(win.z * 0.5));
-    grid_.vidsize = cv::Point3i(vid.size[2], vid.size[1], vid.size[0]);
-    grid_.allx = windowStarts(vid.size[2], win.x, opt.step.x);
-    grid_.ally = windowStarts(vid.size[1], win.y, opt.step.y);
-    grid_.allz = windowStarts(vid.size[0], win.z, opt.step.z);
+    grid_.lay(opt, cv::Point3i(vid.size[2], vid.size[1], vid.size[0]));
     const size_t perWindow = grid_.locations(), total = grid_.allz.size() * perWindow;
 
     allKept_ = opt.minvar == 0;
@@ -59,15 +40,9 @@ PatchSequences::PatchSequences(const cv::Mat& vid, const PatchOptions& opt)
         // The background test is the extractor's own, run window by window in parallel
         // blocks; only its flags are kept.
         std::vector<char> flags(total);
-        const int windows = static_cast<int>(grid_.allz.size());
-        forEachBlock(windows, kWindowsPerBlock, [&](int w0, int w1) {
-            const int z0 = grid_.allz[w0], z1 = grid_.allz[w1 - 1] + win.z;
-            const cv::Mat frames = MatVid::subvid(vid_, cv::Range(z0, z1), cv::Range::all(), cv::Range::all());
-            PatchWindowWalk& walk = PatchWindowWalk::ofThread(frames, opt, cv::Point3i(0, 0, z0));
-            for (int w = w0; walk.next(); ++w) {
-                const std::vector<bool>& mask = walk.extractor().locyx_mask;
-                std::copy(mask.begin(), mask.end(), flags.begin() + w * perWindow);
-            }
+        forEachWindow(vid_, opt, cv::Point3i(0, 0, 0), [&](int w, PatchWindowWalk& walk) {
+            const std::vector<bool>& mask = walk.extractor().locyx_mask;
+            std::copy(mask.begin(), mask.end(), flags.begin() + w * perWindow);
         });
         grid_.accepted.assign(flags.begin(), flags.end());
         for (size_t i = 0; i < total; ++i)
@@ -155,9 +130,8 @@ void PatchSequences::readPixel(const Corners<T>& c, size_t off, int cols, double
 }
 
 // Patch j's element (t, p = x H + y) goes to b.data[(t m + p) stride + j]. The zero-mean value
-// is the pixel minus its temporal mean over the window, the mean summed frame by frame from
-// 0 and scaled by 1 / win.z, as the extractor's mean frame is; unit variance is the
-// extractor's own normalisation of the patch. Rows of the block are written whole, one pixel
+// is the pixel minus its temporal mean over the window and unit variance the scaling of the
+// whole patch, both as PatchNormalisation makes them. Rows of the block are written whole, one pixel
 // of every patch at a time, so that the stores run contiguously and the arithmetic vectorises.
 template <typename T>
 void PatchSequences::cut(int j0, int cols, double* out, size_t stride) const {
@@ -176,21 +150,15 @@ void PatchSequences::cut(int j0, int cols, double* out, size_t stride) const {
             for (int y = 0; y < H; ++y) readPixel(corners, t * frameStep + y * rowStep + x, cols, row(t, x * H + y));
     if (!zeroMean) return;
 
-    means.assign(static_cast<size_t>(m) * cols, 0.0);
+    means.resize(static_cast<size_t>(m) * cols);
+    for (int p = 0; p < m; ++p) {
+        double* mp = &means[static_cast<size_t>(p) * cols];
+        startTemporalMean(mp, cols);
+        for (int t = 0; t < tau; ++t) addToTemporalMean(mp, row(t, p), cols);
+        finishTemporalMean(mp, cols, tau);
+    }
     for (int t = 0; t < tau; ++t)
-        for (int p = 0; p < m; ++p) {
-            const double* d = row(t, p);
-            double* mp = &means[static_cast<size_t>(p) * cols];
-            for (int j = 0; j < cols; ++j) mp[j] += d[j];
-        }
-    const double inv = 1.0 / tau;
-    for (double& v : means) v *= inv;
-    for (int t = 0; t < tau; ++t)
-        for (int p = 0; p < m; ++p) {
-            double* d = row(t, p);
-            const double* mp = &means[static_cast<size_t>(p) * cols];
-            for (int j = 0; j < cols; ++j) d[j] -= mp[j];
-        }
+        for (int p = 0; p < m; ++p) removeTemporalMean(row(t, p), &means[static_cast<size_t>(p) * cols], row(t, p), cols);
     if (!unitVar) return;
 
     cv::Mat patch = MatVid::create(tau, H, W, CV_64F);
@@ -205,7 +173,7 @@ void PatchSequences::cut(int j0, int cols, double* out, size_t stride) const {
     }
 }
 
-// The temporal means of the raw patches, m rows of cols: the sums and the scaling of cut's.
+// The temporal means of the raw patches, m rows of cols, read from the video frame by frame.
 template <typename T>
 void PatchSequences::temporalMeans(int j0, int cols, double* means) const {
     const int tau = grid_.win.z, H = grid_.win.y, W = grid_.win.x, m = H * W;
@@ -213,16 +181,15 @@ void PatchSequences::temporalMeans(int j0, int cols, double* means) const {
     thread_local std::vector<double> pixel;
     pixel.resize(cols);
     const Corners<T>& corners = cornersOf<T>(j0, cols);
-    std::fill(means, means + static_cast<size_t>(m) * cols, 0.0);
+    const size_t n = static_cast<size_t>(m) * cols;
+    startTemporalMean(means, n);
     for (int t = 0; t < tau; ++t)
         for (int x = 0; x < W; ++x)
             for (int y = 0; y < H; ++y) {
                 readPixel(corners, t * frameStep + y * rowStep + x, cols, pixel.data());
-                double* mp = means + static_cast<size_t>(x * H + y) * cols;
-                for (int j = 0; j < cols; ++j) mp[j] += pixel[j];
+                addToTemporalMean(means + static_cast<size_t>(x * H + y) * cols, pixel.data(), cols);
             }
-    const double inv = 1.0 / tau;
-    for (size_t i = 0; i < static_cast<size_t>(m) * cols; ++i) means[i] *= inv;
+    finishTemporalMean(means, n, tau);
 }
 
 // Frame t of the block as cut makes it: the raw pixels, minus the means when given.
@@ -236,9 +203,7 @@ void PatchSequences::cutOneFrame(int j0, int cols, int t, const double* means, d
             const int p = x * H + y;
             double* d = out + static_cast<size_t>(p) * stride;
             readPixel(corners, t * frameStep + y * rowStep + x, cols, d);
-            if (means == nullptr) continue;
-            const double* mp = means + static_cast<size_t>(p) * cols;
-            for (int j = 0; j < cols; ++j) d[j] -= mp[j];
+            if (means != nullptr) removeTemporalMean(d, means + static_cast<size_t>(p) * cols, d, cols);
         }
 }
 

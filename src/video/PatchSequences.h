@@ -1,9 +1,9 @@
 #pragma once
 // The accepted patches of a video as training sequences, cut from the video a block at a time
 // rather than held in a patch cube: learning then holds the video (8 bits per pixel for a
-// recording) and one block per thread. Every value is made with the floating-point operations
-// of PatchExtractor's extraction, so that each block equals the same slots of the patch cube
-// PatchBatchExtractor makes, bit for bit.
+// recording) and one block per thread. The grid, the background test and the normalisation
+// are those of PatchExtractor's extraction (PatchGrid, PatchWindowWalk, PatchNormalisation), so
+// that each block equals the same slots of the patch cube PatchBatchExtractor makes, bit for bit.
 #include <cstdint>
 #include <vector>
 

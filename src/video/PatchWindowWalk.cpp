@@ -3,10 +3,15 @@
 #include <algorithm>
 #include <memory>
 
+#include "utils/parallelUnits.h"
 #include "utils/raise.h"
 #include "video/MatVid.h"
 
 namespace {
+
+// Consecutive temporal windows streamed through one extractor by one parallel block; a fixed
+// number, so that the blocks are the same for any thread count.
+constexpr int kWindowsPerBlock = 2;
 
 // Accepted patches gathered together: about one grid row of a frame, whose buffer rows stay
 // in cache while all pixels of the block's patches are copied.
@@ -17,31 +22,19 @@ constexpr int kGatherBlock = 64;
 PatchWindowWalk::PatchWindowWalk(const cv::Mat& vol, const PatchOptions& opt, cv::Point3i origin)
     : opt_(opt), vol_(vol), pe_(opt, vol.size[1], vol.size[2]), streamed_(0), accepted_(0) {
     CV_Assert(vol.dims == 3);
-    grid_.win = opt.win;
-    grid_.step = opt.step;
-    grid_.coff = pe_.coff;
-    grid_.vidsize = cv::Point3i(vol.size[2], vol.size[1], vol.size[0]);
-    for (int x : pe_.allx) grid_.allx.push_back(x + origin.x);
-    for (int y : pe_.ally) grid_.ally.push_back(y + origin.y);
-    setWindowStarts(origin.z);
+    layGrid(origin);
     sources_.reserve(grid_.locations());
 }
 
-void PatchWindowWalk::setWindowStarts(int z0) {
-    grid_.allz.clear();
-    for (int z = 0; z <= vol_.size[0] - opt_.win.z; z += opt_.step.z) grid_.allz.push_back(z + z0);
-    grid_.accepted.clear();
+void PatchWindowWalk::layGrid(cv::Point3i origin) {
+    grid_.lay(opt_, cv::Point3i(vol_.size[2], vol_.size[1], vol_.size[0]), origin);
     grid_.accepted.reserve(grid_.allz.size() * grid_.locations());
 }
 
 void PatchWindowWalk::restart(const cv::Mat& vol, cv::Point3i origin) {
     CV_Assert(vol.dims == 3 && vol.size[1] == pe_.vrows && vol.size[2] == pe_.vcols);
-    // The grid's columns and rows move with the origin.
-    for (size_t i = 0; i < grid_.allx.size(); i++) grid_.allx[i] = pe_.allx[i] + origin.x;
-    for (size_t i = 0; i < grid_.ally.size(); i++) grid_.ally[i] = pe_.ally[i] + origin.y;
     vol_ = vol;
-    grid_.vidsize = cv::Point3i(vol.size[2], vol.size[1], vol.size[0]);
-    setWindowStarts(origin.z);
+    layGrid(origin);
     streamed_ = 0;
     accepted_ = 0;
     pe_.restart();
@@ -118,4 +111,21 @@ cv::Mat patchCubeIn(cv::Mat& storage, int tau, int m, int N) {
         storage.create(N, tau * m, CV_64F);
     const int sizes[3] = {tau, m, N};
     return storage.rowRange(0, N).reshape(1, 3, sizes);
+}
+
+void forEachWindow(const cv::Mat& vol, const PatchOptions& opt, cv::Point3i origin,
+                   const std::function<void(int, PatchWindowWalk&)>& visit) {
+    CV_Assert(vol.dims == 3);
+    const cv::Point3i& win = opt.win;
+    const cv::Point3i& step = opt.step;
+    PatchGrid grid;
+    grid.lay(opt, cv::Point3i(vol.size[2], vol.size[1], vol.size[0]));
+    const int windows = static_cast<int>(grid.allz.size());
+    forEachBlock(windows, kWindowsPerBlock, [&](int w0, int w1) {
+        // Window w starts at frame w step.z of vol; the block's frames are its windows' alone.
+        const int z0 = w0 * step.z, z1 = (w1 - 1) * step.z + win.z;
+        const cv::Mat frames = MatVid::subvid(vol, cv::Range(z0, z1), cv::Range::all(), cv::Range::all());
+        PatchWindowWalk& walk = PatchWindowWalk::ofThread(frames, opt, cv::Point3i(origin.x, origin.y, origin.z + z0));
+        for (int w = w0; walk.next(); ++w) visit(w, walk);
+    });
 }

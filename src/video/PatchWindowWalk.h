@@ -10,6 +10,7 @@
 // pixels of a patch frame taken column by column (p = x * win.y + y).
 #include <opencv2/core.hpp>
 
+#include <functional>
 #include <vector>
 
 #include "video/PatchExtractor.h"
@@ -47,8 +48,8 @@ public:
 private:
     // Starts again on vol, of the frame size of the current volume.
     void restart(const cv::Mat& vol, cv::Point3i origin);
-    // Window starts of the volume from its first frame, origin.z added.
-    void setWindowStarts(int z0);
+    // The grid of the current volume, its starts moved by origin.
+    void layGrid(cv::Point3i origin);
 
     PatchOptions opt_;
     cv::Mat vol_;
@@ -62,3 +63,11 @@ private:
 // A win.z x m x N patch cube over the first elements of `storage`, which grows when it is too
 // small and is otherwise reused: the cube of every window lives in the same memory.
 cv::Mat patchCubeIn(cv::Mat& storage, int tau, int m, int N);
+
+// Every temporal window of vol, streamed in parallel blocks of consecutive windows, each block
+// through the calling thread's walk (ofThread) over the block's own frames (a window is made of
+// its win.z frames alone): visit(w, walk) once window w is complete, walk's extractor then
+// holding its patches and flags. origin is vol's corner in the volume the grid speaks of. The
+// blocks are the same for any number of threads; visit must only write what window w owns.
+void forEachWindow(const cv::Mat& vol, const PatchOptions& opt, cv::Point3i origin,
+                   const std::function<void(int, PatchWindowWalk&)>& visit);

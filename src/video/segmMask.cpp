@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "utils/parallelUnits.h"
+#include "video/LabelMargins.h"
 #include "video/MatVid.h"
 
 namespace {
@@ -33,32 +34,6 @@ std::vector<std::vector<RingOffset>> windowRings(int winxy) {
         rings.back().push_back(o);
     }
     return rings;
-}
-
-// The reach of the fill along one axis of `size` positions: positions before `first` copy
-// position first, positions after `last` copy position last, each only when it lies on the
-// axis. An empty reach (no grid along the axis) copies nothing.
-struct Reach {
-    int first = 0, last = -1;
-    bool copiesBefore(int size) const { return first >= 1 && first < size; }
-    bool copiesAfter(int size) const { return last >= 0 && last < size - 1; }
-};
-
-// Columns, then rows of one rows x cols frame that no footprint reaches copy the outermost one.
-void replicateFrameMargins(uchar* frame, int rows, int cols, const Reach& x, const Reach& y) {
-    for (int r = 0; r < rows; ++r) {
-        uchar* row = frame + static_cast<size_t>(r) * cols;
-        if (x.copiesBefore(cols)) std::fill(row, row + x.first, row[x.first]);
-        if (x.copiesAfter(cols)) std::fill(row + x.last + 1, row + cols, row[x.last]);
-    }
-    const auto copyRow = [&](int from, int to) {
-        std::copy(frame + static_cast<size_t>(from) * cols, frame + static_cast<size_t>(from + 1) * cols,
-                  frame + static_cast<size_t>(to) * cols);
-    };
-    if (y.copiesBefore(rows))
-        for (int r = 0; r < y.first; ++r) copyRow(y.first, r);
-    if (y.copiesAfter(rows))
-        for (int r = y.last + 1; r < rows; ++r) copyRow(y.last, r);
 }
 
 }  // namespace
@@ -165,7 +140,7 @@ void segmMaskFill(const PatchGrid& grid, const std::vector<int>& classes, cv::Ma
     };
     const Reach x = reach(grid.allx, coff.x - r, winxy), y = reach(grid.ally, coff.y - r, winxy);
     forEachBlock(frames, kBlockFrames, [&](int f0, int f1) {
-        for (int f = f0; f < f1; ++f) replicateFrameMargins(M.data + f * frameBytes, rows, cols, x, y);
+        for (int f = f0; f < f1; ++f) replicateMargins(M.data + f * frameBytes, cols, rows, cols, 1, x, y);
     });
     const Reach z = frames > 1 ? reach(grid.allz, coff.z - rz, zsize) : Reach();
     forEachBlock(frames, kBlockFrames, [&](int f0, int f1) {

@@ -1,13 +1,12 @@
 #include "support/LdsOracle.h"
 
 #include <cmath>
+#include <vector>
 
 #include "dytex/Dytex.h"
 
 namespace dttest {
 namespace {
-
-const double kLog2Pi = 1.8378770664093453;
 
 cv::Mat expand(const CovMatrix& cov) {
     const int n = cov.n;
@@ -24,19 +23,156 @@ cv::Mat expand(const CovMatrix& cov) {
     }
 }
 
-// (I (x) C): tau diagonal blocks of C.
-cv::Mat blockDiagonal(const cv::Mat& B, int tau) {
-    cv::Mat D = cv::Mat::zeros(B.rows * tau, B.cols * tau, CV_64F);
-    for (int t = 0; t < tau; t++)
-        B.copyTo(D(cv::Rect(t * B.cols, t * B.rows, B.cols, B.rows)));
-    return D;
+// A dense row-major matrix of Real.
+template <typename Real>
+struct Dense {
+    int rows = 0, cols = 0;
+    std::vector<Real> a;
+    Dense(int r, int c) : rows(r), cols(c), a(static_cast<size_t>(r) * c, Real(0)) {}
+    explicit Dense(const cv::Mat& M) : Dense(M.rows, M.cols) {
+        for (int i = 0; i < rows; i++)
+            for (int j = 0; j < cols; j++) (*this)(i, j) = M.at<double>(i, j);
+    }
+    Real& operator()(int i, int j) { return a[static_cast<size_t>(i) * cols + j]; }
+    Real operator()(int i, int j) const { return a[static_cast<size_t>(i) * cols + j]; }
+};
+
+template <typename Real>
+Dense<Real> mul(const Dense<Real>& X, const Dense<Real>& Y) {
+    Dense<Real> Z(X.rows, Y.cols);
+    for (int i = 0; i < X.rows; i++)
+        for (int k = 0; k < X.cols; k++) {
+            const Real x = X(i, k);
+            for (int j = 0; j < Y.cols; j++) Z(i, j) += x * Y(k, j);
+        }
+    return Z;
 }
 
-cv::Mat stackColumns(const cv::Mat& Y) {
-    cv::Mat v(Y.rows * Y.cols, 1, CV_64F);
-    for (int t = 0; t < Y.cols; t++)
-        for (int r = 0; r < Y.rows; r++) v.at<double>(t * Y.rows + r) = Y.at<double>(r, t);
-    return v;
+template <typename Real>
+Dense<Real> transpose(const Dense<Real>& X) {
+    Dense<Real> T(X.cols, X.rows);
+    for (int i = 0; i < X.rows; i++)
+        for (int j = 0; j < X.cols; j++) T(j, i) = X(i, j);
+    return T;
+}
+
+template <typename Real>
+Dense<Real> add(const Dense<Real>& X, const Dense<Real>& Y) {
+    Dense<Real> Z = X;
+    for (size_t i = 0; i < Z.a.size(); i++) Z.a[i] += Y.a[i];
+    return Z;
+}
+
+template <typename Real>
+void setBlock(Dense<Real>& D, int r0, int c0, const Dense<Real>& B) {
+    for (int i = 0; i < B.rows; i++)
+        for (int j = 0; j < B.cols; j++) D(r0 + i, c0 + j) = B(i, j);
+}
+
+// The stacked states' mean and covariance, the frames' mean and covariance, and the
+// cross-covariance of states and frames.
+template <typename Real>
+struct Joint {
+    Dense<Real> mx, Sxx, my, Syy, Sxy;
+    Joint(int n, int m, int tau)
+        : mx(n * tau, 1), Sxx(n * tau, n * tau), my(m * tau, 1), Syy(m * tau, m * tau),
+          Sxy(n * tau, m * tau) {}
+};
+
+template <typename Real>
+Joint<Real> joint(const LdsDense& lds, int tau) {
+    using M = Dense<Real>;
+    const int n = lds.A.rows, m = lds.C.rows;
+    const M A(lds.A), C(lds.C), Q(lds.Q), R(lds.R), S0(lds.S0), Ct = transpose(M(lds.C));
+    Joint<Real> J(n, m, tau);
+    M x(lds.mu0), var = S0;
+    const M At = transpose(A);
+    for (int t = 0; t < tau; t++) {
+        setBlock(J.mx, t * n, 0, x);
+        x = mul(A, x);
+        M cross = var;  // Cov[x_s, x_t] = A^(s-t) Var[x_t], s >= t
+        for (int s = t; s < tau; s++) {
+            setBlock(J.Sxx, s * n, t * n, cross);
+            setBlock(J.Sxx, t * n, s * n, transpose(cross));
+            cross = mul(A, cross);
+        }
+        var = add(mul(mul(A, var), At), Q);
+    }
+    const M Ymean(lds.Ymean);
+    for (int t = 0; t < tau; t++) {
+        M xt(n, 1);
+        for (int i = 0; i < n; i++) xt(i, 0) = J.mx(t * n + i, 0);
+        setBlock(J.my, t * m, 0, add(mul(C, xt), Ymean));
+    }
+    for (int s = 0; s < tau; s++)
+        for (int t = 0; t < tau; t++) {
+            M B(n, n);
+            for (int i = 0; i < n; i++)
+                for (int j = 0; j < n; j++) B(i, j) = J.Sxx(s * n + i, t * n + j);
+            setBlock(J.Sxy, s * n, t * m, mul(B, Ct));
+            M Y = mul(mul(C, B), Ct);
+            if (s == t) Y = add(Y, R);
+            setBlock(J.Syy, s * m, t * m, Y);
+        }
+    return J;
+}
+
+// Lower-triangular L with L L' = S for a symmetric positive definite S.
+template <typename Real>
+Dense<Real> cholesky(const Dense<Real>& S) {
+    const int d = S.rows;
+    Dense<Real> L(d, d);
+    for (int j = 0; j < d; j++) {
+        Real diag = S(j, j);
+        for (int k = 0; k < j; k++) diag -= L(j, k) * L(j, k);
+        CV_Assert(diag > 0);
+        const Real ljj = std::sqrt(diag);
+        L(j, j) = ljj;
+        for (int i = j + 1; i < d; i++) {
+            Real v = S(i, j);
+            for (int k = 0; k < j; k++) v -= L(i, k) * L(j, k);
+            L(i, j) = v / ljj;
+        }
+    }
+    return L;
+}
+
+// L^-1 B (forward substitution).
+template <typename Real>
+Dense<Real> forward(const Dense<Real>& L, const Dense<Real>& B) {
+    Dense<Real> X = B;
+    for (int c = 0; c < X.cols; c++)
+        for (int i = 0; i < L.rows; i++) {
+            Real v = X(i, c);
+            for (int k = 0; k < i; k++) v -= L(i, k) * X(k, c);
+            X(i, c) = v / L(i, i);
+        }
+    return X;
+}
+
+// The stacked frames of Y minus their mean.
+template <typename Real>
+Dense<Real> innovation(const Joint<Real>& J, const cv::Mat& Y) {
+    const int m = Y.rows, tau = Y.cols;
+    Dense<Real> e(m * tau, 1);
+    for (int t = 0; t < tau; t++)
+        for (int p = 0; p < m; p++) e(t * m + p, 0) = Y.at<double>(p, t) - J.my(t * m + p, 0);
+    return e;
+}
+
+template <typename Real>
+Real sumSquares(const Dense<Real>& X) {
+    Real s = 0;
+    for (Real v : X.a) s += v * v;
+    return s;
+}
+
+template <typename Real>
+cv::Mat toDouble(const Dense<Real>& X) {
+    cv::Mat M(X.rows, X.cols, CV_64F);
+    for (int i = 0; i < X.rows; i++)
+        for (int j = 0; j < X.cols; j++) M.at<double>(i, j) = static_cast<double>(X(i, j));
+    return M;
 }
 
 }  // namespace
@@ -54,111 +190,44 @@ LdsDense denseModel(const Dytex& dt) {
     return lds;
 }
 
-cv::Mat stateMean(const LdsDense& lds, int tau) {
-    const int n = lds.A.rows;
-    cv::Mat mean(n * tau, 1, CV_64F);
-    cv::Mat x = lds.mu0.clone();
-    for (int t = 0; t < tau; t++) {
-        x.copyTo(mean.rowRange(t * n, t * n + n));
-        x = lds.A * x;
-    }
-    return mean;
+// With L L' = Syy, the Mahalanobis length is |L^-1 e|^2 and ln det Syy = 2 sum ln L_ii.
+template <typename Real>
+Real mahalanobisIn(const LdsDense& lds, const cv::Mat& Y) {
+    const Joint<Real> J = joint<Real>(lds, Y.cols);
+    return sumSquares(forward(cholesky(J.Syy), innovation(J, Y)));
 }
 
-cv::Mat stateCovariance(const LdsDense& lds, int tau) {
-    const int n = lds.A.rows;
-    cv::Mat S(n * tau, n * tau, CV_64F);
-    cv::Mat var = lds.S0.clone();  // Var[x_t]
-    for (int t = 0; t < tau; t++) {
-        // Cov[x_s, x_t] = A^(s-t) Var[x_t] for s >= t, and its transpose above the diagonal.
-        cv::Mat cross = var.clone();
-        for (int s = t; s < tau; s++) {
-            cross.copyTo(S(cv::Rect(t * n, s * n, n, n)));
-            cv::Mat crossT = cross.t();
-            crossT.copyTo(S(cv::Rect(s * n, t * n, n, n)));
-            cross = lds.A * cross;
-        }
-        var = lds.A * var * lds.A.t() + lds.Q;
-    }
-    return S;
+template <typename Real>
+Real logDensityIn(const LdsDense& lds, const cv::Mat& Y) {
+    const Joint<Real> J = joint<Real>(lds, Y.cols);
+    const Dense<Real> L = cholesky(J.Syy);
+    Real logDet = 0;
+    for (int i = 0; i < L.rows; i++) logDet += 2 * std::log(L(i, i));
+    const Real quad = sumSquares(forward(L, innovation(J, Y)));
+    const Real log2Pi = std::log(2 * Real(3.14159265358979323846264338327950288L));
+    return Real(-0.5) * (logDet + quad + L.rows * log2Pi);
 }
 
-cv::Mat observationMean(const LdsDense& lds, int tau) {
-    cv::Mat mean = blockDiagonal(lds.C, tau) * stateMean(lds, tau);
-    for (int t = 0; t < tau; t++) mean.rowRange(t * lds.C.rows, (t + 1) * lds.C.rows) += lds.Ymean;
-    return mean;
+template <typename Real>
+void statePosteriorIn(const LdsDense& lds, const cv::Mat& Y, cv::Mat& mean, cv::Mat& cov) {
+    const Joint<Real> J = joint<Real>(lds, Y.cols);
+    const Dense<Real> L = cholesky(J.Syy);
+    // E[x|y] = mx + Sxy Syy^-1 e, Cov[x|y] = Sxx - Sxy Syy^-1 Syx; with W = L^-1 Syx these are
+    // mx + W' L^-1 e and Sxx - W' W.
+    const Dense<Real> W = forward(L, transpose(J.Sxy));
+    const Dense<Real> Wt = transpose(W);
+    mean = toDouble(add(J.mx, mul(Wt, forward(L, innovation(J, Y)))));
+    Dense<Real> post = mul(Wt, W);
+    for (size_t i = 0; i < post.a.size(); i++) post.a[i] = J.Sxx.a[i] - post.a[i];
+    cov = toDouble(post);
 }
 
-cv::Mat observationCovariance(const LdsDense& lds, int tau) {
-    cv::Mat IC = blockDiagonal(lds.C, tau);
-    return IC * stateCovariance(lds, tau) * IC.t() + blockDiagonal(lds.R, tau);
-}
-
-cv::Mat cholesky(const cv::Mat& S) {
-    const int d = S.rows;
-    cv::Mat L = cv::Mat::zeros(d, d, CV_64F);
-    for (int j = 0; j < d; j++) {
-        double diag = S.at<double>(j, j);
-        for (int k = 0; k < j; k++) diag -= L.at<double>(j, k) * L.at<double>(j, k);
-        CV_Assert(diag > 0);
-        const double ljj = std::sqrt(diag);
-        L.at<double>(j, j) = ljj;
-        for (int i = j + 1; i < d; i++) {
-            double v = S.at<double>(i, j);
-            for (int k = 0; k < j; k++) v -= L.at<double>(i, k) * L.at<double>(j, k);
-            L.at<double>(i, j) = v / ljj;
-        }
-    }
-    return L;
-}
-
-cv::Mat choleskySolve(const cv::Mat& L, const cv::Mat& B) {
-    const int d = L.rows;
-    cv::Mat X = B.clone();
-    for (int c = 0; c < X.cols; c++) {
-        for (int i = 0; i < d; i++) {  // L z = b
-            double v = X.at<double>(i, c);
-            for (int k = 0; k < i; k++) v -= L.at<double>(i, k) * X.at<double>(k, c);
-            X.at<double>(i, c) = v / L.at<double>(i, i);
-        }
-        for (int i = d - 1; i >= 0; i--) {  // L' x = z
-            double v = X.at<double>(i, c);
-            for (int k = i + 1; k < d; k++) v -= L.at<double>(k, i) * X.at<double>(k, c);
-            X.at<double>(i, c) = v / L.at<double>(i, i);
-        }
-    }
-    return X;
-}
-
-double mahalanobis(const LdsDense& lds, const cv::Mat& Y) {
-    const int tau = Y.cols;
-    cv::Mat e = stackColumns(Y) - observationMean(lds, tau);
-    cv::Mat L = cholesky(observationCovariance(lds, tau));
-    return e.dot(choleskySolve(L, e));
-}
-
-double logDensity(const LdsDense& lds, const cv::Mat& Y) {
-    const int tau = Y.cols;
-    const int d = Y.rows * tau;
-    cv::Mat L = cholesky(observationCovariance(lds, tau));
-    double logDet = 0;
-    for (int i = 0; i < d; i++) logDet += 2 * std::log(L.at<double>(i, i));
-    cv::Mat e = stackColumns(Y) - observationMean(lds, tau);
-    const double quad = e.dot(choleskySolve(L, e));
-    return -0.5 * (logDet + quad + d * kLog2Pi);
-}
-
-void statePosterior(const LdsDense& lds, const cv::Mat& Y, cv::Mat& mean, cv::Mat& cov) {
-    const int tau = Y.cols;
-    cv::Mat Sx = stateCovariance(lds, tau);
-    cv::Mat IC = blockDiagonal(lds.C, tau);
-    cv::Mat Sxy = Sx * IC.t();
-    cv::Mat L = cholesky(observationCovariance(lds, tau));
-    cv::Mat e = stackColumns(Y) - observationMean(lds, tau);
-    // E[x|y] = E[x] + Sxy Syy^-1 e;  Cov[x|y] = Sx - Sxy Syy^-1 Syx.
-    mean = stateMean(lds, tau) + Sxy * choleskySolve(L, e);
-    cov = Sx - Sxy * choleskySolve(L, Sxy.t());
-}
+template double logDensityIn<double>(const LdsDense&, const cv::Mat&);
+template long double logDensityIn<long double>(const LdsDense&, const cv::Mat&);
+template double mahalanobisIn<double>(const LdsDense&, const cv::Mat&);
+template long double mahalanobisIn<long double>(const LdsDense&, const cv::Mat&);
+template void statePosteriorIn<double>(const LdsDense&, const cv::Mat&, cv::Mat&, cv::Mat&);
+template void statePosteriorIn<long double>(const LdsDense&, const cv::Mat&, cv::Mat&, cv::Mat&);
 
 cv::Mat block(const cv::Mat& stacked, int n, int s, int t) {
     return stacked(cv::Rect(t * n, s * n, n, n)).clone();

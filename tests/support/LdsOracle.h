@@ -10,8 +10,13 @@
 //   - the observations: mean (I (x) C) E[x] + ybar, covariance (I (x) C) Cov[x] (I (x) C)' + I (x) R;
 //   - the log-density of a sequence, its Mahalanobis length, and the posterior of the states
 //     given all frames (mean and covariance of the joint-Gaussian conditional).
-// Linear solves use a plain Cholesky factorisation written here, not the library's inverses.
-// Meant for small m tau (tests): the cost is cubic in m tau.
+// Linear solves use a plain Cholesky factorisation written here, not the library's inverses;
+// plain loops throughout. Meant for small m tau (tests): the cost is cubic in m tau.
+//
+// One implementation serves two arithmetics, from the model's double entries (converted
+// exactly): double, and the 80-bit long double for the ratios of signal to observation noise
+// where double itself loses digits (the frames' covariance has a condition number near the
+// ratio, and its entries C P C' + R must hold R to full precision next to C P C').
 #include <opencv2/core.hpp>
 
 class Dytex;
@@ -33,30 +38,41 @@ struct LdsDense {
 // The mean is the model's Ymean for NONZERO_YMEAN and zero otherwise.
 LdsDense denseModel(const Dytex& dt);
 
-// Stacked states: (n tau) x 1 mean and (n tau) x (n tau) covariance.
-cv::Mat stateMean(const LdsDense& lds, int tau);
-cv::Mat stateCovariance(const LdsDense& lds, int tau);
-// Stacked frames: (m tau) x 1 mean and (m tau) x (m tau) covariance.
-cv::Mat observationMean(const LdsDense& lds, int tau);
-cv::Mat observationCovariance(const LdsDense& lds, int tau);
-
-// Y is m x tau, one frame per column (the frames as observed, mean included).
+// Y is m x tau, one frame per column (the frames as observed, mean included), in the
+// arithmetic of Real (double or long double).
 // ln N(vec(Y); mean, cov) and (y - mean)' cov^-1 (y - mean) of the stacked frames.
-double logDensity(const LdsDense& lds, const cv::Mat& Y);
-double mahalanobis(const LdsDense& lds, const cv::Mat& Y);
+template <typename Real>
+Real logDensityIn(const LdsDense& lds, const cv::Mat& Y);
+template <typename Real>
+Real mahalanobisIn(const LdsDense& lds, const cv::Mat& Y);
+// Posterior of the stacked states given all frames of Y, rounded to double at the end: mean
+// (n tau) x 1 and covariance (n tau) x (n tau). Block t of the mean is E[x_t | Y]; block (s, t)
+// of the covariance is Cov[x_s, x_t | Y].
+template <typename Real>
+void statePosteriorIn(const LdsDense& lds, const cv::Mat& Y, cv::Mat& mean, cv::Mat& cov);
 
-// Posterior of the stacked states given all frames of Y: mean (n tau) x 1 and covariance
-// (n tau) x (n tau). Block t of the mean is E[x_t | Y]; block (s, t) of the covariance is
-// Cov[x_s, x_t | Y].
-void statePosterior(const LdsDense& lds, const cv::Mat& Y, cv::Mat& mean, cv::Mat& cov);
+extern template double logDensityIn<double>(const LdsDense&, const cv::Mat&);
+extern template long double logDensityIn<long double>(const LdsDense&, const cv::Mat&);
+extern template double mahalanobisIn<double>(const LdsDense&, const cv::Mat&);
+extern template long double mahalanobisIn<long double>(const LdsDense&, const cv::Mat&);
+extern template void statePosteriorIn<double>(const LdsDense&, const cv::Mat&, cv::Mat&, cv::Mat&);
+extern template void statePosteriorIn<long double>(const LdsDense&, const cv::Mat&, cv::Mat&, cv::Mat&);
+
+inline double logDensity(const LdsDense& lds, const cv::Mat& Y) { return logDensityIn<double>(lds, Y); }
+inline double mahalanobis(const LdsDense& lds, const cv::Mat& Y) { return mahalanobisIn<double>(lds, Y); }
+inline void statePosterior(const LdsDense& lds, const cv::Mat& Y, cv::Mat& mean, cv::Mat& cov) {
+    statePosteriorIn<double>(lds, Y, mean, cov);
+}
+inline long double logDensityLong(const LdsDense& lds, const cv::Mat& Y) { return logDensityIn<long double>(lds, Y); }
+inline long double mahalanobisLong(const LdsDense& lds, const cv::Mat& Y) {
+    return mahalanobisIn<long double>(lds, Y);
+}
+inline void statePosteriorLong(const LdsDense& lds, const cv::Mat& Y, cv::Mat& mean, cv::Mat& cov) {
+    statePosteriorIn<long double>(lds, Y, mean, cov);
+}
 
 // The n x n block (s, t) of a stacked-state covariance, and the n x 1 block t of a mean.
 cv::Mat block(const cv::Mat& stacked, int n, int s, int t);
 cv::Mat block(const cv::Mat& stackedMean, int n, int t);
-
-// Lower-triangular L with L L' = S for a symmetric positive definite S (plain loops).
-cv::Mat cholesky(const cv::Mat& S);
-// S^-1 B through the Cholesky factor of S.
-cv::Mat choleskySolve(const cv::Mat& L, const cv::Mat& B);
 
 }  // namespace dttest

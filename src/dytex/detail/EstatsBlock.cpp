@@ -77,19 +77,30 @@ void ReducedConstants::derive(int a) {
         // M_t = I - J_t A2 (J_{tau-1} = 0)
         Ms[at].noalias() = -frame(es.dtjsa_Q_Jt[j], t) * A2;
         Ms[at].diagonal().array() += 1.0;
-        // The expected quadratic form of Ell whitens by the Cholesky factor of
-        // R2 P_t R2' + r2 I (a sum of positive semi-definite terms).
-        RP.noalias() = R2[a] * frame(es.dtjsa_Q_Pt[j], t);
-        Sn.noalias() = RP * R2[a].transpose();
-        Sn.diagonal().array() += r2[a];
-        const Eigen::LLT<Eigen::MatrixXd> llt{Eigen::MatrixXd(Sn)};
-        if (llt.info() != Eigen::Success)
-            raiseError(cv::format("reduced component %d: the innovation covariance of step "
-                                  "%d is not positive definite (observation variance %g)",
-                                  j, t, r2[a]),
-                       "Estats", __FILE__, __LINE__);
-        Xs[at] = llt.matrixL().solve(Eigen::MatrixXd::Identity(k, k));
-        Ys[at] = llt.matrixL().solve(Eigen::MatrixXd(R2[a]));
+        // The expected quadratic form of Ell whitens by a factor of R2 P_t R2' + r2 I: for
+        // a positive r2, sqrt(r2) N_t with the filter's N_t (Estats), else the Cholesky
+        // factor of that sum of positive semi-definite terms.
+        if (r2[a] > 0 && std::isfinite(r2[a])) {
+            const MatView N = frame(es.dtjsa_Q_Nt[j], t);
+            const double rootR2 = std::sqrt(r2[a]);
+            Xs[at].setIdentity();
+            Xs[at] /= rootR2;
+            N.triangularView<Eigen::Lower>().solveInPlace(Xs[at]);
+            Ys[at] = R2[a] / rootR2;
+            N.triangularView<Eigen::Lower>().solveInPlace(Ys[at]);
+        } else {
+            RP.noalias() = R2[a] * frame(es.dtjsa_Q_Pt[j], t);
+            Sn.noalias() = RP * R2[a].transpose();
+            Sn.diagonal().array() += r2[a];
+            const Eigen::LLT<Eigen::MatrixXd> llt{Eigen::MatrixXd(Sn)};
+            if (llt.info() != Eigen::Success)
+                raiseError(cv::format("reduced component %d: the innovation covariance of step "
+                                      "%d is not positive definite (observation variance %g)",
+                                      j, t, r2[a]),
+                           "Estats", __FILE__, __LINE__);
+            Xs[at] = llt.matrixL().solve(Eigen::MatrixXd::Identity(k, k));
+            Ys[at] = llt.matrixL().solve(Eigen::MatrixXd(R2[a]));
+        }
         K33[at].noalias() = Ys[at].transpose() * Ys[at];
         trKs[0](a, t) = Xs[at].squaredNorm();
         // The observation-noise part of Gamma.

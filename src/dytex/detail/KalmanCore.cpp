@@ -3,7 +3,6 @@
 #include <Eigen/Cholesky>
 #include <Eigen/Eigenvalues>
 #include <Eigen/QR>
-#include <Eigen/SVD>
 
 #include <algorithm>
 #include <cmath>
@@ -28,6 +27,31 @@ RowMatrix psdFactor(const RowMatrix& S) {
     const Eigen::VectorXd root = eig.eigenvalues().cwiseMax(0.0).cwiseSqrt();
     return eig.eigenvectors() * root.asDiagonal();
 }
+
+namespace {
+
+RowMatrix diagonalFactor(const RowMatrix& S) {
+    return RowMatrix(S.diagonal().cwiseMax(0.0).cwiseSqrt().asDiagonal());
+}
+
+// Whether no eigenvalue of the symmetric S lies below zero by more than the rounding of its
+// entries.
+bool isPositiveSemiDefinite(const RowMatrix& S) {
+    if (S.size() == 0) return true;
+    const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eig{Eigen::MatrixXd(S),
+                                                           Eigen::EigenvaluesOnly};
+    const double scale = S.cwiseAbs().maxCoeff();
+    return eig.eigenvalues().minCoeff() >= -1e-13 * S.rows() * scale;
+}
+
+bool isDiagonal(const RowMatrix& S) {
+    for (Eigen::Index i = 0; i < S.rows(); i++)
+        for (Eigen::Index j = 0; j < S.cols(); j++)
+            if (i != j && S(i, j) != 0.0) return false;
+    return true;
+}
+
+}  // namespace
 
 double choleskyLogDet(const RowMatrix& S) {
     const Eigen::LLT<Eigen::MatrixXd> llt{Eigen::MatrixXd(S)};
@@ -68,8 +92,8 @@ KalmanCore::KalmanCore(const Dytex& dt)
         }
     }
     if (whitened_) {
-        // W C = Qc Rc, so that W C L = Qc (Rc L) and the singular value decomposition of each
-        // step is that of the small k x n matrix Rc L.
+        // W C = Qc Rc, so that W C L = Qc (Rc L) and each step's update transforms an array
+        // of the small k x n matrix Rc L.
         const Eigen::HouseholderQR<Eigen::MatrixXd> qr{Eigen::MatrixXd(WC)};
         const Eigen::MatrixXd Qc = qr.householderQ() * Eigen::MatrixXd::Identity(m_, k_);
         Rc_ = qr.matrixQR().topRows(k_).triangularView<Eigen::Upper>();
@@ -82,53 +106,84 @@ KalmanCore::KalmanCore(const Dytex& dt)
             QcW_ = Qc.transpose() * r.cwiseSqrt().cwiseInverse().asDiagonal();
             WiQc_ = r.cwiseSqrt().asDiagonal() * Qc;
         }
+        // The factors of S0 and Q, once: a diagonal one by its square roots.
+        L0_ = dt.S0.covopt == CovMatrix::COV_FULL ? psdFactor(S0_) : diagonalFactor(S0_);
+        Lq_ = isDiagonal(Q_) ? diagonalFactor(Q_) : psdFactor(Q_);
+        // A Q with an eigenvalue below zero by more than rounding (an invalid model met
+        // while EM fails) has no factor: its predictions then add Q itself and factor
+        // the sum per step, as the model asks.
+        indefiniteQ_ = !isPositiveSemiDefinite(Q_);
+        L_.resize(n_, n_);
+        Lf_.resize(n_, n_);
+        N_.resize(k_, k_);
+        G_.resize(n_, k_);
+        predictArray_.resize(2 * n_, n_);
+        updateArray_.setZero(k_ + n_, k_ + n_);
+        predictQR_ = Eigen::HouseholderQR<Eigen::MatrixXd>(2 * n_, n_);
+        updateQR_ = Eigen::HouseholderQR<Eigen::MatrixXd>(k_ + n_, k_ + n_);
     }
 }
 
 void KalmanCore::step(int t) {
+    if (whitened_) {
+        if (t == 0)
+            L_ = L0_;
+        else
+            predictFactor();
+        if (t == 0) P_ = S0_;
+        updateWhitened();
+        return;
+    }
     if (t == 0) {
         P_ = S0_;
-    } else if (whitened_) {
-        // A P_{t-1|t-1} A' + Q with P_{t-1|t-1} = B B': symmetric and positive semi-definite.
-        const RowMatrix AB = A_ * B_;
-        P_ = Q_;
-        P_.noalias() += AB * AB.transpose();
     } else {
         const RowMatrix AV = A_ * V_;
         P_ = Q_;
         P_.noalias() += AV * A_.transpose();
         P_ = 0.5 * (P_ + P_.transpose()).eval();
     }
-    if (whitened_)
-        updateWhitened();
-    else
-        updateInnovation();
+    updateInnovation();
+}
+
+void KalmanCore::predictFactor() {
+    // P_{t|t-1} = A Lf Lf' A' + Q itself for the callers that take the covariance (the
+    // smoothers' recursions hold with the model's Q exactly), a sum of a positive
+    // semi-definite term and Q.
+    const RowMatrix ALf = A_ * Lf_;
+    P_ = Q_;
+    P_.noalias() += ALf * ALf.transpose();
+    if (indefiniteQ_) {
+        L_ = psdFactor(P_);
+        return;
+    }
+    // A Lf Lf' A' + Lq Lq' = X' X for X = [ (A Lf)' ; Lq' ] (2n x n); with X = Q R, L = R'.
+    predictArray_.topRows(n_) = ALf.transpose();
+    predictArray_.bottomRows(n_) = Lq_.transpose();
+    predictQR_.compute(predictArray_);
+    L_ = predictQR_.matrixQR().topRows(n_).transpose().triangularView<Eigen::Lower>();
 }
 
 void KalmanCore::updateWhitened() {
-    // P = L L' and W C L = Qc (Rc L) = (Qc Us) diag(s) V'.
-    const RowMatrix L = psdFactor(P_);
-    const Eigen::MatrixXd RcL = Rc_ * L;
-    const Eigen::JacobiSVD<Eigen::MatrixXd> svd(RcL, Eigen::ComputeFullU | Eigen::ComputeFullV);
-    Eigen::VectorXd s = Eigen::VectorXd::Zero(n_);
-    s.head(k_) = svd.singularValues();
-    const Eigen::VectorXd s2 = s.cwiseAbs2();
+    // The array [ I 0 ; B' L' ] with B = Rc L; its QR's triangular factor holds N', G' and
+    // Lf' (see the header).
+    const Eigen::Index k = k_, n = n_;
+    updateArray_.topLeftCorner(k, k).setIdentity();
+    updateArray_.topRightCorner(k, n).setZero();
+    updateArray_.bottomLeftCorner(n, k).noalias() = (Rc_ * L_).transpose();
+    updateArray_.bottomRightCorner(n, n) = L_.transpose();
+    updateQR_.compute(updateArray_);
+    const Eigen::MatrixXd& R = updateQR_.matrixQR();
+    N_ = R.topLeftCorner(k, k).transpose().triangularView<Eigen::Lower>();
+    G_ = R.topRightCorner(k, n).transpose();
+    Lf_ = R.bottomRightCorner(n, n).transpose().triangularView<Eigen::Lower>();
 
-    // ln det(C P C' + R) = ln det R + sum_k ln(1 + s_k^2).
+    // ln det(C P C' + R) = ln det R + ln det(N N'), each |N_kk| at least 1 in exact
+    // arithmetic.
     lnDet_ = lnDetR_;
-    for (int i = 0; i < k_; i++) lnDet_ += std::log1p(s2(i));
+    for (Eigen::Index i = 0; i < k; i++) lnDet_ += 2.0 * std::log(std::abs(N_(i, i)));
 
-    // P_{t|t} = B B', B = L V diag(1 / sqrt(1 + s^2)).
-    const RowMatrix LV = L * svd.matrixV();
-    B_ = LV * (1.0 + s2.array()).rsqrt().matrix().asDiagonal();
-    V_.noalias() = B_ * B_.transpose();
-
-    // The mean step's factors.
-    const Eigen::MatrixXd Us = svd.matrixU().leftCols(k_);
-    d_ = (1.0 + s2.head(k_).array()).inverse().matrix();
-    G_ = LV.leftCols(k_) * (s.head(k_).array() * d_.array()).matrix().asDiagonal();
-    Z_.noalias() = Us.transpose() * QcW_;
-    Ub_.noalias() = WiQc_ * Us;
+    // P_{t|t} = Lf Lf'.
+    V_.noalias() = Lf_ * Lf_.transpose();
 }
 
 void KalmanCore::updateInnovation() {
@@ -151,7 +206,7 @@ void KalmanCore::updateInnovation() {
     V_.noalias() = IKCP * IKC.transpose();
     V_.noalias() += KR * K_.transpose();
     V_ = 0.5 * (V_ + V_.transpose()).eval();
-    B_ = psdFactor(V_);
+    Lf_ = psdFactor(V_);
 }
 
 void KalmanCore::innovationForm(MatrixRef K, MatrixRef icv) const {
@@ -160,20 +215,21 @@ void KalmanCore::innovationForm(MatrixRef K, MatrixRef icv) const {
         icv = icv_;
         return;
     }
-    // From the whitened factors, with Zw = U' W: K = G Zw and
-    // (C P C' + R)^-1 = W'W - Zw' diag(s^2 / (1 + s^2)) Zw.
-    RowMatrix Zw = Z_;
+    // From the whitened factors, with Zw = Qc' W and Y = N^-1 Zw: K = G Y and
+    // (C P C' + R)^-1 = W' (I - Qc Qc') W + Y' Y.
+    RowMatrix Zw = QcW_;
     if (Lr_.size() > 0)
-        Zw = Lr_.transpose().triangularView<Eigen::Upper>().solve(Z_.transpose()).transpose();
-    K.noalias() = G_ * Zw;
-    const Eigen::VectorXd keep = (1.0 - d_.array()).matrix();
+        Zw = Lr_.transpose().triangularView<Eigen::Upper>().solve(QcW_.transpose()).transpose();
+    const RowMatrix Y = N_.triangularView<Eigen::Lower>().solve(Zw);
+    K.noalias() = G_ * Y;
     if (Lr_.size() > 0) {
         icv = Eigen::MatrixXd(Rfull_).llt().solve(Eigen::MatrixXd::Identity(m_, m_));
     } else {
         icv.setZero();
         icv.diagonal() = invVariance_;
     }
-    icv.noalias() -= Zw.transpose() * keep.asDiagonal() * Zw;
+    icv.noalias() -= Zw.transpose() * Zw;
+    icv.noalias() += Y.transpose() * Y;
 }
 
 }  // namespace dytex_detail

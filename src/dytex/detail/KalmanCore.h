@@ -6,19 +6,28 @@
 //
 // With R positive definite the step works in whitened coordinates, where no term is the
 // difference of two large ones however small R is against C P C' (high signal-to-noise
-// ratio): with P = L L', W R W' = I (W = R^-1/2 for a diagonal R, L_R^-1 for a full one)
-// and the singular value decomposition W C L = U diag(s) V',
-//   C P C' + R = W^-1 (I + U diag(s^2) U') W^-T,
-//   ln det(C P C' + R) = ln det R + sum_k ln(1 + s_k^2),
-//   P_{t|t} = (P^-1 + C'R^-1 C)^-1 = L V diag(1 / (1 + s^2)) V' L',
-// which is positive semi-definite by construction and holds for a singular P. For an
-// innovation e, with z = U' W e, the Mahalanobis length and the filtered-mean correction are
-//   e'(C P C' + R)^-1 e = |W e - U z|^2 + sum_k z_k^2 / (1 + s_k^2),
-//   K e = L V diag(s / (1 + s^2)) z,
-// sums of non-negative terms. A covariance with a zero variance (R not positive definite)
-// is handled through the innovation covariance itself: its Cholesky factor gives the
-// log-determinant (finite whenever C P C' + R is positive definite), and the filtered
-// covariance is taken in Joseph form, (I - K C) P (I - K C)' + K R K'.
+// ratio), and carries a factor of the predicted covariance from step to step (a square-root
+// filter): no covariance is factorised and no decomposition other than two small QRs runs
+// per step. With W R W' = I (W = R^-1/2 for a diagonal R, L_R^-1 for a full one), the thin
+// QR W C = Qc Rc (once per model), P_{t|t-1} = L L' and B = Rc L (k x n), an orthogonal
+// transformation of the rows of
+//   [ I_k  0  ]          [ N'  G'  ]
+//   [ B'   L' ]   gives  [ 0   Lf' ]   (upper triangular),
+// so that N N' = I + B B' (eigenvalues at least 1), G N' = L B' and
+// Lf Lf' = L L' - G G' = P_{t|t} (the transformation keeps X X' of the array X whose
+// transpose is shown). Hence
+//   ln det(C P C' + R) = ln det R + 2 sum_k ln |N_kk|,
+// and, for an innovation e with w = W e and z = Qc' w,
+//   e'(C P C' + R)^-1 e = |w - Qc z|^2 + |N^-1 z|^2,   K e = G N^-1 z,
+// sums of non-negative terms; P_{t|t} = Lf Lf' is positive semi-definite by construction
+// and holds for a singular P. The prediction P_{t+1|t} = A Lf Lf' A' + Lq Lq' (Lq Lq' = Q,
+// once per model) takes its factor L from the QR of the stacked [ (A Lf)' ; Lq' ] in the
+// same way, so that the sum is never formed and needs no factorisation. A covariance with a
+// zero variance (R not positive definite) is handled through the innovation covariance
+// itself: its Cholesky factor gives the log-determinant (finite whenever C P C' + R is
+// positive definite), and the filtered covariance is taken in Joseph form,
+// (I - K C) P (I - K C)' + K R K'.
+#include <Eigen/QR>
 #include <opencv2/core.hpp>
 
 #include "dytex/detail/KalmanAlgebra.h"
@@ -51,25 +60,27 @@ public:
 
     const RowMatrix& predicted() const { return P_; }  // P_{t|t-1}
     const RowMatrix& filtered() const { return V_; }   // P_{t|t}
-    // A factor B of the filtered covariance, B B' = P_{t|t} (n x n): the whitened step's own,
-    // else one from the eigenvalues of P_{t|t}. The smoother's gain is exact from it where
-    // P_{t+1|t}, formed, has lost its small eigenvalues' digits.
-    const RowMatrix& filteredFactor() const { return B_; }
+    // A factor Lf of the filtered covariance, Lf Lf' = P_{t|t} (n x n): the whitened step's
+    // own, else one from the eigenvalues of P_{t|t}. The smoother's gain is exact from it
+    // where P_{t+1|t}, formed, has lost its small eigenvalues' digits.
+    const RowMatrix& filteredFactor() const { return Lf_; }
     // ln det(C P_{t|t-1} C' + R); +inf when that matrix is not positive definite.
     double lnDetInnovation() const { return lnDet_; }
 
-    // The whitened factors of the step (whitened() only). With a full R the innovations are
-    // whitened beforehand and W is left out of the first two.
-    const RowMatrix& projection() const { return Z_; }        // k x m: U' W
-    const RowMatrix& basis() const { return Ub_; }            // m x k: W^-1 U
-    const Eigen::VectorXd& shrink() const { return d_; }     // k: 1 / (1 + s^2)
-    const RowMatrix& correction() const { return G_; }        // n x k: L V diag(s / (1 + s^2))
+    // The whitened factors (whitened() only). With a full R the innovations are whitened
+    // beforehand and W is left out of the first two. The first two are the model's own, the
+    // other two the step's.
+    const RowMatrix& projection() const { return QcW_; }   // k x m: Qc' W
+    const RowMatrix& basis() const { return WiQc_; }       // m x k: W^-1 Qc
+    const RowMatrix& innovationFactor() const { return N_; }  // k x k lower: N N' = I + B B'
+    const RowMatrix& correction() const { return G_; }     // n x k: K e = G N^-1 Qc' W e
 
     // The gain K = P C'(C P C' + R)^-1 (n x m) and the inverse innovation covariance
     // (C P C' + R)^-1 (m x m) of the step.
     void innovationForm(MatrixRef K, MatrixRef icv) const;
 
 private:
+    void predictFactor();
     void updateWhitened();
     void updateInnovation();
 
@@ -81,10 +92,15 @@ private:
     Eigen::VectorXd invVariance_;  // residual weights
     // Whitened observation side, constant: W C = Qc Rc (thin QR), Qc' W and W^-1 Qc.
     RowMatrix Rc_, QcW_, WiQc_;
-    // The step's results.
-    RowMatrix P_, V_, B_, Z_, Ub_, G_;
-    Eigen::VectorXd d_;
+    // Factors of S0 and Q (L0 L0' = S0, Lq Lq' = Q), once per model.
+    RowMatrix L0_, Lq_;
+    bool indefiniteQ_ = false;
+    // The step's results: P_{t|t-1} = L L', P_{t|t} = Lf Lf', and N, G of the update.
+    RowMatrix P_, V_, L_, Lf_, N_, G_;
     double lnDet_ = 0;
+    // The arrays the two QRs transform, and the QRs, allocated once.
+    Eigen::MatrixXd predictArray_, updateArray_;
+    Eigen::HouseholderQR<Eigen::MatrixXd> predictQR_, updateQR_;
     // The innovation form of the step (R not positive definite).
     RowMatrix K_, icv_;
 };

@@ -19,22 +19,21 @@ MeanStepCaches MeanStepCaches::allocate(const KalmanCore& core, int tau, bool wi
         c.invMt = MatVid::create(tau, m, m, CV_64F);
     }
     if (core.whitened()) {
-        c.Zt = MatVid::create(tau, k, m, CV_64F);
-        c.Ubt = MatVid::create(tau, m, k, CV_64F);
+        c.Z.create(k, m, CV_64F);
+        c.Ub.create(m, k, CV_64F);
+        eigenView(c.Z) = core.projection();
+        eigenView(c.Ub) = core.basis();
         c.Gt = MatVid::create(tau, n, k, CV_64F);
-        c.Dt.create(tau, k, CV_64F);
+        c.Nt = MatVid::create(tau, k, k, CV_64F);
     }
     return c;
 }
 
 void MeanStepCaches::store(const KalmanCore& core, int f) {
-    if (!Zt.empty()) {
-        cv::Mat Z = MatVid::frame(Zt, f), Ub = MatVid::frame(Ubt, f);
-        cv::Mat G = MatVid::frame(Gt, f), D = Dt.row(f);
-        eigenView(Z) = core.projection();
-        eigenView(Ub) = core.basis();
+    if (!Z.empty()) {
+        cv::Mat G = MatVid::frame(Gt, f), N = MatVid::frame(Nt, f);
         eigenView(G) = core.correction();
-        eigenView(D) = core.shrink().transpose();
+        eigenView(N) = core.innovationFactor();
     }
     if (!Kt.empty()) {
         cv::Mat K = MatVid::frame(Kt, f), icv = MatVid::frame(invMt, f);
@@ -49,30 +48,39 @@ void KalmanMeanStep::update(const ConstMatrixRef& C, const WhiteningWeights& wei
         updateDense(C, eigenView(MatVid::frame(c.Kt, t)), eigenView(MatVid::frame(c.invMt, t)),
                     xp, xf, q);
     else
-        updateWhitened(C, weights, eigenView(MatVid::frame(c.Zt, t)),
-                       eigenView(MatVid::frame(c.Ubt, t)), c.Dt.ptr<double>(t),
-                       eigenView(MatVid::frame(c.Gt, t)), xp, xf, q);
+        updateWhitened(C, weights, eigenView(c.Z), eigenView(c.Ub),
+                       eigenView(MatVid::frame(c.Nt, t)), eigenView(MatVid::frame(c.Gt, t)), xp,
+                       xf, q);
 }
 
 KalmanMeanStep::KalmanMeanStep(int m, int k, int maxCols, bool denseForm)
-    : E_(m, maxCols), U_(denseForm ? 0 : k, maxCols), W_(denseForm ? m : 0, maxCols),
+    : E_(m, maxCols), U_(denseForm ? 0 : k, maxCols), Y_(denseForm ? 0 : k, maxCols),
+      W_(denseForm ? m : 0, maxCols),
       S_(denseForm ? 0 : 2, maxCols) {}
 
 void KalmanMeanStep::updateWhitened(const ConstMatrixRef& C, const WhiteningWeights& weights,
                                     const ConstMatrixRef& Z, const ConstMatrixRef& Ub,
-                                    const double* d, const ConstMatrixRef& G,
+                                    const ConstMatrixRef& N, const ConstMatrixRef& G,
                                     const ConstMatrixRef& xp, MatrixRef xf, double* q) {
     const Eigen::Index cols = xp.cols();
     auto E = E_.leftCols(cols);
     auto U = U_.leftCols(cols);
+    auto Y = Y_.leftCols(cols);
     auto s = S_.row(0).head(cols);
     auto stable = S_.row(1).head(cols);
     Eigen::Map<Eigen::RowVectorXd> qv(q, cols);
     E.noalias() -= C * xp;
     if (weights.Lr.size() > 0) weights.Lr.triangularView<Eigen::Lower>().solveInPlace(E);
     U.noalias() = Z * E;
-    // s = |W e|^2 and q = s - sum_k (1 - d_k) z_k^2, which equals the sum of the non-negative
-    // terms |W e - U z|^2 + sum_k d_k z_k^2. Rows at a time, so that the sums run along the
+    // y = N^-1 z, by forward substitution row by row along the sequences (N is small and
+    // lower triangular).
+    for (Eigen::Index r = 0; r < U.rows(); r++) {
+        Y.row(r) = U.row(r);
+        for (Eigen::Index c = 0; c < r; c++) Y.row(r) -= N(r, c) * Y.row(c);
+        Y.row(r) /= N(r, r);
+    }
+    // s = |W e|^2 and q = s - |z|^2 + |y|^2, which equals the sum of the non-negative
+    // terms |W e - Qc z|^2 + |y|^2. Rows at a time, so that the sums run along the
     // vectors (the columns); equal weights multiply the plain sum of squares once.
     s.setZero();
     if (weights.single) {
@@ -82,7 +90,7 @@ void KalmanMeanStep::updateWhitened(const ConstMatrixRef& C, const WhiteningWeig
         for (Eigen::Index r = 0; r < E.rows(); r++) s += weights.w(r) * E.row(r).cwiseAbs2();
     }
     qv = s;
-    for (Eigen::Index k = 0; k < U.rows(); k++) qv -= (1.0 - d[k]) * U.row(k).cwiseAbs2();
+    for (Eigen::Index k = 0; k < U.rows(); k++) qv -= U.row(k).cwiseAbs2() - Y.row(k).cwiseAbs2();
     // The difference loses about log2(s / q) bits: a sequence whose innovation the state
     // explains almost wholly (low noise) takes the sum of non-negative terms instead, with
     // the residual e - Ub z formed explicitly. Each sequence's choice depends on its own
@@ -93,12 +101,12 @@ void KalmanMeanStep::updateWhitened(const ConstMatrixRef& C, const WhiteningWeig
         E.noalias() -= Ub * U;
         stable.setZero();
         for (Eigen::Index r = 0; r < E.rows(); r++) stable += weights.w(r) * E.row(r).cwiseAbs2();
-        for (Eigen::Index k = 0; k < U.rows(); k++) stable += d[k] * U.row(k).cwiseAbs2();
+        for (Eigen::Index k = 0; k < Y.rows(); k++) stable += Y.row(k).cwiseAbs2();
         for (Eigen::Index j = 0; j < cols; j++)
             if (!(s(j) <= kCancellationRatio * qv(j))) qv(j) = stable(j);
     }
     xf = xp;
-    xf.noalias() += G * U;
+    xf.noalias() += G * Y;
 }
 
 void KalmanMeanStep::updateDense(const ConstMatrixRef& C, const ConstMatrixRef& K,

@@ -3,16 +3,17 @@
 // advance together (one column each), on buffers allocated once.
 //
 // With R positive definite the step uses the whitened factors of KalmanCore: for the
-// innovation e (whitened first by L_R^-1 when R is full), z = Z e, the residual
+// innovation e (whitened first by L_R^-1 when R is full), z = Z e, y = N^-1 z, the residual
 // rho = e - Ub z and
-//   e'(C P C' + R)^-1 e = sum_p w_p rho_p^2 + sum_k d_k z_k^2,   x_{t|t} = x_{t|t-1} + G z,
+//   e'(C P C' + R)^-1 e = sum_p w_p rho_p^2 + |y|^2,   x_{t|t} = x_{t|t-1} + G y,
 // every term non-negative, so that the quadratic form keeps its accuracy at any
 // signal-to-noise ratio. The residual costs another m k per sequence; where the innovation
 // is not mostly explained by the state (|W e|^2 within a small factor of the form) the
-// equal difference |W e|^2 - sum_k (1 - d_k) z_k^2 loses no more than a few bits, and the
-// step takes it without forming the residual. Per sequence this costs O(mk + n k) with k = min(m, n), instead of
-// the O(m^2) of the m x m quadratic form, which remains for an R that is not positive
-// definite (a zero variance) with the step's gain and inverse innovation covariance.
+// equal |W e|^2 - |z|^2 + |y|^2 loses no more than a few bits, and the step takes it
+// without forming the residual. Per sequence this costs O(mk + n k + k^2) with
+// k = min(m, n), instead of the O(m^2) of the m x m quadratic form, which remains for an R
+// that is not positive definite (a zero variance) with the step's gain and inverse
+// innovation covariance.
 #include <opencv2/core.hpp>
 
 #include "dytex/detail/KalmanAlgebra.h"
@@ -38,10 +39,10 @@ struct WhiteningWeights {
 // m x m gains Kt (tau x n x m) and inverse innovation covariances invMt (tau x m x m).
 struct MeanStepCaches {
     cv::Mat Kt, invMt;
-    cv::Mat Zt, Ubt, Gt;  // tau x k x m, tau x m x k, tau x n x k
-    cv::Mat Dt;           // tau x k
+    cv::Mat Z, Ub;    // the model's k x m projection and m x k basis
+    cv::Mat Gt, Nt;   // tau x n x k corrections, tau x k x k lower triangular factors
     // Whether the step runs in the m x m form (no whitened factors).
-    bool dense() const { return Zt.empty(); }
+    bool dense() const { return Z.empty(); }
 
     static MeanStepCaches allocate(const KalmanCore& core, int tau, bool withDense);
     // Stores step t of core (after core.step(t)) into frame f.
@@ -58,12 +59,13 @@ public:
     // the step minus the model's mean, update turns them into the innovations.
     MatrixRef observations(int cols) { return E_.leftCols(cols); }
 
-    // Whitened form: e = E - C xp, z = Z e, rho = e - Ub z, q_j = sum_p w_p rho_pj^2 +
-    // sum_k d_k z_kj^2 and xf = xp + G z, for the cols = xp.cols() sequences.
+    // Whitened form: e = E - C xp, z = Z e, y = N^-1 z, rho = e - Ub z,
+    // q_j = sum_p w_p rho_pj^2 + |y_j|^2 and xf = xp + G y, for the cols = xp.cols()
+    // sequences.
     void updateWhitened(const ConstMatrixRef& C, const WhiteningWeights& weights,
-                        const ConstMatrixRef& Z, const ConstMatrixRef& Ub, const double* d,
-                        const ConstMatrixRef& G, const ConstMatrixRef& xp, MatrixRef xf,
-                        double* q);
+                        const ConstMatrixRef& Z, const ConstMatrixRef& Ub,
+                        const ConstMatrixRef& N, const ConstMatrixRef& G,
+                        const ConstMatrixRef& xp, MatrixRef xf, double* q);
 
     // Step t with the factors of c, in the form they hold.
     void update(const ConstMatrixRef& C, const WhiteningWeights& weights,
@@ -77,11 +79,12 @@ public:
 private:
     RowMatrix E_;  // m x maxCols: observations, then innovations, then residuals
     RowMatrix U_;  // k x maxCols: z (whitened form only)
+    RowMatrix Y_;  // k x maxCols: y = N^-1 z (whitened form only)
     RowMatrix W_;  // m x maxCols: icv e (m x m form only)
     RowMatrix S_;  // 2 x maxCols: |W e|^2 and the stable quadratic forms (whitened form only)
 
     // Where |W e|^2 exceeds the quadratic form by more than this factor, the difference
-    // s - sum_k (1 - d_k) z_k^2 would lose more than 10 of its 53 bits (a relative error
+    // s - |z|^2 + |y|^2 would lose more than 10 of its 53 bits (a relative error
     // above about 2e-13), and the step takes the sum of non-negative terms instead.
     static constexpr double kCancellationRatio = 1024.0;
 };
