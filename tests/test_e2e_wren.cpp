@@ -227,6 +227,25 @@ TEST_F(WrenRun, FourTexturesPresentTwiceReduceToFourQuarters) {
     for (size_t j = 0; j < 4; j++) EXPECT_EQ(r.alphaText[j], "0.25000000000000") << "component " << j + 1;
 }
 
+// A stored mixture whose components all have A = 0 (frames independent of one another) is
+// reduced like any other: the smoother statistics need no inverse of A, and the reduced
+// components, whose A stays zero, are not refused.
+TEST_F(WrenRun, MixtureWithZeroTransitionsIsReduced) {
+    const DytexOptions opt(3, 9, CovMatrix::COV_IID, CovMatrix::COV_DIAG, DytexOptions::NONZERO_YMEAN);
+    DytexMix mix = dttest::randomMixture(opt, 8, 500);
+    for (Dytex& d : mix.dt) d.A.setTo(0.0);
+    store(mix);
+
+    const dttest::ProgramRun run = wren();
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.err, "");
+    const Report r = parseCompleteRun(run.out);
+    ASSERT_EQ(r.alpha.size(), 4u) << run.out;
+    double sum = 0;
+    for (double a : r.alpha) sum += a;
+    EXPECT_NEAR(sum, 1.0, r.blankInFinalRun ? 4.0 / 16.0 : 3e-14);
+}
+
 // The printed weights are wren's only result: when standard output cannot take them (a full
 // disk), the run fails and says so instead of ending as if complete.
 TEST_F(WrenRun, AStandardOutputThatCannotBeWrittenFailsTheRun) {

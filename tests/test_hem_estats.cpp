@@ -393,15 +393,15 @@ TEST(Estats, Errors) {
         EXPECT_THROW(es.computeEll(), cv::Exception);
         EXPECT_THROW(Estats(reduced, b, 3, false), cv::Exception);
     }
-    // A base observation variance that is not positive and finite: the base filter whitens
-    // the frames by it (before, a zero variance returned NaN statistics without an error).
-    for (double r1 : {0.0, -0.5, std::nan("")}) {
+    // A base observation variance that is negative or not finite (zero is taken: the frames
+    // then lie in C's column space).
+    for (double r1 : {-0.5, std::nan("")}) {
         SCOPED_TRACE(cv::format("r1 %g", r1));
         std::vector<Dytex> b{deepCopy(base[0])};
         b[0].R.mtx.setTo(r1);
         Estats es(b, reduced, 3, false);
         const std::string what = cv::format(
-            "base component 0: the observation noise variance must be positive and finite, "
+            "base component 0: the observation noise variance must be non-negative and finite, "
             "got %g",
             r1);
         EXPECT_TRUE(dttest::raisesCvError([&] { es.computeEll(); }, kFixed, what));

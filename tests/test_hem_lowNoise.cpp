@@ -110,39 +110,28 @@ TEST(HemLowNoise, EllAlongTheNoiseAxisAgainstLongDouble) {
     }
 }
 
-// Along the conditioning axis of the reduced A (its smallest singular value from 1e-1 down
-// to 0) the statistics either match the oracle or are refused with an error that names the
-// component; they are never returned without correct digits (their rounding grows like
-// the square of A's condition number, 2e-5 at 1e6).
-TEST(HemLowNoise, NearlySingularReducedTransitionMatchesOrIsRefused) {
+// Along the conditioning axis of the reduced A (the ratio of its smallest to its largest
+// singular value from 1e-1 down to 1e-12, and 0) Ell and every aggregate match the 80-bit
+// oracle to 1e-10: the pair smoother carries the filtered states forward and never goes
+// through A^-1, whose rounding grew like eps times the square of A's condition number (8e-4
+// at 1e-7; below 1e-8 the reduction was refused). The prescribed A^-1 cache is still filled,
+// a zero matrix for a singular A.
+TEST(HemLowNoise, ReducedTransitionConditioningAxis) {
     const int n = 3, m = 4, tau = 4;
-    int refused = 0, matched = 0;
-    for (double smallest : {1e-1, 1e-3, 1e-5, 1e-6, 1e-9, 1e-12, 0.0}) {
-        SCOPED_TRACE(cv::format("sigma_min %g", smallest));
-        Dytex base = randomDytex(hemModel(n, m, true), 11);
+    for (double ratio : {1e-1, 1e-2, 1e-3, 1e-4, 1e-6, 1e-8, 1e-10, 1e-12, 0.0}) {
+        SCOPED_TRACE(cv::format("sigma_min / sigma_max %g", ratio));
+        const Dytex base = randomDytex(hemModel(n, m, true), 11);
         Dytex reduced = randomDytex(hemModel(n, m, true), 12);
         cv::SVD svd(reduced.A);
-        cv::Mat w = (cv::Mat_<double>(3, 1) << 0.9, 0.5, smallest);
+        const cv::Mat w = (cv::Mat_<double>(3, 1) << 0.9, 0.5, 0.9 * ratio);
         reduced.A = svd.u * cv::Mat::diag(w) * svd.vt;
-        bool wasRefused = false;
-        PairErrors e{};
-        try {
-            e = pairErrors(base, reduced, tau);
-        } catch (const cv::Exception& e) {
-            wasRefused = true;
-            EXPECT_NE(std::string(e.what()).find("reduced component 0: the transition matrix A is "
-                                                 "numerically singular"),
-                      std::string::npos)
-                << e.what();
+        const dttest::HemErrors e = dttest::hemErrors(base, reduced, tau);
+        EXPECT_LT(e.ell, 1e-10);
+        EXPECT_LT(e.aggregates, 1e-10) << "worst: " << e.worst;
+        if (ratio == 0.0) {
+            std::vector<Dytex> b{base}, r{reduced};
+            const Estats es(b, r, tau, true);
+            EXPECT_EQ(cv::countNonZero(es.dtjsa_iA2.reshape(1, 1)), 0);
         }
-        if (wasRefused) {
-            refused++;
-            continue;
-        }
-        matched++;
-        EXPECT_LT(e.ell, 1e-4);
-        EXPECT_LT(e.aggregates, 1e-4);
     }
-    EXPECT_GT(matched, 0);
-    EXPECT_GT(refused, 0);
 }

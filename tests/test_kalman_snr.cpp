@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "dytex/DytexKalmanFilter.h"
 #include "support/LdsOracle.h"
+#include "support/NaiveLinAlg.h"
 #include "support/RandomDytex.h"
 #include "video/MatVid.h"
 
@@ -50,6 +52,36 @@ Dytex asFullR(const Dytex& dt) {
 }
 
 const double kRatios[] = {1.0, 1e-2, 1e-4, 1e-6, 1e-8};
+
+// The smoother of dt on seqs (each m x tau) against the long double posterior: the densities
+// to 1e-10 relative, the means within bound (offset + their size), the covariances and
+// lag-one covariances within bound times the size of the posterior covariance. Returns the
+// smoothed covariances.
+cv::Mat expectPosterior(const Dytex& dt, const std::vector<cv::Mat>& seqs, double bound, double offset) {
+    const int n = dt.C.cols, tau = seqs[0].cols;
+    std::vector<cv::Mat> xt;
+    cv::Mat Vt, Vt1, L;
+    DytexKalmanFilter::dytex_kalman(dttest::sequenceCube(seqs), dt, "y", xt, Vt, Vt1, L);
+    const dttest::LdsDense lds = denseModel(dt);
+    for (size_t i = 0; i < seqs.size(); i++) {
+        cv::Mat mean, cov;
+        dttest::statePosteriorLong(lds, seqs[i], mean, cov);
+        EXPECT_LT(relErr(L.at<double>(static_cast<int>(i)), dttest::logDensityLong(lds, seqs[i])), 1e-10);
+        const double scale = cv::norm(cov, cv::NORM_INF);
+        for (int t = 0; t < tau; t++) {
+            EXPECT_LT(cv::norm(xt[i].col(t), dttest::block(mean, n, t), cv::NORM_INF),
+                      bound * (offset + cv::norm(mean, cv::NORM_INF)));
+            EXPECT_LT(cv::norm(MatVid::frame(Vt, t), dttest::block(cov, n, t, t), cv::NORM_INF),
+                      bound * scale) << t;
+            if (t > 0) {
+                EXPECT_LT(cv::norm(MatVid::frame(Vt1, t - 1), dttest::block(cov, n, t, t - 1),
+                                   cv::NORM_INF),
+                          bound * scale) << t;
+            }
+        }
+    }
+    return Vt;
+}
 
 }  // namespace
 
@@ -101,27 +133,7 @@ TEST(KalmanSnr, SmootherMatchesLongDoubleOracle) {
         Dytex dt = lowNoiseModel(CovMatrix::COV_IID, r, n, m, 8);
         cv::RNG rng(4);
         const std::vector<cv::Mat> seqs = dttest::sampleSequences(dt, N, tau, rng);
-        std::vector<cv::Mat> xt;
-        cv::Mat Vt, Vt1, L;
-        DytexKalmanFilter::dytex_kalman(dttest::sequenceCube(seqs), dt, "y", xt, Vt, Vt1, L);
-        const dttest::LdsDense lds = denseModel(dt);
-        for (int i = 0; i < N; i++) {
-            cv::Mat mean, cov;
-            dttest::statePosteriorLong(lds, seqs[i], mean, cov);
-            EXPECT_LT(relErr(L.at<double>(i), dttest::logDensityLong(lds, seqs[i])), 1e-10);
-            const double scale = cv::norm(cov, cv::NORM_INF);
-            for (int t = 0; t < tau; t++) {
-                EXPECT_LT(cv::norm(xt[i].col(t), dttest::block(mean, n, t), cv::NORM_INF),
-                          1e-9 * (1 + cv::norm(mean, cv::NORM_INF)));
-                EXPECT_LT(cv::norm(MatVid::frame(Vt, t), dttest::block(cov, n, t, t), cv::NORM_INF),
-                          1e-9 * scale) << t;
-                if (t > 0) {
-                    EXPECT_LT(cv::norm(MatVid::frame(Vt1, t - 1), dttest::block(cov, n, t, t - 1),
-                                       cv::NORM_INF),
-                              1e-9 * scale) << t;
-                }
-            }
-        }
+        const cv::Mat Vt = expectPosterior(dt, seqs, 1e-9, 1.0);
         for (int t = 0; t < tau; t++) {
             cv::Mat V = MatVid::frame(Vt, t).clone(), w;
             EXPECT_LE(cv::norm(V, V.t(), cv::NORM_INF), 1e-15 * cv::norm(V, cv::NORM_INF));
@@ -187,5 +199,100 @@ TEST(KalmanSnr, OneFrameSmoother) {
         EXPECT_LT(relErr(L.at<double>(i), dttest::logDensityLong(lds, seqs[i])), 1e-12);
         EXPECT_LT(cv::norm(xt[i], mean, cv::NORM_INF), 1e-12);
         EXPECT_LT(cv::norm(MatVid::frame(Vt, 0), cov, cv::NORM_INF), 1e-12);
+    }
+}
+
+namespace {
+
+// R of the kind with eigenvalues scale * cond^(-p/(m-1)), p = 0..m-1: diagonal as such, full
+// rotated by the orthogonal factor of a random matrix.
+cv::Mat conditionedR(CovMatrix::cov_type kind, int m, double scale, double cond) {
+    cv::Mat r(m, 1, CV_64F);
+    for (int p = 0; p < m; p++) r.at<double>(p) = scale * std::pow(cond, -double(p) / (m - 1));
+    if (kind == CovMatrix::COV_DIAG) return r;
+    cv::Mat w, u, vt;
+    cv::SVD::compute(dttest::randomNormal(m, m, 17), w, u, vt);
+    cv::Mat R = u * cv::Mat::diag(r) * u.t();
+    return 0.5 * (R + R.t());
+}
+
+// x with every entry times 1 +- eps (random signs), a symmetric x kept symmetric.
+cv::Mat roundedOtherwise(const cv::Mat& x, cv::RNG& rng) {
+    cv::Mat y = x.clone();
+    const bool symmetric = x.rows == x.cols && cv::norm(x, x.t(), cv::NORM_INF) == 0.0;
+    for (int p = 0; p < y.rows; p++)
+        for (int q = 0; q < y.cols && (!symmetric || q <= p); q++) {
+            y.at<double>(p, q) *= 1.0 + (rng.uniform(0, 2) * 2 - 1) * std::numeric_limits<double>::epsilon();
+            if (symmetric) y.at<double>(q, p) = y.at<double>(p, q);
+        }
+    return y;
+}
+
+}  // namespace
+
+// Along the condition axis of R (up to 1e12, at scales 1 and 1e-6) the Mahalanobis sums and
+// log-likelihoods of the cached filter equal the long double Gaussian to 1e-9 relative, or
+// within 10 times the input floor: how far the long double values move when the frames and
+// the parameters are rounded differently (each entry times 1 +- eps).
+TEST(KalmanSnr, MahalanobisAlongTheConditionAxisOfR) {
+    const int tau = 4, N = 3;
+    struct Shape {
+        int n, m;
+    };
+    for (const Shape sh : {Shape{3, 6}, Shape{7, 5}, Shape{2, 9}})
+    for (auto kind : {CovMatrix::COV_DIAG, CovMatrix::COV_FULL})
+        for (double scale : {1.0, 1e-6})
+            for (double cond : {1e4, 1e8, 1e10, 1e12}) {
+                SCOPED_TRACE(cv::format("n=%d m=%d %s scale %g condition %g", sh.n, sh.m,
+                                        CovMatrix::cov_type_to_string(kind).c_str(), scale, cond));
+                const int n = sh.n, m = sh.m;
+                Dytex dt = lowNoiseModel(kind, 1.0, n, m, 5);
+                dt.R.mtx = conditionedR(kind, m, scale, cond);
+                cv::RNG rng(3);
+                const std::vector<cv::Mat> seqs = dttest::sampleSequences(dt, N, tau, rng);
+                const dttest::LdsDense lds = denseModel(dt);
+                DytexKalmanFilter kf(dt, tau);
+                cv::Mat mahal, mahalCube;
+                kf.loglike(seqs, mahal, true);
+                kf.loglikeCube(dttest::sequenceCube(seqs), mahalCube, true);
+                // The input floor: how far the long double values move under four other
+                // roundings of the inputs (the frames and every parameter).
+                std::vector<double> floor(N, 0.0);
+                cv::RNG perturb(11);
+                for (int k = 0; k < 4; k++) {
+                    Dytex moved = dt;
+                    for (cv::Mat* x : {&moved.A, &moved.C, &moved.Q.mtx, &moved.R.mtx, &moved.S0.mtx,
+                                       &moved.mu0, &moved.Ymean})
+                        *x = roundedOtherwise(*x, perturb);
+                    const dttest::LdsDense movedLds = denseModel(moved);
+                    for (int i = 0; i < N; i++)
+                        floor[i] = std::max(floor[i], static_cast<double>(std::abs(
+                                                          dttest::mahalanobisLong(movedLds, roundedOtherwise(seqs[i], perturb)) -
+                                                          dttest::mahalanobisLong(lds, seqs[i]))));
+                }
+                for (int i = 0; i < N; i++) {
+                    const long double M = dttest::mahalanobisLong(lds, seqs[i]);
+                    const double err = static_cast<double>(std::abs(mahal.at<double>(i) - M));
+                    EXPECT_EQ(mahalCube.at<double>(i), mahal.at<double>(i));
+                    EXPECT_LE(err, std::max(1e-9 * static_cast<double>(std::abs(M)), 10 * floor[i]))
+                        << "relative error " << err / static_cast<double>(std::abs(M)) << ", floor "
+                        << floor[i] / static_cast<double>(std::abs(M));
+                }
+            }
+}
+
+// EM's smoother with zero or tiny variances in Q and S0 (singular or nearly singular
+// predicted covariances) equals the long double posterior: its gain comes from the factors of
+// the forward step, by the same rule as HEM's caches.
+TEST(KalmanSnr, SmootherWithSingularStateNoise) {
+    const int n = 3, m = 5, tau = 4, N = 2;
+    for (double e : {0.0, 1e-12, 1e-10, 1e-6}) {
+        SCOPED_TRACE(cv::format("Q and S0 variances %g", e));
+        Dytex dt = lowNoiseModel(CovMatrix::COV_IID, 1.0, n, m, 21);
+        cv::RNG rng(5);
+        const std::vector<cv::Mat> seqs = dttest::sampleSequences(dt, N, tau, rng);
+        dt.Q.mtx = cv::Mat::diag((cv::Mat_<double>(3, 1) << 0.8, e, e));
+        dt.S0.mtx = (cv::Mat_<double>(3, 1) << 0.5, e, e);
+        expectPosterior(dt, seqs, 1e-10, 0.0);
     }
 }

@@ -1,16 +1,13 @@
 // Estats construction and the filter and smoother caches of the reduced components.
 #include "dytex/Estats.h"
 
-#include <Eigen/Cholesky>
-#include <Eigen/LU>
-#include <Eigen/SVD>
-
 #include <cmath>
 #include <limits>
 
 #include "dytex/detail/EstatsFilter.h"
 #include "dytex/detail/EstatsSmall.h"
 #include "dytex/detail/HemWorkspace.h"
+#include "dytex/detail/KalmanBackward.h"
 #include "dytex/detail/KalmanCore.h"
 #include "utils/parallelUnits.h"
 #include "utils/raise.h"
@@ -32,16 +29,17 @@ void cacheReducedComponent(Estats& es, int j, dytex_detail::CubeStash& stash) {
     const cv::Mat& G = es.dtjsa_Q_Gt[j];  // A times the Kalman gain
     // Work storage of the component.
     cv::Mat V = stash.take(tau, n, n);     // filtered covariances V_t
+    cv::Mat B = stash.take(tau, n, n);     // their factors, B_t B_t' = V_t
     cv::Mat Vs = stash.take(tau, n, n);    // smoothed covariances
     cv::Mat X = stash.take(tau, n, n);     // smoothed lag-one covariances, frames 1..tau-1
-    RowMatrix K(n, m), icv(m, m), t1(n, n), t2(n, n), Y(std::min(n, m), m);
+    RowMatrix K(n, m), icv(m, m), t1(n, n), t2(n, n), E(n, n), Y(std::min(n, m), m);
 
     MatView A = view(dt.A), C = view(dt.C), Q = view(dt.Q.mtx);
-    MatView Ai = frame(es.dtjsa_iA2, j);
-    // A^-1 and every product with it by solves with the LU factors of A, whose conditioning
-    // saveCache has checked.
-    const Eigen::PartialPivLU<Eigen::MatrixXd> luA{Eigen::MatrixXd(A)};
-    Ai = luA.solve(Eigen::MatrixXd::Identity(n, n));
+    // A^-1 by LU, a zero matrix for a singular A. It enters only H_t and L_t, which no
+    // statistic reads: the statistics carry the filtered states instead.
+    cv::Mat Ai = MatVid::frame(es.dtjsa_iA2, j);
+    cv::invert(dt.A, Ai, cv::DECOMP_LU);
+    const MatView AiView = frame(es.dtjsa_iA2, j);
 
     // Forward pass: the covariance recursion of the Kalman filter (KalmanCore), with
     // W_t = U_t = V_t, the filtered covariance (P_t^-1 + C'C/r)^-1.
@@ -49,11 +47,13 @@ void cacheReducedComponent(Estats& es, int j, dytex_detail::CubeStash& stash) {
     const cv::Mat& GC = es.dtjsa_Q_GtC2[j];
     const cv::Mat& Wt = es.dtjsa_Q_Wt[j];
     const cv::Mat& U = es.dtjsa_Q_foo[j];
+    const cv::Mat& Kt = es.dtjsa_Kt[j];
     dytex_detail::KalmanCore core(dt);
     for (int t = 0; t < tau; ++t) {
         core.step(t);
         frame(P, t) = core.predicted();
         frame(V, t) = core.filtered();
+        frame(B, t) = core.filteredFactor();
         frame(Wt, t) = core.filtered();
         frame(U, t) = core.filtered();
         // G_t = A K_t, GC_t = G_t C, F_t = A - GC_t. The gain K_t = V_t C'/r comes from the
@@ -67,47 +67,49 @@ void cacheReducedComponent(Estats& es, int j, dytex_detail::CubeStash& stash) {
         } else {
             core.innovationForm(K, icv);
         }
+        frame(Kt, t) = K;
         frame(G, t).noalias() = A * K;
         frame(GC, t).noalias() = frame(G, t) * C;
         frame(Ft, t) = A - frame(GC, t);
         es.dtjsa_Q_logdet.at<double>(t, j) = core.lnDetInnovation();
     }
 
-    // Backward pass: covariance recursion of the Rauch-Tung-Striebel smoother.
+    // Backward pass: covariance recursion of the Rauch-Tung-Striebel smoother (KalmanBackward)
+    // and the sensitivities of the smoothed state of frame t on the sequences:
+    //   E_t, of the filtered state x_{t|t}: E_{tau-1} = I,
+    //     E_t = (I - J_t A) + J_t E_{t+1} (I - K_{t+1} C) A,
+    //   from x_{t|T} = (I - J_t A) x_{t|t} + J_t x_{t+1|T} and x_{t+1|t+1} =
+    //   (I - K_{t+1} C) A x_{t|t} + K_{t+1} y_{t+1}; then, with x_{t|t} = (I - K_t C) x_{t|t-1}
+    //   + K_t y_t, LF_t = E_t (I - K_t C) of the prediction and LtGt_t = E_t K_t of the
+    //   observation of frame t. (For an invertible A, E_t = L_t A.)
+    // H_t = A^-1 - J_t and L_t = H_t + J_t L_{t+1} F_{t+1} are kept for their cubes only.
     const cv::Mat& J = es.dtjsa_Q_Jt[j];
     const cv::Mat& H = es.dtjsa_Q_Ht[j];
     const cv::Mat& L = es.dtjsa_Lt[j];
+    const cv::Mat& LF = es.dtjsa_LF[j];
+    dytex_detail::KalmanBackward backward(A, Q);
     for (int t = tau - 1; t >= 0; --t) {
         if (t == tau - 1) {
             frame(Vs, t) = frame(V, t);
-            frame(L, t) = Ai;
+            E.setIdentity();
+            frame(L, t) = AiView;
         } else {
-            // J_t = V_t A' P_{t+1}^-1, from a solve with the symmetric P_{t+1}.
-            const Eigen::PartialPivLU<Eigen::MatrixXd> luP{Eigen::MatrixXd(frame(P, t + 1))};
-            t1.noalias() = A * frame(V, t);
-            frame(J, t) = luP.solve(Eigen::MatrixXd(t1)).transpose();
-            // H_t = A^-1 - J_t = A^-1 Q P_{t+1}^-1, by a solve with A: the difference of the
-            // two is not formed.
-            const Eigen::MatrixXd QiP = luP.solve(Eigen::MatrixXd(Q)).transpose();
-            frame(H, t) = luA.solve(QiP);
-            // Vs_t = (I - J_t A) V_t (I - J_t A)' + J_t (Q + Vs_{t+1}) J_t', which equals
-            // V_t + J_t (Vs_{t+1} - P_{t+1}) J_t' as a sum of positive semi-definite terms.
-            t1.noalias() = -frame(J, t) * A;
-            t1.diagonal().array() += 1.0;
-            t2.noalias() = t1 * frame(V, t);
-            frame(Vs, t).noalias() = t2 * t1.transpose();
-            t1 = Q + frame(Vs, t + 1);
-            t2.noalias() = frame(J, t) * t1;
-            frame(Vs, t).noalias() += t2 * frame(J, t).transpose();
-            // L_t = H_t + J_t L_{t+1} F_{t+1}
+            MatView Jt = frame(J, t), Vst = frame(Vs, t), Xnext = frame(X, t + 1);
+            backward.step(frame(B, t), frame(Vs, t + 1), Jt, Vst, Xnext);
+            // E_t = (I - J_t A) + J_t (LF_{t+1} A)
+            t1.noalias() = frame(LF, t + 1) * A;
+            E.noalias() = -frame(J, t) * A;
+            E.diagonal().array() += 1.0;
+            E.noalias() += frame(J, t) * t1;
+            frame(H, t) = AiView - frame(J, t);
             t1.noalias() = frame(J, t) * frame(L, t + 1);
             frame(L, t) = frame(H, t);
             frame(L, t).noalias() += t1 * frame(Ft, t + 1);
-            // Lag-one smoothed covariance of states t+1 and t: X_{t+1} = Vs_{t+1} J_t'.
-            frame(X, t + 1).noalias() = frame(Vs, t + 1) * frame(J, t).transpose();
         }
-        frame(es.dtjsa_LF[j], t).noalias() = frame(L, t) * frame(Ft, t);
-        frame(es.dtjsa_LtGt[j], t).noalias() = frame(L, t) * frame(G, t);
+        t2.noalias() = -frame(Kt, t) * C;
+        t2.diagonal().array() += 1.0;
+        frame(LF, t).noalias() = E * t2;
+        frame(es.dtjsa_LtGt[j], t).noalias() = E * frame(Kt, t);
     }
 
     cv::Mat sum;
@@ -123,26 +125,7 @@ void cacheReducedComponent(Estats& es, int j, dytex_detail::CubeStash& stash) {
     MatVid::reduce(MatVid::subvid(Vs, cv::Range(0, tau - 1), cv::Range::all(), cv::Range::all()),
                    sum, 0);
     sum.copyTo(MatVid::frame(es.dtjsa_phij_init, j));
-    for (cv::Mat* work : {&V, &Vs, &X}) stash.giveBack(*work);
-}
-
-// The smoother statistics recover each filtered state from the next prediction through
-// A^-1, so their rounding grows like eps times the square of A's condition number (measured:
-// 4e-12 relative at 1e3, 2e-5 at 1e6, 8e-2 at 1e8). Below this ratio of its smallest to
-// its largest singular value a reduced A leaves no correct digit and is refused; learned
-// transitions reach ratios of a few 1e-6 and are kept.
-constexpr double kMinTransitionConditioning = 1e-8;
-
-void checkReducedTransition(const Dytex& dt, int j) {
-    const Eigen::JacobiSVD<Eigen::MatrixXd> svd{Eigen::MatrixXd(view(dt.A))};
-    const Eigen::VectorXd& s = svd.singularValues();
-    const double ratio = s.size() == 0 || !(s(0) > 0) ? 0.0 : s(s.size() - 1) / s(0);
-    if (!(ratio >= kMinTransitionConditioning))
-        raiseError(cv::format("reduced component %d: the transition matrix A is numerically "
-                              "singular (smallest singular value %g, largest %g); the smoother "
-                              "statistics need an invertible A",
-                              j, s.size() ? s(s.size() - 1) : 0.0, s.size() ? s(0) : 0.0),
-                   "saveCache", __FILE__, __LINE__);
+    for (cv::Mat* work : {&V, &B, &Vs, &X}) stash.giveBack(*work);
 }
 
 }  // namespace
@@ -178,7 +161,7 @@ Estats::~Estats() {
 void Estats::giveBackCaches() {
     for (std::vector<cv::Mat>* list :
          {&dtjsa_Q_Ft, &dtjsa_Q_GtC2, &dtjsa_Q_Pt, &dtjsa_Q_Wt, &dtjsa_Q_foo, &dtjsa_Q_Jt,
-          &dtjsa_Q_Ht, &dtjsa_Lt, &dtjsa_LF, &dtjsa_Q_Gt, &dtjsa_LtGt, &dtjsa_Q_Nt})
+          &dtjsa_Q_Ht, &dtjsa_Lt, &dtjsa_LF, &dtjsa_Q_Gt, &dtjsa_LtGt, &dtjsa_Kt, &dtjsa_Q_Nt})
         for (cv::Mat& cube : *list) workspace->cubes.giveBack(cube);
     for (cv::Mat* cube : {&dtjsa_iA2, &dtjsa_Psij_init, &dtjsa_etaj_init, &dtjsa_varphij_init,
                           &dtjsa_Phij_init, &dtjsa_phij_init})
@@ -209,7 +192,7 @@ void Estats::saveCache() {
     dytex_detail::CubeStash& stash = workspace->cubes;
     for (std::vector<cv::Mat>* list :
          {&dtjsa_Q_Ft, &dtjsa_Q_GtC2, &dtjsa_Q_Pt, &dtjsa_Q_Wt, &dtjsa_Q_foo, &dtjsa_Q_Jt,
-          &dtjsa_Q_Ht, &dtjsa_Lt, &dtjsa_LF, &dtjsa_Q_Gt, &dtjsa_LtGt, &dtjsa_Q_Nt})
+          &dtjsa_Q_Ht, &dtjsa_Lt, &dtjsa_LF, &dtjsa_Q_Gt, &dtjsa_LtGt, &dtjsa_Kt, &dtjsa_Q_Nt})
         list->assign(Kr, cv::Mat());
     dtjsa_iA2 = stash.take(Kr, n, n);
     dtjsa_Szero = cv::Mat::zeros(1, Kr, CV_64F);
@@ -235,7 +218,6 @@ void Estats::saveCache() {
         dytex_detail::iidNoise(dt, "reduced", j, "saveCache");
         dytex_detail::checkShapes(dt, n, m);
         CV_Assert(dt.isCvs && dt.Cvs.rows == n && dt.Cvs.cols == std::min(m, n));
-        checkReducedTransition(dt, j);
         dtjsa_Szero.at<double>(0, j) = Szero ? 1.0 : 0.0;
     }
     forEachBlock(Kr, 1, [&](int begin, int end) {
@@ -247,6 +229,7 @@ void Estats::saveCache() {
             dtjsa_Q_Gt[j] = stash.take(tau, n, m);
             dtjsa_Q_Nt[j] = stash.take(tau, std::min(n, m), std::min(n, m));
             dtjsa_LtGt[j] = stash.take(tau, n, m);
+            dtjsa_Kt[j] = stash.take(tau, n, m);
             if (!dtjblank[j]) cacheReducedComponent(*this, j, stash);
         }
     });

@@ -8,8 +8,10 @@
 // constructor caches it once per reduced component (saveCache); computeEll and
 // computeAggregateStats then read the caches for every pair (i, j).
 //
-// Observation noises are used as r I (only scaled-identity R is accepted) and initial state
-// covariances must be diagonal. Blank reduced components (isempty) are skipped everywhere.
+// Observation noises are used as r I (only scaled-identity R is accepted; r = 0 included
+// wherever the statistics are finite) and initial state covariances must be diagonal. Any
+// transition matrix A is taken, singular or not: no statistic goes through A^-1. Blank
+// reduced components (isempty) are skipped everywhere.
 //
 // The caches run in parallel over the reduced components and the passes over blocks of base
 // components (threads as set by cv::setNumThreads); every result is the same for any number
@@ -57,11 +59,16 @@ public:
     std::vector<cv::Mat> dtjsa_Q_Wt;    // {tau, n, n} W_t = (P_t^-1 + C'C/r)^-1, the filtered covariance
     std::vector<cv::Mat> dtjsa_Q_foo;   // {tau, n, n} U_t = P_t (I - C'C/r W_t), which equals W_t
     std::vector<cv::Mat> dtjsa_Q_Jt;    // {tau, n, n} smoother gain J_t (frame tau-1 zero)
-    std::vector<cv::Mat> dtjsa_Q_Ht;    // {tau, n, n} H_t = A^-1 - J_t = A^-1 Q P_{t+1}^-1 (frame tau-1 zero)
-    std::vector<cv::Mat> dtjsa_Lt;      // {tau, n, n} L_t
-    std::vector<cv::Mat> dtjsa_LF;      // {tau, n, n} L_t F_t
-    std::vector<cv::Mat> dtjsa_LtGt;    // {tau, n, m} L_t G_t
-    cv::Mat dtjsa_iA2;                  // {Kr, n, n} A^-1 per reduced component
+    // H_t, L_t and A^-1 are kept for their cubes only: no statistic reads them (A may be
+    // singular or nearly so; the statistics follow the filtered states instead).
+    std::vector<cv::Mat> dtjsa_Q_Ht;    // {tau, n, n} H_t = A^-1 - J_t (frame tau-1 zero)
+    std::vector<cv::Mat> dtjsa_Lt;      // {tau, n, n} L_t = H_t + J_t L_{t+1} F_{t+1}, L_{tau-1} = A^-1
+    // E_t, the sensitivity of the smoothed state of frame t to the filtered one (I at tau-1;
+    // L_t A for an invertible A), times the filtered state's sensitivities:
+    std::vector<cv::Mat> dtjsa_LF;      // {tau, n, n} E_t (I - K_t C) (L_t F_t), to the prediction
+    std::vector<cv::Mat> dtjsa_LtGt;    // {tau, n, m} E_t K_t (L_t G_t), to the observation
+    std::vector<cv::Mat> dtjsa_Kt;      // {tau, n, m} K_t, the Kalman gain of the filtered state
+    cv::Mat dtjsa_iA2;                  // {Kr, n, n} A^-1 per reduced component (LU; zero if singular)
     cv::Mat dtjsa_Szero;                // 1 x Kr: 1.0 where S0 is all zero
     cv::Mat dtjsa_Psij_init;            // {Kr, n, n} sum of smoothed lag-one covariances
     cv::Mat dtjsa_etaj_init;            // {Kr, n, n} smoothed covariance of frame 0
@@ -71,8 +78,7 @@ public:
     cv::Mat dtjsa_Q_logdet;             // tau x Kr: ln det of the innovation covariance
     std::vector<bool> dtjblank;         // blank reduced components
 
-    // Copies both lists and fills the caches. tau below 2 is refused, and so is a reduced
-    // component whose A is numerically singular (the error names it).
+    // Copies both lists and fills the caches. tau below 2 is refused.
     Estats(std::vector<Dytex>& dti, std::vector<Dytex>& dtj, int tau, bool useYmean);
     // The same, with the working storage (the caches' cubes and the passes' buffers) taken
     // from `workspace`, which a reduction keeps across its iterations; one statistics object

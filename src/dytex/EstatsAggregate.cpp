@@ -6,12 +6,15 @@
 namespace dytex_detail {
 
 // For every pair (i, j), reduced component j's smoother runs on the sequences of base
-// component i. Its smoothed state is linear in the observations, so its mean and covariance
-// over those sequences follow backwards from the forward moments:
-//   xtb_t (mean of the smoothed state) = H_t xr_{t+1} + J_t xtb_{t+1},
-//   Xit_t (its covariance), omt_t (its covariance with xr_t) and Omt_t (with x_t),
-// started at xtb_{tau-1} = A^-1 xr_tau. The smoothed covariances themselves are the same for
-// every sequence and come from the caches (the _init sums).
+// component i. Its smoothed state is linear in the observations,
+//   xs_{tau-1} = xf_{tau-1},  xs_t = M_t xf_t + J_t xs_{t+1}  (M_t = I - J_t A2),
+// from the filtered states xf_t of the forward moments, so its mean xtb_t and covariance
+// Xit_t follow backwards, with omf_t = cov(xs_t, xf_{t-1}). No inverse of A2 enters. For
+// the covariances with the base state, xs_t is split into its dependence on the prediction
+// xr_t (LF_t), on the base state x_t (LGCM_t, through the observation of frame t and the
+// later states) and on the observation noise w_t (E_t K_t), the rest being independent of
+// all three. The smoothed covariances themselves are the same for every sequence and come
+// from the caches (the _init sums).
 void EstatsBlock::pairSmoother(int a) {
     const int j = rc.active[a];
     const PairStatistics& s = out->pairs[a];
@@ -23,27 +26,26 @@ void EstatsBlock::pairSmoother(int a) {
     // in between are summed once, in dPmid.
     setZero(dPmid);
 
-    const Shared iA = shared(frame(es.dtjsa_iA2, j));
-    multiply(xtb, iA, x3[tau]);
-    multiply(S, iA, V33[tau]);
-    multiply(Xit, S, iA.t());
+    assign(xtb, xf[tau - 1]);
+    assign(Xit, Vf[tau - 1]);
 
     for (int t = tau - 1; t >= 0; --t) {
-        // LGCM_t = L_t Gr_t + J_t LGCM_{t+1} A1: sensitivity of the smoothed state to x_t
-        // through the observation of frame t and the later predictions (J_{tau-1} = 0).
-        const Shared L = shared(frame(es.dtjsa_Lt[j], t)), LF = shared(frame(es.dtjsa_LF[j], t));
+        // LGCM_t = E_t K_t C1 + J_t LGCM_{t+1} A1 (J_{tau-1} = 0).
+        const Shared LF = shared(frame(es.dtjsa_LF[j], t));
         if (t < tau - 1) multiply(LGCMA, LGCM, A1);
-        multiply(LGCM, L, Gr[t]);
+        assign(LGCM, EKC1[t]);
         if (t < tau - 1) multiply(LGCM, shared(frame(es.dtjsa_Q_Jt[j], t)), LGCMA, true);
-        // Covariances of the smoothed state with x_t and xr_t:
-        //   [Omt omt] = [LGCM LF_t] [V11 V23; V23' V33].
-        // Gamma gathers E[(y_t - ybar_j) xtb_t'] = C1 (Omt + xtb x_t')' + r1 (L_t G_t)'
-        // + (mean of y_t - ybar_j) xtb_t' over t; the sums over t are formed first.
+        // Covariance of the smoothed state with x_t: LGCM V11 + LF V13'. Gamma gathers
+        // E[(y_t - ybar_j) xtb_t'] = C1 (Omt + xtb x_t')' + r1 (E_t K_t)' + (mean of
+        // y_t - ybar_j) xtb_t' over t; the sums over t are formed first.
         multiply(Ssg, LGCM, V11[t], true);
-        multiply(Ssg, LF, V23[t].t(), true);
+        multiply(Ssg, LF, V13[t].t(), true);
         multiply(Ssg, xtb, x1[t].t(), true);
-        multiply(omt, LGCM, V23[t]);
-        multiply(omt, LF, V33[t], true);
+        // omf_t = cov(xs_t, xf_{t-1}) = LF_t (A2 Vf_{t-1}) + LGCM_t (A1 cov(x, xf)_{t-1}).
+        if (t > 0) {
+            multiply(omf, LF, AVf[t - 1]);
+            multiply(omf, LGCM, AVxf[t - 1], true);
+        }
         if (t == 0 || t == tau - 1) {
             const Lanes dP = dPend[t == 0 ? 0 : 1];
             assign(dP, Xit);
@@ -53,8 +55,8 @@ void EstatsBlock::pairSmoother(int a) {
             multiply(dPmid, xtb, xtb.t(), true);
         }
         if (t < tau - 1) {
-            // E[xhat_{t+1} xhat_t'] = omt_{t+1} H_t' + Xit_{t+1} J_t' + xtb_{t+1} xtb_t'
-            multiply(s.Psij, omtNext, shared(frame(es.dtjsa_Q_Ht[j], t)).t(), true);
+            // E[xhat_{t+1} xhat_t'] = omf_{t+1} M_t' + Xit_{t+1} J_t' + xtb_{t+1} xtb_t'
+            multiply(s.Psij, omfNext, shared(rc.at(rc.Ms, a, t)).t(), true);
             multiply(s.Psij, XitNext, shared(frame(es.dtjsa_Q_Jt[j], t)).t(), true);
             multiply(s.Psij, xtbNext, xtb.t(), true);
         }
@@ -62,21 +64,21 @@ void EstatsBlock::pairSmoother(int a) {
         add(s.betaj, s.betaj, xtb);
 
         if (t > 0) {
-            // Step back to t-1 with H = H_{t-1}, J = J_{t-1}:
-            //   xtb = H xr_t + J xtb,
-            //   Xit = [H J] [V33 omt'; omt Xit] [H J]' = (H V33 + J omt) H' + (H omt' + J Xit) J'.
-            const Shared H = shared(frame(es.dtjsa_Q_Ht[j], t - 1)),
+            // Step back to t-1 with M = M_{t-1}, J = J_{t-1}:
+            //   xtb = M xf + J xtb,
+            //   Xit = [M J] [Vf omf'; omf Xit] [M J]' = (M Vf + J omf) M' + (M omf' + J Xit) J'.
+            const Shared M = shared(rc.at(rc.Ms, a, t - 1)),
                          J = shared(frame(es.dtjsa_Q_Jt[j], t - 1));
             std::swap(xtb, xtbNext);
-            multiply(xtb, H, x3[t]);
+            multiply(xtb, M, xf[t - 1]);
             multiply(xtb, J, xtbNext, true);
-            multiply(S, H, V33[t]);
-            multiply(S, J, omt, true);
-            multiply(XitNew, S, H.t());
-            multiply(S, H, omt.t());
+            multiply(S, M, Vf[t - 1]);
+            multiply(S, J, omf, true);
+            multiply(XitNew, S, M.t());
+            multiply(S, M, omf.t());
             multiply(S, J, Xit, true);
             multiply(XitNew, S, J.t(), true);
-            std::swap(omt, omtNext);
+            std::swap(omf, omfNext);
             std::swap(Xit, XitNext);
             std::swap(Xit, XitNew);
         }

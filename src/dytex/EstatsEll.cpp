@@ -5,51 +5,42 @@
 
 namespace dytex_detail {
 
-// Moments of reduced predictor a, step by step, with [Gr Fr] its gain times C1 and its
-// transition, [Gb Fb] those of the base predictor:
-//   xr' = Gr x + Fr xr (+ A2 K d),
-//   V33' = [Gr Fr] [V11 V13; V13' V33] [Gr Fr]' + Gr (r1 I) Gr',
-//   V23' = [Gb Fb] [V11 V13; V12' V23] [Gr Fr]' + Gb (r1 I) Gr',
-//   V13' = A1 [V11 V13] [Gr Fr]'.
-// With Z = Fb V23 + Gb V13 and Gb (r1 I) Gr' = AP Gr' they are taken as
-//   V23' = (X1 + AP) Gr' + Z Fr',  V13' = A1 V11 Gr' + A1 V13 Fr',
-//   V33' = (Gr V11 + Fr V13') Gr' + (Gr V13 + Fr V33) Fr' + r1 (A2 K)(A2 K)',
-// the last term as (r1/r2) GkGk.
-// The smoother needs no V23 and V13 of the last step.
+// Moments of reduced predictor a, step by step. With K_t its gain, y_t = C1 x_t + w_t +
+// ybar_i and d = ybar_i - ybar_j, the filtered state and the next prediction are
+//   xf_t = K_t C1 x_t + (I - K_t C2) xr_t + K_t w_t + K_t d,   xr_{t+1} = A2 xf_t,
+// so that, with [KC1 IKC] = [K_t C1, I - K_t C2] and V11, V13, V33 the covariances of
+// x_t and xr_t:
+//   cov(xf, x) = Z1 = KC1 V11 + IKC V13',   cov(xf, xr) = Z2 = KC1 V13 + IKC V33,
+//   Vf = cov(xf) = Z1 KC1' + Z2 IKC' + r1 K_t K_t',
+//   V33' = (A2 Vf) A2',   V13' = (A1 Z1') A2'.
+// The smoother reads xf, Vf, A2 Vf and A1 Z1' of every step; it needs no moments of the last
+// prediction beyond them.
 void EstatsBlock::pairForward(int a) {
     const int j = rc.active[a];
-    const double r2 = rc.r2[a];
-    PerLane r1r2;
-    for (int l = 0; l < kLanes; ++l) r1r2[l] = r1[l] / r2;
+    const Shared A2 = shared(view(es.dtj[j].A));
     PerLane ell{};
     assign(x3[0], shared(column(es.dtj[j].mu0)));
-    setZero(V23[0]);
+    setZero(V13[0]);
     setZero(V33[0]);
-    setZero(V13);
     for (int t = 0; t < tau; ++t) {
         ellTerms(a, t, ell);
-        const Lanes G = Gr[t];
-        const Shared F = shared(frame(es.dtjsa_Q_Ft[j], t));
-        multiply(x3[t + 1], G, x1[t]);
-        multiply(x3[t + 1], F, x3[t], true);
-        if (es.useYmean) add(x3[t + 1], x3[t + 1], Tc[t]);
-        if (t + 1 < tau) {
-            multiply(Z2, Fb[t], V23[t]);
-            multiply(Z2, Gb[t], V13, true);
-            multiply(AV13, A1, V13);
-            multiply(V23[t + 1], XAP[t], G.t());
-            multiply(V23[t + 1], Z2, F.t(), true);
-            multiply(V13n, AV11[t], G.t());
-            multiply(V13n, AV13, F.t(), true);
-        }
-        multiply(Y1, G, V11[t]);
-        multiply(Y1, F, V13.t(), true);
-        multiply(Y2, G, V13);
-        multiply(Y2, F, V33[t], true);
-        multiply(V33[t + 1], Y1, G.t());
-        multiply(V33[t + 1], Y2, F.t(), true);
-        addScaled(V33[t + 1], shared(rc.at(rc.GkGk, a, t)), r1r2);
-        std::swap(V13, V13n);
+        const Lanes G = KC1[t];
+        const Shared IKC = shared(rc.at(rc.IKC, a, t));
+        multiply(xf[t], G, x1[t]);
+        multiply(xf[t], IKC, x3[t], true);
+        if (es.useYmean) add(xf[t], xf[t], Tk[t]);
+        multiply(x3[t + 1], A2, xf[t]);
+        multiply(Z1, G, V11[t]);
+        multiply(Z1, IKC, V13[t].t(), true);
+        multiply(Z2, G, V13[t]);
+        multiply(Z2, IKC, V33[t], true);
+        multiply(Vf[t], Z1, G.t());
+        multiply(Vf[t], Z2, IKC.t(), true);
+        addScaled(Vf[t], shared(rc.at(rc.KkKk, a, t)), r1);
+        multiply(AVf[t], A2, Vf[t]);
+        multiply(V33[t + 1], AVf[t], A2.t());
+        multiply(AVxf[t], A1, Z1.t());
+        multiply(V13[t + 1], AVxf[t], A2.t());
     }
     for (int l = 0; l < kLanes; ++l) out->pairs[a].ell.p[l] = ell[l];
 }
@@ -78,14 +69,14 @@ void EstatsBlock::ellTerms(int a, int t, PerLane& ell) {
     const double ell_const = m * 1.8378770664093453;  // m ln 2 pi
     const Shared X = shared(rc.at(rc.Xs, a, t)), Y = shared(rc.at(rc.Ys, a, t));
     const Shared K33 = shared(rc.at(rc.K33, a, t)), R2 = shared(rc.R2[a]);
-    const Lanes X1t = x1[t], X3t = x3[t];
+    const Lanes X1t = x1[t], X3t = x3[t], V13t = V13[t];
 
     // Covariance part.
     multiply(Zw, X, UC1);
     assign(K11, G1);
     multiply(K11, Zw.t(), Zw, true);
     multiply(K13, Y.t(), Zw);
-    const PerLane tr11 = traceProduct(V11[t], K11), tr13 = traceProduct(V13, K13),
+    const PerLane tr11 = traceProduct(V11[t], K11), tr13 = traceProduct(V13t, K13),
                   tr33 = traceProduct(V33[t], K33);
     // Mean part: the residual outside C2's column space and the whitened projection f.
     multiply(res, N1, X1t);
@@ -99,11 +90,14 @@ void EstatsBlock::ellTerms(int a, int t, PerLane& ell) {
     multiply(wf, X, fm);
     const PerLane resNorm = dot(res, res), fNorm = dot(wf, wf);
 
-    const double noise = (m - rc.k) / r2 + rc.trKs[0](a, t);
+    // The parts outside C2's column space exist only with more pixels than states (a zero
+    // r2 is refused there).
+    const bool outside = m > rc.k;
+    const double noise = (outside ? (m - rc.k) / r2 : 0.0) + rc.trKs[0](a, t);
     const double ld = es.dtjsa_Q_logdet.at<double>(t, j);
     for (int l = 0; l < kLanes; ++l) {
         const double mahal = tr11[l] - 2.0 * tr13[l] + tr33[l] + r1[l] * noise +
-                             resNorm[l] / r2 + fNorm[l];
+                             (outside ? resNorm[l] / r2 : 0.0) + fNorm[l];
         ell[l] += -0.5 * (mahal + ld + ell_const);
     }
 }

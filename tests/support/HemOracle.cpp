@@ -3,7 +3,12 @@
 #include <Eigen/Cholesky>
 #include <Eigen/Core>
 
+#include <algorithm>
 #include <cmath>
+#include <utility>
+#include <vector>
+
+#include "dytex/Estats.h"
 
 namespace dttest {
 
@@ -119,6 +124,158 @@ PairStats pairStats(const Dytex& b, const Dytex& r, int tau, bool useYmean) {
 
 double denseLogdet(const cv::Mat& C, const cv::Mat& P, double r) {
     return logdetSym(C * P * C.t() + r * cv::Mat::eye(C.rows, C.rows, CV_64F));
+}
+
+namespace {
+
+// The joint Gaussian of a sequence (as sequenceGaussian) with its entries in scalar type T,
+// every product and sum of the model equations made in T.
+template <typename T>
+struct DenseGaussian {
+    using Matrix = Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic>;
+    Matrix mx, my, Sxx, Sxy, Syy;
+};
+
+template <typename T>
+Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic> toScalar(const cv::Mat& m) {
+    Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic> l(m.rows, m.cols);
+    for (int i = 0; i < m.rows; ++i)
+        for (int j = 0; j < m.cols; ++j) l(i, j) = static_cast<T>(m.at<double>(i, j));
+    return l;
+}
+
+template <typename T>
+DenseGaussian<T> denseGaussian(const Dytex& dt, int tau, bool withMean) {
+    using Matrix = typename DenseGaussian<T>::Matrix;
+    const int n = dt.C.cols, m = dt.C.rows;
+    const Matrix A = toScalar<T>(dt.A), C = toScalar<T>(dt.C), Q = toScalar<T>(dt.Q.mtx);
+    DenseGaussian<T> g;
+    g.mx = Matrix::Zero(n * tau, 1);
+    g.Sxx = Matrix::Zero(n * tau, n * tau);
+    // E x_t = A^t mu0, Var x_{t+1} = A Var x_t A' + Q, Cov(x_s, x_t) = A^(s-t) Var x_t.
+    Matrix mean = toScalar<T>(dt.mu0.reshape(1, n));
+    Matrix var = toScalar<T>(dt.S0.mtx.reshape(1, n)).asDiagonal();
+    for (int t = 0; t < tau; ++t) {
+        g.mx.block(t * n, 0, n, 1) = mean;
+        Matrix cross = var;
+        for (int s = t; s < tau; ++s) {
+            g.Sxx.block(s * n, t * n, n, n) = cross;
+            g.Sxx.block(t * n, s * n, n, n) = cross.transpose();
+            cross = (A * cross).eval();
+        }
+        mean = (A * mean).eval();
+        var = (A * var * A.transpose() + Q).eval();
+    }
+    Matrix Cbig = Matrix::Zero(m * tau, n * tau);
+    for (int t = 0; t < tau; ++t) Cbig.block(t * m, t * n, m, n) = C;
+    g.my = Cbig * g.mx;
+    if (withMean && !dt.Ymean.empty())
+        for (int t = 0; t < tau; ++t) g.my.block(t * m, 0, m, 1) += toScalar<T>(dt.Ymean.reshape(1, m));
+    g.Sxy = g.Sxx * Cbig.transpose();
+    g.Syy = Cbig * g.Sxy;
+    g.Syy.diagonal().array() += static_cast<T>(dt.R.mtx.at<double>(0, 0));
+    return g;
+}
+
+template <typename T>
+cv::Mat toMat(const Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic>& l) {
+    cv::Mat m(static_cast<int>(l.rows()), static_cast<int>(l.cols()), CV_64F);
+    for (int i = 0; i < m.rows; ++i)
+        for (int j = 0; j < m.cols; ++j) m.at<double>(i, j) = static_cast<double>(l(i, j));
+    return m;
+}
+
+// The dense pair statistics of pairStats, in T.
+template <typename T>
+PairStatsLong densePairStats(const Dytex& b, const Dytex& r, int tau, bool useYmean) {
+    using Matrix = typename DenseGaussian<T>::Matrix;
+    const int n = r.C.cols, m = r.C.rows;
+    const DenseGaussian<T> gb = denseGaussian<T>(b, tau, useYmean);
+    const DenseGaussian<T> gr = denseGaussian<T>(r, tau, useYmean);
+    const Eigen::LLT<Matrix> llt(gr.Syy);
+    CV_Assert(llt.info() == Eigen::Success);
+    const Matrix K = llt.solve(gr.Sxy.transpose()).transpose();  // the smoother as a map of y
+    const Matrix dmy = gb.my - gr.my;
+    const Matrix xmean = gr.mx + K * dmy;
+    const Matrix Vhat = gr.Sxx - K * gr.Sxy.transpose();
+    const Matrix Pxx = Vhat + K * gb.Syy * K.transpose() + xmean * xmean.transpose();
+    const Matrix Cyx = gb.Syy * K.transpose();
+    // E[(y - my_r)' Syy_r^-1 (y - my_r)] = tr(Syy_r^-1 (Syy_b + dmy dmy')).
+    const T quad = llt.solve(gb.Syy + dmy * dmy.transpose()).trace();
+    T ld = 0;
+    for (int k = 0; k < m * tau; ++k) ld += 2 * std::log(llt.matrixLLT()(k, k));
+    const T ln2pi = std::log(2 * static_cast<T>(3.14159265358979323846264338327950288L));
+
+    Matrix Phij = Matrix::Zero(n, n), phij = Phij, varphij = Phij, Psij = Phij;
+    Matrix betaj = Matrix::Zero(n, 1), gammaj = Matrix::Zero(m, 1), Gammaj = Matrix::Zero(m, n);
+    T Lambdaj = 0;
+    const Matrix ybar_r = useYmean && !r.Ymean.empty() ? toScalar<T>(r.Ymean.reshape(1, m))
+                                                        : Matrix::Zero(m, 1);
+    for (int t = 0; t < tau; ++t) {
+        const Matrix Ptt = Pxx.block(t * n, t * n, n, n);
+        Phij += Ptt / T(tau);
+        if (t < tau - 1) phij += Ptt / T(tau - 1);
+        if (t > 0) varphij += Ptt / T(tau - 1);
+        if (t > 0) Psij += Pxx.block(t * n, (t - 1) * n, n, n) / T(tau - 1);
+        const Matrix xt = xmean.block(t * n, 0, n, 1), yt = gb.my.block(t * m, 0, m, 1);
+        betaj += xt / T(tau);
+        gammaj += yt / T(tau);
+        const Matrix yc = yt - ybar_r;
+        Gammaj += (Cyx.block(t * m, t * n, m, n) + yc * xt.transpose()) / T(tau);
+        Lambdaj += (gb.Syy.block(t * m, t * m, m, m).trace() + yc.squaredNorm()) / T(tau);
+    }
+    PairStatsLong out;
+    out.ell = static_cast<long double>(-(quad + ld + T(m * tau) * ln2pi) / 2);
+    PairStats& s = out.rounded;
+    s.ell = static_cast<double>(out.ell);
+    s.xij = toMat<T>(xmean.block(0, 0, n, 1));
+    s.etaj = toMat<T>(Pxx.block(0, 0, n, n));
+    s.Phij = toMat<T>(Phij);
+    s.phij = toMat<T>(phij);
+    s.varphij = toMat<T>(varphij);
+    s.Psij = toMat<T>(Psij);
+    s.betaj = toMat<T>(betaj);
+    s.gammaj = toMat<T>(gammaj);
+    s.Gammaj = toMat<T>(Gammaj);
+    s.Lambdaj = static_cast<double>(Lambdaj);
+    return out;
+}
+
+}  // namespace
+
+PairStatsLong pairStatsLong(const Dytex& b, const Dytex& r, int tau, bool useYmean) {
+    return densePairStats<long double>(b, r, tau, useYmean);
+}
+
+HemErrors hemErrors(const Dytex& base, const Dytex& reduced, int tau) {
+    std::vector<Dytex> b{base}, r{reduced};
+    Estats es(b, r, tau, true);
+    es.computeEll();
+    es.computeAggregateStats(cv::Mat::ones(1, 1, CV_64F));
+    const PairStatsLong want = pairStatsLong(base, reduced, tau, true);
+    const PairStats& s = want.rounded;
+    HemErrors e;
+    const double ell = es.Ell.at<double>(0, 0);
+    e.ell = std::isfinite(ell) ? static_cast<double>(std::abs((ell - want.ell) / want.ell)) : HUGE_VAL;
+    auto record = [&e](const char* name, double err) {
+        if (!(err <= e.aggregates)) {  // a NaN is the worst
+            e.aggregates = std::isnan(err) ? HUGE_VAL : err;
+            e.worst = name;
+        }
+    };
+    record("Lambdaj", std::abs(es.Lambdaj[0] - s.Lambdaj) / std::abs(s.Lambdaj));
+    const std::pair<const char*, std::pair<const cv::Mat*, const cv::Mat*>> pairs[] = {
+        {"xij", {&es.xij[0], &s.xij}},         {"etaj", {&es.etaj[0], &s.etaj}},
+        {"Phij", {&es.Phij[0], &s.Phij}},      {"phij", {&es.phij[0], &s.phij}},
+        {"varphij", {&es.varphij[0], &s.varphij}}, {"Psij", {&es.Psij[0], &s.Psij}},
+        {"betaj", {&es.betaj[0], &s.betaj}},   {"Gammaj", {&es.Gammaj[0], &s.Gammaj}},
+        {"gammaj", {&es.gammaj[0], &s.gammaj}}};
+    for (const auto& [name, p] : pairs)
+        record(name, !cv::checkRange(*p.first)
+                         ? HUGE_VAL
+                         : cv::norm(*p.first, *p.second, cv::NORM_INF) /
+                               std::max(cv::norm(*p.second, cv::NORM_INF), 1e-300));
+    return e;
 }
 
 long double ellLong(const Dytex& b, const Dytex& r, int tau, bool useYmean) {

@@ -9,6 +9,8 @@
 // here runs a Kalman recursion.
 #include <opencv2/core.hpp>
 
+#include <string>
+
 
 #include "dytex/Dytex.h"
 
@@ -35,6 +37,26 @@ PairStats pairStats(const Dytex& b, const Dytex& r, int tau, bool useYmean);
 // long double, where r keeps its digits next to C Sxx C' (with more pixels than states their
 // condition number is near the signal-to-noise ratio, and the double ell loses that much).
 long double ellLong(const Dytex& b, const Dytex& r, int tau, bool useYmean);
+
+// PairStats with every entry evaluated in 80-bit long double from the models' parameters
+// (taken exactly), the frames' covariance factored by Cholesky: an independent reference
+// for the aggregates where the double evaluation's own rounding is in the way (nearly
+// singular transitions, singular Q or S0, zero observation variances). The reduced
+// component's frames must have a positive definite covariance.
+struct PairStatsLong {
+    long double ell;
+    PairStats rounded;  // the same, rounded to double (ell included)
+};
+PairStatsLong pairStatsLong(const Dytex& b, const Dytex& r, int tau, bool useYmean);
+
+// The errors of Estats (one base and one reduced component, weight 1, with the means) against
+// pairStatsLong: for Ell and for the worst aggregate (named in `worst`), each relative to the
+// largest magnitude of its true value.
+struct HemErrors {
+    double ell = 0, aggregates = 0;
+    std::string worst;
+};
+HemErrors hemErrors(const Dytex& base, const Dytex& reduced, int tau);
 
 // ln det(C P C' + r I_m), formed densely.
 double denseLogdet(const cv::Mat& C, const cv::Mat& P, double r);

@@ -25,8 +25,11 @@ ReducedConstants::ReducedConstants(const Estats& es_, HemWorkspace& ws)
     Ka = static_cast<int>(active.size());
     auto carve = [&](Carver& c) {
         sumLG = c.frames(Ka, n, m);
-        Gk = c.frames(Ka * tau, n, k);
-        GkGk = c.frames(Ka * tau, n, n);
+        Kk = c.frames(Ka * tau, n, k);
+        EKk = c.frames(Ka * tau, n, k);
+        KkKk = c.frames(Ka * tau, n, n);
+        IKC = c.frames(Ka * tau, n, n);
+        Ms = c.frames(Ka * tau, n, n);
         U2 = c.frames(Ka, m, k);
         R2 = c.frames(Ka, k, n);
         Xs = c.frames(Ka * tau, k, k);
@@ -47,8 +50,15 @@ ReducedConstants::ReducedConstants(const Estats& es_, HemWorkspace& ws)
 void ReducedConstants::derive(int a) {
     const int j = active[a];
     const Dytex& dt2 = es.dtj[j];
-    MatView C2 = view(dt2.C);
+    MatView C2 = view(dt2.C), A2 = view(dt2.A);
     RowMatrix Sn(k, k), RP(k, n);
+    // With r2 = 0 the innovation covariance is singular when C2 has more rows than columns
+    // (the frames' part outside C2's column space has no variance): Ell is not finite.
+    if (r2[a] == 0.0 && m > k)
+        raiseError(cv::format("reduced component %d: the innovation covariance is singular "
+                              "(observation variance 0 with %d pixels and %d states)",
+                              j, m, n),
+                   "Estats", __FILE__, __LINE__);
     // C2 = U2 R2 (thin QR): the innovation covariance is then U2 (R2 P R2' + r2 I) U2' plus
     // r2 (I - U2 U2'), and its inverse is the sum of the inverses of the two parts.
     const Eigen::HouseholderQR<Eigen::MatrixXd> qr{Eigen::MatrixXd(C2)};
@@ -57,10 +67,16 @@ void ReducedConstants::derive(int a) {
     sumLG[a].setZero();
     for (int t = 0; t < tau; ++t) {
         const int at = a * tau + t;
-        // The gain's rows lie in the column space of C2: A2 K_t = Gk_t U2'.
-        Gk[at].noalias() = frame(es.dtjsa_Q_Gt[j], t) * U2[a];
-        GkGk[at].noalias() = Gk[at] * Gk[at].transpose();
-        GkGk[at] *= r2[a];
+        // The gain's rows lie in the column space of C2: K_t = Kk_t U2', K_t C2 = Kk_t R2,
+        // and E_t K_t = EKk_t U2'.
+        Kk[at].noalias() = frame(es.dtjsa_Kt[j], t) * U2[a];
+        KkKk[at].noalias() = Kk[at] * Kk[at].transpose();
+        IKC[at].noalias() = -Kk[at] * R2[a];
+        IKC[at].diagonal().array() += 1.0;
+        EKk[at].noalias() = frame(es.dtjsa_LtGt[j], t) * U2[a];
+        // M_t = I - J_t A2 (J_{tau-1} = 0)
+        Ms[at].noalias() = -frame(es.dtjsa_Q_Jt[j], t) * A2;
+        Ms[at].diagonal().array() += 1.0;
         // The expected quadratic form of Ell whitens by a factor of R2 P_t R2' + r2 I: for
         // a positive r2, sqrt(r2) N_t with the filter's N_t (Estats), else the Cholesky
         // factor of that sum of positive semi-definite terms.
@@ -97,11 +113,11 @@ void checkBaseComponent(const Estats& es, int i, const ReducedConstants& rc, con
     if (dt1.dtopt.Sopt != CovMatrix::COV_DIAG) raiseError("Cov type Not supported", func, __FILE__, __LINE__);
     const bool S1zero = isAllZero(dt1.S0.mtx);
     if (rc.n == 0) raiseError("n=0 case not supported", func, __FILE__, __LINE__);
-    // The base filter whitens the frames by 1 / sqrt(r1).
+    // A variance of zero only puts the frames in C1's column space.
     const double r1 = iidNoise(dt1, "base", i, func);
-    if (!(r1 > 0.0 && std::isfinite(r1)))
+    if (!(r1 >= 0.0 && std::isfinite(r1)))
         raiseError(cv::format("base component %d: the observation noise variance must be "
-                              "positive and finite, got %g",
+                              "non-negative and finite, got %g",
                               i, r1),
                    func, __FILE__, __LINE__);
     checkShapes(dt1, rc.n, rc.m);
@@ -157,8 +173,7 @@ size_t EstatsBlock::bufferDoubles(const ReducedConstants& rc) {
 
 EstatsBlock::EstatsBlock(const ReducedConstants& rc_, double* buffer)
     : results(buffer, rc_.n, rc_.m, rc_.Ka), rc(rc_), es(rc_.es), n(rc_.n), m(rc_.m),
-      tau(rc_.tau), laneS(rc_.k, rc_.k), laneSw(rc_.k, rc_.k), laneY(rc_.k, rc_.n),
-      laneIn(RowMatrix::Identity(rc_.n, rc_.n)), llt(rc_.k) {
+      tau(rc_.tau) {
     Carver c(buffer ? buffer + results.used : nullptr);
     carveBases(c);
     bufferUsed = results.used + c.used();
@@ -167,13 +182,11 @@ EstatsBlock::EstatsBlock(const ReducedConstants& rc_, double* buffer)
     pairDoubles = pair.used();
 }
 
-// The base filter's work is not needed in a view (empty, so nothing is allocated).
 EstatsBlock::EstatsBlock(const EstatsBlock& block, double* pairBuffer)
     : rc(block.rc), es(block.es), n(block.n), m(block.m), tau(block.tau), r1(block.r1),
       A1(block.A1), C1(block.C1), Q1(block.Q1), C1C1(block.C1C1),
-      mu01(block.mu01), ybar1(block.ybar1), S1(block.S1), Fb(block.Fb), Gb(block.Gb),
-      XAP(block.XAP), AV11(block.AV11), V11(block.V11), x1(block.x1), x2(block.x2),
-      ut(block.ut), uts(block.uts), utnorm(block.utnorm), Ut_init(block.Ut_init),
+      mu01(block.mu01), ybar1(block.ybar1), S1(block.S1), AV11(block.AV11), V11(block.V11),
+      x1(block.x1), ut(block.ut), uts(block.uts), utnorm(block.utnorm), Ut_init(block.Ut_init),
       out(block.out) {
     Carver c(pairBuffer);
     carvePairWork(c);
@@ -181,35 +194,28 @@ EstatsBlock::EstatsBlock(const EstatsBlock& block, double* pairBuffer)
 }
 
 void EstatsBlock::carveBases(Carver& c) {
-    for (Lanes* x : {&A1, &Q1, &C1C1, &P, &Vtt, &KtC1, &AP, &GtR1Gt, &X1, &X2, &AV12, &V12, &V22,
-                     &V12n, &V22n})
-        *x = c.lanes(n, n);
-    for (Lanes* x : {&In, &IKC}) *x = c.lanes(n, n);
-    for (Lanes* x : {&Rc, &RP, &Zc}) *x = c.lanes(rc.k, n);
-    Sw = c.lanes(rc.k, rc.k);
-    AZ = c.lanes(n, rc.k);
+    for (Lanes* x : {&A1, &Q1, &C1C1}) *x = c.lanes(n, n);
     for (Lanes* x : {&mu01, &S1}) *x = c.lanes(n, 1);
     for (Lanes* x : {&ybar1, &ut, &uts}) *x = c.lanes(m, 1);
     C1 = c.lanes(m, n);
-    for (LaneFrames* f : {&Fb, &Gb, &XAP, &AV11}) *f = c.laneFrames(tau, n, n);
+    AV11 = c.laneFrames(tau, n, n);
     V11 = c.laneFrames(tau + 1, n, n);
-    for (LaneFrames* f : {&x1, &x2}) *f = c.laneFrames(tau + 1, n, 1);
+    x1 = c.laneFrames(tau + 1, n, 1);
 }
 
 void EstatsBlock::carvePairWork(Carver& c) {
-    for (Lanes* x : {&V13, &V13n, &Z2, &AV13, &Y1, &Y2, &G1, &K11, &K13, &LGCM, &LGCMA,
-                     &omt, &omtNext, &Xit, &XitNext, &XitNew, &dPmid, &dPend[0], &dPend[1], &S,
-                     &Ssg})
+    for (Lanes* x : {&Z1, &Z2, &G1, &K11, &K13, &LGCM, &LGCMA, &omf, &omfNext, &Xit, &XitNext,
+                     &XitNew, &dPmid, &dPend[0], &dPend[1], &S, &Ssg})
         *x = c.lanes(n, n);
     for (Lanes* x : {&xtb, &xtbNext}) *x = c.lanes(n, 1);
     for (Lanes* x : {&UC1, &Zw}) *x = c.lanes(rc.k, n);
     for (Lanes* x : {&dU, &fm, &fr, &wf}) *x = c.lanes(rc.k, 1);
     for (Lanes* x : {&d, &dres, &res}) *x = c.lanes(m, 1);
     N1 = c.lanes(m, n);
-    Gr = c.laneFrames(tau, n, n);
-    for (LaneFrames* f : {&V23, &V33}) *f = c.laneFrames(tau + 1, n, n);
+    for (LaneFrames* f : {&KC1, &EKC1, &Vf, &AVf, &AVxf}) *f = c.laneFrames(tau, n, n);
+    for (LaneFrames* f : {&V13, &V33}) *f = c.laneFrames(tau + 1, n, n);
     x3 = c.laneFrames(tau + 1, n, 1);
-    Tc = c.laneFrames(tau, n, 1);
+    for (LaneFrames* f : {&Tk, &xf}) *f = c.laneFrames(tau, n, 1);
 }
 
 namespace {
@@ -227,7 +233,7 @@ void EstatsBlock::run(int first, int count) {
     CV_Assert(count >= 1 && count <= kLanes);
     loadBases(first, count);
     if (rc.Ka == 0) return;  // nothing pairs with the base components
-    baseForward();
+    baseMoments();
     observationMoments();
     // Nested loops are isolated: a thread waiting for the pairs starts no other block, which
     // would take a second block buffer from the workspace.
@@ -256,96 +262,21 @@ void EstatsBlock::loadBases(int first, int count) {
         setLane(mu01, l, column(dt1.mu0));
         setLane(S1, l, column(dt1.S0.mtx));
         if (es.useYmean) setLane(ybar1, l, column(meanOf(dt1, m)));
-        // The whitened observation matrix C1 / sqrt(r1) = Qc Rc; Rc alone enters the filter.
-        const Eigen::HouseholderQR<Eigen::MatrixXd> qr{Eigen::MatrixXd(view(dt1.C)) /
-                                                       std::sqrt(r1[l])};
-        laneY = qr.matrixQR().topRows(rc.k).triangularView<Eigen::Upper>();
-        setLane(Rc, l, view(laneY));
-        setLane(In, l, view(laneIn));
     }
     multiply(C1C1, C1.t(), C1);
 }
 
-// The base component's own Kalman filter and the moments of its state and predictor. Step 0:
-// the state and the predictor start at the initial mean; the state has covariance S0, the
-// predictor none.
-void EstatsBlock::baseForward() {
+// The moments of the base components' states: x_0 ~ N(mu0, S0), x_{t+1} = A1 x_t + v_t,
+//   x1_{t+1} = A1 x1_t,  V11_{t+1} = (A1 V11_t) A1' + Q1.
+void EstatsBlock::baseMoments() {
     assign(x1[0], mu01);
-    assign(x2[0], mu01);
     setZero(V11[0]);
     for (int k = 0; k < n; ++k) assign(V11[0].block(k, k, 1, 1), S1.block(k, 0, 1, 1));
-    setZero(V12);
-    setZero(V22);
     for (int t = 0; t < tau; ++t) {
-        const Lanes Ft = Fb[t], GtC1 = Gb[t];
-        if (t == 0) {
-            assign(P, V11[0]);  // S0
-        } else {
-            // P = A1 Vtt A1' + Q1
-            multiply(AV12, A1, Vtt);
-            assign(P, Q1);
-            multiply(P, AV12, A1.t(), true);
-        }
-        // With C1'C1/r1 = Rc'Rc the innovation covariance, whitened, is Sw = I + Rc P Rc', a
-        // sum of positive semi-definite terms (k x k), and with Sw = Ls Ls' and
-        // Z = Sw^-1 Rc P = Ls^-T Ls^-1 Rc P:
-        //   K C1 = P C1'(C1 P C1' + r1 I)^-1 C1 = Z'Rc,   K (r1 I) K' = Z'Z,
-        //   Vtt = (I - K C1) P (I - K C1)' + K (r1 I) K' (Joseph form: positive semi-definite).
-        // No term divides by r1: formed as Vtt C1'C1/r1, the gain carried the rounding of
-        // Vtt's unobserved part times the signal-to-noise ratio.
-        multiply(RP, Rc, P);
-        multiply(Sw, RP, Rc.t());
-        for (int l = 0; l < kLanes; ++l) {
-            getLane(Sw, l, view(laneSw));
-            laneS = laneSw;
-            laneS.diagonal().array() += 1.0;
-            llt.compute(laneS);
-            if (llt.info() != Eigen::Success)
-                raiseError(cv::format("base component %d: the innovation covariance of step %d "
-                                      "is not positive definite (observation variance %g)",
-                                      baseIndex[l], t, r1[l]),
-                           "Estats", __FILE__, __LINE__);
-            getLane(RP, l, view(laneY));
-            llt.solveInPlace(laneY);
-            setLane(Zc, l, view(laneY));
-        }
-        multiply(KtC1, Zc.t(), Rc);
-        subtract(IKC, In, KtC1);
-        multiply(X2, IKC, P);
-        multiply(Vtt, X2, IKC.t());
-        multiply(Vtt, Zc.t(), Zc, true);
-        // GtC1 = A1 KtC1, Ft = A1 - GtC1, AP = A1 Vtt and GtR1Gt = (A1 Z')(A1 Z')', the base
-        // gain times r1 I times its transpose.
-        multiply(GtC1, A1, KtC1);
-        subtract(Ft, A1, GtC1);
-        multiply(AP, A1, Vtt);
-        multiply(AZ, A1, Zc.t());
-        multiply(GtR1Gt, AZ, AZ.t());
-
-        // Moments of step t+1 from those of step t, with [Gb Fb] = [GtC1 Ft]:
-        //   xb' = Fb xb + Gb x,  x' = A1 x,
-        //   V22' = [Gb Fb] [V11 V12; V12' V22] [Gb Fb]' + GtR1Gt,
-        //   V12' = A1 [V11 V12] [Gb Fb]',  V11' = A1 V11 A1' + Q1.
-        multiply(x2[t + 1], Ft, x2[t]);
-        multiply(x2[t + 1], GtC1, x1[t], true);
         multiply(x1[t + 1], A1, x1[t]);
-        multiply(X1, GtC1, V11[t]);
-        multiply(X1, Ft, V12.t(), true);
-        multiply(X2, GtC1, V12);
-        multiply(X2, Ft, V22, true);
-        assign(V22n, GtR1Gt);
-        multiply(V22n, X1, GtC1.t(), true);
-        multiply(V22n, X2, Ft.t(), true);
         multiply(AV11[t], A1, V11[t]);
-        multiply(AV12, A1, V12);
-        multiply(V12n, AV11[t], GtC1.t());
-        multiply(V12n, AV12, Ft.t(), true);
         assign(V11[t + 1], Q1);
         multiply(V11[t + 1], AV11[t], A1.t(), true);
-        std::swap(V12, V12n);
-        std::swap(V22, V22n);
-        // With the reduced gain T C2'/r2: Gr (r1 I) Gb' = AP Gr', so V23' takes X1 + AP.
-        add(XAP[t], X1, AP);
     }
 }
 
@@ -376,22 +307,34 @@ void EstatsBlock::pairConstants(int a) {
     // The parts of C1 in and outside the column space of C2 = U2 R2: U2'C1, which the reduced
     // gain reads, and N1 = (I - U2 U2') C1, which it does not see.
     const Shared U2 = shared(rc.U2[a]);
+    // With as many pixels as columns of U2 (m <= n) the part outside is zero: it is taken
+    // as such, not from a rounding-sized difference that a zero r2 would blow up.
     multiply(UC1, U2.t(), C1);
-    multiply(N1, U2, UC1);
-    subtract(N1, C1, N1);
-    multiply(G1, N1.t(), N1);
-    divide(G1, r2);
-    // Gr_t = A2 K_t C1 = Gk_t U2'C1 for all steps in one product.
-    const Shared Gk = shared(rc.Gk.stacked(a * tau, tau));
-    multiply(Gr.stacked(), Gk, UC1);
+    if (m > rc.k) {
+        multiply(N1, U2, UC1);
+        subtract(N1, C1, N1);
+        multiply(G1, N1.t(), N1);
+        divide(G1, r2);
+    } else {
+        setZero(N1);
+        setZero(G1);
+    }
+    // K_t C1 = Kk_t U2'C1 and E_t K_t C1 = EKk_t U2'C1 for all steps in one product each.
+    const Shared Kk = shared(rc.Kk.stacked(a * tau, tau));
+    multiply(KC1.stacked(), Kk, UC1);
+    multiply(EKC1.stacked(), shared(rc.EKk.stacked(a * tau, tau)), UC1);
     if (es.useYmean) {
         subtract(d, ybar1, shared(column(meanOf(dt2, m))));
         dd = dot(d, d);
         multiply(dU, U2.t(), d);
-        multiply(dres, U2, dU);
-        subtract(dres, d, dres);
-        // Tc_t = A2 K_t d = Gk_t U2'd.
-        multiply(Tc.stacked(), Gk, dU);
+        if (m > rc.k) {
+            multiply(dres, U2, dU);
+            subtract(dres, d, dres);
+        } else {
+            setZero(dres);
+        }
+        // Tk_t = K_t d = Kk_t U2'd.
+        multiply(Tk.stacked(), Kk, dU);
     }
 }
 

@@ -20,13 +20,15 @@ RowMatrix fullMatrix(const CovMatrix& cov) {
     return eigenView(F);
 }
 
-// A factor L with L L' = S of a symmetric positive semi-definite S, singular or not, from its
-// eigenvalues (rounding below zero counts as zero). Once per model, for S0 and Q.
+}  // namespace
+
 RowMatrix psdFactor(const RowMatrix& S) {
     const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eig{Eigen::MatrixXd(S)};
     const Eigen::VectorXd root = eig.eigenvalues().cwiseMax(0.0).cwiseSqrt();
     return eig.eigenvectors() * root.asDiagonal();
 }
+
+namespace {
 
 RowMatrix diagonalFactor(const RowMatrix& S) {
     return RowMatrix(S.diagonal().cwiseMax(0.0).cwiseSqrt().asDiagonal());
@@ -204,6 +206,7 @@ void KalmanCore::updateInnovation() {
     V_.noalias() = IKCP * IKC.transpose();
     V_.noalias() += KR * K_.transpose();
     V_ = 0.5 * (V_ + V_.transpose()).eval();
+    Lf_ = psdFactor(V_);
 }
 
 void KalmanCore::innovationForm(MatrixRef K, MatrixRef icv) const {

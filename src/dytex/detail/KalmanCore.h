@@ -60,6 +60,10 @@ public:
 
     const RowMatrix& predicted() const { return P_; }  // P_{t|t-1}
     const RowMatrix& filtered() const { return V_; }   // P_{t|t}
+    // A factor Lf of the filtered covariance, Lf Lf' = P_{t|t} (n x n): the whitened step's
+    // own, else one from the eigenvalues of P_{t|t}. The smoother's gain is exact from it
+    // where P_{t+1|t}, formed, has lost its small eigenvalues' digits.
+    const RowMatrix& filteredFactor() const { return Lf_; }
     // ln det(C P_{t|t-1} C' + R); +inf when that matrix is not positive definite.
     double lnDetInnovation() const { return lnDet_; }
 
@@ -100,6 +104,10 @@ private:
     // The innovation form of the step (R not positive definite).
     RowMatrix K_, icv_;
 };
+
+// A factor L with L L' = S of a symmetric positive semi-definite S, singular or not, from its
+// eigenvalues (rounding below zero counts as zero).
+RowMatrix psdFactor(const RowMatrix& S);
 
 // ln det(S) of a symmetric S from its Cholesky factor: twice the sum of the logs of the
 // factor's diagonal, finite for any positive definite S of any size. A matrix that is not

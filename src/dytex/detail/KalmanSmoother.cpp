@@ -12,6 +12,7 @@
 
 #include "dytex/Dytex.h"
 #include "dytex/detail/KalmanAlgebra.h"
+#include "dytex/detail/KalmanBackward.h"
 #include "dytex/detail/KalmanCore.h"
 #include "dytex/detail/KalmanMeanStep.h"
 #include "dytex/detail/ObservationBlocks.h"
@@ -46,21 +47,20 @@ void computeCovariances(const Dytex& dt, int tau, SmootherCovariances& s) {
     s.Vt1t = MatVid::create(tau, n, n, CV_64F);
     s.Vtt = MatVid::create(tau, n, n, CV_64F);
     s.term1.create(1, tau, CV_64F);
+    const cv::Mat Btt = MatVid::create(tau, n, n, CV_64F);  // factors of P_{t|t}
     for (int t = 0; t < tau; t++) {
         core.step(t);
         cv::Mat P = MatVid::frame(s.Vt1t, t), V = MatVid::frame(s.Vtt, t);
         eigenView(P) = core.predicted();
         eigenView(V) = core.filtered();
+        cv::Mat Bt = MatVid::frame(Btt, t);
+        eigenView(Bt) = core.filteredFactor();
         s.term1.at<double>(0, t) = core.lnDetInnovation();
         s.step.store(core, t);
     }
 
-    // Backward pass over the covariances:
-    //   J_{t-1} = P_{t-1|t-1} A' P_{t|t-1}^+, the pseudo-inverse being the exact Gaussian
-    //   conditioning also when P_{t|t-1} is singular (rank-deficient Q or S0);
-    //   V_{t-1|T} = (I - J A) P_{t-1|t-1} (I - J A)' + J Q J' + J V_{t|T} J', which equals
-    //   P_{t-1|t-1} + J (V_{t|T} - P_{t|t-1}) J' but is a sum of positive semi-definite terms;
-    //   Cov[x_t, x_{t-1} | all] = V_{t|T} J_{t-1}'.
+    // Backward pass over the covariances (KalmanBackward): J_{t-1}, V_{t-1|T} and
+    // Cov[x_t, x_{t-1} | all].
     const RowMatrix A = eigenView(dt.A), Q = eigenView(dt.Q.mtx);
     s.Jt = MatVid::create(tau, n, n, CV_64F);
     s.Vthat = MatVid::create(tau, n, n, CV_64F);
@@ -69,27 +69,13 @@ void computeCovariances(const Dytex& dt, int tau, SmootherCovariances& s) {
         cv::Mat last = MatVid::frame(s.Vthat, tau - 1);
         MatVid::frame(s.Vtt, tau - 1).copyTo(last);
     }
-    cv::Mat pinvP;
-    RowMatrix IJA(n, n), T1(n, n), Vs(n, n);
+    KalmanBackward backward(A, Q);
     for (int t = tau - 1; t >= 1; t--) {
-        const cv::Mat Vprev = MatVid::frame(s.Vtt, t - 1);
-        const cv::Mat Pt = MatVid::frame(s.Vt1t, t);
-        cv::invert(Pt, pinvP, cv::DECOMP_SVD);
-        cv::Mat Jm = MatVid::frame(s.Jt, t - 1);
-        auto J = eigenView(Jm);
-        const RowMatrix VA = eigenView(Vprev) * A.transpose();
-        J.noalias() = VA * eigenView(pinvP);
-        const RowMatrix Vnext = eigenView(MatVid::frame(s.Vthat, t));
-        IJA.noalias() = -J * A;
-        IJA.diagonal().array() += 1.0;
-        T1.noalias() = IJA * eigenView(Vprev);
-        Vs.noalias() = T1 * IJA.transpose();
-        T1.noalias() = J * (Q + Vnext);
-        Vs.noalias() += T1 * J.transpose();
-        cv::Mat Vsm = MatVid::frame(s.Vthat, t - 1);
-        eigenView(Vsm) = 0.5 * (Vs + Vs.transpose());
-        cv::Mat lag = MatVid::frame(s.Vtt1hat, t - 1);
-        eigenView(lag).noalias() = Vnext * J.transpose();
+        cv::Mat Jm = MatVid::frame(s.Jt, t - 1), Vsm = MatVid::frame(s.Vthat, t - 1),
+                lag = MatVid::frame(s.Vtt1hat, t - 1);
+        MatrixMap J = eigenView(Jm), Vs = eigenView(Vsm), X = eigenView(lag);
+        backward.step(eigenView(MatVid::frame(Btt, t - 1)), eigenView(MatVid::frame(s.Vthat, t)),
+                      J, Vs, X);
     }
 }
 
