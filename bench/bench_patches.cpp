@@ -9,7 +9,7 @@
 
 #include "peak.h"
 #include "threads.h"
-#include "platInd/hugePages.h"
+#include "utils/hugePages.h"
 #include "video/MatVid.h"
 #include "video/PatchBatchExtractor.h"
 

@@ -17,7 +17,7 @@
 #include "dytex/VidSegm.h"
 #include "peak.h"
 #include "threads.h"
-#include "platInd/hugePages.h"
+#include "utils/hugePages.h"
 #include "video/MatVid.h"
 #include "video/PatchBatchExtractor.h"
 #include "video/PatchWindowWalk.h"

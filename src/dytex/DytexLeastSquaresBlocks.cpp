@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "dytex/Dytex.h"
-#include "dytex/SequenceBlocks.h"
+#include "video/SequenceBlocks.h"
 #include "dytex/detail/LeastSquaresShared.h"
 
 #include "dytex/detail/EigenCore.h"

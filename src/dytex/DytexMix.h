@@ -11,7 +11,7 @@
 #include "dytex/DytexSplitParams.h"
 #include "dytex/EMOptions.h"
 #include "dytex/HEMOptions.h"
-#include "dytex/SequenceBlocks.h"
+#include "video/SequenceBlocks.h"
 
 namespace dytex_detail {
 class HemWorkspace;

@@ -9,7 +9,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "dytex/SequenceBlocks.h"
+#include "video/SequenceBlocks.h"
 #include "video/PatchGrid.h"
 #include "video/PatchOptions.h"
 

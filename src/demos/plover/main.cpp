@@ -23,7 +23,7 @@
 #include "demos/plover/videoChecks.h"
 #include "dytex/DytexMix.h"
 #include "dytex/VidSegm.h"
-#include "platInd/hugePages.h"
+#include "utils/hugePages.h"
 #include "platInd/platInd.h"
 #include "utils/parallelUnits.h"
 #include "utils/regularFile.h"

@@ -15,7 +15,7 @@
 #include "dytex/Dytex.h"
 #include "dytex/DytexOptions.h"
 #include "dytex/DytexRegOptions.h"
-#include "dytex/SequenceBlocks.h"
+#include "video/SequenceBlocks.h"
 #include "dytex/detail/EMRunMemory.h"
 #include "dytex/detail/KalmanSmoother.h"
 #include "dytex/detail/WeightedSums.h"

@@ -1,4 +1,4 @@
-#include "platInd/hugePages.h"
+#include "utils/hugePages.h"
 
 #include <opencv2/core.hpp>
 

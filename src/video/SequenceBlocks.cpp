@@ -1,4 +1,4 @@
-#include "dytex/SequenceBlocks.h"
+#include "video/SequenceBlocks.h"
 
 #include <algorithm>
 #include <limits>
