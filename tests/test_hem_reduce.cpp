@@ -176,6 +176,9 @@ TEST(RunHEM, IterationsAgreeWithTheDenseOracle) {
         expectClose(d.S0.mtx, o.S0.mtx, "S0", j);
         expectClose(d.mu0, o.mu0, "mu0", j);
         expectClose(d.Ymean, o.Ymean, "Ymean", j);
+        // The cache entered valid for the first C and must follow the C the run returns.
+        EXPECT_TRUE(d.isCvs);
+        expectClose(d.Cvs * d.Cvs.t(), d.C.t() * d.C, "Cvs Cvs'", j);
     }
 }
 

@@ -22,7 +22,8 @@
 namespace {
 
 // Cvs = V diag(w) from the singular value decomposition C = U diag(w) V', so that
-// Cvs Cvs' = C'C: the statistics take the innovation log-determinants from it.
+// Cvs Cvs' = C'C. The statistics take their log-determinants from the filter and do not read
+// it, so a run leaves it invalid while C changes and makes it once, when it returns.
 void updateCvs(Dytex& dt) {
     cv::SVD svd(dt.C, 0);
     cv::Mat Cvs = svd.vt.t();
@@ -39,7 +40,7 @@ void updateComponent(Dytex& d, const Estats& es, int j, int m, bool diagS0, bool
     const dytex_detail::LdsMaximiser x = dytex_detail::maximiseLds(
         es.Gammaj[j], es.Phij[j], es.Lambdaj[j], es.Psij[j], es.phij[j], es.varphij[j]);
     d.C = x.C;
-    updateCvs(d);
+    d.isCvs = false;  // made from the final C when the run returns: nothing reads it before
     d.R.mtx = cv::Mat(1, 1, CV_64F, cv::Scalar(x.residual / m));
     d.A = x.A;
     d.Q.mtx = x.Q;
@@ -114,7 +115,6 @@ void DytexMix::runHEM(DytexMix& hembest, HEMOptions& hopt, std::vector<int>& cla
         dytex_detail::iidNoise(d, "reduced", j, "runHEM");
         d.setRegularizer(hopt.regopt);
         d.regularize(true);
-        if (!d.isCvs) updateCvs(d);
     }
 
     const bool FlagYmean = hopt.Ymean == DytexOptions::NONZERO_YMEAN;
@@ -164,6 +164,8 @@ void DytexMix::runHEM(DytexMix& hembest, HEMOptions& hopt, std::vector<int>& cla
 
         if (log.record(L, classes)) {
             kept.release();
+            for (Dytex& d : hembest.dt)
+                if (!d.isempty && !d.isCvs) updateCvs(d);
             if (trace) *trace = log.trace();
             return;
         }
@@ -198,12 +200,12 @@ void DytexMix::runHEM(DytexMix& hembest, HEMOptions& hopt, std::vector<int>& cla
             updateComponent(d, Estat, j, m, diagS0, FlagYmean, hopt.regopt);
         });
 
-        // Refill every blank component with a split copy of another one; the copy and its
-        // source get the caches of their perturbed observation matrices.
+        // Refill every blank component with a split copy of another one; the caches of the
+        // copy and its source no longer fit their perturbed observation matrices.
         dytex_detail::refillBlankComponents(hembest, blank, hopt.emptySplitOpt, false,
                                             [&](int ctg, int csp) {
-                                                updateCvs(hembest.dt[ctg]);
-                                                updateCvs(hembest.dt[csp]);
+                                                hembest.dt[ctg].isCvs = false;
+                                                hembest.dt[csp].isCvs = false;
                                             });
     }
 }

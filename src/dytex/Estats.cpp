@@ -217,7 +217,6 @@ void Estats::saveCache() {
         if (n == 0) DT_RAISE("n=0 case not supported");
         dytex_detail::iidNoise(dt, "reduced", j, "saveCache");
         dytex_detail::checkShapes(dt, n, m);
-        CV_Assert(dt.isCvs && dt.Cvs.rows == n && dt.Cvs.cols == std::min(m, n));
         dtjsa_Szero.at<double>(0, j) = Szero ? 1.0 : 0.0;
     }
     forEachBlock(Kr, 1, [&](int begin, int end) {
