@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "dytex/detail/HouseholderRows.h"
 #include "dytex/detail/KalmanCore.h"
 
 namespace dytex_detail {
@@ -19,21 +20,22 @@ double roundingTolerance(int cols) {
 
 KalmanBackward::KalmanBackward(const ConstMatrixRef& A, const ConstMatrixRef& Q)
     : n_(static_cast<int>(A.rows())), A_(A), Qh_(psdFactor(RowMatrix(Q))),
-      array_(Eigen::MatrixXd::Zero(2 * n_, 2 * n_)), qr_(2 * n_, 2 * n_), R11inv_(n_, n_),
+      array_(2 * n_, 2 * n_), work_(2 * n_), R11inv_(n_, n_),
       gainT_(n_, n_), F_(n_, 2 * n_), svd_(n_, 2 * n_, Eigen::ComputeFullU | Eigen::ComputeFullV),
       BW_(n_, 2 * n_), condFactor_(n_, 2 * n_), Z_(n_, n_), T_(n_, n_) {
-    // The lower rows of X hold Qh' and zeros at every step.
-    array_.bottomLeftCorner(n_, n_) = Qh_.transpose();
     F_.rightCols(n_) = Qh_;
 }
 
 bool KalmanBackward::triangularGain(const ConstMatrixRef& B, MatrixRef J) {
     const int n = n_;
-    // X = [ (A B)' B' ; Qh' 0 ] = H [ R11 R12 ; 0 R22 ].
+    // X = [ (A B)' B' ; Qh' 0 ]; the reflections that make its first n columns triangular
+    // leave H' X = [ R11 R12 ; 0 S ] with S'S = R22'R22.
     array_.topLeftCorner(n, n).noalias() = (A_ * B).transpose();
     array_.topRightCorner(n, n) = B.transpose();
-    qr_.compute(array_);
-    const Eigen::MatrixXd& R = qr_.matrixQR();
+    array_.bottomLeftCorner(n, n) = Qh_.transpose();
+    array_.bottomRightCorner(n, n).setZero();
+    triangularizeColumns(array_, n, work_.data());
+    const RowMatrix& R = array_;
     const auto R11 = R.topLeftCorner(n, n).triangularView<Eigen::Upper>();
     // sigma_min(R11) >= 1 / |R11^-1|_F and sigma_max(R11) <= |R11|_F: the decomposition form
     // would keep all n singular values when |R11|_F |R11^-1|_F stays below 1 / tolerance.
@@ -47,8 +49,8 @@ bool KalmanBackward::triangularGain(const ConstMatrixRef& B, MatrixRef J) {
     gainT_ = R.topRightCorner(n, n);
     R11.solveInPlace(gainT_);
     J = gainT_.transpose();
-    // V_t - J_t P_{t+1} J_t' = R22'R22.
-    condFactor_.leftCols(n) = R.bottomRightCorner(n, n).triangularView<Eigen::Upper>().transpose();
+    // V_t - J_t P_{t+1} J_t' = R22'R22 = S'S.
+    condFactor_.leftCols(n) = R.bottomRightCorner(n, n).transpose();
     condCols_ = n;
     return true;
 }

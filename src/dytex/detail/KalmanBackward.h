@@ -24,7 +24,6 @@
 // columns of W_1. A variance e of P_{t+1} enters both forms as sqrt(e), never formed next to
 // the large ones. The triangular form runs whenever a bound on R11's smallest singular value
 // proves that the decomposition would keep every one, so both give the same gain.
-#include <Eigen/QR>
 #include <Eigen/SVD>
 
 #include "dytex/detail/KalmanAlgebra.h"
@@ -49,9 +48,10 @@ private:
 
     int n_;
     RowMatrix A_, Qh_;
-    // Triangular form: the array X, its QR, R11^-1 (for the bound) and R12.
-    Eigen::MatrixXd array_;
-    Eigen::HouseholderQR<Eigen::MatrixXd> qr_;
+    // Triangular form: the array X (brought to [ R11 R12 ; 0 S ], S'S = R22'R22), the
+    // triangularisation's work row, R11^-1 (for the bound) and J'.
+    RowMatrix array_;
+    Eigen::VectorXd work_;
     Eigen::MatrixXd R11inv_, gainT_;
     // Decomposition form: F = [A B, Qh] and its decomposition.
     Eigen::MatrixXd F_;
