@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "dytex/detail/EstatsBlock.h"
+#include "dytex/detail/HemWorkspace.h"
 #include "utils/parallelUnits.h"
 
 namespace {

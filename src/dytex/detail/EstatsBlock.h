@@ -22,84 +22,12 @@
 #include <vector>
 
 #include "dytex/Estats.h"
+#include "dytex/detail/Carver.h"
 #include "dytex/detail/EstatsFilter.h"
-#include "dytex/detail/HemWorkspace.h"
 #include "dytex/detail/Lanes.h"
+#include "dytex/detail/ReducedConstants.h"
 
 namespace dytex_detail {
-
-// `count` equally shaped row-major matrices stored one after another.
-struct Frames {
-    double* p = nullptr;
-    int count = 0, rows = 0, cols = 0;
-    MatView operator[](int k) const {
-        return block(p + static_cast<size_t>(k) * rows * cols, rows, cols, cols);
-    }
-    // Frames from .. from + k - 1 stacked into one (k * rows) x cols matrix.
-    MatView stacked(int from, int k) const {
-        return block(p + static_cast<size_t>(from) * rows * cols, k * rows, cols, cols);
-    }
-};
-
-// The same for lane matrices.
-struct LaneFrames {
-    double* p = nullptr;
-    int count = 0, rows = 0, cols = 0;
-    Lanes operator[](int k) const {
-        return lanes(p + static_cast<size_t>(k) * rows * cols * kLanes, rows, cols);
-    }
-    Lanes stacked() const { return lanes(p, count * rows, cols); }
-};
-
-// Hands out consecutive pieces of one buffer; with no buffer it only counts the doubles.
-class Carver {
-public:
-    explicit Carver(double* base) : base_(base) {}
-    Frames frames(int count, int rows, int cols) {
-        return Frames{take(static_cast<size_t>(count) * rows * cols), count, rows, cols};
-    }
-    LaneFrames laneFrames(int count, int rows, int cols) {
-        return LaneFrames{take(static_cast<size_t>(count) * rows * cols * kLanes), count, rows, cols};
-    }
-    Lanes lanes(int rows, int cols) { return laneFrames(1, rows, cols)[0]; }
-    size_t used() const { return used_; }
-
-private:
-    double* take(size_t doubles) {
-        double* p = base_ ? base_ + used_ : nullptr;
-        used_ += doubles;
-        return p;
-    }
-    double* base_;
-    size_t used_ = 0;
-};
-
-// Per-step constants of the active reduced components that do not depend on the base
-// components, derived once per pass from the caches of Estats. Several threads may read them.
-class ReducedConstants {
-public:
-    ReducedConstants(const Estats& es, HemWorkspace& ws);
-
-    const Estats& es;
-    int n, m, tau, Ka;
-    int k;                    // min(m, n), the columns of U2
-    std::vector<int> active;  // reduced component of each active index
-    std::vector<double> r2;   // their observation noise variances
-    // Per active component a: the sum over t of LtGt_t = E_t K_t (n x m), and C2 = U2 R2
-    // with orthonormal U2 (m x k) and R2 (k x n) ...
-    Frames sumLG, U2, R2;
-    // ... and per step t, frame a tau + t: Kk_t = K_t U2 (n x k; the gain K_t = Kk_t U2'),
-    // Kk_t Kk_t', I - K_t C2, M_t = I - J_t A2 (the smoother's weight of the filtered state
-    // of frame t), EKk_t = E_t Kk_t (LtGt_t = EKk_t U2'),
-    // the whitening X_t = L_t^-1 of the Cholesky factor L_t of R2 P_t R2' + r2 I (k x k),
-    // Y_t = X_t R2 (k x n) and Y_t'Y_t = C2'S_t^-1 C2.
-    Frames Kk, KkKk, IKC, Ms, EKk, Xs, Ys, K33;
-    Frames trKs;  // {1, Ka, tau}: |X_t|^2, the trace of (R2 P_t R2' + r2 I)^-1
-    MatView at(const Frames& f, int a, int t) const { return f[a * tau + t]; }
-
-private:
-    void derive(int a);
-};
 
 // Checks base component i against the active reduced components, in the order the
 // statistics report them: "Cov type Not supported", "n=0 case not supported", the

@@ -1,0 +1,111 @@
+// The reduced components' constants of the HEM statistics, from the caches of Estats.
+#include "dytex/detail/ReducedConstants.h"
+
+#include <Eigen/Cholesky>
+#include <Eigen/QR>
+
+#include <algorithm>
+#include <cmath>
+
+#include "dytex/detail/HemWorkspace.h"
+#include "utils/parallelUnits.h"
+#include "utils/raise.h"
+
+namespace dytex_detail {
+
+ReducedConstants::ReducedConstants(const Estats& es_, HemWorkspace& ws)
+    : es(es_), n(es_.dtj[0].C.cols), m(es_.dtj[0].C.rows), tau(es_.tau),
+      k(std::min(n, m)) {
+    const int Kr = static_cast<int>(es.dtj.size());
+    for (int j = 0; j < Kr; ++j)
+        if (!es.dtjblank[j]) {
+            active.push_back(j);
+            r2.push_back(es.dtj[j].R.mtx.at<double>(0, 0));  // scaled identity, checked by saveCache
+        }
+    Ka = static_cast<int>(active.size());
+    auto carve = [&](Carver& c) {
+        sumLG = c.frames(Ka, n, m);
+        Kk = c.frames(Ka * tau, n, k);
+        EKk = c.frames(Ka * tau, n, k);
+        KkKk = c.frames(Ka * tau, n, n);
+        IKC = c.frames(Ka * tau, n, n);
+        Ms = c.frames(Ka * tau, n, n);
+        U2 = c.frames(Ka, m, k);
+        R2 = c.frames(Ka, k, n);
+        Xs = c.frames(Ka * tau, k, k);
+        Ys = c.frames(Ka * tau, k, n);
+        K33 = c.frames(Ka * tau, n, n);
+        trKs = c.frames(1, Ka, tau);
+    };
+    Carver count(nullptr);
+    carve(count);
+    Carver c(ws.reserveShared(count.used()));
+    carve(c);
+    // The reduced components are independent of one another.
+    forEachBlock(Ka, 1, [this](int begin, int end) {
+        for (int a = begin; a < end; ++a) derive(a);
+    });
+}
+
+void ReducedConstants::derive(int a) {
+    const int j = active[a];
+    const Dytex& dt2 = es.dtj[j];
+    MatView C2 = view(dt2.C), A2 = view(dt2.A);
+    RowMatrix Sn(k, k), RP(k, n);
+    // With r2 = 0 the innovation covariance is singular when C2 has more rows than columns
+    // (the frames' part outside C2's column space has no variance): Ell is not finite.
+    if (r2[a] == 0.0 && m > k)
+        raiseError(cv::format("reduced component %d: the innovation covariance is singular "
+                              "(observation variance 0 with %d pixels and %d states)",
+                              j, m, n),
+                   "Estats", __FILE__, __LINE__);
+    // C2 = U2 R2 (thin QR): the innovation covariance is then U2 (R2 P R2' + r2 I) U2' plus
+    // r2 (I - U2 U2'), and its inverse is the sum of the inverses of the two parts.
+    const Eigen::HouseholderQR<Eigen::MatrixXd> qr{Eigen::MatrixXd(C2)};
+    U2[a] = qr.householderQ() * Eigen::MatrixXd::Identity(m, k);
+    R2[a].noalias() = U2[a].transpose() * C2;
+    sumLG[a].setZero();
+    for (int t = 0; t < tau; ++t) {
+        const int at = a * tau + t;
+        // The gain's rows lie in the column space of C2: K_t = Kk_t U2', K_t C2 = Kk_t R2,
+        // and E_t K_t = EKk_t U2'.
+        Kk[at].noalias() = frame(es.dtjsa_Kt[j], t) * U2[a];
+        KkKk[at].noalias() = Kk[at] * Kk[at].transpose();
+        IKC[at].noalias() = -Kk[at] * R2[a];
+        IKC[at].diagonal().array() += 1.0;
+        EKk[at].noalias() = frame(es.dtjsa_LtGt[j], t) * U2[a];
+        // M_t = I - J_t A2 (J_{tau-1} = 0)
+        Ms[at].noalias() = -frame(es.dtjsa_Q_Jt[j], t) * A2;
+        Ms[at].diagonal().array() += 1.0;
+        // The expected quadratic form of Ell whitens by a factor of R2 P_t R2' + r2 I: for
+        // a positive r2, sqrt(r2) N_t with the filter's N_t (Estats), else the Cholesky
+        // factor of that sum of positive semi-definite terms.
+        if (r2[a] > 0 && std::isfinite(r2[a])) {
+            const MatView N = frame(es.dtjsa_Q_Nt[j], t);
+            const double rootR2 = std::sqrt(r2[a]);
+            Xs[at].setIdentity();
+            Xs[at] /= rootR2;
+            N.triangularView<Eigen::Lower>().solveInPlace(Xs[at]);
+            Ys[at] = R2[a] / rootR2;
+            N.triangularView<Eigen::Lower>().solveInPlace(Ys[at]);
+        } else {
+            RP.noalias() = R2[a] * frame(es.dtjsa_Q_Pt[j], t);
+            Sn.noalias() = RP * R2[a].transpose();
+            Sn.diagonal().array() += r2[a];
+            const Eigen::LLT<Eigen::MatrixXd> llt{Eigen::MatrixXd(Sn)};
+            if (llt.info() != Eigen::Success)
+                raiseError(cv::format("reduced component %d: the innovation covariance of step "
+                                      "%d is not positive definite (observation variance %g)",
+                                      j, t, r2[a]),
+                           "Estats", __FILE__, __LINE__);
+            Xs[at] = llt.matrixL().solve(Eigen::MatrixXd::Identity(k, k));
+            Ys[at] = llt.matrixL().solve(Eigen::MatrixXd(R2[a]));
+        }
+        K33[at].noalias() = Ys[at].transpose() * Ys[at];
+        trKs[0](a, t) = Xs[at].squaredNorm();
+        // The observation-noise part of Gamma.
+        sumLG[a] += frame(es.dtjsa_LtGt[j], t);
+    }
+}
+
+}  // namespace dytex_detail
