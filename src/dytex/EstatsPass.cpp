@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "dytex/detail/BlockResults.h"
 #include "dytex/detail/EstatsBlock.h"
 #include "dytex/detail/HemWorkspace.h"
 #include "utils/parallelUnits.h"

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "dytex/Estats.h"
+#include "dytex/detail/BlockResults.h"
 #include "dytex/detail/Carver.h"
 #include "dytex/detail/EstatsFilter.h"
 #include "dytex/detail/Lanes.h"
@@ -34,38 +35,6 @@ namespace dytex_detail {
 // observation noise (a variance of zero is taken), "both must have S=0" and "not supported
 // yet". func names the operation.
 void checkBaseComponent(const Estats& es, int i, const ReducedConstants& rc, const char* func);
-
-// Unweighted statistics of the pairs of a block with one active reduced component, in the
-// lanes of its base components: each as its aggregate of Estats before the weighting (sums
-// over the steps, without the division by tau or tau - 1).
-struct PairStatistics {
-    Lanes ell;                                   // 1 x 1: Ell(i, j)
-    Lanes xij, betaj;                            // n x 1
-    Lanes etaj, Phij, varphij, phij, Psij;       // n x n
-    Lanes Gammaj;                                // m x n
-    Lanes Lambdaj;                               // 1 x 1
-};
-
-// The results of a block's run, at the start of its buffer.
-struct BlockResults {
-    BlockResults() = default;  // none: a pair view writes into its block's
-    BlockResults(double* buffer, int n, int m, int Ka);
-    std::vector<PairStatistics> pairs;  // per active component
-    Lanes gammaj;                       // m x 1: the same for every reduced component
-    size_t used = 0;                    // doubles taken from the buffer
-};
-
-// The weighted sums of a block for the aggregates of Estats, per active component a: the
-// pair statistics of its base components i times W(i, j), divided by tau or tau - 1 as the
-// aggregates are, added in base order. Each entry is a single frame.
-struct BlockSums {
-    BlockSums(double* buffer, int n, int m, int Ka);
-    struct Pair {
-        Frames xij, etaj, gammaj, Phij, varphij, phij, betaj, Psij, Gammaj, Lambdaj;
-    };
-    std::vector<Pair> pairs;
-    size_t used = 0;  // doubles taken from the buffer
-};
 
 class EstatsBlock {
 public:
