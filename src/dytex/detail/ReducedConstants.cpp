@@ -55,10 +55,10 @@ void ReducedConstants::derive(int a) {
     // With r2 = 0 the innovation covariance is singular when C2 has more rows than columns
     // (the frames' part outside C2's column space has no variance): Ell is not finite.
     if (r2[a] == 0.0 && m > k)
-        raiseError(cv::format("reduced component %d: the innovation covariance is singular "
-                              "(observation variance 0 with %d pixels and %d states)",
-                              j, m, n),
-                   "Estats", __FILE__, __LINE__);
+        DT_RAISE_FOR("Estats", cv::format("reduced component %d: the innovation covariance is "
+                                          "singular (observation variance 0 with %d pixels and "
+                                          "%d states)",
+                                          j, m, n));
     // C2 = U2 R2 (thin QR): the innovation covariance is then U2 (R2 P R2' + r2 I) U2' plus
     // r2 (I - U2 U2'), and its inverse is the sum of the inverses of the two parts.
     const Eigen::HouseholderQR<Eigen::MatrixXd> qr{Eigen::MatrixXd(C2)};
@@ -94,10 +94,10 @@ void ReducedConstants::derive(int a) {
             Sn.diagonal().array() += r2[a];
             const Eigen::LLT<Eigen::MatrixXd> llt{Eigen::MatrixXd(Sn)};
             if (llt.info() != Eigen::Success)
-                raiseError(cv::format("reduced component %d: the innovation covariance of step "
-                                      "%d is not positive definite (observation variance %g)",
-                                      j, t, r2[a]),
-                           "Estats", __FILE__, __LINE__);
+                DT_RAISE_FOR("Estats", cv::format("reduced component %d: the innovation "
+                                                  "covariance of step %d is not positive "
+                                                  "definite (observation variance %g)",
+                                                  j, t, r2[a]));
             Xs[at] = llt.matrixL().solve(Eigen::MatrixXd::Identity(k, k));
             Ys[at] = llt.matrixL().solve(Eigen::MatrixXd(R2[a]));
         }
