@@ -8,8 +8,8 @@
 
 #include "dytex/DytexMix.h"
 #include "dytex/Estats.h"
-#include "dytex/detail/EstatsFilter.h"
 #include "dytex/detail/BlankRefill.h"
+#include "dytex/detail/ComponentChecks.h"
 #include "dytex/detail/HemWorkspace.h"
 #include "dytex/detail/IterationLog.h"
 #include "dytex/detail/LdsMaximiser.h"

@@ -5,7 +5,7 @@
 #include <limits>
 #include <utility>
 
-#include "dytex/detail/EstatsFilter.h"
+#include "dytex/detail/ComponentChecks.h"
 #include "dytex/detail/RowMajor.h"
 #include "dytex/detail/HemWorkspace.h"
 #include "dytex/detail/KalmanBackward.h"
@@ -61,7 +61,7 @@ void cacheReducedComponent(Estats& es, int j, dytex_detail::CubeStash& stash) {
         // G_t = A K_t, GC_t = G_t C, F_t = A - GC_t. The gain K_t = V_t C'/r comes from the
         // core's whitened factors, K = G N^-1 Qc'/sqrt(r): formed from V_t, its part along
         // the observed directions (of size r) would carry the rounding of V_t's unobserved
-        // part divided by r. N_t is kept for the reduced constants (EstatsBlock).
+        // part divided by r. N_t is kept for the reduced constants (ReducedConstants).
         if (core.whitened() && core.whitener().size() == 0) {
             Y = core.innovationFactor().triangularView<Eigen::Lower>().solve(core.projection());
             K.noalias() = core.correction() * Y;
@@ -213,12 +213,9 @@ void Estats::saveCache() {
             dtjblank[j] = true;
             continue;
         }
-        if (dt.dtopt.Sopt != CovMatrix::COV_DIAG) DT_RAISE("Cov type Not supported");
-        const bool Szero = dytex_detail::isAllZero(dt.S0.mtx);
-        if (n == 0) DT_RAISE("n=0 case not supported");
-        dytex_detail::iidNoise(dt, "reduced", j, "saveCache");
+        dytex_detail::checkComponent(dt, "reduced", j, n, "saveCache");
         dytex_detail::checkShapes(dt, n, m);
-        dtjsa_Szero.at<double>(0, j) = Szero ? 1.0 : 0.0;
+        dtjsa_Szero.at<double>(0, j) = dytex_detail::isAllZero(dt.S0.mtx) ? 1.0 : 0.0;
     }
     forEachBlock(Kr, 1, [&](int begin, int end) {
         for (int j = begin; j < end; ++j) {

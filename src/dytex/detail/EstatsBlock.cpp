@@ -11,27 +11,6 @@
 
 namespace dytex_detail {
 
-void checkBaseComponent(const Estats& es, int i, const ReducedConstants& rc, const char* func) {
-    const Dytex& dt1 = es.dti[i];
-    if (dt1.dtopt.Sopt != CovMatrix::COV_DIAG) DT_RAISE_FOR(func, "Cov type Not supported");
-    const bool S1zero = isAllZero(dt1.S0.mtx);
-    if (rc.n == 0) DT_RAISE_FOR(func, "n=0 case not supported");
-    // A variance of zero only puts the frames in C1's column space.
-    const double r1 = iidNoise(dt1, "base", i, func);
-    if (!(r1 >= 0.0 && std::isfinite(r1)))
-        DT_RAISE_FOR(func, cv::format("base component %d: the observation noise variance must "
-                                      "be non-negative and finite, got %g",
-                                      i, r1));
-    checkShapes(dt1, rc.n, rc.m);
-    for (int j : rc.active)
-        if (S1zero != (es.dtjsa_Szero.at<double>(0, j) != 0.0))
-            DT_RAISE_FOR(func, "both must have S=0");
-    // A base component with all-zero S0 agrees only with reduced components whose S0 is all
-    // zero too; that case is not handled by the recursions.
-    if (S1zero && rc.Ka > 0) DT_RAISE_FOR(func, "not supported yet");
-    if (es.useYmean) meanOf(dt1, rc.m);  // refuses a Ymean of another size
-}
-
 size_t EstatsBlock::bufferDoubles(const ReducedConstants& rc) {
     return EstatsBlock(rc, nullptr).bufferUsed;
 }

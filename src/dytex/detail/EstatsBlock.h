@@ -24,17 +24,11 @@
 #include "dytex/Estats.h"
 #include "dytex/detail/BlockResults.h"
 #include "dytex/detail/Carver.h"
-#include "dytex/detail/EstatsFilter.h"
+#include "dytex/detail/ComponentChecks.h"
 #include "dytex/detail/Lanes.h"
 #include "dytex/detail/ReducedConstants.h"
 
 namespace dytex_detail {
-
-// Checks base component i against the active reduced components, in the order the
-// statistics report them: "Cov type Not supported", "n=0 case not supported", the
-// observation noise (a variance of zero is taken), "both must have S=0" and "not supported
-// yet". func names the operation.
-void checkBaseComponent(const Estats& es, int i, const ReducedConstants& rc, const char* func);
 
 class EstatsBlock {
 public:

@@ -1,9 +1,30 @@
 // The reused storage of the HEM statistics.
 #include "dytex/detail/HemWorkspace.h"
 
-#include "dytex/detail/EstatsFilter.h"
+#include <cstring>
+
+#include "video/MatVid.h"
 
 namespace dytex_detail {
+
+namespace {
+
+// Fills a CV_64F matrix with zeros.
+void setZero(cv::Mat& m) {
+    if (m.isContinuous())
+        std::memset(m.data, 0, m.total() * m.elemSize());  // all bits zero is +0.0
+    else
+        m.setTo(0.0);
+}
+
+// A new {frames, rows, cols} CV_64F cube filled with zeros.
+cv::Mat zeroCube(int frames, int rows, int cols) {
+    cv::Mat c = MatVid::create(frames, rows, cols, CV_64F);
+    setZero(c);
+    return c;
+}
+
+}  // namespace
 
 cv::Mat CubeStash::take(int frames, int rows, int cols) {
     cv::Mat cube;
@@ -28,13 +49,6 @@ void CubeStash::giveBack(cv::Mat& cube) {
         idle.push_back(cube);
     }
     cube.release();
-}
-
-bool isAllZero(const cv::Mat& s) {
-    for (int k = 0; k < s.rows; ++k)
-        for (int l = 0; l < s.cols; ++l)
-            if (!(s.at<double>(k, l) == 0.0)) return false;
-    return true;
 }
 
 }  // namespace dytex_detail

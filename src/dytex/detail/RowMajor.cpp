@@ -26,4 +26,9 @@ ConstMatrixMap eigenFrame(const cv::Mat& cube, int f) {
                           Eigen::OuterStride<>(static_cast<Eigen::Index>(cube.step[1] / sizeof(double))));
 }
 
+ConstMatrixMap column(const cv::Mat& v) {
+    CV_Assert(v.type() == CV_64F && v.isContinuous());
+    return ConstMatrixMap(v.ptr<double>(), static_cast<Eigen::Index>(v.total()), 1, Eigen::OuterStride<>(1));
+}
+
 }  // namespace dytex_detail

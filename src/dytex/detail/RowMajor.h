@@ -23,4 +23,7 @@ ConstMatrixMap eigenView(const cv::Mat& M);
 MatrixMap eigenFrame(cv::Mat& cube, int f);
 ConstMatrixMap eigenFrame(const cv::Mat& cube, int f);
 
+// A continuous CV_64F vector (mu0, Ymean, the diagonal of S0) as a column view.
+ConstMatrixMap column(const cv::Mat& v);
+
 }  // namespace dytex_detail
