@@ -100,9 +100,9 @@ void EstatsBlock::loadBases(int first, int count) {
         baseIndex[l] = first + std::min(l, count - 1);
         const Dytex& dt1 = es.dti[baseIndex[l]];
         r1[l] = dt1.R.mtx.at<double>(0, 0);
-        setLane(A1, l, view(dt1.A));
-        setLane(C1, l, view(dt1.C));
-        setLane(Q1, l, view(dt1.Q.mtx));
+        setLane(A1, l, eigenView(dt1.A));
+        setLane(C1, l, eigenView(dt1.C));
+        setLane(Q1, l, eigenView(dt1.Q.mtx));
         setLane(mu01, l, column(dt1.mu0));
         setLane(S1, l, column(dt1.S0.mtx));
         if (es.useYmean) setLane(ybar1, l, column(meanOf(dt1, m)));

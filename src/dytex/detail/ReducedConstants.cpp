@@ -50,7 +50,7 @@ ReducedConstants::ReducedConstants(const Estats& es_, HemWorkspace& ws)
 void ReducedConstants::derive(int a) {
     const int j = active[a];
     const Dytex& dt2 = es.dtj[j];
-    MatView C2 = view(dt2.C), A2 = view(dt2.A);
+    const ConstMatrixMap C2 = eigenView(dt2.C), A2 = eigenView(dt2.A);
     RowMatrix Sn(k, k), RP(k, n);
     // With r2 = 0 the innovation covariance is singular when C2 has more rows than columns
     // (the frames' part outside C2's column space has no variance): Ell is not finite.
@@ -69,19 +69,19 @@ void ReducedConstants::derive(int a) {
         const int at = a * tau + t;
         // The gain's rows lie in the column space of C2: K_t = Kk_t U2', K_t C2 = Kk_t R2,
         // and E_t K_t = EKk_t U2'.
-        Kk[at].noalias() = frame(es.dtjsa_Kt[j], t) * U2[a];
+        Kk[at].noalias() = eigenFrame(es.dtjsa_Kt[j], t) * U2[a];
         KkKk[at].noalias() = Kk[at] * Kk[at].transpose();
         IKC[at].noalias() = -Kk[at] * R2[a];
         IKC[at].diagonal().array() += 1.0;
-        EKk[at].noalias() = frame(es.dtjsa_LtGt[j], t) * U2[a];
+        EKk[at].noalias() = eigenFrame(es.dtjsa_LtGt[j], t) * U2[a];
         // M_t = I - J_t A2 (J_{tau-1} = 0)
-        Ms[at].noalias() = -frame(es.dtjsa_Q_Jt[j], t) * A2;
+        Ms[at].noalias() = -eigenFrame(es.dtjsa_Q_Jt[j], t) * A2;
         Ms[at].diagonal().array() += 1.0;
         // The expected quadratic form of Ell whitens by a factor of R2 P_t R2' + r2 I: for
         // a positive r2, sqrt(r2) N_t with the filter's N_t (Estats), else the Cholesky
         // factor of that sum of positive semi-definite terms.
         if (r2[a] > 0 && std::isfinite(r2[a])) {
-            const MatView N = frame(es.dtjsa_Q_Nt[j], t);
+            const ConstMatrixMap N = eigenFrame(es.dtjsa_Q_Nt[j], t);
             const double rootR2 = std::sqrt(r2[a]);
             Xs[at].setIdentity();
             Xs[at] /= rootR2;
@@ -89,7 +89,7 @@ void ReducedConstants::derive(int a) {
             Ys[at] = R2[a] / rootR2;
             N.triangularView<Eigen::Lower>().solveInPlace(Ys[at]);
         } else {
-            RP.noalias() = R2[a] * frame(es.dtjsa_Q_Pt[j], t);
+            RP.noalias() = R2[a] * eigenFrame(es.dtjsa_Q_Pt[j], t);
             Sn.noalias() = RP * R2[a].transpose();
             Sn.diagonal().array() += r2[a];
             const Eigen::LLT<Eigen::MatrixXd> llt{Eigen::MatrixXd(Sn)};
@@ -104,7 +104,7 @@ void ReducedConstants::derive(int a) {
         K33[at].noalias() = Ys[at].transpose() * Ys[at];
         trKs[0](a, t) = Xs[at].squaredNorm();
         // The observation-noise part of Gamma.
-        sumLG[a] += frame(es.dtjsa_LtGt[j], t);
+        sumLG[a] += eigenFrame(es.dtjsa_LtGt[j], t);
     }
 }
 
