@@ -18,7 +18,7 @@ using dytex_detail::Lanes;
 
 // dst += s * lane l of src.
 void addLane(const Frames& dst, const Lanes& src, int l, double s) {
-    dytex_detail::MatView d = dst[0];
+    dytex_detail::MatrixMap d = dst[0];
     for (int r = 0; r < src.rows; ++r)
         for (int c = 0; c < src.cols; ++c) d(r, c) += s * src.at(r, c)[l];
 }

@@ -12,12 +12,14 @@ namespace dytex_detail {
 struct Frames {
     double* p = nullptr;
     int count = 0, rows = 0, cols = 0;
-    MatView operator[](int k) const {
-        return block(p + static_cast<size_t>(k) * rows * cols, rows, cols, cols);
+    MatrixMap operator[](int k) const {
+        return MatrixMap(p + static_cast<size_t>(k) * rows * cols, rows, cols,
+                         Eigen::OuterStride<>(cols));
     }
     // Frames from .. from + k - 1 stacked into one (k * rows) x cols matrix.
-    MatView stacked(int from, int k) const {
-        return block(p + static_cast<size_t>(from) * rows * cols, k * rows, cols, cols);
+    MatrixMap stacked(int from, int k) const {
+        return MatrixMap(p + static_cast<size_t>(from) * rows * cols, k * rows, cols,
+                         Eigen::OuterStride<>(cols));
     }
 };
 

@@ -15,7 +15,7 @@
 #include <array>
 #include <cstddef>
 
-#include "dytex/detail/EstatsSmall.h"
+#include "dytex/detail/RowMajor.h"
 
 namespace dytex_detail {
 

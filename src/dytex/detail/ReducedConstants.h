@@ -30,7 +30,7 @@ public:
     // Y_t = X_t R2 (k x n) and Y_t'Y_t = C2'S_t^-1 C2.
     Frames Kk, KkKk, IKC, Ms, EKk, Xs, Ys, K33;
     Frames trKs;  // {1, Ka, tau}: |X_t|^2, the trace of (R2 P_t R2' + r2 I)^-1
-    MatView at(const Frames& f, int a, int t) const { return f[a * tau + t]; }
+    MatrixMap at(const Frames& f, int a, int t) const { return f[a * tau + t]; }
 
 private:
     void derive(int a);
