@@ -7,8 +7,10 @@
 #include <algorithm>
 
 #include "dytex/detail/BlockResults.h"
+#include "dytex/detail/ComponentChecks.h"
 #include "dytex/detail/EstatsBlock.h"
 #include "dytex/detail/HemWorkspace.h"
+#include "dytex/detail/ReducedConstants.h"
 #include "utils/parallelUnits.h"
 
 namespace {

@@ -1,13 +1,12 @@
-// A block of base components in the HEM statistics: the constants of the reduced components,
-// the checks of the base components, and the base components' own filter and moments.
+// A block of base components in the HEM statistics: its storage and run, the base
+// components' own moments and the constants of their pairs with each reduced component.
 #include "dytex/detail/EstatsBlock.h"
 
 #include <algorithm>
-#include <cmath>
 
+#include "dytex/detail/ComponentChecks.h"
 #include "dytex/detail/HemWorkspace.h"
 #include "utils/parallelUnits.h"
-#include "utils/raise.h"
 
 namespace dytex_detail {
 

@@ -19,12 +19,10 @@
 // index j).
 #include <array>
 #include <cstddef>
-#include <vector>
 
 #include "dytex/Estats.h"
 #include "dytex/detail/BlockResults.h"
 #include "dytex/detail/Carver.h"
-#include "dytex/detail/ComponentChecks.h"
 #include "dytex/detail/Lanes.h"
 #include "dytex/detail/ReducedConstants.h"
 
