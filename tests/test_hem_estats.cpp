@@ -357,19 +357,22 @@ TEST(Estats, Errors) {
     std::vector<Dytex> base{make(1)}, reduced{make(2)};
     const cv::Mat W = cv::Mat::ones(1, 1, CV_64F);
 
+    // Base and reduced components take the same checks; each error names the operation that
+    // made it.
     {  // base S0 declared full
         std::vector<Dytex> b = base;
         b[0].dtopt.Sopt = CovMatrix::COV_FULL;
         Estats es(b, reduced, 3, false);
-        EXPECT_TRUE(dttest::raisesCvError([&] { es.computeEll(); }, kFixed, "Cov type Not supported"));
+        EXPECT_TRUE(dttest::raisesCvError([&] { es.computeEll(); }, kFixed, "Cov type Not supported",
+                                          "computeEll"));
         EXPECT_TRUE(dttest::raisesCvError([&] { es.computeAggregateStats(W); }, kFixed,
-                                          "Cov type Not supported"));
+                                          "Cov type Not supported", "computeAggregateStats"));
     }
     {  // reduced S0 declared full
         std::vector<Dytex> r = reduced;
         r[0].dtopt.Sopt = CovMatrix::COV_FULL;
         EXPECT_TRUE(dttest::raisesCvError([&] { Estats es(base, r, 3, false); }, kFixed,
-                                          "Cov type Not supported"));
+                                          "Cov type Not supported", "saveCache"));
     }
     {  // exactly one all-zero S0, and both
         std::vector<Dytex> b{deepCopy(base[0])}, r{deepCopy(reduced[0])};
@@ -390,8 +393,12 @@ TEST(Estats, Errors) {
         b[0].R = CovMatrix(3, CovMatrix::COV_DIAG);
         b[0].R.mtx.setTo(0.5);
         Estats es(b, reduced, 3, false);
-        EXPECT_THROW(es.computeEll(), cv::Exception);
-        EXPECT_THROW(Estats(reduced, b, 3, false), cv::Exception);
+        const char* what = "component 0: observation noise R must be of kind COV_IID (a single "
+                           "variance), got kind 1";
+        EXPECT_TRUE(dttest::raisesCvError([&] { es.computeEll(); }, kFixed,
+                                          std::string("base ") + what, "computeEll"));
+        EXPECT_TRUE(dttest::raisesCvError([&] { Estats(reduced, b, 3, false); }, kFixed,
+                                          std::string("reduced ") + what, "saveCache"));
     }
     // A base observation variance that is negative or not finite (zero is taken: the frames
     // then lie in C's column space).
