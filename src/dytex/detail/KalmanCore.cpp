@@ -100,11 +100,17 @@ KalmanCore::KalmanCore(const Dytex& dt)
         if (dt.R.covopt == CovMatrix::COV_FULL) {
             // The mean step whitens the innovations by L_R^-1 itself.
             QcW_ = Qc.transpose();
-            WiQc_ = Qc;
         } else {
             const Eigen::VectorXd r = Rfull_.diagonal();
             QcW_ = Qc.transpose() * r.cwiseSqrt().cwiseInverse().asDiagonal();
-            WiQc_ = r.cwiseSqrt().asDiagonal() * Qc;
+        }
+        // H_i = I - beta_i v_i v_i' with v_i = (0 .. 0, 1, the QR's essential part below the
+        // diagonal of column i); beta_i is 0 or in [1, 2].
+        H_.setZero(m_, k_);
+        for (int i = 0; i < k_; i++) {
+            const double root = std::sqrt(qr.hCoeffs()(i));
+            H_(i, i) = root;
+            H_.col(i).tail(m_ - i - 1) = root * qr.matrixQR().col(i).tail(m_ - i - 1);
         }
         // The factors of S0 and Q, once: a diagonal one by its square roots.
         L0_ = dt.S0.covopt == CovMatrix::COV_FULL ? psdFactor(S0_) : diagonalFactor(S0_);
