@@ -34,6 +34,8 @@
 #include <Eigen/QR>
 #include <opencv2/core.hpp>
 
+#include <vector>
+
 #include "dytex/detail/KalmanAlgebra.h"
 
 class Dytex;
@@ -76,8 +78,11 @@ public:
     // other two the step's.
     const RowMatrix& projection() const { return QcW_; }   // k x m: Qc' W
     // m x k: column i is u_i = sqrt(beta_i) v_i of the QR's reflector H_i = I - beta_i v_i v_i'
-    // = I - u_i u_i' (zero above row i), so that H_{k-1} .. H_0 w = [Qc Q2]' w.
+    // = I - u_i u_i', so that H_{k-1} .. H_0 w = [Qc Q2]' w with the rows of that vector in
+    // rowOrder: the QR runs on the rows of W C in that order, and u_i is zero in rows
+    // rowOrder[0 .. i-1]; the residual rows are rowOrder[k .. m-1].
     const RowMatrix& reflectors() const { return H_; }
+    const std::vector<int>& rowOrder() const { return rowOrder_; }
     const RowMatrix& innovationFactor() const { return N_; }  // k x k lower: N N' = I + B B'
     const RowMatrix& correction() const { return G_; }     // n x k: K e = G N^-1 Qc' W e
 
@@ -98,6 +103,7 @@ private:
     Eigen::VectorXd invVariance_;  // residual weights
     // Whitened observation side, constant: W C = Qc Rc (thin QR), Qc' W and the reflectors.
     RowMatrix Rc_, QcW_, H_;
+    std::vector<int> rowOrder_;
     // Factors of S0 and Q (L0 L0' = S0, Lq Lq' = Q), once per model.
     RowMatrix L0_, Lq_;
     bool indefiniteQ_ = false;

@@ -6,7 +6,7 @@
 namespace dytex_detail {
 
 WhiteningWeights::WhiteningWeights(const KalmanCore& core)
-    : w(core.residualWeights()), root(w.cwiseSqrt()), Lr(core.whitener()) {
+    : w(core.residualWeights()), root(w.cwiseSqrt()), order(core.rowOrder()), Lr(core.whitener()) {
     single = w.size() > 0 && (w.array() == w(0)).all();
     ws = single ? w(0) : 0.0;
 }
@@ -101,17 +101,18 @@ void KalmanMeanStep::updateWhitened(const ConstMatrixRef& C, const WhiteningWeig
         const Eigen::Index m = E.rows(), k = H.cols();
         if (weights.Lr.size() == 0 && !weights.single)
             for (Eigen::Index r = 0; r < m; r++) E.row(r) *= weights.root(r);
-        // W e <- H_i W e = W e - u_i (u_i' W e) for i = 0 .. k-1, u_i zero above row i; the
-        // last m - k rows then hold rho = Q2' W e. Unlike W e - Qc z, no residual entry is
-        // the difference of two huge numbers.
+        // W e <- H_i W e = W e - u_i (u_i' W e) for i = 0 .. k-1, u_i zero in rows order[0 ..
+        // i-1]; rows order[k .. m-1] then hold rho = Q2' W e. Unlike W e - Qc z, no residual
+        // entry is the difference of two huge numbers.
+        const std::vector<int>& order = weights.order;
         auto d = S_.row(2).head(cols);
         for (Eigen::Index i = 0; i < k; i++) {
             d.setZero();
-            for (Eigen::Index r = i; r < m; r++) d += H(r, i) * E.row(r);
-            for (Eigen::Index r = i; r < m; r++) E.row(r) -= H(r, i) * d;
+            for (Eigen::Index r = i; r < m; r++) d += H(order[r], i) * E.row(order[r]);
+            for (Eigen::Index r = i; r < m; r++) E.row(order[r]) -= H(order[r], i) * d;
         }
         stable.setZero();
-        for (Eigen::Index r = k; r < m; r++) stable += E.row(r).cwiseAbs2();
+        for (Eigen::Index r = k; r < m; r++) stable += E.row(order[r]).cwiseAbs2();
         if (weights.single) stable *= weights.ws;
         for (Eigen::Index r = 0; r < Y.rows(); r++) stable += Y.row(r).cwiseAbs2();
         for (Eigen::Index j = 0; j < cols; j++)

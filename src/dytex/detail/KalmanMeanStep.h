@@ -19,6 +19,8 @@
 // innovation covariance.
 #include <opencv2/core.hpp>
 
+#include <vector>
+
 #include "dytex/detail/KalmanAlgebra.h"
 
 namespace dytex_detail {
@@ -33,6 +35,7 @@ struct WhiteningWeights {
     explicit WhiteningWeights(const KalmanCore& core);
 
     Eigen::VectorXd w, root;
+    std::vector<int> order;  // the reflectors' row order (KalmanCore::rowOrder)
     bool single = false;  // every w_p is ws
     double ws = 0;
     RowMatrix Lr;  // full R: L with L L' = R; empty otherwise
