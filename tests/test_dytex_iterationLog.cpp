@@ -19,7 +19,7 @@ using dytex_detail::StopReason;
 
 IterationLog makeLog(IterationLog::Level level, int maxiter, double termvalue) {
     return IterationLog(level, 3, maxiter, termvalue,
-                        [](double L, int k) { return "L=" + std::to_string(L) + " k=" + std::to_string(k); });
+                        [](double L, int iter) { return "L=" + std::to_string(L) + " iter=" + std::to_string(iter); });
 }
 
 TEST(IterationLog, TraceAndCompactLines) {
@@ -108,9 +108,10 @@ TEST(IterationLog, NonFiniteLikelihoodRaisesBeforePrinting) {
         log.record(-7.0, {1, 1, 1});
         testing::internal::GetCapturedStdout();
         testing::internal::CaptureStdout();
+        // The second iteration: counted from 1, as its "iter= " line would have counted it.
         EXPECT_TRUE(dttest::raisesCvError([&] { log.record(L, {1, 1, 1}); },
                                           cv::Error::StsBackTrace,
-                                          "L=" + std::to_string(L) + " k=1"));
+                                          "L=" + std::to_string(L) + " iter=2"));
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
         EXPECT_EQ(log.trace().iterations.size(), 1u);
     }

@@ -282,7 +282,7 @@ TEST(Estats, EqualComponentsGiveMahalanobisTermM) {
 }
 
 TEST(Estats, CachesOfOneComponent) {
-    Dytex r = randomDytex(hemModel(3, 2, false), 5);  // m < n: Cvs is 3 x 2
+    Dytex r = randomDytex(hemModel(3, 2, false), 5);  // m < n: C is 2 x 3, of rank 2
     std::vector<Dytex> base{randomDytex(hemModel(3, 2, false), 6)}, reduced{r};
     const int tau = 3;
     Estats es(base, reduced, tau, false);

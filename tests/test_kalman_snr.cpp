@@ -285,10 +285,12 @@ TEST(KalmanSnr, MahalanobisAlongTheConditionAxisOfR) {
 
 // EM's smoother with zero or tiny variances in Q and S0 (singular or nearly singular
 // predicted covariances) equals the long double posterior: its gain comes from the factors of
-// the forward step, by the same rule as HEM's caches.
+// the forward step, by the same rule as HEM's caches. Variances between 1e-29 and 1e-27 lie
+// where the gain's triangular form hands over to its decomposition form (P_{t+1} singular to
+// rounding): the two must agree there.
 TEST(KalmanSnr, SmootherWithSingularStateNoise) {
     const int n = 3, m = 5, tau = 4, N = 2;
-    for (double e : {0.0, 1e-12, 1e-10, 1e-6}) {
+    for (double e : {0.0, 1e-32, 1e-29, 1e-28, 1e-27, 1e-20, 1e-12, 1e-10, 1e-6}) {
         SCOPED_TRACE(cv::format("Q and S0 variances %g", e));
         Dytex dt = lowNoiseModel(CovMatrix::COV_IID, 1.0, n, m, 21);
         cv::RNG rng(5);

@@ -16,6 +16,11 @@ void raisesPlain() {
     DT_RAISE("no sequences to score");
 }
 
+void raisesForEntryPoint() {
+    raisingLine = __LINE__ + 1;
+    DT_RAISE_FOR("runEM", "runEM: no videos");
+}
+
 void checksTau(int tau) { DT_CHECK_GE("tau", tau, 1); }
 void checksShare(double share) { DT_CHECK_LE("share", share, 1.0); }
 
@@ -36,6 +41,16 @@ TEST(Raise, KeepsCodeMessageFunctionFileAndLine) {
     EXPECT_EQ(e.code, -1);
     EXPECT_EQ(e.err, "no sequences to score");
     EXPECT_NE(e.func.find("raisesPlain"), std::string::npos) << e.func;
+    EXPECT_NE(e.file.find("test_utils_raise.cpp"), std::string::npos) << e.file;
+    EXPECT_EQ(e.line, raisingLine);
+}
+
+// A check made on behalf of an entry point names that routine, and its own file and line.
+TEST(Raise, ForNamesTheGivenFunction) {
+    const cv::Exception e = caught(raisesForEntryPoint);
+    EXPECT_EQ(e.code, -1);
+    EXPECT_EQ(e.err, "runEM: no videos");
+    EXPECT_EQ(e.func, "runEM");
     EXPECT_NE(e.file.find("test_utils_raise.cpp"), std::string::npos) << e.file;
     EXPECT_EQ(e.line, raisingLine);
 }

@@ -12,6 +12,7 @@
 #include "dytex/detail/KalmanAlgebra.h"
 #include "dytex/detail/KalmanCore.h"
 #include "dytex/detail/KalmanMeanStep.h"
+#include "dytex/detail/MeanStepShape.h"
 #include "dytex/detail/ObservationBlocks.h"
 #include "utils/parallelUnits.h"
 #include "video/MatVid.h"
@@ -58,12 +59,11 @@ StepCaches allocateCaches(const Dytex& dt, int tau, bool withDense) {
 
 // The buffers of a block's state means and of the mean step that advances them.
 struct BlockBuffers {
-    // {n, m, k, maxCols, dense}
-    using Shape = std::array<int, 5>;
+    using Shape = MeanStepShape;
     explicit BlockBuffers(const Shape& s)
-        : step(s[1], s[2], s[3], s[4] != 0), xp(s[0], s[3]), xf(s[0], s[3]), q(s[3]) {}
+        : step(s.m, s.k, s.maxCols, s.dense), xp(s.n, s.maxCols), xf(s.n, s.maxCols), q(s.maxCols) {}
     static Shape shapeFor(const Dytex& dt, bool dense, int maxCols) {
-        return {dt.C.cols, dt.C.rows, std::min(dt.C.rows, dt.C.cols), maxCols, dense ? 1 : 0};
+        return {dt.C.cols, dt.C.rows, std::min(dt.C.rows, dt.C.cols), maxCols, dense};
     }
 
     KalmanMeanStep step;

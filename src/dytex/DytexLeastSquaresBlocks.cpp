@@ -5,14 +5,13 @@
 // least-squares fit between consecutive states, the noises are sample covariances of the
 // residuals.
 #include <algorithm>
-#include <array>
 #include <vector>
 
 #include "dytex/Dytex.h"
 #include "video/SequenceBlocks.h"
 #include "dytex/detail/LeastSquaresShared.h"
 
-#include "dytex/detail/EigenCore.h"
+#include "dytex/detail/RowMajor.h"
 #include <Eigen/Dense>
 #include <opencv2/core/eigen.hpp>
 
@@ -28,22 +27,26 @@ namespace {
 // Sequences taken together by the least squares of sequences read block by block.
 constexpr int kLeastSquaresBlock = 2048;
 
-using RowMajorMatrix = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
-using Strided = Eigen::Map<const RowMajorMatrix, 0, Eigen::OuterStride<>>;
+using dytex_detail::ConstMatrixMap;
+using dytex_detail::RowMatrix;
 
 // The working memory of one block of sequences in the calling thread: the block (when it is
 // made), its mean frames, one centred frame F (m x cols), and the states of two consecutive
 // frames.
 struct BlockScratch {
-    using Shape = std::array<int, 2>;  // {m, n}
+    struct Shape {
+        int m = 0;  // pixels per frame
+        int n = 0;  // states
+        bool operator==(const Shape& o) const { return m == o.m && n == o.n; }
+    };
     explicit BlockScratch(const Shape& s)
-        : F(s[0], kLeastSquaresBlock), Xt(s[1], kLeastSquaresBlock), Xprev(s[1], kLeastSquaresBlock) {}
+        : F(s.m, kLeastSquaresBlock), Xt(s.n, kLeastSquaresBlock), Xprev(s.n, kLeastSquaresBlock) {}
     cv::Mat frames, meanFrames, frameState;
-    RowMajorMatrix F, Xt, Xprev;
+    RowMatrix F, Xt, Xprev;
 };
 
 // What one block adds to the least squares. The passes over the sequences fill what they need.
-struct BlockSums {
+struct LeastSquaresSums {
     Eigen::MatrixXd scatter;  // m x m: sum of F F' (F centred frames, or their residuals F - C X)
     Eigen::VectorXd meanSum;  // m: sum of the sequences' mean frames (with a mean)
     Eigen::VectorXd x0;       // n: sum of the first states
@@ -60,7 +63,7 @@ enum class LsPass {
 
 // One block of sequences [p0, p1): frame by frame, F = frame t minus the sequences' mean
 // frames; the sums of `pass` (C, mu0 and A as far as the pass needs them).
-BlockSums blockSums(const SequenceBlocks& Y, bool withMean, int p0, int p1, LsPass pass, const Eigen::MatrixXd& C,
+LeastSquaresSums sumsOfBlock(const SequenceBlocks& Y, bool withMean, int p0, int p1, LsPass pass, const Eigen::MatrixXd& C,
                     const Eigen::VectorXd& mu0, const Eigen::MatrixXd& A) {
     const int tau = Y.tau(), m = Y.pixels(), n = static_cast<int>(C.cols()), N = Y.count();
     const int cols = p1 - p0;
@@ -81,7 +84,7 @@ BlockSums blockSums(const SequenceBlocks& Y, bool withMean, int p0, int p1, LsPa
         if (byFrame)
             Y.cutFrame(p0, cols, t, b.frameState, b.F.data(), static_cast<size_t>(b.F.cols()));
         else
-            F = Strided(Yb.data + static_cast<size_t>(t) * m * Yb.stride, m, cols,
+            F = ConstMatrixMap(Yb.data + static_cast<size_t>(t) * m * Yb.stride, m, cols,
                         Eigen::OuterStride<>(static_cast<Eigen::Index>(Yb.stride)));
     };
     SequenceBlocks::Block means{nullptr, 0};
@@ -98,10 +101,10 @@ BlockSums blockSums(const SequenceBlocks& Y, bool withMean, int p0, int p1, LsPa
             Y.meanFrames(Yb, cols, means);
         }
     }
-    BlockSums s;
+    LeastSquaresSums s;
     if (pass != LsPass::Residuals) s.scatter = Eigen::MatrixXd::Zero(m, m);
     if (pass == LsPass::Scatter && withMean)
-        s.meanSum = Strided(means.data, m, cols, Eigen::OuterStride<>(static_cast<Eigen::Index>(means.stride)))
+        s.meanSum = ConstMatrixMap(means.data, m, cols, Eigen::OuterStride<>(static_cast<Eigen::Index>(means.stride)))
                         .rowwise()
                         .sum();
     if (pass == LsPass::States) {
@@ -112,7 +115,7 @@ BlockSums blockSums(const SequenceBlocks& Y, bool withMean, int p0, int p1, LsPa
     for (int t = 0; t < tau; t++) {
         frameIntoF(t);
         if (withMean)
-            F -= Strided(means.data, m, cols, Eigen::OuterStride<>(static_cast<Eigen::Index>(means.stride)));
+            F -= ConstMatrixMap(means.data, m, cols, Eigen::OuterStride<>(static_cast<Eigen::Index>(means.stride)));
         if (pass == LsPass::Scatter) {
             s.scatter.noalias() += F * F.transpose();
             continue;
@@ -140,15 +143,15 @@ BlockSums blockSums(const SequenceBlocks& Y, bool withMean, int p0, int p1, LsPa
 }
 
 // The sums of every block of Y, added in block order: the same for any thread count.
-BlockSums sumOverBlocks(const SequenceBlocks& Y, bool withMean, LsPass pass, const Eigen::MatrixXd& C,
+LeastSquaresSums leastSquaresSums(const SequenceBlocks& Y, bool withMean, LsPass pass, const Eigen::MatrixXd& C,
                         const Eigen::VectorXd& mu0 = Eigen::VectorXd(), const Eigen::MatrixXd& A = Eigen::MatrixXd()) {
     const int P = Y.count();
     const int blocks = (P + kLeastSquaresBlock - 1) / kLeastSquaresBlock;
-    std::vector<BlockSums> parts(blocks);
+    std::vector<LeastSquaresSums> parts(blocks);
     forEachBlock(P, kLeastSquaresBlock, [&](int p0, int p1) {
-        parts[p0 / kLeastSquaresBlock] = blockSums(Y, withMean, p0, p1, pass, C, mu0, A);
+        parts[p0 / kLeastSquaresBlock] = sumsOfBlock(Y, withMean, p0, p1, pass, C, mu0, A);
     });
-    BlockSums total = std::move(parts[0]);
+    LeastSquaresSums total = std::move(parts[0]);
     const auto add = [](Eigen::MatrixXd& a, const Eigen::MatrixXd& b) {
         if (b.size() > 0) a += b;
     };
@@ -191,7 +194,7 @@ void Dytex::learnLeastSquares(const SequenceBlocks& Y) {
 
     // Principal components: C spans the leading eigenvectors of Y Y' = sum of F F' over the
     // frames F of the blocks of sequences.
-    const BlockSums first = sumOverBlocks(Y, withMean, LsPass::Scatter, Eigen::MatrixXd());
+    const LeastSquaresSums first = leastSquaresSums(Y, withMean, LsPass::Scatter, Eigen::MatrixXd());
     if (withMean) {
         const Eigen::VectorXd mean = first.meanSum / P;
         cv::eigen2cv(mean, Ymean);
@@ -205,11 +208,11 @@ void Dytex::learnLeastSquares(const SequenceBlocks& Y) {
     }
     cv::SVD svd(YY);
     C = svd.u.colRange(0, n).clone();
-    const Eigen::MatrixXd Ce = Eigen::Map<const RowMajorMatrix>(C.ptr<double>(), m, n);
+    const Eigen::MatrixXd Ce = Eigen::Map<const RowMatrix>(C.ptr<double>(), m, n);
 
     // States X = C' Y: the scatter of the frame residuals E = Y - C X for R, and the sums
     // of the state pairs (x_{t-1}, x_t), taken only within each sequence.
-    const BlockSums states = sumOverBlocks(Y, withMean, LsPass::States, Ce);
+    const LeastSquaresSums states = leastSquaresSums(Y, withMean, LsPass::States, Ce);
     cv::Mat E;
     cv::eigen2cv(states.scatter, E);
     R = freshCovariance(R);
@@ -231,7 +234,7 @@ void Dytex::learnLeastSquares(const SequenceBlocks& Y) {
     // Q: biased covariance of the state residuals x_t - A x_{t-1}.
     Eigen::MatrixXd Ae(n, n);
     cv::cv2eigen(A, Ae);
-    const BlockSums residuals = sumOverBlocks(Y, withMean, LsPass::Residuals, Ce, mu, Ae);
+    const LeastSquaresSums residuals = leastSquaresSums(Y, withMean, LsPass::Residuals, Ce, mu, Ae);
     S0 = freshCovariance(S0);
     if (P == 1) {
         S0.mtx.setTo(0.0);

@@ -8,6 +8,7 @@
 
 #include "dytex/FiniteLikelihood.h"
 #include "dytex/detail/LogSumExp.h"
+#include "dytex/detail/Posteriors.h"
 #include "utils/parallelUnits.h"
 #include "utils/raise.h"
 #include "video/MatVid.h"
@@ -124,26 +125,16 @@ cv::Mat weightedLogLikelihoods(const DytexMix& mix, int N, int tau, Score score)
     return LL;
 }
 
-// Appends the 1-based label of each row of LL. The posterior of each component is
-// exp(LL - log-sum-exp of the row); its largest entry is the largest entry of LL, so the
-// label is taken from the normalised row as it stands. Blocks of rows in parallel.
+// Appends the 1-based label of each row of LL: the label of the row's posteriors, as EM
+// labels its sequences. Blocks of rows in parallel.
 void appendLabels(const cv::Mat& LL, std::vector<int>& classes_out) {
     const size_t first = classes_out.size();
     classes_out.resize(first + LL.rows);
     forEachBlock(LL.rows, 1024, [&](int i0, int i1) {
+        std::vector<double> z(LL.cols);
         for (int i = i0; i < i1; i++) {
-            const double* row = LL.ptr<double>(i);
-            const double lse = dytex_detail::logSumExp(row, LL.cols, 1);
-            int best = 0;
-            double bestZ = std::exp(row[0] - lse);
-            for (int j = 1; j < LL.cols; j++) {
-                const double z = std::exp(row[j] - lse);
-                if (z > bestZ) {
-                    bestZ = z;
-                    best = j;
-                }
-            }
-            classes_out[first + i] = best + 1;
+            dytex_detail::posteriorRow(LL.ptr<double>(i), LL.cols, z.data());
+            classes_out[first + i] = dytex_detail::labelOf(z.data(), LL.cols);
         }
     });
 }

@@ -11,12 +11,14 @@
 #include "dytex/detail/EMBlockPass.h"
 #include "dytex/detail/IterationLog.h"
 #include "dytex/detail/MixtureSnapshot.h"
+#include "dytex/detail/Posteriors.h"
 #include "utils/parallelUnits.h"
 #include "utils/raise.h"
 #include "video/MatVid.h"
 
 using dytex_detail::EMBlockPass;
 using dytex_detail::IterationLog;
+using dytex_detail::labelsFromPosteriors;
 using dytex_detail::MixtureSnapshot;
 using dytex_detail::refillBlankComponents;
 
@@ -33,23 +35,6 @@ void putVideo(const cv::Mat& vid, int i, cv::Mat& cube) {
             const double* row = vid.ptr<double>(t, y);
             for (int x = 0; x < W; x++) cube.ptr<double>(t, x * H + y)[i] = row[x];
         }
-}
-
-// Labels found by one parallel block.
-constexpr int kLabelBlock = 1 << 16;
-
-// The row i of Z holds the posteriors of video i; the label is the first largest one.
-void labelsFromPosteriors(const cv::Mat& Z, std::vector<int>& labels) {
-    labels.resize(Z.rows);
-    forEachBlock(Z.rows, kLabelBlock, [&](int i0, int i1) {
-        for (int i = i0; i < i1; i++) {
-            const double* z = Z.ptr<double>(i);
-            int best = 0;
-            for (int j = 1; j < Z.cols; j++)
-                if (z[j] > z[best]) best = j;
-            labels[i] = best + 1;
-        }
-    });
 }
 
 // The sum of each column of Z (N x K): the rows added in order from the first, as
@@ -69,7 +54,7 @@ std::vector<double> columnSums(const cv::Mat& Z) {
 
 cv::Mat DytexMix::packVideos(const std::vector<cv::Mat>& Yin) {
     // The videos are checked as runEM converts them: the errors are runEM's.
-    const auto fail = [](const std::string& message) { raiseError(message, "runEM", __FILE__, __LINE__); };
+    const auto fail = [](const std::string& message) { DT_RAISE_FOR("runEM", message); };
     if (Yin.empty()) fail("runEM: no videos");
     const int N = static_cast<int>(Yin.size());
     int tau = 0, m = 0;
@@ -157,9 +142,9 @@ void DytexMix::runEM(const SequenceBlocks& Y, const EMOptions& emopt, dytex_deta
     dytex_detail::EMRunMemory& mem = memory != nullptr ? *memory : ownMemory;
     IterationLog log(
         level, N, emopt.maxiter, emopt.termvalue,
-        [](double L, int k) {
+        [](double L, int iter) {
             std::ostringstream msg;
-            msg << "runEM: the data log-likelihood is not finite (" << L << ") at iteration " << k;
+            msg << "runEM: the data log-likelihood is not finite (" << L << ") at iteration " << iter;
             return msg.str();
         },
         &mem.labelings);

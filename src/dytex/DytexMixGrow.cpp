@@ -56,22 +56,21 @@ void DytexMix::learnScheduled(const std::function<const SequenceBlocks&()>& sequ
 }
 
 void DytexMix::checkSchedule(std::vector<int>& sched, int K, const char* func) {
-    if (K < 1 && sched.empty()) raiseError("K must be at least 1, got " + std::to_string(K), func, __FILE__, __LINE__);
+    if (K < 1 && sched.empty()) DT_RAISE_FOR(func, "K must be at least 1, got " + std::to_string(K));
     if (sched.empty())
         for (int k = 1; k <= K; k++) sched.push_back(k);
-    if (sched[0] != 1) raiseError("schedule must start with 1!", func, __FILE__, __LINE__);
+    if (sched[0] != 1) DT_RAISE_FOR(func, "schedule must start with 1!");
     bool reachesK = false;
     for (size_t p = 0; p < sched.size(); p++) {
         // Checked before the entry divides its successor.
         if (sched[p] < 1)
-            raiseError(
-                "schedule entries must be positive, entry " + std::to_string(p) + " is " + std::to_string(sched[p]),
-                func, __FILE__, __LINE__);
+            DT_RAISE_FOR(func, "schedule entries must be positive, entry " + std::to_string(p) + " is " +
+                                   std::to_string(sched[p]));
         if (p > 0 && sched[p] / sched[p - 1] > 2)
-            raiseError("cannot grow K more than 2 times previous", func, __FILE__, __LINE__);
+            DT_RAISE_FOR(func, "cannot grow K more than 2 times previous");
         if (sched[p] >= K) reachesK = true;
     }
-    if (!reachesK) raiseError("schedule never reaches K=" + std::to_string(K), func, __FILE__, __LINE__);
+    if (!reachesK) DT_RAISE_FOR(func, "schedule never reaches K=" + std::to_string(K));
 
     progress() << "Growing schedule: ";
     for (int s : sched) progress() << s << " ";

@@ -14,6 +14,8 @@
 #include "dytex/detail/IterationLog.h"
 #include "dytex/detail/LdsMaximiser.h"
 #include "dytex/detail/MixtureSnapshot.h"
+#include "dytex/detail/MStepWrite.h"
+#include "dytex/detail/Posteriors.h"
 #include "dytex/detail/SchedulePasses.h"
 #include "utils/parallelUnits.h"
 #include "utils/raise.h"
@@ -35,23 +37,21 @@ void updateCvs(Dytex& dt) {
 // The closed-form update of one reduced component from the aggregates of its base components:
 // C = Gamma Phi^-1, r = (Lambda - tr(Phi^-1 Gamma' Gamma)) / m, A = Psi phi^-1,
 // Q = varphi - A Psi', mu0 = xi, S0 = diag(eta - mu0 mu0'), Ymean = gamma - C beta.
+// Cvs is made from the final C when the run returns: nothing reads it before.
 void updateComponent(Dytex& d, const Estats& es, int j, int m, bool diagS0, bool FlagYmean,
                      const DytexRegOptions& regopt) {
+    if (!diagS0) DT_RAISE("TO DO");
     const dytex_detail::LdsMaximiser x = dytex_detail::maximiseLds(
         es.Gammaj[j], es.Phij[j], es.Lambdaj[j], es.Psij[j], es.phij[j], es.varphij[j]);
-    d.C = x.C;
-    d.isCvs = false;  // made from the final C when the run returns: nothing reads it before
-    d.R.mtx = cv::Mat(1, 1, CV_64F, cv::Scalar(x.residual / m));
-    d.A = x.A;
-    d.Q.mtx = x.Q;
-    d.mu0 = es.xij[j].clone();
-    const cv::Mat S = es.etaj[j] - d.mu0 * d.mu0.t();
-    if (!diagS0) DT_RAISE("TO DO");
-    d.S0.mtx = S.diag().clone();
-    d.S0.covopt = CovMatrix::COV_DIAG;
-    d.Ymean = FlagYmean ? cv::Mat(es.gammaj[j] - d.C * es.betaj[j]) : cv::Mat::zeros(m, 1, CV_64F);
-    d.setRegularizer(regopt);
-    d.regularize(true);
+    dytex_detail::MStepParameters p;
+    p.C = x.C;
+    p.r = x.residual / m;
+    p.A = x.A;
+    p.Q = x.Q;
+    p.mu0 = es.xij[j].clone();
+    p.S0 = es.etaj[j] - p.mu0 * p.mu0.t();
+    p.Ymean = FlagYmean ? cv::Mat(es.gammaj[j] - p.C * es.betaj[j]) : cv::Mat::zeros(m, 1, CV_64F);
+    dytex_detail::writeMStep(d, p, regopt, true);
 }
 
 // Refuses a base mixture that the reduction cannot use: with fewer components than the reduced
@@ -60,19 +60,17 @@ void updateComponent(Dytex& d, const Estats& es, int j, int m, bool diagS0, bool
 void checkReductionBase(const std::vector<Dytex>& base, int Kend) {
     const int Kb = static_cast<int>(base.size());
     if (Kb < Kend)
-        raiseError(cv::format("the base mixture holds %d component%s; reducing to %d needs "
-                                   "at least %d",
-                                   Kb, Kb == 1 ? "" : "s", Kend, Kend),
-                        "reduceWithSplitting", __FILE__, __LINE__);
+        DT_RAISE_FOR("reduceWithSplitting",
+                     cv::format("the base mixture holds %d component%s; reducing to %d needs at least %d", Kb,
+                                Kb == 1 ? "" : "s", Kend, Kend));
     const DytexOptions& o = base[0].dtopt;
     for (int i = 1; i < Kb; ++i) {
         const DytexOptions& oi = base[i].dtopt;
         if (oi.n != o.n || oi.m != o.m || oi.Yopt != o.Yopt)
-            raiseError(cv::format("base component %d has n=%d, m=%d, Ymean mode %d; component 0 "
-                                       "has n=%d, m=%d, Ymean mode %d",
-                                       i, oi.n, oi.m, static_cast<int>(oi.Yopt), o.n, o.m,
-                                       static_cast<int>(o.Yopt)),
-                            "reduceWithSplitting", __FILE__, __LINE__);
+            DT_RAISE_FOR("reduceWithSplitting",
+                         cv::format("base component %d has n=%d, m=%d, Ymean mode %d; component 0 has n=%d, "
+                                    "m=%d, Ymean mode %d",
+                                    i, oi.n, oi.m, static_cast<int>(oi.Yopt), o.n, o.m, static_cast<int>(o.Yopt)));
     }
 }
 
@@ -124,8 +122,7 @@ void DytexMix::runHEM(DytexMix& hembest, HEMOptions& hopt, std::vector<int>& cla
     dytex_detail::IterationLog log(
         dytex_detail::IterationLog::Level::COMPACT, Kb, hopt.maxiter, hopt.termvalue,
         [](double L, int iter) {
-            return cv::format("HEM log-likelihood is not finite (L = %g at iteration %d)", L,
-                              iter + 1);
+            return cv::format("HEM log-likelihood is not finite (L = %g at iteration %d)", L, iter);
         });
     std::vector<char> blank(Kr, 0);
     for (int j = 0; j < Kr; ++j) blank[j] = hembest.dt[j].isempty ? 1 : 0;
@@ -155,12 +152,7 @@ void DytexMix::runHEM(DytexMix& hembest, HEMOptions& hopt, std::vector<int>& cla
             });
         double L = 0.0;
         for (int i = 0; i < Kb; ++i) L += lse[i];
-        classes.clear();
-        for (int i = 0; i < Kb; ++i) {
-            cv::Point maxLoc;
-            cv::minMaxLoc(Z.row(i), nullptr, nullptr, nullptr, &maxLoc);
-            classes.push_back(maxLoc.x + 1);
-        }
+        dytex_detail::labelsFromPosteriors(Z, classes);
 
         if (log.record(L, classes)) {
             kept.release();

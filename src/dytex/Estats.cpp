@@ -3,9 +3,10 @@
 
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "dytex/detail/EstatsFilter.h"
-#include "dytex/detail/EstatsSmall.h"
+#include "dytex/detail/RowMajor.h"
 #include "dytex/detail/HemWorkspace.h"
 #include "dytex/detail/KalmanBackward.h"
 #include "dytex/detail/KalmanCore.h"
@@ -13,10 +14,11 @@
 #include "utils/raise.h"
 #include "video/MatVid.h"
 
-using dytex_detail::MatView;
+using dytex_detail::ConstMatrixMap;
+using dytex_detail::eigenFrame;
+using dytex_detail::eigenView;
+using dytex_detail::MatrixMap;
 using dytex_detail::RowMatrix;
-using dytex_detail::frame;
-using dytex_detail::view;
 
 namespace {
 
@@ -25,8 +27,8 @@ void cacheReducedComponent(Estats& es, int j, dytex_detail::CubeStash& stash) {
     const int tau = es.tau;
     const Dytex& dt = es.dtj[j];
     const int n = dt.C.cols, m = dt.C.rows;
-    const cv::Mat& P = es.dtjsa_Q_Pt[j];  // predicted covariances P_t
-    const cv::Mat& G = es.dtjsa_Q_Gt[j];  // A times the Kalman gain
+    cv::Mat& P = es.dtjsa_Q_Pt[j];  // predicted covariances P_t
+    cv::Mat& G = es.dtjsa_Q_Gt[j];  // A times the Kalman gain
     // Work storage of the component.
     cv::Mat V = stash.take(tau, n, n);     // filtered covariances V_t
     cv::Mat B = stash.take(tau, n, n);     // their factors, B_t B_t' = V_t
@@ -34,28 +36,28 @@ void cacheReducedComponent(Estats& es, int j, dytex_detail::CubeStash& stash) {
     cv::Mat X = stash.take(tau, n, n);     // smoothed lag-one covariances, frames 1..tau-1
     RowMatrix K(n, m), icv(m, m), t1(n, n), t2(n, n), E(n, n), Y(std::min(n, m), m);
 
-    MatView A = view(dt.A), C = view(dt.C), Q = view(dt.Q.mtx);
+    const ConstMatrixMap A = eigenView(dt.A), C = eigenView(dt.C), Q = eigenView(dt.Q.mtx);
     // A^-1 by LU, a zero matrix for a singular A. It enters only H_t and L_t, which no
     // statistic reads: the statistics carry the filtered states instead.
     cv::Mat Ai = MatVid::frame(es.dtjsa_iA2, j);
     cv::invert(dt.A, Ai, cv::DECOMP_LU);
-    const MatView AiView = frame(es.dtjsa_iA2, j);
+    const ConstMatrixMap AiView = eigenFrame(std::as_const(es.dtjsa_iA2), j);
 
     // Forward pass: the covariance recursion of the Kalman filter (KalmanCore), with
     // W_t = U_t = V_t, the filtered covariance (P_t^-1 + C'C/r)^-1.
-    const cv::Mat& Ft = es.dtjsa_Q_Ft[j];
-    const cv::Mat& GC = es.dtjsa_Q_GtC2[j];
-    const cv::Mat& Wt = es.dtjsa_Q_Wt[j];
-    const cv::Mat& U = es.dtjsa_Q_foo[j];
-    const cv::Mat& Kt = es.dtjsa_Kt[j];
+    cv::Mat& Ft = es.dtjsa_Q_Ft[j];
+    cv::Mat& GC = es.dtjsa_Q_GtC2[j];
+    cv::Mat& Wt = es.dtjsa_Q_Wt[j];
+    cv::Mat& U = es.dtjsa_Q_foo[j];
+    cv::Mat& Kt = es.dtjsa_Kt[j];
     dytex_detail::KalmanCore core(dt);
     for (int t = 0; t < tau; ++t) {
         core.step(t);
-        frame(P, t) = core.predicted();
-        frame(V, t) = core.filtered();
-        frame(B, t) = core.filteredFactor();
-        frame(Wt, t) = core.filtered();
-        frame(U, t) = core.filtered();
+        eigenFrame(P, t) = core.predicted();
+        eigenFrame(V, t) = core.filtered();
+        eigenFrame(B, t) = core.filteredFactor();
+        eigenFrame(Wt, t) = core.filtered();
+        eigenFrame(U, t) = core.filtered();
         // G_t = A K_t, GC_t = G_t C, F_t = A - GC_t. The gain K_t = V_t C'/r comes from the
         // core's whitened factors, K = G N^-1 Qc'/sqrt(r): formed from V_t, its part along
         // the observed directions (of size r) would carry the rounding of V_t's unobserved
@@ -63,14 +65,14 @@ void cacheReducedComponent(Estats& es, int j, dytex_detail::CubeStash& stash) {
         if (core.whitened() && core.whitener().size() == 0) {
             Y = core.innovationFactor().triangularView<Eigen::Lower>().solve(core.projection());
             K.noalias() = core.correction() * Y;
-            frame(es.dtjsa_Q_Nt[j], t) = core.innovationFactor();
+            eigenFrame(es.dtjsa_Q_Nt[j], t) = core.innovationFactor();
         } else {
             core.innovationForm(K, icv);
         }
-        frame(Kt, t) = K;
-        frame(G, t).noalias() = A * K;
-        frame(GC, t).noalias() = frame(G, t) * C;
-        frame(Ft, t) = A - frame(GC, t);
+        eigenFrame(Kt, t) = K;
+        eigenFrame(G, t).noalias() = A * K;
+        eigenFrame(GC, t).noalias() = eigenFrame(G, t) * C;
+        eigenFrame(Ft, t) = A - eigenFrame(GC, t);
         es.dtjsa_Q_logdet.at<double>(t, j) = core.lnDetInnovation();
     }
 
@@ -83,33 +85,33 @@ void cacheReducedComponent(Estats& es, int j, dytex_detail::CubeStash& stash) {
     //   + K_t y_t, LF_t = E_t (I - K_t C) of the prediction and LtGt_t = E_t K_t of the
     //   observation of frame t. (For an invertible A, E_t = L_t A.)
     // H_t = A^-1 - J_t and L_t = H_t + J_t L_{t+1} F_{t+1} are kept for their cubes only.
-    const cv::Mat& J = es.dtjsa_Q_Jt[j];
-    const cv::Mat& H = es.dtjsa_Q_Ht[j];
-    const cv::Mat& L = es.dtjsa_Lt[j];
-    const cv::Mat& LF = es.dtjsa_LF[j];
+    cv::Mat& J = es.dtjsa_Q_Jt[j];
+    cv::Mat& H = es.dtjsa_Q_Ht[j];
+    cv::Mat& L = es.dtjsa_Lt[j];
+    cv::Mat& LF = es.dtjsa_LF[j];
     dytex_detail::KalmanBackward backward(A, Q);
     for (int t = tau - 1; t >= 0; --t) {
         if (t == tau - 1) {
-            frame(Vs, t) = frame(V, t);
+            eigenFrame(Vs, t) = eigenFrame(V, t);
             E.setIdentity();
-            frame(L, t) = AiView;
+            eigenFrame(L, t) = AiView;
         } else {
-            MatView Jt = frame(J, t), Vst = frame(Vs, t), Xnext = frame(X, t + 1);
-            backward.step(frame(B, t), frame(Vs, t + 1), Jt, Vst, Xnext);
+            MatrixMap Jt = eigenFrame(J, t), Vst = eigenFrame(Vs, t), Xnext = eigenFrame(X, t + 1);
+            backward.step(eigenFrame(B, t), eigenFrame(Vs, t + 1), Jt, Vst, Xnext);
             // E_t = (I - J_t A) + J_t (LF_{t+1} A)
-            t1.noalias() = frame(LF, t + 1) * A;
-            E.noalias() = -frame(J, t) * A;
+            t1.noalias() = eigenFrame(LF, t + 1) * A;
+            E.noalias() = -eigenFrame(J, t) * A;
             E.diagonal().array() += 1.0;
-            E.noalias() += frame(J, t) * t1;
-            frame(H, t) = AiView - frame(J, t);
-            t1.noalias() = frame(J, t) * frame(L, t + 1);
-            frame(L, t) = frame(H, t);
-            frame(L, t).noalias() += t1 * frame(Ft, t + 1);
+            E.noalias() += eigenFrame(J, t) * t1;
+            eigenFrame(H, t) = AiView - eigenFrame(J, t);
+            t1.noalias() = eigenFrame(J, t) * eigenFrame(L, t + 1);
+            eigenFrame(L, t) = eigenFrame(H, t);
+            eigenFrame(L, t).noalias() += t1 * eigenFrame(Ft, t + 1);
         }
-        t2.noalias() = -frame(Kt, t) * C;
+        t2.noalias() = -eigenFrame(Kt, t) * C;
         t2.diagonal().array() += 1.0;
-        frame(LF, t).noalias() = E * t2;
-        frame(es.dtjsa_LtGt[j], t).noalias() = E * frame(Kt, t);
+        eigenFrame(LF, t).noalias() = E * t2;
+        eigenFrame(es.dtjsa_LtGt[j], t).noalias() = E * eigenFrame(Kt, t);
     }
 
     cv::Mat sum;
@@ -145,8 +147,7 @@ Estats::Estats(std::vector<Dytex>& dti_, std::vector<Dytex>& dtj_, int tau_, boo
 void Estats::setUp() {
     // The lag statistics divide by tau - 1 and the smoother needs two frames.
     if (tau < 2)
-        raiseError(cv::format("virtual sequence length tau must be at least 2, got %d", tau), "Estats", __FILE__,
-                   __LINE__);
+        DT_RAISE_FOR("Estats", cv::format("virtual sequence length tau must be at least 2, got %d", tau));
     CV_Assert(!dtj.empty());
     CV_Assert(!workspace->inUse);
     saveCache();
@@ -174,7 +175,7 @@ double Estats::logdetiid(cv::Mat Q, double r, int C) {
     // lambda_k / r + 1 is not positive (or not a number) the sum has no finite value: the
     // result is then not a number.
     CV_Assert(Q.type() == CV_64F && Q.rows == Q.cols);
-    RowMatrix IQ = view(Q) / r;
+    RowMatrix IQ = eigenView(Q) / r;
     IQ.diagonal().array() += 1.0;
     const double ld = dytex_detail::choleskyLogDet(IQ);
     if (!std::isfinite(ld)) return std::numeric_limits<double>::quiet_NaN();

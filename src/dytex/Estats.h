@@ -109,8 +109,9 @@ public:
     // together, so the pass keeps the moments of as many blocks as run at once.
     void computeEllAndAggregateStats(const RowWeights& weightsOf);
 
-    // c ln r + sum_k ln(lambda_k / r + 1) over the eigenvalues of the symmetric Q: with
-    // Q = Cvs' P Cvs it is ln det(C P C' + r I_c) computed in the small space.
+    // c ln r + sum_k ln(lambda_k / r + 1) over the eigenvalues of the symmetric Q: for
+    // Q = R P R' with C = U R (U of orthonormal columns) it is ln det(C P C' + r I_c) computed
+    // in the small space. The statistics take theirs from the filter (dtjsa_Q_logdet).
     static double logdetiid(cv::Mat Q, double r, int C);
 
 private:

@@ -18,7 +18,7 @@ namespace dytex_detail {
 void EstatsBlock::pairSmoother(int a) {
     const int j = rc.active[a];
     const PairStatistics& s = out->pairs[a];
-    assign(s.Psij, shared(frame(es.dtjsa_Psij_init, j)));
+    assign(s.Psij, shared(eigenFrame(es.dtjsa_Psij_init, j)));
     setZero(s.betaj);
     setZero(Ssg);
     // dP_t = E[xhat_t xhat_t'] without the smoothed covariance (in the _init sums) enters
@@ -31,10 +31,10 @@ void EstatsBlock::pairSmoother(int a) {
 
     for (int t = tau - 1; t >= 0; --t) {
         // LGCM_t = E_t K_t C1 + J_t LGCM_{t+1} A1 (J_{tau-1} = 0).
-        const Shared LF = shared(frame(es.dtjsa_LF[j], t));
+        const Shared LF = shared(eigenFrame(es.dtjsa_LF[j], t));
         if (t < tau - 1) multiply(LGCMA, LGCM, A1);
         assign(LGCM, EKC1[t]);
-        if (t < tau - 1) multiply(LGCM, shared(frame(es.dtjsa_Q_Jt[j], t)), LGCMA, true);
+        if (t < tau - 1) multiply(LGCM, shared(eigenFrame(es.dtjsa_Q_Jt[j], t)), LGCMA, true);
         // Covariance of the smoothed state with x_t: LGCM V11 + LF V13'. Gamma gathers
         // E[(y_t - ybar_j) xtb_t'] = C1 (Omt + xtb x_t')' + r1 (E_t K_t)' + (mean of
         // y_t - ybar_j) xtb_t' over t; the sums over t are formed first.
@@ -57,7 +57,7 @@ void EstatsBlock::pairSmoother(int a) {
         if (t < tau - 1) {
             // E[xhat_{t+1} xhat_t'] = omf_{t+1} M_t' + Xit_{t+1} J_t' + xtb_{t+1} xtb_t'
             multiply(s.Psij, omfNext, shared(rc.at(rc.Ms, a, t)).t(), true);
-            multiply(s.Psij, XitNext, shared(frame(es.dtjsa_Q_Jt[j], t)).t(), true);
+            multiply(s.Psij, XitNext, shared(eigenFrame(es.dtjsa_Q_Jt[j], t)).t(), true);
             multiply(s.Psij, xtbNext, xtb.t(), true);
         }
         if (t == 0) assign(s.xij, xtb);
@@ -68,7 +68,7 @@ void EstatsBlock::pairSmoother(int a) {
             //   xtb = M xf + J xtb,
             //   Xit = [M J] [Vf omf'; omf Xit] [M J]' = (M Vf + J omf) M' + (M omf' + J Xit) J'.
             const Shared M = shared(rc.at(rc.Ms, a, t - 1)),
-                         J = shared(frame(es.dtjsa_Q_Jt[j], t - 1));
+                         J = shared(eigenFrame(es.dtjsa_Q_Jt[j], t - 1));
             std::swap(xtb, xtbNext);
             multiply(xtb, M, xf[t - 1]);
             multiply(xtb, J, xtbNext, true);
@@ -86,15 +86,15 @@ void EstatsBlock::pairSmoother(int a) {
     // The second-moment sums from the cached smoothed covariances, dP_0, dPmid and
     // dP_{tau-1}.
     const Lanes dP0 = dPend[0], dPlast = dPend[1];
-    assign(s.etaj, shared(frame(es.dtjsa_etaj_init, j)));
+    assign(s.etaj, shared(eigenFrame(es.dtjsa_etaj_init, j)));
     add(s.etaj, s.etaj, dP0);
-    assign(s.phij, shared(frame(es.dtjsa_phij_init, j)));
+    assign(s.phij, shared(eigenFrame(es.dtjsa_phij_init, j)));
     add(s.phij, s.phij, dP0);
     add(s.phij, s.phij, dPmid);
-    assign(s.varphij, shared(frame(es.dtjsa_varphij_init, j)));
+    assign(s.varphij, shared(eigenFrame(es.dtjsa_varphij_init, j)));
     add(s.varphij, s.varphij, dPmid);
     add(s.varphij, s.varphij, dPlast);
-    assign(s.Phij, shared(frame(es.dtjsa_Phij_init, j)));
+    assign(s.Phij, shared(eigenFrame(es.dtjsa_Phij_init, j)));
     add(s.Phij, s.Phij, dP0);
     add(s.Phij, s.Phij, dPmid);
     add(s.Phij, s.Phij, dPlast);

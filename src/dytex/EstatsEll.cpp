@@ -17,7 +17,7 @@ namespace dytex_detail {
 // prediction beyond them.
 void EstatsBlock::pairForward(int a) {
     const int j = rc.active[a];
-    const Shared A2 = shared(view(es.dtj[j].A));
+    const Shared A2 = shared(eigenView(es.dtj[j].A));
     PerLane ell{};
     assign(x3[0], shared(column(es.dtj[j].mu0)));
     setZero(V13[0]);

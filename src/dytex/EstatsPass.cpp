@@ -24,7 +24,7 @@ void addLane(const Frames& dst, const Lanes& src, int l, double s) {
 // agg = total, as a matrix of its own.
 void setAggregate(cv::Mat& agg, const Frames& total) {
     agg.create(total.rows, total.cols, CV_64F);
-    dytex_detail::view(agg) = total[0];
+    dytex_detail::eigenView(agg) = total[0];
 }
 
 }  // namespace

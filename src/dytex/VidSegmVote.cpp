@@ -1,6 +1,5 @@
 // Majority-vote label filter.
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -99,15 +98,20 @@ void boxSumColumns(const Count* in, Count* out, int rows, int C, int b, int a) {
     }
 }
 
-using TileShape = std::array<int, 2>;  // {voted voxels, read voxels}
+// The voxels of one tile's buffers.
+struct TileShape {
+    int voted = 0;  // voxels voted on
+    int read = 0;   // voxels read: the voted ones and the box's margins
+    bool operator==(const TileShape& o) const { return voted == o.voted && read == o.read; }
+};
 
 // The working buffers of one tile: labels read, indicator, box sums, best counts. Arrays not
 // initialised: nothing is read before it is written.
 template <class Count>
 struct TileBuffers {
     explicit TileBuffers(const TileShape& s)
-        : best(new Count[s[0]]), ind(new Count[s[1]]), tmp(new Count[s[1]]), labels(new uchar[s[1]]),
-          res(new uchar[s[0]]) {}
+        : best(new Count[s.voted]), ind(new Count[s.read]), tmp(new Count[s.read]), labels(new uchar[s.read]),
+          res(new uchar[s.voted]) {}
     std::unique_ptr<Count[]> best, ind, tmp;
     std::unique_ptr<uchar[]> labels, res;
 };

@@ -4,10 +4,11 @@
 // the line. Failed preconditions keep OpenCV's CV_Assert (code -215, the expression).
 //
 //   DT_RAISE("no sequences to score");
+//   DT_RAISE_FOR("runEM", "runEM: no videos");
 //   DT_CHECK_GE("tau", tau, 1);        // "tau = 0, must be >= 1"
 //
-// func is the name of the function that detected the error; callers that check on behalf of
-// another routine (a public entry point, say) pass that routine's name to raiseError.
+// The function named is the one that detected the error; a check made on behalf of another
+// routine (a public entry point, say) names that routine with DT_RAISE_FOR.
 #include <sstream>
 #include <string>
 
@@ -32,6 +33,7 @@ std::string boundMessage(const char* what, const V& value, const char* relation,
 }
 
 #define DT_RAISE(message) ::raiseError((message), CV_Func, __FILE__, __LINE__)
+#define DT_RAISE_FOR(func, message) ::raiseError((message), (func), __FILE__, __LINE__)
 
 #define DT_CHECK_BOUND_(what, value, op, relation, bound)                                         \
     do {                                                                                          \

@@ -9,7 +9,8 @@
 #include "dytex/detail/KalmanAlgebra.h"
 #include "dytex/detail/KalmanSmoother.h"
 #include "dytex/detail/LdsMaximiser.h"
-#include "dytex/detail/LogSumExp.h"
+#include "dytex/detail/MStepWrite.h"
+#include "dytex/detail/Posteriors.h"
 #include "dytex/detail/WeightedSums.h"
 #include "utils/parallelUnits.h"
 #include "utils/raise.h"
@@ -24,18 +25,12 @@ void emSmoothComponent(const Dytex& d, const cv::Mat& Ycube, bool withMean, EMCo
     smoothSequences(Ycube, d, withMean, MeanLayout::ByFrame, st.X, st.Vt, st.Vt1, L);
 }
 
-double emPosteriorRow(const double* ll, int K, double* z) {
-    const double lse = logSumExp(ll, K, 1);
-    for (int j = 0; j < K; j++) z[j] = std::exp(ll[j] - lse);
-    return lse;
-}
-
 double emPosteriors(const cv::Mat& LL, cv::Mat& Z) {
     const int N = LL.rows, K = LL.cols;
     CV_Assert(LL.type() == CV_64F);
     Z.create(N, K, CV_64F);
     double total = 0.0;
-    for (int i = 0; i < N; i++) total += emPosteriorRow(LL.ptr<double>(i), K, Z.ptr<double>(i));
+    for (int i = 0; i < N; i++) total += posteriorRow(LL.ptr<double>(i), K, Z.ptr<double>(i));
     return total;
 }
 
@@ -103,30 +98,19 @@ void emUpdateFromSums(Dytex& d, const WeightedSums& s, const cv::Mat& Vt, const 
 
     // Closed-form maximisers of the expected complete-data log-likelihood.
     const LdsMaximiser x = maximiseLds(s.Gamma, Phi, s.Lambda, Psi, phi1, phi);
-    const cv::Mat& C = x.C;
-    const double r = x.residual / (static_cast<double>(m) * tau * Nhat);
-    const cv::Mat& A = x.A;
-    const cv::Mat Q = x.Q / ((tau - 1) * Nhat);
-    const cv::Mat mu0 = xi / Nhat;
-    const cv::Mat S = eta / Nhat - mu0 * mu0.t();
-
-    cv::Mat Ymean = cv::Mat::zeros(m, 1, CV_64F);
+    MStepParameters p;
+    p.C = x.C;
+    p.r = x.residual / (static_cast<double>(m) * tau * Nhat);
+    p.A = x.A;
+    p.Q = x.Q / ((tau - 1) * Nhat);
+    p.mu0 = xi / Nhat;
+    p.S0 = eta / Nhat - p.mu0 * p.mu0.t();
+    p.Ymean = cv::Mat::zeros(m, 1, CV_64F);
     if (withMean) {
         // (1/Nhat) sum_i z_i (ybar_i - C xbar_i), with xbar_i the average state of sequence i.
-        Ymean = (s.ybarsum - C * (s.xsum / tau)) / Nhat;
+        p.Ymean = (s.ybarsum - p.C * (s.xsum / tau)) / Nhat;
     }
-
-    d.C = C;
-    d.R.mtx = cv::Mat(1, 1, CV_64F, cv::Scalar(r));
-    d.R.covopt = CovMatrix::COV_IID;
-    d.A = A;
-    d.Q.mtx = Q;
-    d.mu0 = mu0;
-    d.S0.mtx = S.diag().clone();
-    d.S0.covopt = CovMatrix::COV_DIAG;
-    d.Ymean = Ymean;
-    d.setRegularizer(regopt);
-    d.regularize(false);
+    writeMStep(d, p, regopt, false);
 }
 
 }  // namespace dytex_detail

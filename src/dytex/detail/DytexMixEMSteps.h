@@ -26,14 +26,10 @@ struct EMComponentStats {
 void emSmoothComponent(const Dytex& d, const cv::Mat& Ycube, bool withMean, EMComponentStats& st,
                        cv::Mat& L);
 
-// Posteriors Z (N x K) of the components from LL (N x K: log weight plus log-likelihood),
-// normalised in the log domain; returns the data log-likelihood, the sum over the sequences of
-// the log-sum-exp of their row of LL.
+// Posteriors Z (N x K) of the components from LL (N x K: log weight plus log-likelihood), a
+// posteriorRow each; returns the data log-likelihood, the sum over the sequences of the
+// log-sum-exp of their row of LL.
 double emPosteriors(const cv::Mat& LL, cv::Mat& Z);
-
-// The posteriors z (K) of one sequence from its row ll (K) of LL; returns the row's
-// log-sum-exp, the sequence's log-likelihood under the mixture.
-double emPosteriorRow(const double* ll, int K, double* z);
 
 // EM update of one component from its posterior-weighted smoothed statistics, then its
 // regularisation. Ycube is the tau x m x N cube of training sequences; Ymeans holds the temporal

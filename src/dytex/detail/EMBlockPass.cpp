@@ -1,12 +1,12 @@
 #include "dytex/detail/EMBlockPass.h"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <limits>
 
 #include "dytex/FiniteLikelihood.h"
 #include "dytex/detail/DytexMixEMSteps.h"
+#include "dytex/detail/Posteriors.h"
 #include "utils/parallelUnits.h"
 #include "utils/raise.h"
 
@@ -20,11 +20,17 @@ constexpr size_t kSumsPerUnit = 64 / sizeof(double);
 // The predicted and smoothed means and the log-likelihoods of one block under every component,
 // and the block's frames and mean frames when they are made rather than read in place.
 struct PassBuffers {
-    // {components, rows of the widest means (tau n), columns}
-    using Shape = std::array<int, 3>;
+    struct Shape {
+        int components = 0;
+        int rows = 0;  // of the widest means, tau n
+        int cols = 0;  // sequences in a block
+        bool operator==(const Shape& o) const {
+            return components == o.components && rows == o.rows && cols == o.cols;
+        }
+    };
     explicit PassBuffers(const Shape& s)
-        : pred(s[0], RowMatrix(s[1], s[2])), means(s[0], RowMatrix(s[1], s[2])), lik(s[0], s[2]),
-          z(s[2]) {}
+        : pred(s.components, RowMatrix(s.rows, s.cols)), means(s.components, RowMatrix(s.rows, s.cols)),
+          lik(s.components, s.cols), z(s.cols) {}
     std::vector<RowMatrix> pred, means;
     RowMatrix lik;
     std::vector<double> z;
@@ -198,7 +204,7 @@ void EMBlockPass::runBlock(int j0, int j1, const std::vector<double>& logAlpha, 
 
     // Posteriors, normalised in the log domain.
     double* lse = memory_.lse.ptr<double>();
-    for (int i = j0; i < j1; i++) lse[i] = emPosteriorRow(LL.ptr<double>(i), K, Z.ptr<double>(i));
+    for (int i = j0; i < j1; i++) lse[i] = posteriorRow(LL.ptr<double>(i), K, Z.ptr<double>(i));
     if (!withSums) return;
 
     // The sums of the M-step, from the block's frames and smoothed means still in cache.

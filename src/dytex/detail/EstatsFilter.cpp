@@ -10,10 +10,9 @@ namespace dytex_detail {
 
 double iidNoise(const Dytex& dt, const char* role, int index, const char* func) {
     if (dt.R.covopt != CovMatrix::COV_IID || dt.R.mtx.total() != 1)
-        raiseError(cv::format("%s component %d: observation noise R must be of kind COV_IID "
-                              "(a single variance), got kind %d",
-                              role, index, static_cast<int>(dt.R.covopt)),
-                   func, __FILE__, __LINE__);
+        DT_RAISE_FOR(func, cv::format("%s component %d: observation noise R must be of kind COV_IID "
+                                      "(a single variance), got kind %d",
+                                      role, index, static_cast<int>(dt.R.covopt)));
     return dt.R.mtx.at<double>(0, 0);
 }
 
@@ -31,9 +30,9 @@ cv::Mat meanOf(const Dytex& dt, int m) {
     return dt.Ymean.isContinuous() ? dt.Ymean.reshape(1, m) : dt.Ymean.clone().reshape(1, m);
 }
 
-MatView column(const cv::Mat& v) {
+ConstMatrixMap column(const cv::Mat& v) {
     CV_Assert(v.type() == CV_64F && v.isContinuous());
-    return block(reinterpret_cast<double*>(v.data), static_cast<int>(v.total()), 1, 1);
+    return ConstMatrixMap(v.ptr<double>(), static_cast<Eigen::Index>(v.total()), 1, Eigen::OuterStride<>(1));
 }
 
 cv::Mat zeroCube(int frames, int rows, int cols) {

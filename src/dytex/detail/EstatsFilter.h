@@ -21,7 +21,7 @@ void checkShapes(const Dytex& dt, int n, int m);
 cv::Mat meanOf(const Dytex& dt, int m);
 
 // A continuous CV_64F vector (mu0, Ymean, the diagonal of S0) as a column view.
-MatView column(const cv::Mat& v);
+ConstMatrixMap column(const cv::Mat& v);
 
 // A new {frames, rows, cols} CV_64F cube filled with zeros.
 cv::Mat zeroCube(int frames, int rows, int cols);

@@ -42,7 +42,7 @@ IterationLog::IterationLog(Level level, int nItems, int maxiter, double termvalu
 
 bool IterationLog::record(double L, const std::vector<int>& labels) {
     const int k = iterations();
-    if (!std::isfinite(L)) DT_RAISE(nonFinite_(L, k));
+    if (!std::isfinite(L)) DT_RAISE(nonFinite_(L, k + 1));
 
     // The first iteration has no change: dL = pL = the largest double, so it never stops on it.
     IterationRecord rec;

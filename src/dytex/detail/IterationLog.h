@@ -34,7 +34,8 @@ public:
     // QUIET prints only the warning on a decrease of L; COMPACT one line per iteration;
     // VERBOSE the label changes only (its caller prints the rest).
     enum class Level { QUIET, COMPACT, VERBOSE };
-    // Builds the error message raised when L is not finite, from L and the 0-based iteration.
+    // Builds the error message raised when L is not finite, from L and the iteration counted
+    // from 1, as the progress lines count it.
     using NonFiniteMessage = std::function<std::string(double L, int iter)>;
 
     // The storage of the ring's five labelings, kept by a caller that runs several logs over

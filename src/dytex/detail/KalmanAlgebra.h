@@ -1,8 +1,7 @@
 #pragma once
-// Small dense pieces shared by the Kalman filters of a dynamic texture: Eigen views of
-// OpenCV matrices and the block width of the mean recursions.
-#include "dytex/detail/EigenCore.h"
-#include <opencv2/core.hpp>
+// Small dense pieces shared by the Kalman filters of a dynamic texture: the views of
+// RowMajor.h and the block width of the mean recursions.
+#include "dytex/detail/RowMajor.h"
 
 namespace dytex_detail {
 
@@ -14,18 +13,6 @@ constexpr double kLog2Pi = 1.8378770664093453;
 // products are still wide enough to run at vector width (128 measured fastest for m = 49,
 // n = 10).
 constexpr int kSequenceBlock = 128;
-
-// Row-major like cv::Mat, so that a block of sequences (columns) runs along the vectors.
-using RowMatrix = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
-using MatrixMap = Eigen::Map<RowMatrix, Eigen::Unaligned, Eigen::OuterStride<>>;
-using ConstMatrixMap = Eigen::Map<const RowMatrix, Eigen::Unaligned, Eigen::OuterStride<>>;
-// Any row-major block with unit inner stride: a buffer, a column range of one, or a map.
-using MatrixRef = Eigen::Ref<RowMatrix, 0, Eigen::OuterStride<>>;
-using ConstMatrixRef = Eigen::Ref<const RowMatrix, 0, Eigen::OuterStride<>>;
-
-// Views of a 2-D CV_64F matrix (any row step) without copying.
-MatrixMap eigenView(cv::Mat& M);
-ConstMatrixMap eigenView(const cv::Mat& M);
 
 // Asks the memory system for rows x cols doubles at first (row stride `stride` doubles)
 // ahead of their use. Blocks of rows far apart (a frame of a tau x m x N cube read for a

@@ -4,19 +4,26 @@
 // and HEM's reduced-component caches both take them from here, so that both condition on a
 // singular or nearly singular predicted covariance by the same rule.
 //
-// With V_t = B B' the filtered covariance (B from the forward step) and Q = Qh Qh', the
-// predicted covariance is P_{t+1} = F F' with F = [A B, Qh] (n x 2n), whose singular value
-// decomposition F = U diag(s) W' (W 2n x 2n orthogonal, W_1 its first n rows) gives
-//   J_t = V_t A' P_{t+1}^+ = B W_1k diag(1 / s_k) U_k',
-// over the k singular values above rounding: the gain conditions x_t on x_{t+1} exactly on
-// the range of P_{t+1} (which holds every innovation x_{t+1} - x_{t+1|t}), also for a
-// rank-deficient Q or S0, and a variance e of P_{t+1} enters as s = sqrt(e), not formed
-// next to the large ones (an LU of the formed P_{t+1} was wrong where it is singular, a
-// pseudo-inverse of it 5e-9 off at e = 1e-12). Then
-//   V_t - J_t P_{t+1} J_t' = (B W_1r)(B W_1r)',  W_1r the remaining columns of W_1,
-// the covariance of x_t given x_{t+1}, and
-//   Vs_t = (B W_1r)(B W_1r)' + J_t Vs_{t+1} J_t',  X_{t+1} = Cov[x_{t+1}, x_t | all] = Vs_{t+1} J_t',
+// With V_t = B B' the filtered covariance (B from the forward step) and Q = Qh Qh', the joint
+// covariance of (x_{t+1}, x_t) given the observations up to t is X'X for the array
+//   X = [ (A B)'  B' ]
+//       [  Qh'    0  ]   (2n x 2n),
+// and its QR, X = H [ R11 R12 ; 0 R22 ], gives P_{t+1} = R11'R11, A V_t = R11'R12 and
+// V_t = R12'R12 + R22'R22. Hence, where R11 is invertible,
+//   J_t = V_t A' P_{t+1}^-1 = (R11^-1 R12)',   V_t - J_t P_{t+1} J_t' = R22'R22,
+// one triangular solve and a factor of the covariance of x_t given x_{t+1}, formed from the
+// array without any difference of large terms. Then
+//   Vs_t = R22'R22 + J_t Vs_{t+1} J_t',  X_{t+1} = Cov[x_{t+1}, x_t | all] = Vs_{t+1} J_t',
 // sums of positive semi-definite terms, Vs_t symmetrised. Nothing here inverts A.
+//
+// Where P_{t+1} is singular to rounding (a rank-deficient Q or S0), the gain is
+// J_t = V_t A' P_{t+1}^+, exact on the range of P_{t+1} (which holds every innovation
+// x_{t+1} - x_{t+1|t}): from the singular value decomposition F = [A B, Qh] = U diag(s) W'
+// (W_1 the first n rows of W), J_t = B W_1k diag(1 / s_k) U_k' over the k singular values
+// above rounding, and V_t - J_t P_{t+1} J_t' = (B W_1r)(B W_1r)' with W_1r the remaining
+// columns of W_1. A variance e of P_{t+1} enters both forms as sqrt(e), never formed next to
+// the large ones. The triangular form runs whenever a bound on R11's smallest singular value
+// proves that the decomposition would keep every one, so both give the same gain.
 #include <Eigen/SVD>
 
 #include "dytex/detail/KalmanAlgebra.h"
@@ -34,11 +41,25 @@ public:
               MatrixRef X);
 
 private:
+    // The triangular form; false (nothing written) where R11 may be singular to rounding.
+    bool triangularGain(const ConstMatrixRef& B, MatrixRef J);
+    // The decomposition form, for any P_{t+1}.
+    void pseudoInverseGain(const ConstMatrixRef& B, MatrixRef J);
+
     int n_;
-    RowMatrix A_;
-    Eigen::MatrixXd F_;  // [A B, Qh]
+    RowMatrix A_, Qh_;
+    // Triangular form: the array X (brought to [ R11 R12 ; 0 S ], S'S = R22'R22), the
+    // triangularisation's work row, R11^-1 (for the bound) and J'.
+    RowMatrix array_;
+    Eigen::VectorXd work_;
+    Eigen::MatrixXd R11inv_, gainT_;
+    // Decomposition form: F = [A B, Qh] and its decomposition.
+    Eigen::MatrixXd F_;
     Eigen::JacobiSVD<Eigen::MatrixXd> svd_;
-    RowMatrix BW_, Z_, T_;
+    RowMatrix BW_;
+    // The factor of the conditional covariance (n columns or up to 2n), and products.
+    RowMatrix condFactor_, Z_, T_;
+    int condCols_ = 0;
 };
 
 }  // namespace dytex_detail

@@ -10,6 +10,7 @@
 #include <numeric>
 
 #include "dytex/Dytex.h"
+#include "dytex/detail/HouseholderRows.h"
 
 namespace dytex_detail {
 
@@ -140,8 +141,7 @@ KalmanCore::KalmanCore(const Dytex& dt)
         G_.resize(n_, k_);
         predictArray_.resize(2 * n_, n_);
         updateArray_.setZero(k_ + n_, k_ + n_);
-        predictQR_ = Eigen::HouseholderQR<Eigen::MatrixXd>(2 * n_, n_);
-        updateQR_ = Eigen::HouseholderQR<Eigen::MatrixXd>(k_ + n_, k_ + n_);
+        work_.resize(k_ + n_);
     }
 }
 
@@ -180,8 +180,8 @@ void KalmanCore::predictFactor() {
     // A Lf Lf' A' + Lq Lq' = X' X for X = [ (A Lf)' ; Lq' ] (2n x n); with X = Q R, L = R'.
     predictArray_.topRows(n_) = ALf.transpose();
     predictArray_.bottomRows(n_) = Lq_.transpose();
-    predictQR_.compute(predictArray_);
-    L_ = predictQR_.matrixQR().topRows(n_).transpose().triangularView<Eigen::Lower>();
+    triangularizeColumns(predictArray_, n_, work_.data());
+    L_ = predictArray_.topRows(n_).transpose();
 }
 
 void KalmanCore::updateWhitened() {
@@ -192,11 +192,11 @@ void KalmanCore::updateWhitened() {
     updateArray_.topRightCorner(k, n).setZero();
     updateArray_.bottomLeftCorner(n, k).noalias() = (Rc_ * L_).transpose();
     updateArray_.bottomRightCorner(n, n) = L_.transpose();
-    updateQR_.compute(updateArray_);
-    const Eigen::MatrixXd& R = updateQR_.matrixQR();
-    N_ = R.topLeftCorner(k, k).transpose().triangularView<Eigen::Lower>();
+    triangularizeColumns(updateArray_, k + n, work_.data());
+    const RowMatrix& R = updateArray_;
+    N_ = R.topLeftCorner(k, k).transpose();
     G_ = R.topRightCorner(k, n).transpose();
-    Lf_ = R.bottomRightCorner(n, n).transpose().triangularView<Eigen::Lower>();
+    Lf_ = R.bottomRightCorner(n, n).transpose();
 
     // ln det(C P C' + R) = ln det R + ln det(N N'), each |N_kk| at least 1 in exact
     // arithmetic.

@@ -110,9 +110,9 @@ private:
     // The step's results: P_{t|t-1} = L L', P_{t|t} = Lf Lf', and N, G of the update.
     RowMatrix P_, V_, L_, Lf_, N_, G_;
     double lnDet_ = 0;
-    // The arrays the two QRs transform, and the QRs, allocated once.
-    Eigen::MatrixXd predictArray_, updateArray_;
-    Eigen::HouseholderQR<Eigen::MatrixXd> predictQR_, updateQR_;
+    // The arrays the two triangularisations transform, and their work row, allocated once.
+    RowMatrix predictArray_, updateArray_;
+    Eigen::VectorXd work_;
     // The innovation form of the step (R not positive definite).
     RowMatrix K_, icv_;
 };

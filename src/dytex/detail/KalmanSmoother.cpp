@@ -6,7 +6,6 @@
 #include "dytex/detail/KalmanSmoother.h"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <vector>
 
@@ -81,21 +80,24 @@ void computeCovariances(const Dytex& dt, int tau, SmootherCovariances& s) {
 
 // The scratch of one step of a block of sequences.
 struct StepBuffers {
-    // {n, m, k, maxCols, dense}
-    using Shape = std::array<int, 5>;
-    explicit StepBuffers(const Shape& s)
-        : step(s[1], s[2], s[3], s[4] != 0), D(s[0], s[3]), q(s[3]) {}
+    explicit StepBuffers(const MeanStepShape& s)
+        : step(s.m, s.k, s.maxCols, s.dense), D(s.n, s.maxCols), q(s.maxCols) {}
 
     KalmanMeanStep step;
     RowMatrix D;
     std::vector<double> q;
 };
 
+// The size of a thread's matrix of means.
+struct MeansShape {
+    int rows = 0;  // tau n: the means of every frame of a sequence in its column
+    int cols = 0;  // sequences in a block
+    bool operator==(const MeansShape& o) const { return rows == o.rows && cols == o.cols; }
+};
+
 // The predicted means of tau frames of a block.
 struct PredictedMeans {
-    // {tau n, maxCols}
-    using Shape = std::array<int, 2>;
-    explicit PredictedMeans(const Shape& s) : xpred(s[0], s[1]) {}
+    explicit PredictedMeans(const MeansShape& s) : xpred(s.rows, s.cols) {}
     RowMatrix xpred;
 };
 
@@ -151,15 +153,15 @@ const cv::Mat& CubeSmoother::Vt1() const { return cov_->Vtt1hat; }
 
 int CubeSmoother::blockWidth() const { return std::min(N_, kSequenceBlock); }
 
-std::array<int, 5> CubeSmoother::stepShape() const {
-    return {dt_.C.cols, dt_.C.rows, cov_->k, blockWidth(), cov_->step.dense() ? 1 : 0};
+MeanStepShape CubeSmoother::stepShape() const {
+    return {dt_.C.cols, dt_.C.rows, cov_->k, blockWidth(), cov_->step.dense()};
 }
 
 void CubeSmoother::smoothBlock(int j0, int cols, MatrixRef xs, double* lik,
                                bool fetchAhead) const {
     const int tau = tau_, n = dt_.C.cols;
     RowMatrix& xpred =
-        threadScratch<PredictedMeans>(PredictedMeans::Shape{tau * n, blockWidth()}).xpred;
+        threadScratch<PredictedMeans>(MeansShape{tau * n, blockWidth()}).xpred;
     auto pred = xpred.leftCols(cols);
     for (int t = 0; t < tau; t++) filterStep(t, j0, cols, pred, xs, lik, fetchAhead);
     smoothBack(cols, pred, xs);
@@ -215,9 +217,7 @@ namespace {
 
 // The smoothed means of one block before they are stored in the caller's layout.
 struct BlockMeans {
-    // {rows, cols}
-    using Shape = std::array<int, 2>;
-    explicit BlockMeans(const Shape& s) : xs(s[0], s[1]) {}
+    explicit BlockMeans(const MeansShape& s) : xs(s.rows, s.cols) {}
     RowMatrix xs;
 };
 
@@ -239,7 +239,7 @@ void smoothSequences(const cv::Mat& Y, const Dytex& dt, bool removeMean, MeanLay
     const int B = std::min(N, kSequenceBlock);
     forEachBlock(N, B, [&](int j0, int j1) {
         const int cols = j1 - j0;
-        RowMatrix& xs = threadScratch<BlockMeans>(BlockMeans::Shape{tau * n, B}).xs;
+        RowMatrix& xs = threadScratch<BlockMeans>(MeansShape{tau * n, B}).xs;
         smoother.smoothBlock(j0, cols, xs.leftCols(cols), L1.ptr<double>(0) + j0);
         if (layout == MeanLayout::ByFrame) {
             for (int t = 0; t < tau; t++)

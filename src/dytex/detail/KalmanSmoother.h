@@ -1,12 +1,12 @@
 #pragma once
 // Kalman filter and Rauch-Tung-Striebel smoother of many equally long sequences under one
 // dynamic texture with R = r I (r = 0 included), for the E-step of EM and dytex_kalman.
-#include <array>
 #include <memory>
 
 #include <opencv2/core.hpp>
 
 #include "dytex/detail/KalmanAlgebra.h"
+#include "dytex/detail/MeanStepShape.h"
 
 class Dytex;
 
@@ -70,7 +70,7 @@ public:
     int blockWidth() const;  // min(N, kSequenceBlock)
 
 private:
-    std::array<int, 5> stepShape() const;  // the shape of a thread's step buffers
+    MeanStepShape stepShape() const;  // the shape of a thread's step buffers
 
     const Dytex& dt_;
     int tau_, N_;

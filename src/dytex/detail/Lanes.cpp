@@ -167,13 +167,13 @@ PerLane dot(const Lanes& x, const Lanes& y) {
     return traceOf(x.t(), y);
 }
 
-void getLane(const Lanes& x, int l, MatView m) {
+void getLane(const Lanes& x, int l, MatrixRef m) {
     CV_DbgAssert(m.rows() == x.rows && m.cols() == x.cols);
     for (int r = 0; r < x.rows; ++r)
         for (int c = 0; c < x.cols; ++c) m(r, c) = x.at(r, c)[l];
 }
 
-void setLane(const Lanes& x, int l, const MatView& m) {
+void setLane(const Lanes& x, int l, const ConstMatrixRef& m) {
     CV_DbgAssert(m.rows() == x.rows && m.cols() == x.cols);
     for (int r = 0; r < x.rows; ++r)
         for (int c = 0; c < x.cols; ++c) x.at(r, c)[l] = m(r, c);

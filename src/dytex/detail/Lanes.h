@@ -52,9 +52,12 @@ struct Shared {
     Shared t() const { return {p, cols, rows, cs, rs}; }
 };
 
-inline Shared shared(const MatView& m) {
+inline Shared shared(const ConstMatrixMap& m) {
     return {m.data(), static_cast<int>(m.rows()), static_cast<int>(m.cols()),
             static_cast<int>(m.outerStride()), 1};
+}
+inline Shared shared(const MatrixMap& m) {
+    return shared(ConstMatrixMap(m.data(), m.rows(), m.cols(), Eigen::OuterStride<>(m.outerStride())));
 }
 
 // d = a b, or d += a b with `add`, in every lane. d shares no storage with a or b.
@@ -88,7 +91,7 @@ PerLane traceProduct(const Lanes& x, const Shared& y);
 PerLane dot(const Lanes& x, const Lanes& y);
 
 // Lane l of x into the matrix m of its shape, and back.
-void getLane(const Lanes& x, int l, MatView m);
-void setLane(const Lanes& x, int l, const MatView& m);
+void getLane(const Lanes& x, int l, MatrixRef m);
+void setLane(const Lanes& x, int l, const ConstMatrixRef& m);
 
 }  // namespace dytex_detail

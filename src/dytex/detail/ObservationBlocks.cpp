@@ -59,7 +59,7 @@ bool readableInPlace(const Dytex& dt, const cv::Mat& v) {
 
 VideoObservations::VideoObservations(const Dytex& dt, const std::vector<cv::Mat>& videos,
                                      const char* func) {
-    if (videos.empty()) raiseError("no sequences to score", func, __FILE__, __LINE__);
+    if (videos.empty()) DT_RAISE_FOR(func, "no sequences to score");
     mean_ = removedMean(dt);
     zeros_ = Eigen::VectorXd::Zero(dt.C.rows);
     const int m = dt.C.rows;

@@ -1,6 +1,5 @@
 #include "dytex/detail/WeightedSums.h"
 
-#include <array>
 #include <utility>
 #include <vector>
 
@@ -12,10 +11,14 @@ namespace {
 
 // The products of one block's frames, in the calling thread's buffers.
 struct Buffers {
-    // {n, m, columns}
-    using Shape = std::array<int, 3>;
+    struct Shape {
+        int n = 0;     // states
+        int m = 0;     // pixels per frame
+        int cols = 0;  // sequences in a block
+        bool operator==(const Shape& o) const { return n == o.n && m == o.m && cols == o.cols; }
+    };
     explicit Buffers(const Shape& s)
-        : XZ(s[0], s[2]), HG(s[0], 2 * s[0]), Ytil(s[1], s[2]), colSquares(s[2]) {}
+        : XZ(s.n, s.cols), HG(s.n, 2 * s.n), Ytil(s.m, s.cols), colSquares(s.cols) {}
     RowMatrix XZ, HG, Ytil;
     Eigen::RowVectorXd colSquares;
 };
