@@ -51,28 +51,40 @@ struct Damage {
 
 }  // namespace
 
-// Component 2 of three with values near the double range. Where the exact log-likelihoods
-// are finite numbers (C(0,0) = 1e154 or 1e160, all of A at 1e200 or 1e308: finite, checked
-// in 400-digit arithmetic for 1e154 and for A) or numbers below the double range
-// (R = 4.9e-324 or 1e-308: about -2e324 and -1e309), the filter cannot give them: its filters
-// are refused when they are built. R = 0 with n < m makes every step's innovation covariance
-// C P C' of rank n, so the exact density of the drawn sequences is zero: its column of LL is
-// -inf and it labels nothing, while the others keep their scores. R = 1e-300 gives finite
-// scores far below the others' (about -1e301) and loses as well.
+// Component 2 of three with values near the double range. With C(0,0) = 1e150 or 1e153 the
+// innovations along the first pixel are huge and all but explained by the state; the exact
+// log-likelihoods (a 400-digit dense Gaussian of the stacked frames) are near -2e3, and the
+// filter gives them. Where the exact log-likelihoods are finite numbers that the filter's
+// arithmetic cannot reach (C(0,0) = 1e154 or 1e160, whose squares leave the double range, all
+// of A at 1e200 or 1e308: finite, checked in 400-digit arithmetic for 1e154 and for A) or
+// numbers below the double range (R = 4.9e-324 or 1e-308: about -2e324 and -1e309), its
+// filters are refused when they are built. R = 0 with n < m makes every step's innovation
+// covariance C P C' of rank n, so the exact density of the drawn sequences is zero: its column
+// of LL is -inf and it labels nothing, while the others keep their scores. R = 1e-300 gives
+// finite scores far below the others' (about -1e301) and loses as well.
 TEST(FiniteLikelihood, ComponentsNearTheDoubleRangeAreRefusedOrLoseAsTheirExactScoresSay) {
-    enum Outcome { REFUSED, ZERO_DENSITY, TINY_DENSITY };
+    enum Outcome { EXACT, REFUSED, ZERO_DENSITY, TINY_DENSITY };
     const struct {
         Damage damage;
         Outcome outcome;
+        std::vector<double> exact;  // EXACT: the log-likelihoods of the six sequences
     } cases[] = {
-        {{"C(0,0) = 1e154", [](Dytex& d) { d.C.at<double>(0, 0) = 1e154; }}, REFUSED},
-        {{"C(0,0) = 1e160", [](Dytex& d) { d.C.at<double>(0, 0) = 1e160; }}, REFUSED},
-        {{"A at 1e200", [](Dytex& d) { d.A.setTo(1e200); }}, REFUSED},
-        {{"A at 1e308", [](Dytex& d) { d.A.setTo(1e308); }}, REFUSED},
-        {{"subnormal R", [](Dytex& d) { d.R.mtx.setTo(4.9e-324); }}, REFUSED},
-        {{"R = 1e-308", [](Dytex& d) { d.R.mtx.setTo(1e-308); }}, REFUSED},
-        {{"R = 0", [](Dytex& d) { d.R.mtx.setTo(0.0); }}, ZERO_DENSITY},
-        {{"R = 1e-300", [](Dytex& d) { d.R.mtx.setTo(1e-300); }}, TINY_DENSITY},
+        {{"C(0,0) = 1e150", [](Dytex& d) { d.C.at<double>(0, 0) = 1e150; }},
+         EXACT,
+         {-1860.0424205251532, -2109.0221435226776, -2227.4485810428297, -1975.6874683845916,
+          -2011.3885460686333, -2025.2320503056387}},
+        {{"C(0,0) = 1e153", [](Dytex& d) { d.C.at<double>(0, 0) = 1e153; }},
+         EXACT,
+         {-1894.5811969200639, -2143.5609199175883, -2261.9873574377404, -2010.2262447795023,
+          -2045.927322463544, -2059.7708267005494}},
+        {{"C(0,0) = 1e154", [](Dytex& d) { d.C.at<double>(0, 0) = 1e154; }}, REFUSED, {}},
+        {{"C(0,0) = 1e160", [](Dytex& d) { d.C.at<double>(0, 0) = 1e160; }}, REFUSED, {}},
+        {{"A at 1e200", [](Dytex& d) { d.A.setTo(1e200); }}, REFUSED, {}},
+        {{"A at 1e308", [](Dytex& d) { d.A.setTo(1e308); }}, REFUSED, {}},
+        {{"subnormal R", [](Dytex& d) { d.R.mtx.setTo(4.9e-324); }}, REFUSED, {}},
+        {{"R = 1e-308", [](Dytex& d) { d.R.mtx.setTo(1e-308); }}, REFUSED, {}},
+        {{"R = 0", [](Dytex& d) { d.R.mtx.setTo(0.0); }}, ZERO_DENSITY, {}},
+        {{"R = 1e-300", [](Dytex& d) { d.R.mtx.setTo(1e-300); }}, TINY_DENSITY, {}},
     };
     DytexMix sound = threeComponents();
     sound.setupKFB(kTau);
@@ -96,6 +108,13 @@ TEST(FiniteLikelihood, ComponentsNearTheDoubleRangeAreRefusedOrLoseAsTheirExactS
         std::vector<int> labels;
         mix.getClasses(Y, labels);
         for (int i = 0; i < LL.rows; i++) {
+            if (c.outcome == EXACT) {
+                const double l = LL.at<double>(i, 1) - std::log(1.0 / 3);
+                EXPECT_NEAR(l, c.exact[i], 1e-10 * std::abs(c.exact[i])) << "sequence " << i;
+                EXPECT_EQ(LL.at<double>(i, 0), expected.at<double>(i, 0));
+                EXPECT_EQ(LL.at<double>(i, 2), expected.at<double>(i, 2));
+                continue;
+            }
             if (c.outcome == ZERO_DENSITY)
                 EXPECT_EQ(LL.at<double>(i, 1), -HUGE_VAL) << "sequence " << i;
             else

@@ -101,10 +101,12 @@ TEST(EMLowNoise, ConstantVideosWithFloorRunWithoutDecrease) {
     EXPECT_TRUE(validComponent(mix.dt[0]));
 }
 
-// Constant videos of three frames without a regulariser drive r to zero until an iteration
-// fails. The run that raises leaves the mixture as a run stopped one iteration earlier
-// leaves it (the last model whose log-likelihood was finite), not the invalid model of the
-// failing iteration.
+// Constant videos of three frames without a regulariser drive r towards zero until an
+// iteration fails: the smoother of such a model (a transition with tiny singular values where
+// the state noise is zero) loses every digit of its covariances, or the log-likelihood stops
+// being finite. The run that raises leaves the mixture as a run stopped one iteration earlier
+// leaves it (the last model whose E-step was sound), not the invalid model of the failing
+// iteration.
 TEST(EMLowNoise, FailedIterationLeavesTheMixtureAsBefore) {
     const std::vector<cv::Mat> Y = constantVideos(10, 3, 3);
     EMOptions em(1, DytexRegOptions(CovMatrix::COV_REG_NONE, 0, 0, 0), 0.0, EMOptions::QUITE);

@@ -230,10 +230,12 @@ cv::Mat roundedOtherwise(const cv::Mat& x, cv::RNG& rng) {
 
 }  // namespace
 
-// Along the condition axis of R (up to 1e12, at scales 1 and 1e-6) the Mahalanobis sums and
-// log-likelihoods of the cached filter equal the long double Gaussian to 1e-9 relative, or
-// within 10 times the input floor: how far the long double values move when the frames and
-// the parameters are rounded differently (each entry times 1 +- eps).
+// Along the condition axis of R (up to 1e12, at scales 1 and 1e-6) the Mahalanobis sums of
+// the cached filter equal the dense Gaussian to 1e-9 relative, or within 10 times the input
+// floor: how far the exact values move when the frames and the parameters are rounded
+// differently (each entry times 1 +- eps). Both come from the binary128 Gaussian: at
+// condition 1e12 and scale 1e-6 the long double one is off by more than that floor, and
+// so is its floor, which would hide an error of 1e-8 relative.
 TEST(KalmanSnr, MahalanobisAlongTheConditionAxisOfR) {
     const int tau = 4, N = 3;
     struct Shape {
@@ -267,11 +269,11 @@ TEST(KalmanSnr, MahalanobisAlongTheConditionAxisOfR) {
                     const dttest::LdsDense movedLds = denseModel(moved);
                     for (int i = 0; i < N; i++)
                         floor[i] = std::max(floor[i], static_cast<double>(std::abs(
-                                                          dttest::mahalanobisLong(movedLds, roundedOtherwise(seqs[i], perturb)) -
-                                                          dttest::mahalanobisLong(lds, seqs[i]))));
+                                                          dttest::mahalanobisQuad(movedLds, roundedOtherwise(seqs[i], perturb)) -
+                                                          dttest::mahalanobisQuad(lds, seqs[i]))));
                 }
                 for (int i = 0; i < N; i++) {
-                    const long double M = dttest::mahalanobisLong(lds, seqs[i]);
+                    const long double M = dttest::mahalanobisQuad(lds, seqs[i]);
                     const double err = static_cast<double>(std::abs(mahal.at<double>(i) - M));
                     EXPECT_EQ(mahalCube.at<double>(i), mahal.at<double>(i));
                     EXPECT_LE(err, std::max(1e-9 * static_cast<double>(std::abs(M)), 10 * floor[i]))
@@ -283,10 +285,12 @@ TEST(KalmanSnr, MahalanobisAlongTheConditionAxisOfR) {
 
 // EM's smoother with zero or tiny variances in Q and S0 (singular or nearly singular
 // predicted covariances) equals the long double posterior: its gain comes from the factors of
-// the forward step, by the same rule as HEM's caches.
+// the forward step, by the same rule as HEM's caches. Variances between 1e-29 and 1e-27 lie
+// where the gain's triangular form hands over to its decomposition form (P_{t+1} singular to
+// rounding): the two must agree there.
 TEST(KalmanSnr, SmootherWithSingularStateNoise) {
     const int n = 3, m = 5, tau = 4, N = 2;
-    for (double e : {0.0, 1e-12, 1e-10, 1e-6}) {
+    for (double e : {0.0, 1e-32, 1e-29, 1e-28, 1e-27, 1e-20, 1e-12, 1e-10, 1e-6}) {
         SCOPED_TRACE(cv::format("Q and S0 variances %g", e));
         Dytex dt = lowNoiseModel(CovMatrix::COV_IID, 1.0, n, m, 21);
         cv::RNG rng(5);

@@ -208,7 +208,7 @@ DytexKalmanFilter::DytexKalmanFilter(Dytex& dt, int tau) {
     cache_Kt = c.step.Kt;
     cache_detMt = c.detMt;
     cache_invMt = c.step.invMt;
-    cache_whitened = {c.step.Z, c.step.Ub, c.step.Gt, c.step.Nt};
+    cache_whitened = {c.step.Z, c.step.H, c.step.Gt, c.step.Nt};
     cache_dt = &dt;
     loglike_internal(dt, nullptr, nullptr, tau, &cache_Kt, &cache_detMt, &cache_invMt,
                      &cache_whitened, false, KF_CACHE);

@@ -67,7 +67,8 @@ public:
 
 private:
     // The whitened factors of the mean step (R positive definite; empty otherwise): the k x m
-    // projection and m x k basis, tau x n x k corrections and tau x k x k triangular factors.
+    // projection and m x k reflectors, tau x n x k corrections and tau x k x k triangular
+    // factors.
     std::array<cv::Mat, 4> cache_whitened;
 
     // Refuses a cube that is not a contiguous tau' x m x N CV_64F cube for this filter.

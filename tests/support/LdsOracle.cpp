@@ -117,6 +117,16 @@ Joint<Real> joint(const LdsDense& lds, int tau) {
     return J;
 }
 
+// The square root in each arithmetic. binary128 has none in the standard library: Newton's
+// iteration from the double root doubles the correct bits at each step (53, 106, then 113).
+double squareRoot(double x) { return std::sqrt(x); }
+long double squareRoot(long double x) { return std::sqrt(x); }
+__float128 squareRoot(__float128 x) {
+    __float128 y = std::sqrt(static_cast<double>(x));
+    for (int i = 0; i < 3; i++) y = (y + x / y) / 2;
+    return y;
+}
+
 // Lower-triangular L with L L' = S for a symmetric positive definite S.
 template <typename Real>
 Dense<Real> cholesky(const Dense<Real>& S) {
@@ -126,7 +136,7 @@ Dense<Real> cholesky(const Dense<Real>& S) {
         Real diag = S(j, j);
         for (int k = 0; k < j; k++) diag -= L(j, k) * L(j, k);
         CV_Assert(diag > 0);
-        const Real ljj = std::sqrt(diag);
+        const Real ljj = squareRoot(diag);
         L(j, j) = ljj;
         for (int i = j + 1; i < d; i++) {
             Real v = S(i, j);
@@ -226,6 +236,10 @@ template double logDensityIn<double>(const LdsDense&, const cv::Mat&);
 template long double logDensityIn<long double>(const LdsDense&, const cv::Mat&);
 template double mahalanobisIn<double>(const LdsDense&, const cv::Mat&);
 template long double mahalanobisIn<long double>(const LdsDense&, const cv::Mat&);
+
+long double mahalanobisQuad(const LdsDense& lds, const cv::Mat& Y) {
+    return static_cast<long double>(mahalanobisIn<__float128>(lds, Y));
+}
 template void statePosteriorIn<double>(const LdsDense&, const cv::Mat&, cv::Mat&, cv::Mat&);
 template void statePosteriorIn<long double>(const LdsDense&, const cv::Mat&, cv::Mat&, cv::Mat&);
 

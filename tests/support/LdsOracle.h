@@ -45,6 +45,11 @@ template <typename Real>
 Real logDensityIn(const LdsDense& lds, const cv::Mat& Y);
 template <typename Real>
 Real mahalanobisIn(const LdsDense& lds, const cv::Mat& Y);
+// The Mahalanobis length in binary128 (113-bit) arithmetic, rounded to long double: the
+// frames' covariance of a model whose R has a condition number of 1e12 at a scale of 1e-6 is
+// itself so badly conditioned that long double keeps only a few of the digits double can
+// give there.
+long double mahalanobisQuad(const LdsDense& lds, const cv::Mat& Y);
 // Posterior of the stacked states given all frames of Y, rounded to double at the end: mean
 // (n tau) x 1 and covariance (n tau) x (n tau). Block t of the mean is E[x_t | Y]; block (s, t)
 // of the covariance is Cov[x_s, x_t | Y].

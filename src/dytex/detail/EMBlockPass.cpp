@@ -58,6 +58,12 @@ void EMBlockPass::prepare(int j, const Dytex& d, const DytexOptions& opt) {
         DT_RAISE(cv::format("frames have %d pixels, the model m=%d", Y_.pixels(), d.C.rows));
     smoothers_[j] =
         std::make_unique<CubeSmoother>(Y_.tau(), Y_.count(), d, opt.Yopt == DytexOptions::NONZERO_YMEAN);
+    // Statistics from covariances without a correct digit would give the M-step an invalid
+    // model while the log-likelihood, from the forward filter, stays finite.
+    if (smoothers_[j]->lostFrame() >= 0)
+        DT_RAISE(cv::format("component %d: the smoothed state covariance of frame %d exceeds twice "
+                            "the filtered one; the smoother has lost its accuracy",
+                            j, smoothers_[j]->lostFrame()));
     models_[j] = &d;
     means_[j] = componentMean(d, opt);
 }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numeric>
 
 #include "dytex/Dytex.h"
 #include "dytex/detail/HouseholderRows.h"
@@ -95,17 +96,37 @@ KalmanCore::KalmanCore(const Dytex& dt)
     if (whitened_) {
         // W C = Qc Rc, so that W C L = Qc (Rc L) and each step's update transforms an array
         // of the small k x n matrix Rc L.
-        const Eigen::HouseholderQR<Eigen::MatrixXd> qr{Eigen::MatrixXd(WC)};
-        const Eigen::MatrixXd Qc = qr.householderQ() * Eigen::MatrixXd::Identity(m_, k_);
+        // The QR runs on the rows of W C in decreasing order of their scale: with rows of
+        // widely different lengths (R far from a multiple of I) Householder QR keeps each row's
+        // relative accuracy only in that order. A diagonal R scales row p by 1 / sqrt(r_p),
+        // and a single variance keeps the rows in place.
+        rowOrder_.resize(m_);
+        std::iota(rowOrder_.begin(), rowOrder_.end(), 0);
+        const Eigen::VectorXd rowLength =
+            Lr_.size() > 0 ? Eigen::VectorXd(WC.rowwise().norm()) : invVariance_;
+        std::stable_sort(rowOrder_.begin(), rowOrder_.end(),
+                         [&](int a, int b) { return rowLength(a) > rowLength(b); });
+        Eigen::MatrixXd sorted(m_, n_);
+        for (int i = 0; i < m_; i++) sorted.row(i) = WC.row(rowOrder_[i]);
+        const Eigen::HouseholderQR<Eigen::MatrixXd> qr{sorted};
+        const Eigen::MatrixXd sortedQc = qr.householderQ() * Eigen::MatrixXd::Identity(m_, k_);
+        Eigen::MatrixXd Qc(m_, k_);
+        for (int i = 0; i < m_; i++) Qc.row(rowOrder_[i]) = sortedQc.row(i);
         Rc_ = qr.matrixQR().topRows(k_).triangularView<Eigen::Upper>();
         if (dt.R.covopt == CovMatrix::COV_FULL) {
             // The mean step whitens the innovations by L_R^-1 itself.
             QcW_ = Qc.transpose();
-            WiQc_ = Qc;
         } else {
             const Eigen::VectorXd r = Rfull_.diagonal();
             QcW_ = Qc.transpose() * r.cwiseSqrt().cwiseInverse().asDiagonal();
-            WiQc_ = r.cwiseSqrt().asDiagonal() * Qc;
+        }
+        // H_i = I - beta_i v_i v_i' with v_i = (0 .. 0, 1, the QR's essential part below the
+        // diagonal of column i); beta_i is 0 or in [1, 2].
+        H_.setZero(m_, k_);
+        for (int i = 0; i < k_; i++) {
+            const double root = std::sqrt(qr.hCoeffs()(i));
+            H_(rowOrder_[i], i) = root;
+            for (int r = i + 1; r < m_; r++) H_(rowOrder_[r], i) = root * qr.matrixQR()(r, i);
         }
         // The factors of S0 and Q, once: a diagonal one by its square roots.
         L0_ = dt.S0.covopt == CovMatrix::COV_FULL ? psdFactor(S0_) : diagonalFactor(S0_);

@@ -19,7 +19,11 @@
 //   ln det(C P C' + R) = ln det R + 2 sum_k ln |N_kk|,
 // and, for an innovation e with w = W e and z = Qc' w,
 //   e'(C P C' + R)^-1 e = |w - Qc z|^2 + |N^-1 z|^2,   K e = G N^-1 z,
-// sums of non-negative terms; P_{t|t} = Lf Lf' is positive semi-definite by construction
+// sums of non-negative terms. The residual term is taken as |Q2' w|^2, Q2 the complement of Qc
+// in the QR's orthogonal factor [Qc Q2], by applying the QR's Householder reflectors to w:
+// w - Qc z would be the difference of two nearly equal vectors where a column of W C is
+// large (the innovation along it is huge and all but explained), and lose every digit.
+// P_{t|t} = Lf Lf' is positive semi-definite by construction
 // and holds for a singular P. The prediction P_{t+1|t} = A Lf Lf' A' + Lq Lq' (Lq Lq' = Q,
 // once per model) takes its factor L from the QR of the stacked [ (A Lf)' ; Lq' ] in the
 // same way, so that the sum is never formed and needs no factorisation. A covariance with a
@@ -29,6 +33,8 @@
 // (I - K C) P (I - K C)' + K R K'.
 #include <Eigen/QR>
 #include <opencv2/core.hpp>
+
+#include <vector>
 
 #include "dytex/detail/KalmanAlgebra.h"
 
@@ -68,10 +74,15 @@ public:
     double lnDetInnovation() const { return lnDet_; }
 
     // The whitened factors (whitened() only). With a full R the innovations are whitened
-    // beforehand and W is left out of the first two. The first two are the model's own, the
+    // beforehand and W is left out of the projection. The first two are the model's own, the
     // other two the step's.
     const RowMatrix& projection() const { return QcW_; }   // k x m: Qc' W
-    const RowMatrix& basis() const { return WiQc_; }       // m x k: W^-1 Qc
+    // m x k: column i is u_i = sqrt(beta_i) v_i of the QR's reflector H_i = I - beta_i v_i v_i'
+    // = I - u_i u_i', so that H_{k-1} .. H_0 w = [Qc Q2]' w with the rows of that vector in
+    // rowOrder: the QR runs on the rows of W C in that order, and u_i is zero in rows
+    // rowOrder[0 .. i-1]; the residual rows are rowOrder[k .. m-1].
+    const RowMatrix& reflectors() const { return H_; }
+    const std::vector<int>& rowOrder() const { return rowOrder_; }
     const RowMatrix& innovationFactor() const { return N_; }  // k x k lower: N N' = I + B B'
     const RowMatrix& correction() const { return G_; }     // n x k: K e = G N^-1 Qc' W e
 
@@ -90,8 +101,9 @@ private:
     double lnDetR_ = 0;
     RowMatrix Lr_;                 // full R: its Cholesky factor
     Eigen::VectorXd invVariance_;  // residual weights
-    // Whitened observation side, constant: W C = Qc Rc (thin QR), Qc' W and W^-1 Qc.
-    RowMatrix Rc_, QcW_, WiQc_;
+    // Whitened observation side, constant: W C = Qc Rc (thin QR), Qc' W and the reflectors.
+    RowMatrix Rc_, QcW_, H_;
+    std::vector<int> rowOrder_;
     // Factors of S0 and Q (L0 L0' = S0, Lq Lq' = Q), once per model.
     RowMatrix L0_, Lq_;
     bool indefiniteQ_ = false;

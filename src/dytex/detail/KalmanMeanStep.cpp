@@ -6,7 +6,7 @@
 namespace dytex_detail {
 
 WhiteningWeights::WhiteningWeights(const KalmanCore& core)
-    : w(core.residualWeights()), Lr(core.whitener()) {
+    : w(core.residualWeights()), root(w.cwiseSqrt()), order(core.rowOrder()), Lr(core.whitener()) {
     single = w.size() > 0 && (w.array() == w(0)).all();
     ws = single ? w(0) : 0.0;
 }
@@ -20,9 +20,9 @@ MeanStepCaches MeanStepCaches::allocate(const KalmanCore& core, int tau, bool wi
     }
     if (core.whitened()) {
         c.Z.create(k, m, CV_64F);
-        c.Ub.create(m, k, CV_64F);
+        c.H.create(m, k, CV_64F);
         eigenView(c.Z) = core.projection();
-        eigenView(c.Ub) = core.basis();
+        eigenView(c.H) = core.reflectors();
         c.Gt = MatVid::create(tau, n, k, CV_64F);
         c.Nt = MatVid::create(tau, k, k, CV_64F);
     }
@@ -48,7 +48,7 @@ void KalmanMeanStep::update(const ConstMatrixRef& C, const WhiteningWeights& wei
         updateDense(C, eigenView(MatVid::frame(c.Kt, t)), eigenView(MatVid::frame(c.invMt, t)),
                     xp, xf, q);
     else
-        updateWhitened(C, weights, eigenView(c.Z), eigenView(c.Ub),
+        updateWhitened(C, weights, eigenView(c.Z), eigenView(c.H),
                        eigenView(MatVid::frame(c.Nt, t)), eigenView(MatVid::frame(c.Gt, t)), xp,
                        xf, q);
 }
@@ -56,10 +56,10 @@ void KalmanMeanStep::update(const ConstMatrixRef& C, const WhiteningWeights& wei
 KalmanMeanStep::KalmanMeanStep(int m, int k, int maxCols, bool denseForm)
     : E_(m, maxCols), U_(denseForm ? 0 : k, maxCols), Y_(denseForm ? 0 : k, maxCols),
       W_(denseForm ? m : 0, maxCols),
-      S_(denseForm ? 0 : 2, maxCols) {}
+      S_(denseForm ? 0 : 3, maxCols) {}
 
 void KalmanMeanStep::updateWhitened(const ConstMatrixRef& C, const WhiteningWeights& weights,
-                                    const ConstMatrixRef& Z, const ConstMatrixRef& Ub,
+                                    const ConstMatrixRef& Z, const ConstMatrixRef& H,
                                     const ConstMatrixRef& N, const ConstMatrixRef& G,
                                     const ConstMatrixRef& xp, MatrixRef xf, double* q) {
     const Eigen::Index cols = xp.cols();
@@ -93,15 +93,28 @@ void KalmanMeanStep::updateWhitened(const ConstMatrixRef& C, const WhiteningWeig
     for (Eigen::Index k = 0; k < U.rows(); k++) qv -= U.row(k).cwiseAbs2() - Y.row(k).cwiseAbs2();
     // The difference loses about log2(s / q) bits: a sequence whose innovation the state
     // explains almost wholly (low noise) takes the sum of non-negative terms instead, with
-    // the residual e - Ub z formed explicitly. Each sequence's choice depends on its own
+    // the residual Q2' W e from the reflectors. Each sequence's choice depends on its own
     // numbers only.
     bool anyLoss = false;
     for (Eigen::Index j = 0; j < cols; j++) anyLoss = anyLoss || !(s(j) <= kCancellationRatio * qv(j));
     if (anyLoss) {
-        E.noalias() -= Ub * U;
+        const Eigen::Index m = E.rows(), k = H.cols();
+        if (weights.Lr.size() == 0 && !weights.single)
+            for (Eigen::Index r = 0; r < m; r++) E.row(r) *= weights.root(r);
+        // W e <- H_i W e = W e - u_i (u_i' W e) for i = 0 .. k-1, u_i zero in rows order[0 ..
+        // i-1]; rows order[k .. m-1] then hold rho = Q2' W e. Unlike W e - Qc z, no residual
+        // entry is the difference of two huge numbers.
+        const std::vector<int>& order = weights.order;
+        auto d = S_.row(2).head(cols);
+        for (Eigen::Index i = 0; i < k; i++) {
+            d.setZero();
+            for (Eigen::Index r = i; r < m; r++) d += H(order[r], i) * E.row(order[r]);
+            for (Eigen::Index r = i; r < m; r++) E.row(order[r]) -= H(order[r], i) * d;
+        }
         stable.setZero();
-        for (Eigen::Index r = 0; r < E.rows(); r++) stable += weights.w(r) * E.row(r).cwiseAbs2();
-        for (Eigen::Index k = 0; k < Y.rows(); k++) stable += Y.row(k).cwiseAbs2();
+        for (Eigen::Index r = k; r < m; r++) stable += E.row(order[r]).cwiseAbs2();
+        if (weights.single) stable *= weights.ws;
+        for (Eigen::Index r = 0; r < Y.rows(); r++) stable += Y.row(r).cwiseAbs2();
         for (Eigen::Index j = 0; j < cols; j++)
             if (!(s(j) <= kCancellationRatio * qv(j))) qv(j) = stable(j);
     }

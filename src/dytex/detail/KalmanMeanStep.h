@@ -4,17 +4,22 @@
 //
 // With R positive definite the step uses the whitened factors of KalmanCore: for the
 // innovation e (whitened first by L_R^-1 when R is full), z = Z e, y = N^-1 z, the residual
-// rho = e - Ub z and
-//   e'(C P C' + R)^-1 e = sum_p w_p rho_p^2 + |y|^2,   x_{t|t} = x_{t|t-1} + G y,
+// rho = Q2' W e (the last m - k entries of H_{k-1} .. H_0 W e, from the reflectors H of the
+// whitened observation matrix's QR) and
+//   e'(C P C' + R)^-1 e = |rho|^2 + |y|^2,   x_{t|t} = x_{t|t-1} + G y,
 // every term non-negative, so that the quadratic form keeps its accuracy at any
-// signal-to-noise ratio. The residual costs another m k per sequence; where the innovation
-// is not mostly explained by the state (|W e|^2 within a small factor of the form) the
-// equal |W e|^2 - |z|^2 + |y|^2 loses no more than a few bits, and the step takes it
-// without forming the residual. Per sequence this costs O(mk + n k + k^2) with
+// signal-to-noise ratio. The reflectors give rho without subtracting the nearly equal W e
+// and Qc z, which can be huge where W C has a huge column. The residual costs another
+// 2 m k per sequence; where the innovation is not mostly explained by the state (|W e|^2
+// within a small factor of the form) the equal |W e|^2 - |z|^2 + |y|^2 loses no more than a
+// few bits, and the step takes it without forming the residual. Per sequence this costs
+// O(mk + n k + k^2) with
 // k = min(m, n), instead of the O(m^2) of the m x m quadratic form, which remains for an R
 // that is not positive definite (a zero variance) with the step's gain and inverse
 // innovation covariance.
 #include <opencv2/core.hpp>
+
+#include <vector>
 
 #include "dytex/detail/KalmanAlgebra.h"
 
@@ -23,12 +28,14 @@ namespace dytex_detail {
 class KalmanCore;
 
 // The constant side of the whitened step: the residual weights w (1 / r_p, or ones for a
-// full R whose Cholesky factor Lr whitens the innovations first).
+// full R whose Cholesky factor Lr whitens the innovations first) and their square roots,
+// which whiten the innovations of a diagonal R.
 struct WhiteningWeights {
     WhiteningWeights() = default;
     explicit WhiteningWeights(const KalmanCore& core);
 
-    Eigen::VectorXd w;
+    Eigen::VectorXd w, root;
+    std::vector<int> order;  // the reflectors' row order (KalmanCore::rowOrder)
     bool single = false;  // every w_p is ws
     double ws = 0;
     RowMatrix Lr;  // full R: L with L L' = R; empty otherwise
@@ -39,7 +46,7 @@ struct WhiteningWeights {
 // m x m gains Kt (tau x n x m) and inverse innovation covariances invMt (tau x m x m).
 struct MeanStepCaches {
     cv::Mat Kt, invMt;
-    cv::Mat Z, Ub;    // the model's k x m projection and m x k basis
+    cv::Mat Z, H;     // the model's k x m projection and m x k reflectors
     cv::Mat Gt, Nt;   // tau x n x k corrections, tau x k x k lower triangular factors
     // Whether the step runs in the m x m form (no whitened factors).
     bool dense() const { return Z.empty(); }
@@ -59,11 +66,10 @@ public:
     // the step minus the model's mean, update turns them into the innovations.
     MatrixRef observations(int cols) { return E_.leftCols(cols); }
 
-    // Whitened form: e = E - C xp, z = Z e, y = N^-1 z, rho = e - Ub z,
-    // q_j = sum_p w_p rho_pj^2 + |y_j|^2 and xf = xp + G y, for the cols = xp.cols()
-    // sequences.
+    // Whitened form: e = E - C xp, z = Z e, y = N^-1 z, rho = Q2' W e from the reflectors H,
+    // q_j = |rho_j|^2 + |y_j|^2 and xf = xp + G y, for the cols = xp.cols() sequences.
     void updateWhitened(const ConstMatrixRef& C, const WhiteningWeights& weights,
-                        const ConstMatrixRef& Z, const ConstMatrixRef& Ub,
+                        const ConstMatrixRef& Z, const ConstMatrixRef& H,
                         const ConstMatrixRef& N, const ConstMatrixRef& G,
                         const ConstMatrixRef& xp, MatrixRef xf, double* q);
 
@@ -77,11 +83,11 @@ public:
                      const ConstMatrixRef& xp, MatrixRef xf, double* q);
 
 private:
-    RowMatrix E_;  // m x maxCols: observations, then innovations, then residuals
+    RowMatrix E_;  // m x maxCols: observations, then innovations, then [Qc Q2]' W e
     RowMatrix U_;  // k x maxCols: z (whitened form only)
     RowMatrix Y_;  // k x maxCols: y = N^-1 z (whitened form only)
     RowMatrix W_;  // m x maxCols: icv e (m x m form only)
-    RowMatrix S_;  // 2 x maxCols: |W e|^2 and the stable quadratic forms (whitened form only)
+    RowMatrix S_;  // 3 x maxCols: |W e|^2, the stable quadratic forms and u_i' W e (whitened form only)
 
     // Where |W e|^2 exceeds the quadratic form by more than this factor, the difference
     // s - |z|^2 + |y|^2 would lose more than 10 of its 53 bits (a relative error

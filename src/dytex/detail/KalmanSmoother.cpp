@@ -32,6 +32,7 @@ struct SmootherCovariances {
     MeanStepCaches step;        // factors of the mean step
     WhiteningWeights weights;   // its constant side
     int k = 0;                  // columns of the whitened factors
+    int lostFrame = -1;         // see CubeSmoother::lostFrame
 };
 
 namespace {
@@ -75,6 +76,13 @@ void computeCovariances(const Dytex& dt, int tau, SmootherCovariances& s) {
         MatrixMap J = eigenView(Jm), Vs = eigenView(Vsm), X = eigenView(lag);
         backward.step(eigenView(MatVid::frame(Btt, t - 1)), eigenView(MatVid::frame(s.Vthat, t)),
                       J, Vs, X);
+        // V_{t|T} <= V_{t|t} in exact arithmetic, so tr V_{t|T} <= tr V_{t|t}. Where the gain
+        // is far above 1 (a transition with tiny singular values along directions without
+        // state noise), the recursion multiplies the rounding of V_{t+1|T} by |J|^2 at every
+        // step; a smoothed covariance at twice the filtered one has lost every digit. (A model
+        // that is not a number is left to the checks of the log-likelihood.)
+        if (s.lostFrame < 0 && Vs.trace() > 2.0 * eigenView(MatVid::frame(s.Vtt, t - 1)).trace())
+            s.lostFrame = t - 1;
     }
 }
 
@@ -150,6 +158,8 @@ int CubeSmoother::tau() const { return tau_; }
 int CubeSmoother::states() const { return dt_.C.cols; }
 const cv::Mat& CubeSmoother::Vt() const { return cov_->Vthat; }
 const cv::Mat& CubeSmoother::Vt1() const { return cov_->Vtt1hat; }
+
+int CubeSmoother::lostFrame() const { return cov_->lostFrame; }
 
 int CubeSmoother::blockWidth() const { return std::min(N_, kSequenceBlock); }
 

@@ -50,6 +50,10 @@ public:
     int states() const;  // n
     const cv::Mat& Vt() const;   // tau x n x n smoothed covariances
     const cv::Mat& Vt1() const;  // (tau - 1) x n x n lag-one covariances
+    // The last frame whose smoothed covariance came out above twice its filtered one (trace
+    // against trace), which exact arithmetic never gives: the backward recursion has lost
+    // every digit there. -1 when there is none.
+    int lostFrame() const;
 
     // Smooths the sequences j0 .. j0 + cols - 1 (cols at most kSequenceBlock): their smoothed
     // means into xs, tau n x cols with frame t in rows t n .. t n + n - 1, and their
