@@ -36,7 +36,7 @@ void cacheReducedComponent(Estats& es, int j, dytex_detail::CubeStash& stash) {
     cv::Mat X = stash.take(tau, n, n);     // smoothed lag-one covariances, frames 1..tau-1
     RowMatrix K(n, m), icv(m, m), t1(n, n), t2(n, n), E(n, n), Y(std::min(n, m), m);
 
-    const ConstMatrixMap A = eigenView(dt.A), C = eigenView(dt.C), Q = eigenView(dt.Q.mtx);
+    const ConstMatrixMap A = eigenView(dt.A), C = eigenView(dt.C);
     // A^-1 by LU, a zero matrix for a singular A. It enters only H_t and L_t, which no
     // statistic reads: the statistics carry the filtered states instead.
     cv::Mat Ai = MatVid::frame(es.dtjsa_iA2, j);
@@ -89,7 +89,7 @@ void cacheReducedComponent(Estats& es, int j, dytex_detail::CubeStash& stash) {
     cv::Mat& H = es.dtjsa_Q_Ht[j];
     cv::Mat& L = es.dtjsa_Lt[j];
     cv::Mat& LF = es.dtjsa_LF[j];
-    dytex_detail::KalmanBackward backward(A, Q);
+    dytex_detail::KalmanBackward backward(A, core.stateNoiseFactor());
     for (int t = tau - 1; t >= 0; --t) {
         if (t == tau - 1) {
             eigenFrame(Vs, t) = eigenFrame(V, t);

@@ -4,7 +4,6 @@
 #include <limits>
 
 #include "dytex/detail/HouseholderRows.h"
-#include "dytex/detail/KalmanCore.h"
 
 namespace dytex_detail {
 
@@ -18,8 +17,8 @@ double roundingTolerance(int cols) {
 
 }  // namespace
 
-KalmanBackward::KalmanBackward(const ConstMatrixRef& A, const ConstMatrixRef& Q)
-    : n_(static_cast<int>(A.rows())), A_(A), Qh_(psdFactor(RowMatrix(Q))),
+KalmanBackward::KalmanBackward(const ConstMatrixRef& A, const ConstMatrixRef& Qh)
+    : n_(static_cast<int>(A.rows())), A_(A), Qh_(Qh),
       array_(2 * n_, 2 * n_), work_(2 * n_), R11inv_(n_, n_),
       gainT_(n_, n_), F_(n_, 2 * n_), svd_(n_, 2 * n_, Eigen::ComputeFullU | Eigen::ComputeFullV),
       BW_(n_, 2 * n_), condFactor_(n_, 2 * n_), Z_(n_, n_), T_(n_, n_) {

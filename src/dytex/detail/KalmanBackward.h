@@ -32,8 +32,8 @@ namespace dytex_detail {
 
 class KalmanBackward {
 public:
-    // The model's A and Q (n x n).
-    KalmanBackward(const ConstMatrixRef& A, const ConstMatrixRef& Q);
+    // The model's A and a factor of its Q, Qh Qh' = Q (n x n; KalmanCore::stateNoiseFactor).
+    KalmanBackward(const ConstMatrixRef& A, const ConstMatrixRef& Qh);
 
     // Step back from t+1 to t: from B (B B' = V_t) and Vs_{t+1}, the gain J_t, Vs_t and
     // X_{t+1} (all n x n; the outputs share no storage with the inputs).

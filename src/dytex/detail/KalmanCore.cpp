@@ -36,21 +36,27 @@ RowMatrix diagonalFactor(const RowMatrix& S) {
     return RowMatrix(S.diagonal().cwiseMax(0.0).cwiseSqrt().asDiagonal());
 }
 
-// Whether no eigenvalue of the symmetric S lies below zero by more than the rounding of its
-// entries.
-bool isPositiveSemiDefinite(const RowMatrix& S) {
-    if (S.size() == 0) return true;
-    const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eig{Eigen::MatrixXd(S),
-                                                           Eigen::EigenvaluesOnly};
-    const double scale = S.cwiseAbs().maxCoeff();
-    return eig.eigenvalues().minCoeff() >= -1e-13 * S.rows() * scale;
-}
-
 bool isDiagonal(const RowMatrix& S) {
     for (Eigen::Index i = 0; i < S.rows(); i++)
         for (Eigen::Index j = 0; j < S.cols(); j++)
             if (i != j && S(i, j) != 0.0) return false;
     return true;
+}
+
+// A factor Lq of the state noise covariance, Lq Lq' = Q with the rounding below zero
+// clipped, from one eigen-decomposition (or the square roots of a diagonal Q); `indefinite`
+// tells whether an eigenvalue lies below zero by more than the rounding of Q's entries.
+RowMatrix factorStateNoise(const RowMatrix& Q, bool& indefinite) {
+    indefinite = false;
+    if (Q.size() == 0) return Q;
+    const double tolerance = -1e-13 * Q.rows() * Q.cwiseAbs().maxCoeff();
+    if (isDiagonal(Q)) {
+        indefinite = Q.diagonal().minCoeff() < tolerance;
+        return diagonalFactor(Q);
+    }
+    const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eig{Eigen::MatrixXd(Q)};
+    indefinite = eig.eigenvalues().minCoeff() < tolerance;
+    return eig.eigenvectors() * eig.eigenvalues().cwiseMax(0.0).cwiseSqrt().asDiagonal();
 }
 
 }  // namespace
@@ -70,6 +76,10 @@ KalmanCore::KalmanCore(const Dytex& dt)
     C_ = eigenView(dt.C);
     Q_ = eigenView(dt.Q.mtx);
     S0_ = fullMatrix(dt.S0);
+    // A Q with an eigenvalue below zero by more than rounding (an invalid model met while EM
+    // fails) has no factor: its predictions then add Q itself and factor the sum per step,
+    // as the model asks.
+    Lq_ = factorStateNoise(Q_, indefiniteQ_);
     Rfull_ = fullMatrix(dt.R);
 
     // W = R^-1/2 (diagonal) or L_R^-1 (full), when R is positive definite.
@@ -130,11 +140,6 @@ KalmanCore::KalmanCore(const Dytex& dt)
         }
         // The factors of S0 and Q, once: a diagonal one by its square roots.
         L0_ = dt.S0.covopt == CovMatrix::COV_FULL ? psdFactor(S0_) : diagonalFactor(S0_);
-        Lq_ = isDiagonal(Q_) ? diagonalFactor(Q_) : psdFactor(Q_);
-        // A Q with an eigenvalue below zero by more than rounding (an invalid model met
-        // while EM fails) has no factor: its predictions then add Q itself and factor
-        // the sum per step, as the model asks.
-        indefiniteQ_ = !isPositiveSemiDefinite(Q_);
         L_.resize(n_, n_);
         Lf_.resize(n_, n_);
         N_.resize(k_, k_);

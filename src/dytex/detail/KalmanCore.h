@@ -72,6 +72,8 @@ public:
     const RowMatrix& filteredFactor() const { return Lf_; }
     // ln det(C P_{t|t-1} C' + R); +inf when that matrix is not positive definite.
     double lnDetInnovation() const { return lnDet_; }
+    // The model's factor of Q, Lq Lq' = Q (rounding below zero clipped), for the smoother.
+    const RowMatrix& stateNoiseFactor() const { return Lq_; }
 
     // The whitened factors (whitened() only). With a full R the innovations are whitened
     // beforehand and W is left out of the projection. The first two are the model's own, the

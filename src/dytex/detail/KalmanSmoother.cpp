@@ -61,7 +61,7 @@ void computeCovariances(const Dytex& dt, int tau, SmootherCovariances& s) {
 
     // Backward pass over the covariances (KalmanBackward): J_{t-1}, V_{t-1|T} and
     // Cov[x_t, x_{t-1} | all].
-    const RowMatrix A = eigenView(dt.A), Q = eigenView(dt.Q.mtx);
+    const RowMatrix A = eigenView(dt.A);
     s.Jt = MatVid::create(tau, n, n, CV_64F);
     s.Vthat = MatVid::create(tau, n, n, CV_64F);
     s.Vtt1hat = tau > 1 ? MatVid::create(tau - 1, n, n, CV_64F) : cv::Mat();
@@ -69,7 +69,7 @@ void computeCovariances(const Dytex& dt, int tau, SmootherCovariances& s) {
         cv::Mat last = MatVid::frame(s.Vthat, tau - 1);
         MatVid::frame(s.Vtt, tau - 1).copyTo(last);
     }
-    KalmanBackward backward(A, Q);
+    KalmanBackward backward(A, core.stateNoiseFactor());
     for (int t = tau - 1; t >= 1; t--) {
         cv::Mat Jm = MatVid::frame(s.Jt, t - 1), Vsm = MatVid::frame(s.Vthat, t - 1),
                 lag = MatVid::frame(s.Vtt1hat, t - 1);
