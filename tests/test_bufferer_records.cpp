@@ -11,6 +11,7 @@
 #include <functional>
 #include <stdexcept>
 
+#include "support/FileSizeLimit.h"
 #include "support/BuffererTestUtil.h"
 #include "support/TempDir.h"
 
@@ -433,7 +434,8 @@ TEST(BuffererFile, OpenFailuresNameThePath) {
     const std::string inMissingDir = tmp.file("no/such/dir/out.dtm");
     EXPECT_TRUE(raisesCvError([&] { Bufferer b(inMissingDir, std::ios::out | std::ios::binary); },
                               cv::Error::StsBackTrace,
-                              containing("Cannot open the container for writing" + fileSuffix(inMissingDir))));
+                              containing("Cannot open the container for writing: No such file or directory" +
+                                         fileSuffix(inMissingDir))));
     EXPECT_FALSE(std::filesystem::exists(tmp.file("no")));
 }
 
@@ -518,11 +520,10 @@ TEST(BuffererFile, FailedWriteRaises) {
     EXPECT_FALSE(std::filesystem::exists(tmp.file("f.tmp")));
 }
 
-// A full disk is named as the system names it: writing to /dev/full fails with ENOSPC, and the
-// temporary file is made to lead there. A large record reaches the system while it is written,
-// a small one only when the container is closed.
+// A full disk is named as the system names it; a file size limit makes the writes fail as a
+// full disk does. A large record reaches the system while it is written, a small one only
+// when the container is closed.
 TEST(BuffererFile, FullDiskSaysWhy) {
-    if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
     TempDir tmp;
     const std::string target = tmp.file("train.dtm");
     const Bytes old = intRecord("old", 1);
@@ -533,19 +534,21 @@ TEST(BuffererFile, FullDiskSaysWhy) {
         std::string message;
     } cases[] = {
         {"a record larger than the buffers", cv::Mat::ones(1000, 1000, CV_64F),
-         "Failed writing a record to the container: No space left on device" + fileSuffix(target)},
+         "Failed writing a record to the container: File too large" + fileSuffix(target)},
         {"a small record", cv::Mat::ones(1, 1, CV_64F),
-         "Failed writing the container: No space left on device" + fileSuffix(target)},
+         "Failed writing the container: File too large" + fileSuffix(target)},
     };
     for (const auto& c : cases) {
-        std::filesystem::create_symlink("/dev/full", target + ".tmp");
-        EXPECT_TRUE(raisesCvError([&] {
-            Bufferer b(target, std::ios::out | std::ios::binary);
-            b.write("mixture", c.value);
-            b.close();
-        }, cv::Error::StsBackTrace, c.message)) << c.what;
+        {
+            dttest::FileSizeLimit full(0);
+            EXPECT_TRUE(raisesCvError([&] {
+                Bufferer b(target, std::ios::out | std::ios::binary);
+                b.write("mixture", c.value);
+                b.close();
+            }, cv::Error::StsBackTrace, c.message)) << c.what;
+        }
         EXPECT_EQ(readFileBytes(target), old) << c.what;
-        EXPECT_FALSE(std::filesystem::is_symlink(target + ".tmp")) << c.what;
+        EXPECT_FALSE(std::filesystem::exists(target + ".tmp")) << c.what;
     }
 }
 

@@ -31,6 +31,7 @@
 #include "bufferer/Bufferer.h"
 #include "dytex/DytexMix.h"
 #include "platInd/platInd.h"
+#include "demos/plover/runLock.h"
 #include "video/MatVid.h"
 
 namespace fs = std::filesystem;
@@ -116,23 +117,42 @@ protected:
     }
     std::string imagePath(int video, int frame) const { return root.file(imageName(video, frame)); }
 
-    // Runs plover on params.cfg with the disk full when image `frame` of `video` is written:
-    // writing to /dev/full fails with "No space left on device", and the image's temporary
-    // file leads there. That file is named for the process, whose id the shell knows: $$ is
-    // the id of the shell, which exec hands on to plover. The run stops there, naming it.
-    void expectStopWhenTheDiskIsFull(int video, int frame) {
-        fs::create_directories(fs::path(imagePath(video, frame)).parent_path());
-        const std::string image = "../../" + imageName(video, frame);
-        std::string out, err;
+    // Runs plover on params.cfg with a file size limit of 0 bytes, which makes the first write
+    // of a byte fail as a full disk does ("File too large"); the signal that the limit would
+    // send is ignored. The limit is plover's alone: its output goes through a pipe to the
+    // files that hold it. Returns plover's exit status, with its output and errors in `output`.
+    int ploverOnAFullDisk(std::string& output) {
         EXPECT_EQ(runIn(work,
-                        "sh -c 'ln -s /dev/full " + image + ".$$.tmp && exec " + std::string(DTCORE_BIN_DIR) +
-                            "/plover params.cfg'",
-                        &out, &err),
-                  2)
-            << err;
-        EXPECT_NE(err.find("cannot write " + image + "."), std::string::npos) << err;
-        EXPECT_NE(err.find(".tmp: No space left on device"), std::string::npos) << err;
-        EXPECT_FALSE(fs::exists(imagePath(video, frame)));
+                        "sh -c '((trap \"\" XFSZ; ulimit -f 0 && exec " + std::string(DTCORE_BIN_DIR) +
+                            "/plover params.cfg); echo $? > status) 2>&1 | cat'",
+                        &output),
+                  0);
+        return std::stoi(readAll(work + "/status"));
+    }
+
+    // The run stops at the first label image, naming it, and leaves none.
+    void expectStopWhenTheDiskIsFull() {
+        std::string output;
+        EXPECT_EQ(ploverOnAFullDisk(output), 2) << output;
+        EXPECT_NE(output.find("cannot write ../../" + imageName(0, 0) + "."), std::string::npos) << output;
+        EXPECT_NE(output.find(".tmp: File too large"), std::string::npos) << output;
+        EXPECT_FALSE(fs::exists(imagePath(0, 0)));
+        EXPECT_TRUE(dttest::filesEndingIn(dttest::filesUnder(root.file("out")), ".tmp").empty());
+        EXPECT_FALSE(fs::exists(root.file("out/rslt/1_segm"))) << "the run went on";
+    }
+
+    // Runs plover in the background (its output in work/<name>.out and .err), ended after
+    // `seconds`; returns its process.
+    pid_t startPlover(const std::string& name, int seconds) {
+        const pid_t child = fork();
+        if (child == 0) {
+            if (chdir(work.c_str()) != 0) _exit(127);
+            const std::string command = "exec timeout " + std::to_string(seconds) + " " + std::string(DTCORE_BIN_DIR) +
+                                        "/plover params.cfg > " + name + ".out 2> " + name + ".err";
+            execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        return child;
     }
 };
 
@@ -409,8 +429,8 @@ TEST_F(PloverRun, BadValuesStopBeforeAnyWork) {
          crash + "the video is not there" + afterLearning},
         {"trainvidnum = -1\n", 2, "cannot find video ../../data/vid-1", crash + "the video is not there"},
         {"savepath = ../../missing/deeper/\n", 2,
-         "cannot make or write the output folder ../../missing/deeper/rslt (cannot open "
-         "../../missing/deeper/rslt/.plover-write-test.",
+         "cannot make or write the output folder ../../missing/deeper/rslt (cannot open it: No such file or "
+         "directory)",
          crash + "the model cannot be stored" + afterLearning},
     };
     for (const Case& c : cases) {
@@ -514,18 +534,29 @@ TEST_F(PloverRun, ValuesWithADefinedResultRunToTheEnd) {
 }
 
 // A pattern without a conversion and the largest count: the same video segmented again and
-// again, nothing held per video, until the disk is full, which stops the run as it stops any
-// run: here at the first image of video 3, whose temporary file leads to /dev/full.
-TEST_F(PloverRun, HugeCountOfOneVideoRunsUntilTheDiskIsFull) {
-    if (!fs::exists("/dev/full"))
-        GTEST_SKIP() << "no /dev/full";
+// again, nothing held per video, until a write fails, which stops the run as it stops any
+// run: here at the first image of video 3, whose temporary file name a folder holds. That
+// file is named for the process, whose id the shell knows: $$ is the id of the shell, which
+// exec hands on to plover.
+TEST_F(PloverRun, HugeCountOfOneVideoRunsUntilAWriteFails) {
     std::ofstream(work + "/params.cfg") << "vidpath = ../../data/vid1\ntrainvidnum = 1\ntotalvids = 2147483647\n"
                                         << "savepath = ../../out/\nsavename = rslt\n";
-    expectStopWhenTheDiskIsFull(3, 0);
+    const std::string image = "../../" + imageName(3, 0);
+    fs::create_directories(fs::path(imagePath(3, 0)).parent_path());
+    std::string out, err;
+    EXPECT_EQ(runIn(work,
+                    "sh -c 'mkdir -p " + image + ".$$.tmp/in-the-way && exec " + std::string(DTCORE_BIN_DIR) +
+                        "/plover params.cfg'",
+                    &out, &err),
+              2)
+        << err;
+    EXPECT_NE(err.find("cannot open " + image + "."), std::string::npos) << err;
+    EXPECT_NE(err.find(".tmp for writing: File exists"), std::string::npos) << err;
     for (int v = 0; v < 3; v++)
         EXPECT_EQ(dttest::filesUnder(root.file("out/rslt/" + std::to_string(v) + "_segm")).size(),
                   static_cast<size_t>(kFrames))
             << v;
+    EXPECT_FALSE(fs::exists(imagePath(3, 0)));
     EXPECT_FALSE(fs::exists(root.file("out/rslt/4_segm"))) << "the run went on";
 }
 
@@ -641,12 +672,9 @@ TEST_F(PloverRun, StoredModelThatCannotScorePatchesIsRefusedBeforeAnyImage) {
 // A full disk while the label images are written stops the run with the image named; no
 // image is left half written.
 TEST_F(PloverRun, FullDiskStopsTheRun) {
-    if (!fs::exists("/dev/full"))
-        GTEST_SKIP() << "no /dev/full";
-    writeParams("");
-    expectStopWhenTheDiskIsFull(1, 5);
-    EXPECT_TRUE(fs::exists(imagePath(1, 4)));
-    EXPECT_FALSE(fs::exists(root.file("out/rslt/2_segm"))) << "the run went on";
+    learnStoredModel(root.file("out/rslt/train.dtm"));
+    ASSERT_FALSE(HasFailure());
+    expectStopWhenTheDiskIsFull();
 }
 
 // Two runs on one run folder would leave images and a model from both: while one run holds
@@ -822,25 +850,16 @@ TEST_F(PloverRun, InputsAreReadAsWrittenOrRefused) {
     }
 }
 
-// A full disk while the model is stored says why, and leaves no model behind. The temporary
-// file of train.dtm is named for the process, whose id the shell knows: $$ is the id of the
-// shell, which exec hands on to plover.
+// A full disk while the model is stored says why, and leaves no model behind. A file size
+// limit of 0 bytes makes the write fail as a full disk does.
 TEST_F(PloverRun, FullDiskWhileStoringTheModelSaysWhy) {
-    if (!fs::exists("/dev/full"))
-        GTEST_SKIP() << "no /dev/full";
     fs::create_directories(root.file("out/rslt"));
     writeParams("", 0);
-    std::string out, err;
-    EXPECT_EQ(runIn(work,
-                    "sh -c 'ln -s /dev/full ../../out/rslt/train.dtm.$$.tmp && exec " + std::string(DTCORE_BIN_DIR) +
-                        "/plover params.cfg'",
-                    &out, &err),
-              2)
-        << err;
-    EXPECT_NE(err.find("plover: Failed writing "), std::string::npos) << err;
-    EXPECT_NE(err.find("the container: No space left on device (file ../../out/rslt/train.dtm)"),
-              std::string::npos)
-        << err;
+    std::string output;
+    EXPECT_EQ(ploverOnAFullDisk(output), 2) << output;
+    EXPECT_NE(output.find("plover: Failed writing "), std::string::npos) << output;
+    EXPECT_NE(output.find("the container: File too large (file ../../out/rslt/train.dtm)"), std::string::npos)
+        << output;
     EXPECT_FALSE(fs::exists(root.file("out/rslt/train.dtm")));
     for (const auto& e : fs::directory_iterator(root.file("out/rslt")))
         EXPECT_EQ(e.path().string().find(".tmp"), std::string::npos) << e.path() << " left behind";
@@ -939,4 +958,144 @@ TEST_F(PloverRun, InputsThatCannotBeSegmentedAreNamed) {
     EXPECT_NE(err.find("../../out/rslt/train.dtm is not a regular file (a named pipe or a device)"),
               std::string::npos)
         << err;
+}
+
+// Whoever can write in the run folder can plant links under the names of the temporaries a
+// run is about to write (its probe, the model's and the images'), leading to a file of
+// another user's. The run makes each temporary anew: it writes what a run in a clean folder
+// writes, and the file the links lead to is untouched. A link in place of an image folder is
+// refused, naming it.
+TEST_F(PloverRun, PlantedLinksAreNotFollowed) {
+    writeParams("", 2);
+    std::string out, err;
+    ASSERT_EQ(plover(&out, &err), 0) << err;
+    const std::map<std::string, std::string> clean = dttest::filesUnder(root.file("out"));
+    fs::remove_all(root.file("out"));
+
+    const std::string victim = root.file("victim");
+    std::ofstream(victim) << "a file of another user's";
+    fs::permissions(victim, fs::perms::owner_read | fs::perms::owner_write);
+    fs::create_directories(root.file("out/rslt/1_segm"));
+    // $$ is the id of the shell, which exec hands on to plover.
+    const std::string links =
+        "for t in rslt/.plover-write-test.$$ rslt/.plover-write-test.$$.tmp rslt/train.dtm.$$.tmp "
+        "rslt/1_segm/vid1_segm_000.png.$$.tmp; do ln -s " + victim + " ../../out/$t; done";
+    EXPECT_EQ(runIn(work, "sh -c '" + links + " && exec " + std::string(DTCORE_BIN_DIR) + "/plover params.cfg'", &out,
+                    &err),
+              0)
+        << err;
+    EXPECT_EQ(readAll(victim), "a file of another user's");
+    dttest::expectSameFiles(dttest::filesUnder(root.file("out")), clean);
+    for (const auto& e : fs::recursive_directory_iterator(root.file("out")))
+        EXPECT_FALSE(e.is_symlink()) << e.path() << " left behind";
+
+    fs::remove_all(root.file("out/rslt/1_segm"));
+    fs::create_directory_symlink(root.file("elsewhere"), root.file("out/rslt/1_segm"));
+    fs::create_directory(root.file("elsewhere"));
+    EXPECT_EQ(plover(&out, &err), 2);
+    EXPECT_NE(err.find("cannot make or open the folder ../../out/rslt/1_segm: "), std::string::npos) << err;
+    EXPECT_TRUE(fs::is_empty(root.file("elsewhere")));
+}
+
+// A run folder that can be made and written but not listed (mode 0333, a shared drop folder)
+// cannot be opened to be locked: its lock file ".plover-lock" is locked instead, and is left
+// there for the next run. Mode bits do not bind root, so the runs are those of "nobody" when
+// the test runs as root.
+TEST_F(PloverRun, RunFolderThatCannotBeListedRuns) {
+    const std::string asUser = geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+    fs::permissions(root.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                     fs::perms::others_read | fs::perms::others_exec);
+    fs::create_directories(root.file("out/rslt"));
+    fs::permissions(root.file("out"), fs::perms::all);
+    fs::permissions(root.file("out/rslt"), fs::perms::owner_write | fs::perms::owner_exec | fs::perms::group_write |
+                                               fs::perms::group_exec | fs::perms::others_write |
+                                               fs::perms::others_exec);
+    const std::string bin = std::string(DTCORE_BIN_DIR) + "/plover";
+    writeParams("", 2);
+    if (runIn(work, asUser + "sh -c 'test -x " + bin + " && test -r params.cfg && ls ../../data > /dev/null'") != 0) {
+        GTEST_SKIP() << "the test's files cannot be reached as another user";
+    }
+    if (geteuid() != 0) {
+        ASSERT_NE(runIn(work, "ls ../../out/rslt"), 0) << "the folder can be listed";
+    }
+    std::string out, err;
+    ASSERT_EQ(runIn(work, asUser + bin + " params.cfg", &out, &err), 0) << err;
+    fs::permissions(root.file("out/rslt"), fs::perms::owner_read, fs::perm_options::add);
+    const std::map<std::string, std::string> files = dttest::filesUnder(root.file("out"));
+    EXPECT_EQ(files.size(), static_cast<size_t>(2 * kFrames + 2));  // images, the model, the lock file
+    EXPECT_EQ(files.count("rslt/.plover-lock"), 1u);
+    EXPECT_EQ(files.count("rslt/train.dtm"), 1u);
+    fs::permissions(root.file("out/rslt"), fs::perms::owner_read, fs::perm_options::remove);
+
+    // While another run holds the lock file, a run stops at once. So it does while a run of
+    // a user who can list the folder holds it: that run locks the lock file too, since the
+    // folder's mode lets others write it without listing it.
+    {
+        const int held = open(root.file("out/rslt/.plover-lock").c_str(), O_RDONLY);
+        ASSERT_GE(held, 0);
+        ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+        EXPECT_EQ(runIn(work, asUser + bin + " params.cfg", &out, &err), 2);
+        EXPECT_NE(err.find("the output folder ../../out/rslt is in use by another plover run"), std::string::npos)
+            << err;
+        close(held);
+    }
+    fs::remove(root.file("out/rslt/.plover-lock"));
+    {
+        plover::RunLock held;
+        held.acquire(root.file("out/rslt"));
+        EXPECT_EQ(runIn(work, asUser + bin + " params.cfg", &out, &err), 2);
+        EXPECT_NE(err.find("the output folder ../../out/rslt is in use by another plover run"), std::string::npos)
+            << err;
+    }
+
+    // Where no lock file can be made either, the message says what the lock needs.
+    fs::remove_all(root.file("out"));
+    fs::create_directories(root.file("out/rslt"));
+    fs::permissions(root.file("out/rslt"), fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec);
+    if (geteuid() == 0 || runIn(work, "ls ../../out/rslt") != 0) {
+        EXPECT_EQ(runIn(work, asUser + bin + " params.cfg", &out, &err), 2);
+        EXPECT_NE(err.find("cannot lock the output folder ../../out/rslt: the folder itself cannot be locked "
+                           "(Permission denied), nor can its lock file ../../out/rslt/.plover-lock be made and locked "
+                           "(Permission denied); a run needs a folder it can open for reading, or one it can make "
+                           "that file in"),
+                  std::string::npos)
+            << err;
+    }
+}
+
+// A run writes into the folder it locked, through the folder's descriptor, and checks before
+// each video that the name still leads there. A folder swapped for another during the
+// segmentation (renameat2 with RENAME_EXCHANGE) receives none of the run's images: the run
+// stops with the message of a removed folder, and a second run has the swapped-in folder to
+// itself.
+TEST_F(PloverRun, SwappedRunFolderReceivesNothing) {
+    learnStoredModel(root.file("out/rslt/train.dtm"));
+    ASSERT_FALSE(HasFailure());
+    std::ofstream(work + "/params.cfg") << "vidpath = ../../data/vid1\ntrainvidnum = 1\ntotalvids = 2147483647\n"
+                                        << "savepath = ../../out/\nsavename = rslt\n";
+    fs::create_directories(root.file("out/other"));
+    const pid_t first = startPlover("first", 120);
+    // Swapped once the run has written the images of a video.
+    for (int i = 0; i < 1200 && !fs::exists(imagePath(1, 0)); i++) usleep(50000);
+    ASSERT_TRUE(fs::exists(imagePath(1, 0))) << readAll(work + "/first.err");
+    ASSERT_EQ(renameat2(AT_FDCWD, root.file("out/rslt").c_str(), AT_FDCWD, root.file("out/other").c_str(),
+                        RENAME_EXCHANGE),
+              0);
+    int status = 0;
+    ASSERT_EQ(waitpid(first, &status, 0), first);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 2) << "the run went on";
+    EXPECT_NE(readAll(work + "/first.err")
+                  .find("the output folder ../../out/rslt was removed or replaced during the run; nothing was "
+                        "stored in it, run again"),
+              std::string::npos)
+        << readAll(work + "/first.err");
+    // The swapped-in folder holds nothing of the first run's.
+    EXPECT_TRUE(fs::is_empty(root.file("out/rslt")));
+    EXPECT_TRUE(fs::exists(root.file("out/other/1_segm")));
+
+    writeParams("", 1);
+    std::string out, err;
+    EXPECT_EQ(plover(&out, &err), 0) << err;
+    EXPECT_EQ(dttest::filesUnder(root.file("out/rslt")).size(), static_cast<size_t>(kFrames + 1));
 }

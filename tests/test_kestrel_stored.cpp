@@ -161,3 +161,38 @@ TEST_F(KestrelStoredModels, AccuraciesOutOfRangeStopTheReport) {
     std::getline(report, first);
     EXPECT_EQ(first, "an earlier report");
 }
+
+// Whoever can write in the tree can plant a link at the report's temporary file, leading to a
+// file of another user's: the report is written in its place, and that file is untouched.
+// A report that is itself a link is not replaced: the stage stops naming it.
+TEST_F(KestrelStoredModels, ReportFollowsNoPlantedLink) {
+    for (int t = 1; t <= kestrel::numTrials; ++t) {
+        fs::create_directories(root + "Accuracy/trial" + std::to_string(t));
+        Bufferer out(root + "Accuracy/trial" + std::to_string(t) + "/accuracy.bin", std::ios::out | std::ios::binary);
+        out.write("accuracy", std::vector<double>(8, 50));
+        out.close();
+    }
+    const std::string victim = tmp.file("victim"), report = root + "Accuracy/avgaccuracy.txt";
+    std::ofstream(victim) << "a file of another user's";
+    fs::permissions(victim, fs::perms::owner_read | fs::perms::owner_write);
+    const auto victimText = [&] {
+        std::ifstream in(victim);
+        std::string text;
+        std::getline(in, text);
+        return text;
+    };
+    fs::create_symlink(victim, report + ".tmp");
+    EXPECT_EQ(errorOf(printAvgAccuracy), "");
+    EXPECT_EQ(victimText(), "a file of another user's");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(report)));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(report + ".tmp")));
+
+    fs::remove(report);
+    fs::create_symlink(victim, report);
+    const std::string stopped = errorOf(printAvgAccuracy);
+    EXPECT_NE(stopped.find(kestrel::avgReportPath() + " is a symbolic link, which is not replaced; remove it"),
+              std::string::npos)
+        << stopped;
+    EXPECT_EQ(victimText(), "a file of another user's");
+    EXPECT_TRUE(fs::is_symlink(report));
+}

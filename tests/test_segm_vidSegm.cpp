@@ -458,9 +458,11 @@ TEST_F(LearnedSegmenter, SequenceReportsLabelImagesThatCannotBeWritten) {
     const std::string path = writeVideo(dir, "a", 9);
     VidSegm vs = *learned_;
     testing::internal::CaptureStdout();
-    // The output folder's parent does not exist, so neither folder nor images can be made.
+    // The output folder's parent does not exist, so neither folder nor images can be made:
+    // the first that cannot is named.
     EXPECT_CV_ERROR(vs.segmentVideoSequence({path}, 4, 4, 5, 5, dir.file("missing/")), dttest::kAnyCode,
-                    dttest::containing(dir.file("missing/0_segm/vid0_segm_000.png")));
+                    dttest::containing("cannot make or open the folder " + dir.file("missing/0_segm") +
+                                       ": No such file or directory"));
     testing::internal::GetCapturedStdout();
 }
 

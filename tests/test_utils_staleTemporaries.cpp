@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 
+#include "support/ChildPidNamespace.h"
 #include "support/EndedProcess.h"
 #include "support/TempDir.h"
 
@@ -51,8 +52,9 @@ TEST(StaleTemporaries, OnlyFilesOfEndedProcessesAreRemoved) {
     fs::create_directory(tmp.file("t." + std::to_string(other)));
     fs::create_symlink("t.x", tmp.file("t." + std::to_string(dttest::endedProcessId())));
 
-    removeTemporariesOfEndedProcesses(tmp.path(),
-                                      [](const std::string& name) { return processIdBetween(name, "t.", ""); });
+    removeTemporariesOfEndedProcesses(
+        tmp.path(), [](const std::string& name) { return processIdBetween(name, "t.", ""); },
+        TemporaryWriters::lockHolder);
     EXPECT_FALSE(fs::exists(tmp.file("t." + ended)));
     for (const std::string& name : {"t." + running, std::string("t.x"), "u." + ended, "dir/t." + ended})
         EXPECT_TRUE(fs::is_regular_file(tmp.file(name))) << name;
@@ -60,5 +62,26 @@ TEST(StaleTemporaries, OnlyFilesOfEndedProcessesAreRemoved) {
     EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator{}), 6);
 
     // A folder that is not there has nothing to remove.
-    removeTemporariesOfEndedProcesses(tmp.file("none"), [](const std::string&) { return 1L; });
+    removeTemporariesOfEndedProcesses(tmp.file("none"), [](const std::string&) { return 1L; },
+                                      TemporaryWriters::anyProcess);
+}
+
+// A process of a child PID namespace (a container) sees none of the processes outside it: a
+// live writer's id names no process there. Where any process may be writing, it removes
+// nothing; where only the holder of the folder's lock writes, and it holds the lock, what
+// is there is of ended processes.
+TEST(StaleTemporaries, ChildPidNamespaceRemovesOnlyUnderTheLock) {
+    dttest::TempDir tmp;
+    const std::string live = "t." + std::to_string(getpid()), ended = "t." + std::to_string(dttest::endedProcessId());
+    const auto writerOf = [](const std::string& name) { return processIdBetween(name, "t.", ""); };
+    for (const std::string& name : {live, ended}) std::ofstream(tmp.file(name)) << "x";
+    if (!dttest::runInChildPidNamespace(
+            [&] { removeTemporariesOfEndedProcesses(tmp.path(), writerOf, TemporaryWriters::anyProcess); }))
+        GTEST_SKIP() << "no child PID namespace can be made here";
+    EXPECT_TRUE(fs::is_regular_file(tmp.file(live)));
+    EXPECT_TRUE(fs::is_regular_file(tmp.file(ended)));
+
+    ASSERT_TRUE(dttest::runInChildPidNamespace(
+        [&] { removeTemporariesOfEndedProcesses(tmp.path(), writerOf, TemporaryWriters::lockHolder); }));
+    EXPECT_FALSE(fs::exists(tmp.file(ended)));
 }

@@ -6,6 +6,9 @@
 #include <exception>
 #include <limits>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "utils/raise.h"
 
 // Containers store numbers in the machine's byte order, which is little-endian on every
@@ -30,12 +33,8 @@ bool isWriting(std::ios_base::openmode mode) {
 Bufferer::Bufferer(std::string path, std::ios_base::openmode mode, TemporaryName tmpName)
     : path_(std::move(path)), uncaughtAtOpen_(std::uncaught_exceptions()) {
     if (isWriting(mode)) {
-        tmpPath_ = temporaryPathFor(path_, tmpName);
-        buff.open(tmpPath_, mode | std::ios_base::trunc);
-        if (!buff.is_open()) {
-            tmpPath_.clear();
-            DT_RAISE(withPath("Cannot open the container for writing"));
-        }
+        name_ = path_;
+        openForWriting(tmpName);
         return;
     }
     buff.open(path_, mode);
@@ -48,6 +47,18 @@ Bufferer::Bufferer(std::string path, std::ios_base::openmode mode, TemporaryName
     }
 }
 
+Bufferer::Bufferer(const WriteFolder& folder, const std::string& name, TemporaryName tmpName)
+    : path_(folder.shown(name)), folder_(folder), name_(name), uncaughtAtOpen_(std::uncaught_exceptions()) {
+    openForWriting(tmpName);
+}
+
+void Bufferer::openForWriting(TemporaryName tmpName) {
+    const std::string tmp = temporaryPathFor(name_, tmpName);
+    out_ = openFreshFile(folder_, tmp);
+    if (!out_) DT_RAISE(withPath("Cannot open the container for writing: " + std::string(std::strerror(errno))));
+    tmpPath_ = tmp;
+}
+
 Bufferer::~Bufferer() {
     if (tmpPath_.empty()) {
         if (buff.is_open()) buff.close();
@@ -57,15 +68,17 @@ Bufferer::~Bufferer() {
     // finish: its partial file must not take the target's place.
     bool complete = writeDepth_ == 0 && std::uncaught_exceptions() <= uncaughtAtOpen_;
     if (complete) {
-        buff.close();
-        complete = !buff.fail() && std::rename(tmpPath_.c_str(), path_.c_str()) == 0;
+        const bool closed = std::fclose(out_) == 0;
+        out_ = nullptr;
+        complete = closed && !writeFailed_ && replaceFile(folder_, tmpPath_, name_).empty();
     }
     if (!complete) discardTemporary();
 }
 
 void Bufferer::discardTemporary() {
-    if (buff.is_open()) buff.close();
-    std::remove(tmpPath_.c_str());
+    if (out_) std::fclose(out_);
+    out_ = nullptr;
+    unlinkat(folder_.fd(), folder_.at(tmpPath_).c_str(), 0);
     tmpPath_.clear();
 }
 
@@ -78,17 +91,21 @@ void Bufferer::close() {
         discardTemporary();
         DT_RAISE(withPath("Container closed inside an unfinished record"));
     }
+    // The library buffers what fwrite took: a full disk may show only at the flush or the close.
     errno = 0;
-    buff.flush();
-    buff.close();
-    if (buff.fail()) {
-        noteWriteFailure();
+    if (std::fflush(out_) != 0) noteWriteFailure();
+    errno = 0;
+    const bool closed = std::fclose(out_) == 0;
+    out_ = nullptr;
+    if (!closed) noteWriteFailure();
+    if (writeFailed_) {
         discardTemporary();
         DT_RAISE(withPath("Failed writing the container: " + writeFailure()));
     }
-    if (std::rename(tmpPath_.c_str(), path_.c_str()) != 0) {
+    const std::string failed = replaceFile(folder_, tmpPath_, name_);
+    if (!failed.empty()) {
         discardTemporary();
-        DT_RAISE(withPath("Cannot move the written container onto its target"));
+        DT_RAISE(withPath("Cannot move the written container onto its target: " + failed));
     }
     tmpPath_.clear();
 }
@@ -98,23 +115,22 @@ std::string Bufferer::withPath(const std::string& what) const {
 }
 
 void Bufferer::checkWriteStream(const std::string& what) {
-    if (!buff.good()) DT_RAISE(withPath("Failed writing " + what + " to the container: " + writeFailure()));
+    if (writeFailed_) DT_RAISE(withPath("Failed writing " + what + " to the container: " + writeFailure()));
 }
 
 void Bufferer::streamWrite(const char* data, std::size_t n) {
     errno = 0;
-    buff.write(data, static_cast<std::streamsize>(n));
-    noteWriteFailure();
+    if (std::fwrite(data, 1, n, out_) != n) noteWriteFailure();
 }
 
 void Bufferer::noteWriteFailure() {
-    if (!buff.good() && writeErrno_ == 0) writeErrno_ = errno;
+    if (!writeFailed_) writeErrno_ = errno;
+    writeFailed_ = true;
 }
 
 std::string Bufferer::writeFailure() const {
     if (writeErrno_ != 0) return std::strerror(writeErrno_);
-    return buff.bad() ? "the output stream lost its file (no system error given)"
-                      : "the output stream failed (no system error given)";
+    return "the output stream failed (no system error given)";
 }
 
 // ---------------------------------------------------------------------------------------
@@ -196,9 +212,11 @@ void Bufferer::writeSize(long pos) {
         std::memcpy(&pending_[static_cast<std::size_t>(pos - pendingBase_)], &size32, sizeof(size32));
     } else {
         // The size field has already gone to the stream: patch it there.
-        buff.seekp(pos);
+        errno = 0;
+        if (fseeko(out_, pos, SEEK_SET) != 0) noteWriteFailure();
         streamWrite(reinterpret_cast<const char*>(&size32), sizeof(size32));
-        buff.seekp(pendingBase_);
+        errno = 0;
+        if (fseeko(out_, pendingBase_, SEEK_SET) != 0) noteWriteFailure();
     }
     if (--writeDepth_ == 0) {
         flushPending();

@@ -24,7 +24,7 @@ class PatchExtractor;
 // reader checks the name and version of every record it reads.
 //
 // Writing goes to a temporary file beside the target ("<path>.tmp", or with the process id
-// before ".tmp" when asked for, see atomicFile.h), which replaces the target only at a
+// before ".tmp" when asked for, made anew as atomicFile.h makes it), which replaces the target only at a
 // successful close (or when the writer is destroyed with every record finished and no
 // exception unwinding): an interrupted writer never leaves a partial container under the
 // target's name. Reading treats the file as untrusted: every record must lie inside its
@@ -35,6 +35,8 @@ class PatchExtractor;
 class Bufferer {
 public:
     Bufferer(std::string path, std::ios_base::openmode mode, TemporaryName tmpName = TemporaryName::fixed);
+    // A writer of the file `name` of `folder`.
+    Bufferer(const WriteFolder& folder, const std::string& name, TemporaryName tmpName = TemporaryName::fixed);
     ~Bufferer();
     Bufferer(const Bufferer&) = delete;
     Bufferer& operator=(const Bufferer&) = delete;
@@ -156,9 +158,15 @@ private:
     std::string withPath(const std::string& what) const;
     void discardTemporary();
 
-    std::fstream buff;
-    std::string path_;
-    std::string tmpPath_;           // non-empty while a writer has not been committed
+    void openForWriting(TemporaryName tmpName);
+
+    std::fstream buff;              // a reader's file
+    std::string path_;              // the file as messages name it
+    WriteFolder folder_;            // a writer's folder ...
+    std::string name_;              // ... and its target there
+    std::string tmpPath_;           // non-empty while a writer has not been committed (in folder_)
+    std::FILE* out_ = nullptr;      // a writer's temporary file while open
+    bool writeFailed_ = false;      // a write to it failed
     int writeDepth_ = 0;            // records opened by writeHeader and not yet sized
     std::int64_t writePos_ = 0;     // offset of the next byte to write
     std::int64_t recordBase_ = 0;   // offset of the open top-level record

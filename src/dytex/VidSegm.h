@@ -13,7 +13,16 @@
 #include <opencv2/core.hpp>
 
 #include "dytex/DytexMix.h"
+#include "utils/atomicFile.h"
 #include "video/PatchOptions.h"
+
+// Where segmentVideoSequence writes the label images: the "<i>_segm" folders in `folder`, after
+// `beforeWriting` (when set) has checked, before each video's images, that the folder may
+// still be written.
+struct SegmOutput {
+    WriteFolder folder;
+    std::function<void()> beforeWriting;
+};
 
 class VidSegm {
 public:
@@ -50,6 +59,8 @@ public:
     // list of paths is held, and the memory used does not grow with the count.
     void segmentVideoSequence(int count, const std::function<std::string(int)>& pathOf, int stepxy, int stepz,
                               int filtxy, int filtz, const std::string& vidPath2);
+    void segmentVideoSequence(int count, const std::function<std::string(int)>& pathOf, int stepxy, int stepz,
+                              int filtxy, int filtz, const SegmOutput& out);
 
     // Segments one volume: osmask gets the smoothed labels (2-D when the video holds a single
     // temporal window); returns the colour overlay of the video.

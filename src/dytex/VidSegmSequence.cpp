@@ -71,10 +71,14 @@ constexpr int kVideosPerBatch = 64;
 
 // The label image of frame m of video i: vidPath2 + i + "_segm/vid" + i + "_segm_" + m (at
 // least three digits) + ".png".
-std::string imageName(const std::string& vidPath2, int i, int m) {
+std::string imageFile(int i, int m) {
     char number[16];
     std::snprintf(number, sizeof(number), "%03d", m);
-    return vidPath2 + std::to_string(i) + "_segm/vid" + std::to_string(i) + "_segm_" + number + ".png";
+    return "vid" + std::to_string(i) + "_segm_" + number + ".png";
+}
+
+std::string imageName(const std::string& vidPath2, int i, int m) {
+    return vidPath2 + std::to_string(i) + "_segm/" + imageFile(i, m);
 }
 
 // Grey level of each label in the written images: label 1 as 127, label 2 as 255, every other
@@ -96,6 +100,12 @@ void VidSegm::segmentVideoSequence(std::vector<std::string> paths, int stepxy, i
 
 void VidSegm::segmentVideoSequence(int count, const std::function<std::string(int)>& pathOf, int stepxy, int stepz,
                                    int filtxy, int filtz, const std::string& vidPath2) {
+    segmentVideoSequence(count, pathOf, stepxy, stepz, filtxy, filtz, SegmOutput{WriteFolder(vidPath2), {}});
+}
+
+void VidSegm::segmentVideoSequence(int count, const std::function<std::string(int)>& pathOf, int stepxy, int stepz,
+                                   int filtxy, int filtz, const SegmOutput& out) {
+    const std::string vidPath2 = out.folder.shown("");
     // Consecutive temporal windows overlap by winz - stepz frames; a video borrows that many
     // from each neighbour. A step equal to the window needs no context.
     const int c = std::max(0, popt.win.z - stepz);
@@ -202,12 +212,13 @@ void VidSegm::segmentVideoSequence(int count, const std::function<std::string(in
             lastSegmenter = std::move(segmenter);
     };
     const auto write = [&](int i) {
-        PlatInd::makedir(vidPath2 + std::to_string(i) + "_segm");
+        if (out.beforeWriting) out.beforeWriting();
+        const WriteFolder folder = subfolder(out.folder, std::to_string(i) + "_segm");
         std::vector<std::vector<uchar>>& png = images[i - batchStart];
         for (size_t m = 0; m < png.size(); m++) {
             // Temporary names of this process only: another run writing the same folder must
             // not take over a half-written image.
-            writeFileAtomically(imageName(vidPath2, i, static_cast<int>(m)), std::string(png[m].begin(), png[m].end()),
+            writeFileAtomically(folder, imageFile(i, static_cast<int>(m)), std::string(png[m].begin(), png[m].end()),
                                 TemporaryName::perProcess);
             std::vector<uchar>().swap(png[m]);
         }

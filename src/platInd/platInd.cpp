@@ -74,6 +74,7 @@ bool PlatInd::inputIsTerminal() { return isatty(STDIN_FILENO) != 0; }
 #ifdef _WIN32
 // Processes are not looked up here: whatever names a process id is kept.
 bool PlatInd::processExists(long) { return true; }
+bool PlatInd::seesEveryProcess() { return false; }
 
 // A directory opened with no sharing cannot be opened again, nor removed, until it is closed.
 int PlatInd::lockFolder(std::string path) {
@@ -96,11 +97,30 @@ void PlatInd::unlockFolder(int handle) { _close(handle); }
 
 // The open directory cannot be removed, so the path still names it.
 bool PlatInd::lockedFolderIsAt(int, std::string) { return true; }
+
+// A directory that cannot be opened is not written here: there is no other way in.
+int PlatInd::openFolderForNames(std::string) {
+    errno = ENOSYS;
+    return -1;
+}
+int PlatInd::lockFileIn(int, std::string, bool) {
+    errno = ENOSYS;
+    return -2;
+}
+bool PlatInd::lockedFileIsAt(int, int, std::string) { return true; }
 #else
 bool PlatInd::processExists(long id) {
     if (id <= 0 || id > std::numeric_limits<pid_t>::max()) return true;  // no single process's id
     // Signal 0 only asks whether the process could be signalled.
     return kill(static_cast<pid_t>(id), 0) == 0 || errno != ESRCH;
+}
+
+bool PlatInd::seesEveryProcess() {
+    // The system's first PID namespace has this fixed inode number (the kernel's
+    // PROC_PID_INIT_INO); every other one is a child, which sees only its own processes.
+    const ino_t initialNamespace = 0xEFFFFFFCU;
+    struct stat ns;
+    return stat("/proc/self/ns/pid", &ns) == 0 && ns.st_ino == initialNamespace;
 }
 
 int PlatInd::lockFolder(std::string path) {
@@ -121,6 +141,46 @@ void PlatInd::unlockFolder(int handle) { close(handle); }
 bool PlatInd::lockedFolderIsAt(int handle, std::string path) {
     struct stat held, named;
     if (fstat(handle, &held) != 0 || stat(path.c_str(), &named) != 0) return false;
+    return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+int PlatInd::openFolderForNames(std::string path) {
+    return open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+int PlatInd::lockFileIn(int folder, std::string name, bool create) {
+    const int flags = O_NOFOLLOW | O_CLOEXEC | (create ? O_CREAT : 0);
+    // A file removed (and perhaps made anew) between the open and the lock is not the lock:
+    // opened again. Each round needs another removal by someone else, so a few suffice.
+    for (int attempt = 0; attempt < 8; attempt++) {
+        // Open for writing where it can be: a network file system emulates the lock with a
+        // record lock, which needs that. A file of another user's that is not writable here
+        // still locks on a local file system when open for reading.
+        int fd = openat(folder, name.c_str(), O_RDWR | flags, 0666);
+        if (fd < 0 && errno == EACCES) fd = openat(folder, name.c_str(), O_RDONLY | flags, 0666);
+        if (fd < 0) return -2;
+        struct stat st;
+        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            close(fd);
+            errno = EISDIR;  // a folder or another kind of file in its place
+            return -2;
+        }
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const int reason = errno;
+            close(fd);
+            errno = reason;
+            return reason == EWOULDBLOCK ? -1 : -2;
+        }
+        if (lockedFileIsAt(fd, folder, name)) return fd;
+        close(fd);
+    }
+    errno = EAGAIN;
+    return -2;
+}
+
+bool PlatInd::lockedFileIsAt(int handle, int folder, std::string name) {
+    struct stat held, named;
+    if (fstat(handle, &held) != 0 || fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return false;
     return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 #endif

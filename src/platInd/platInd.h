@@ -23,6 +23,10 @@ public:
     // False only when the system says that no process has this id; true when one has, or
     // when that cannot be told (the Windows build).
     static bool processExists(long id);
+    // True when every process of the system is visible to this one, so that an id that no
+    // process has here is no process's: not so in a child PID namespace (a container), which
+    // sees only its own processes, nor where that cannot be told.
+    static bool seesEveryProcess();
     // Opens the existing directory `path` and locks it for this holder alone without waiting.
     // A directory cannot be removed while it holds anything, unlike a lock file beside the
     // work. Returns a handle that holds the lock until unlockFolder or the end of the
@@ -33,6 +37,16 @@ public:
     // Whether the directory locked through `handle` is still the one that `path` names: it
     // may have been removed while empty, and another made in its place.
     static bool lockedFolderIsAt(int handle, std::string path);
+    // Opens the existing directory `path` for the names in it alone (a directory that can be
+    // written but not listed included). A descriptor, or -1 (the reason is left in errno).
+    static int openFolderForNames(std::string path);
+    // Opens the file `name` in the directory `folder` (a descriptor of it), not through a link,
+    // and locks it for this holder alone without waiting. The file is made when it is missing
+    // and `create` is set. Returns a handle as lockFolder does: -1 when another holder has the
+    // lock, -2 when the file cannot be made, opened or locked (the reason is left in errno).
+    static int lockFileIn(int folder, std::string name, bool create);
+    // Whether `name` in `folder` is still the file locked through `handle`.
+    static bool lockedFileIsAt(int handle, int folder, std::string name);
     // Appends the names of the sub-directories of `dir` ("." and ".." excluded, in the
     // order the system lists them) to `files`. 0 after listing, -1 when `dir` cannot be opened.
     static int getDirList(std::string dir, std::vector<std::string>& files);

@@ -1,9 +1,10 @@
 #include "utils/atomicFile.h"
 
-#include <opencv2/core.hpp>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 #include "platInd/platInd.h"
@@ -14,8 +15,8 @@ namespace {
 // The reason of the last failed system call, as the system words it.
 std::string reason() { return std::strerror(errno); }
 
-[[noreturn]] void discardAndFail(const std::string& tmp, const std::string& message) {
-    std::remove(tmp.c_str());
+[[noreturn]] void discardAndFail(const WriteFolder& folder, const std::string& tmp, const std::string& message) {
+    unlinkat(folder.fd(), folder.at(tmp).c_str(), 0);
     DT_RAISE(message);
 }
 
@@ -27,18 +28,79 @@ std::string temporaryPathFor(const std::string& path, TemporaryName name) {
     return path + ".tmp";
 }
 
+std::FILE* openFreshFile(const WriteFolder& folder, const std::string& name) {
+    // Whatever has the name is not this process's file: removed, not opened. A folder there
+    // stays, and the open below then names it.
+    const std::string at = folder.at(name);
+    unlinkat(folder.fd(), at.c_str(), 0);
+    const int fd = openat(folder.fd(), at.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return nullptr;
+    std::FILE* out = fdopen(fd, "wb");
+    if (!out) {
+        const int why = errno;
+        close(fd);
+        unlinkat(folder.fd(), at.c_str(), 0);
+        errno = why;
+    }
+    return out;
+}
+
+std::string replaceFile(const WriteFolder& folder, const std::string& from, const std::string& to) {
+    // A link there is refused rather than replaced: the run's file belongs where the name is,
+    // and the link may be a user's own way of placing it elsewhere.
+    struct stat target;
+    if (fstatat(folder.fd(), folder.at(to).c_str(), &target, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(target.st_mode))
+        return folder.shown(to) + " is a symbolic link, which is not replaced; remove it";
+    if (renameat(folder.fd(), folder.at(from).c_str(), folder.fd(), folder.at(to).c_str()) != 0) return reason();
+    return "";
+}
+
+WriteFolder subfolder(const WriteFolder& folder, const std::string& name) {
+    const std::string at = folder.at(name);
+    int fd = -1;
+    if (mkdirat(folder.fd(), at.c_str(), 0777) == 0 || errno == EEXIST)
+        fd = openat(folder.fd(), at.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) DT_RAISE("cannot make or open the folder " + folder.shown(name) + ": " + reason());
+    WriteFolder made(fd, folder.shown(name) + "/");
+    made.owned_ = std::shared_ptr<const int>(new int(fd), [](const int* owned) {
+        close(*owned);
+        delete owned;
+    });
+    return made;
+}
+
 void writeFileAtomically(const std::string& path, const std::string& bytes, TemporaryName name) {
-    const std::string tmp = temporaryPathFor(path, name);
-    std::FILE* out = std::fopen(tmp.c_str(), "wb");
-    if (!out) DT_RAISE("cannot open " + tmp + " for writing: " + reason());
+    writeFileAtomically(WriteFolder(), path, bytes, name);
+}
+
+void writeFileAtomically(const WriteFolder& folder, const std::string& name, const std::string& bytes,
+                         TemporaryName tmpName) {
+    const std::string tmp = temporaryPathFor(name, tmpName);
+    std::FILE* out = openFreshFile(folder, tmp);
+    if (!out) DT_RAISE("cannot open " + folder.shown(tmp) + " for writing: " + reason());
     // The library buffers what fwrite takes: the system sees the bytes, and may refuse
     // them, only at the flush or at the close.
     if (std::fwrite(bytes.data(), 1, bytes.size(), out) != bytes.size() || std::fflush(out) != 0) {
         const std::string why = reason();
         std::fclose(out);
-        discardAndFail(tmp, "cannot write " + tmp + ": " + why);
+        discardAndFail(folder, tmp, "cannot write " + folder.shown(tmp) + ": " + why);
     }
-    if (std::fclose(out) != 0) discardAndFail(tmp, "cannot write " + tmp + ": " + reason());
-    if (std::rename(tmp.c_str(), path.c_str()) != 0)
-        discardAndFail(tmp, "cannot rename " + tmp + " to " + path + ": " + reason());
+    if (std::fclose(out) != 0) discardAndFail(folder, tmp, "cannot write " + folder.shown(tmp) + ": " + reason());
+    const std::string failed = replaceFile(folder, tmp, name);
+    if (!failed.empty())
+        discardAndFail(folder, tmp, "cannot rename " + folder.shown(tmp) + " to " + folder.shown(name) + ": " + failed);
+}
+
+std::string probeFolder(const std::string& folder, const std::string& name) {
+    const WriteFolder at;
+    const std::string path = folder + "/" + name;
+    std::FILE* out = openFreshFile(at, path);
+    if (!out) return reason();
+    // A full disk may show only at the close, which writes what fputs buffered.
+    const bool written = std::fputs("probe", out) >= 0;
+    const int writeError = errno;
+    const bool closed = std::fclose(out) == 0;
+    const int why = written ? errno : writeError;
+    unlinkat(at.fd(), at.at(path).c_str(), 0);
+    return written && closed ? "" : std::strerror(why);
 }

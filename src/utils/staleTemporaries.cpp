@@ -24,7 +24,9 @@ long processIdBetween(const std::string& name, const std::string& before, const 
 }
 
 void removeTemporariesOfEndedProcesses(const std::string& folder,
-                                       const std::function<long(const std::string& name)>& writerOf) {
+                                       const std::function<long(const std::string& name)>& writerOf,
+                                       TemporaryWriters writers) {
+    if (writers == TemporaryWriters::anyProcess && !PlatInd::seesEveryProcess()) return;
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         const long writer = writerOf(it->path().filename().string());

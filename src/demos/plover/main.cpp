@@ -74,7 +74,7 @@ int run(int argc, char** argv) {
     DytexMix dtm;
     if (!learn)
         dtm = readStoredModel(trainDtmPath, params);
-    const std::string vidPath2 = plover::makeRunFolder(params, lock);
+    plover::makeRunFolder(params, lock);
     // A run that held the folder while this one was checked may have stored the model.
     if (learn && storedModelExists(trainDtmPath)) {
         dtm = readStoredModel(trainDtmPath, params);
@@ -86,10 +86,12 @@ int run(int argc, char** argv) {
         tvs.learnDTM(formatVidPath(params.vidpath, params.trainvidnum), false);
         lock.checkStillHeld();
         // The container writes to a temporary file and renames it at close, so an
-        // interrupted run leaves no half-written model behind.
-        Bufferer buf(trainDtmPath, std::ios::out | std::ios::binary, TemporaryName::perProcess);
+        // interrupted run leaves no half-written model behind. It goes into the folder
+        // locked, through its descriptor.
+        Bufferer buf(lock.folder(), "train.dtm", TemporaryName::perProcess);
         buf.write(tvs.dtm);
         buf.close();
+        lock.checkStillHeld();
         // Segmentation uses the model as stored.
         dtm = readStoredModel(trainDtmPath, params);
     }
@@ -106,7 +108,7 @@ int run(int argc, char** argv) {
     const std::string pattern = params.vidpath;
     vs.segmentVideoSequence(
         params.totalvids, [&pattern](int i) { return formatVidPath(pattern, i); }, params.stepxy2, params.stepz2,
-        params.filtxy, params.filtz, vidPath2);
+        params.filtxy, params.filtz, SegmOutput{lock.folder(), [&lock] { lock.checkStillHeld(); }});
     return 0;
 }
 

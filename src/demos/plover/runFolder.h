@@ -6,6 +6,9 @@
 
 #include <opencv2/core.hpp>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "demos/plover/runLock.h"
 #include "demos/plover/runTemporaries.h"
 #include "demos/plover/vidSeqSegmParams.h"
@@ -15,26 +18,28 @@
 
 namespace plover {
 
-// Makes both folders (either may exist already), writes and removes a file in the run
-// folder and takes its lock into `lock` unless held already, so that a folder that cannot
-// be made or written, or that another run holds, is reported before learning rather than
-// when the model is stored. Under the lock, removes what killed runs left half written.
+// Makes both folders (either may exist already), takes the run folder's lock into `lock`
+// unless held already, and writes and removes a file in it, so that a folder that cannot be
+// made or written, or that another run holds, is reported before learning rather than when
+// the model is stored. Under the lock, removes what killed runs left half written: every
+// temporary of a run is made while its run holds the folder, so none of a live run's is
+// there to remove, whatever processes this one can see.
 // Returns the run folder with a trailing "/".
 inline std::string makeRunFolder(const VidSeqSegmParams& p, RunLock& lock) {
     const std::string folder = p.savepath + p.savename;
     PlatInd::makedir(p.savepath);
     PlatInd::makedir(folder);
-    // Named for this process: runs that meet here before the lock decides between them
-    // write and remove a file each.
-    const std::string probe = folder + "/.plover-write-test." + std::to_string(PlatInd::processId());
+    if (!lock.held())
+        lock.acquire(folder);
+    // The probe is named for this process: whatever has its name was left by an ended one.
+    const std::string probe = ".plover-write-test." + std::to_string(PlatInd::processId());
+    unlinkat(lock.folder().fd(), probe.c_str(), 0);
     try {
-        writeFileAtomically(probe, "");
+        writeFileAtomically(lock.folder(), probe, "");
     } catch (const cv::Exception& e) {
         DT_RAISE("cannot make or write the output folder " + folder + " (" + e.err + ")");
     }
-    std::remove(probe.c_str());
-    if (!lock.held())
-        lock.acquire(folder);
+    unlinkat(lock.folder().fd(), probe.c_str(), 0);
     removeTemporariesOfEarlierRuns(folder);
     return folder + "/";
 }

@@ -2,15 +2,26 @@
 // The lock that makes a run folder one run's alone: two runs writing the same folder would
 // leave label images and a model from both. A second run stops at once, naming the folder.
 // The lock is on the folder itself, which cannot be removed while it holds anything; a lock
-// file in it could be deleted during a run and let a second run in.
+// file in it could be deleted during a run and let a second run in. A folder that cannot be
+// opened for reading (one that can be written but not listed), or whose file system locks
+// only files open for writing (a network file system), is locked through the file
+// ".plover-lock" in it instead, which is made once and never removed. The run checks before
+// each thing it stores that it still holds the folder, so that a deleted lock file, like a
+// removed or replaced folder, stops it there.
 #include <cerrno>
 #include <cstring>
 #include <string>
 
+#include <sys/stat.h>
+
 #include "platInd/platInd.h"
+#include "utils/atomicFile.h"
 #include "utils/raise.h"
 
 namespace plover {
+
+// The lock file of a folder that cannot be locked itself.
+inline const char* lockFileName() { return ".plover-lock"; }
 
 class RunLock {
 public:
@@ -18,38 +29,77 @@ public:
     RunLock(const RunLock&) = delete;
     RunLock& operator=(const RunLock&) = delete;
     ~RunLock() {
-        if (handle_ >= 0)
-            PlatInd::unlockFolder(handle_);
+        if (file_ >= 0) PlatInd::unlockFolder(file_);
+        if (folderFd_ >= 0) PlatInd::unlockFolder(folderFd_);
     }
 
     // Locks the existing folder `folder` until this object goes (or the process ends,
-    // however it ends). Nothing is written for it.
+    // however it ends).
     void acquire(const std::string& folder) {
         const int handle = PlatInd::lockFolder(folder);
-        if (handle == -1)
-            DT_RAISE("the output folder " + folder +
-                     " is in use by another plover run; wait for that run to end or choose another savepath or "
-                     "savename");
-        if (handle < 0)
-            DT_RAISE("cannot make or write the output folder " + folder + " (cannot lock it: " +
-                     std::strerror(errno) + ")");
-        handle_ = handle;
+        if (handle == -1) raiseInUse(folder);
+        if (handle >= 0) {
+            folderFd_ = handle;
+            // A user who cannot list the folder locks its lock file instead: it is locked
+            // here too, made where the folder's mode lets some user write it without
+            // listing it, and locked wherever it is there.
+            const int file = PlatInd::lockFileIn(handle, lockFileName(), writableUnlisted(handle));
+            if (file == -1) raiseInUse(folder);
+            file_ = file >= 0 ? file : -1;
+        } else {
+            const std::string folderReason = std::strerror(errno);
+            folderFd_ = PlatInd::openFolderForNames(folder);
+            if (folderFd_ < 0)
+                DT_RAISE("cannot make or write the output folder " + folder + " (cannot open it: " +
+                         std::strerror(errno) + ")");
+            file_ = PlatInd::lockFileIn(folderFd_, lockFileName(), true);
+            if (file_ == -1) raiseInUse(folder);
+            if (file_ < 0)
+                DT_RAISE("cannot lock the output folder " + folder + ": the folder itself cannot be locked (" +
+                         folderReason + "), nor can its lock file " + folder + "/" + lockFileName() +
+                         " be made and locked (" + std::strerror(errno) +
+                         "); a run needs a folder it can open for reading, or one it can make that file in");
+        }
         folder_ = folder;
     }
 
-    bool held() const { return handle_ >= 0; }
+    bool held() const { return folderFd_ >= 0; }
+
+    // The held folder, written through its descriptor: what is stored goes into the folder
+    // that was locked, even when another now has its name.
+    WriteFolder folder() const { return WriteFolder(folderFd_, folder_ + "/"); }
 
     // A new run folder stays empty while the model is learned, and an empty folder can be
-    // removed and made anew by another run: the model is not stored into a folder this run
-    // does not hold.
+    // removed and made anew by another run, as can a lock file be deleted: nothing is stored
+    // into a folder this run does not hold any more.
     void checkStillHeld() const {
-        if (!PlatInd::lockedFolderIsAt(handle_, folder_))
+        if (!PlatInd::lockedFolderIsAt(folderFd_, folder_) ||
+            (file_ >= 0 && !PlatInd::lockedFileIsAt(file_, folderFd_, lockFileName())))
             DT_RAISE("the output folder " + folder_ +
                      " was removed or replaced during the run; nothing was stored in it, run again");
     }
 
 private:
-    int handle_ = -1;
+    // Whether the folder's mode lets the owner, the group or the others write and enter the
+    // folder but not list it.
+    static bool writableUnlisted(int folder) {
+        struct stat st;
+        if (fstat(folder, &st) != 0) return false;
+        const mode_t classes[3][3] = {
+            {S_IRUSR, S_IWUSR, S_IXUSR}, {S_IRGRP, S_IWGRP, S_IXGRP}, {S_IROTH, S_IWOTH, S_IXOTH}};
+        for (const auto& c : classes)
+            if (!(st.st_mode & c[0]) && (st.st_mode & c[1]) && (st.st_mode & c[2])) return true;
+        return false;
+    }
+
+    [[noreturn]] static void raiseInUse(const std::string& folder) {
+        DT_RAISE("the output folder " + folder +
+                 " is in use by another plover run; wait for that run to end or choose another savepath or "
+                 "savename");
+    }
+
+    int folderFd_ = -1;  // the folder: locked itself, or through file_
+    int file_ = -1;      // its lock file, when locked
     std::string folder_;
 };
 

@@ -49,7 +49,7 @@ inline long runFolderTemporaryWriter(const std::string& name) {
 // folders ("<i>_segm"). Call it only while holding the folder's lock.
 inline void removeTemporariesOfEarlierRuns(const std::string& folder) {
     namespace fs = std::filesystem;
-    removeTemporariesOfEndedProcesses(folder, runFolderTemporaryWriter);
+    removeTemporariesOfEndedProcesses(folder, runFolderTemporaryWriter, TemporaryWriters::lockHolder);
     const std::string tail = "_segm";
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
@@ -62,7 +62,7 @@ inline void removeTemporariesOfEarlierRuns(const std::string& folder) {
         if (isVideoIndex(video))
             removeTemporariesOfEndedProcesses(it->path().string(), [&video](const std::string& file) {
                 return imageTemporaryWriter(file, video);
-            });
+            }, TemporaryWriters::lockHolder);
     }
 }
 
