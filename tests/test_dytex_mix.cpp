@@ -191,6 +191,35 @@ TEST(DytexMixGetClasses, TiesZeroWeightsAndAppending) {
     EXPECT_EQ(labels, (std::vector<int>{2, 2, 2, 2}));
 }
 
+// A sequence that no component can explain (each gives it log-likelihood -inf) has no label:
+// its posteriors would be 0/0. The labelling stops, naming the mixture's file and the
+// sequence. One component at -inf only loses (above).
+TEST(DytexMixGetClasses, SequenceThatNoComponentExplainsStopsTheLabelling) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const struct {
+        std::vector<double> LL;  // 3 sequences x 2 components
+        int first;
+    } cases[] = {
+        {{-1, -2, -3, -4, -5, -6}, -1},
+        {{-inf, -2, -3, -inf, -1e300, -inf}, -1},
+        {{-1, -2, -inf, -inf, -inf, -inf}, 1},
+        {{-inf, -inf, -1, -2, -inf, -inf}, 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(DytexMix::firstUnexplained(cv::Mat(c.LL, true).reshape(1, 3)), c.first);
+
+    cv::RNG rng(3);
+    DytexMix mix = twoComponentMix(DytexOptions::ZERO_YMEAN, rng);
+    std::vector<cv::Mat> Y = sampleFrom(mix, 4, rng);
+    mix.setupKFB(kTau);
+    mix.alpha = {0.0, 0.0};
+    mix.source = "../out/train.dtm";
+    std::vector<int> labels;
+    EXPECT_CV_ERROR(mix.getClasses(Y, labels), dttest::kAnyCode,
+                    "no component of the mixture ../out/train.dtm can explain sequence 1 of 4: every component gives "
+                    "it log-likelihood -inf");
+    EXPECT_TRUE(labels.empty());
+}
+
 TEST(DytexMixGetClasses, NeedsFiltersOfItsOwnComponents) {
     cv::RNG rng(5);
     DytexMix mix = twoComponentMix(DytexOptions::ZERO_YMEAN, rng);

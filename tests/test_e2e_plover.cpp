@@ -1099,3 +1099,24 @@ TEST_F(PloverRun, SwappedRunFolderReceivesNothing) {
     EXPECT_EQ(plover(&out, &err), 0) << err;
     EXPECT_EQ(dttest::filesUnder(root.file("out/rslt")).size(), static_cast<size_t>(kFrames + 1));
 }
+
+// A model none of whose components can explain a patch (R = 0 in every one: each gives it
+// log-likelihood -inf) has no label for it: the run stops naming the model and the sequence,
+// before any image. One such component alone only loses (see above).
+TEST_F(PloverRun, ModelThatCanExplainNoPatchStopsTheRun) {
+    const std::string model = root.file("out/rslt/train.dtm");
+    DytexMix dtm = learnStoredModel(model);
+    ASSERT_FALSE(HasFailure());
+    for (Dytex& c : dtm.dt) {
+        c = deepCopy(c);
+        c.R.mtx.setTo(0.0);
+    }
+    dttest::writeMixtureFile(model, dtm);
+    std::string out, err;
+    EXPECT_EQ(plover(&out, &err), 2);
+    EXPECT_NE(err.find("plover: no component of the mixture ../../out/rslt/train.dtm can explain sequence 1 of "),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find(": every component gives it log-likelihood -inf"), std::string::npos) << err;
+    EXPECT_FALSE(fs::exists(root.file("out/rslt/0_segm"))) << "images made from it";
+}

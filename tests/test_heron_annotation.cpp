@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numeric>
 
 namespace {
@@ -75,6 +76,32 @@ TEST(HeronRanking, DependsOnDifferencesOnly) {
     EXPECT_EQ(r.smnlab[0], 3);
     EXPECT_NEAR(r.smnval[0] / r.smnval[1], std::exp(1.0), 1e-12);
     EXPECT_NEAR(r.smnval[0], std::exp(1.0) / (std::exp(1.0) + kTags - 1), 1e-13);
+}
+
+// Tags are ranked by their mean log-likelihood over the patches. A tag whose mixture gives
+// some patch -inf just ranks last; when every tag does, every mean is -inf and the softmax
+// 0/0, and the video cannot be ranked.
+TEST(HeronRanking, SomeTagMustExplainEveryPatch) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const struct {
+        const char* what;
+        std::vector<double> LL;  // 2 patches x 3 tags
+        bool ranked;
+    } cases[] = {
+        {"all finite", {-1, -2, -3, -4, -5, -6}, true},
+        {"one tag at -inf for a patch", {-inf, -2, -3, -4, -5, -6}, true},
+        {"two tags, each at -inf for another patch", {-inf, -2, -3, -4, -inf, -6}, true},
+        {"every tag at -inf for one patch", {-inf, -inf, -inf, -4, -5, -6}, false},
+        {"every tag at -inf for another patch", {-inf, -2, -inf, -4, -inf, -6}, false},
+    };
+    for (const auto& c : cases) {
+        const cv::Mat LL = cv::Mat(c.LL, true).reshape(1, 2);
+        EXPECT_EQ(someTagExplainsEveryPatch(LL), c.ranked) << c.what;
+        if (c.ranked) {
+            const TagRanking r = rankTags(LL, kTau);
+            for (double v : r.smnval) EXPECT_FALSE(std::isnan(v)) << c.what;
+        }
+    }
 }
 
 TEST(HeronAnnotationText, FourLines) {

@@ -98,6 +98,7 @@ DytexMix readStoredMixture(const std::string& path, const DytexOptions& expected
         raiseAgain(e, e.err + ": not a readable stored mixture; " + kRemoveAdvice);
     }
     checkStoredMixture(dtm, path, expected, K);
+    dtm.source = path;
     return dtm;
 }
 

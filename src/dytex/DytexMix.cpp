@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -21,7 +22,7 @@ DytexMix::~DytexMix() = default;
 
 // The filters of the source point at the source's components, so a copy starts without any.
 DytexMix::DytexMix(const DytexMix& other)
-    : opt(other.opt), dt(other.dt), alpha(other.alpha), classes(other.classes) {}
+    : opt(other.opt), dt(other.dt), alpha(other.alpha), classes(other.classes), source(other.source) {}
 
 DytexMix& DytexMix::operator=(const DytexMix& other) {
     if (this != &other) {
@@ -29,6 +30,7 @@ DytexMix& DytexMix::operator=(const DytexMix& other) {
         dt = other.dt;
         alpha = other.alpha;
         classes = other.classes;
+        source = other.source;
         kfb.clear();
     }
     return *this;
@@ -38,7 +40,7 @@ DytexMix& DytexMix::operator=(const DytexMix& other) {
 // components they were built for, now owned by this object.
 DytexMix::DytexMix(DytexMix&& other) noexcept
     : opt(other.opt), dt(std::move(other.dt)), alpha(std::move(other.alpha)),
-      classes(std::move(other.classes)), kfb(std::move(other.kfb)) {
+      classes(std::move(other.classes)), kfb(std::move(other.kfb)), source(std::move(other.source)) {
     other.kfb.clear();
 }
 
@@ -49,6 +51,7 @@ DytexMix& DytexMix::operator=(DytexMix&& other) noexcept {
         alpha = std::move(other.alpha);
         classes = std::move(other.classes);
         kfb = std::move(other.kfb);
+        source = std::move(other.source);
         other.kfb.clear();
     }
     return *this;
@@ -126,8 +129,14 @@ cv::Mat weightedLogLikelihoods(const DytexMix& mix, int N, int tau, Score score)
 }
 
 // Appends the 1-based label of each row of LL: the label of the row's posteriors, as EM
-// labels its sequences. Blocks of rows in parallel.
-void appendLabels(const cv::Mat& LL, std::vector<int>& classes_out) {
+// labels its sequences. Blocks of rows in parallel. A row of -inf alone has no posteriors
+// (0/0): the sequence is outside every component's support, and no label would be right.
+void appendLabels(const DytexMix& mix, const cv::Mat& LL, std::vector<int>& classes_out) {
+    const int unexplained = DytexMix::firstUnexplained(LL);
+    if (unexplained >= 0)
+        DT_RAISE(cv::format("no component of the mixture%s can explain sequence %d of %d: every component gives "
+                            "it log-likelihood -inf",
+                            mix.source.empty() ? "" : (" " + mix.source).c_str(), unexplained + 1, LL.rows));
     const size_t first = classes_out.size();
     classes_out.resize(first + LL.rows);
     forEachBlock(LL.rows, 1024, [&](int i0, int i1) {
@@ -153,7 +162,7 @@ void DytexMix::getClasses(const std::vector<cv::Mat>& Y, std::vector<int>& class
     if (Y.empty()) return;
     cv::Mat LL;
     getClasses(Y, LL);
-    appendLabels(LL, classes_out);
+    appendLabels(*this, LL, classes_out);
 }
 
 void DytexMix::getClasses(const cv::Mat& Ycube, cv::Mat& LLm) {
@@ -166,7 +175,17 @@ void DytexMix::getClasses(const cv::Mat& Ycube, cv::Mat& LLm) {
 void DytexMix::getClasses(const cv::Mat& Ycube, std::vector<int>& classes_out) {
     cv::Mat LL;
     getClasses(Ycube, LL);
-    appendLabels(LL, classes_out);
+    appendLabels(*this, LL, classes_out);
+}
+
+int DytexMix::firstUnexplained(const cv::Mat& LL) {
+    CV_Assert(LL.type() == CV_64F && LL.dims == 2);
+    const double minusInfinity = -std::numeric_limits<double>::infinity();
+    for (int i = 0; i < LL.rows; i++) {
+        const double* row = LL.ptr<double>(i);
+        if (std::all_of(row, row + LL.cols, [&](double v) { return v == minusInfinity; })) return i;
+    }
+    return -1;
 }
 
 // Column-wise log-sum-exp.

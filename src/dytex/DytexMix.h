@@ -32,6 +32,7 @@ public:
     std::vector<double> alpha;           // weight of each component
     std::vector<int> classes;            // 1-based labels of the sequences of the last learning run
     std::vector<DytexKalmanFilter> kfb;  // filter i refers to dt[i]; built by setupKFB
+    std::string source;                  // the file the mixture was read from, for messages ("" if none)
 
     DytexMix();
     explicit DytexMix(DytexOptions op);
@@ -49,13 +50,17 @@ public:
     // LLm = N x K: ln(alpha[k]) + log-likelihood of sequence i under component k. Both forms
     // need the filters of setupKFB for exactly these components.
     void getClasses(const std::vector<cv::Mat>& Y, cv::Mat& LLm);
-    // Appends the 1-based most probable component of each sequence to classes.
+    // Appends the 1-based most probable component of each sequence to classes. A sequence
+    // that no component can explain (see firstUnexplained) has no label: it stops the caller.
     void getClasses(const std::vector<cv::Mat>& Y, std::vector<int>& classes);
     // The same for the N sequences of a training cube Ycube: a continuous tau x m x N CV_64F
     // volume whose element (t, p, i) is pixel p of frame t of sequence i, the pixels of a
     // frame taken column by column. N must be at least 1.
     void getClasses(const cv::Mat& Ycube, cv::Mat& LLm);
     void getClasses(const cv::Mat& Ycube, std::vector<int>& classes);
+    // The first row of LL (N x K, as getClasses gives it) whose every entry is -inf: a sequence
+    // outside the support of every component. -1 when each row has a larger entry.
+    static int firstUnexplained(const cv::Mat& LL);
     // Column-wise log-sum-exp of an r x c CV_64F matrix: a 1 x c row.
     static cv::Mat logtrick(const cv::Mat& lA);
     // Frames x rows x columns volume to a (rows*cols) x frames matrix, pixels column by column.

@@ -46,6 +46,14 @@ void annotateVideo(const Experiment& ex, int t, size_t v, std::vector<DytexMix>&
         alltagdtm[j].getClasses(pbe.Ycube, LLk);
         DytexMix::logtrick(LLk.t()).reshape(1, N).copyTo(LL.col(j));
     }
+    if (!someTagExplainsEveryPatch(LL)) {
+        const int patch = DytexMix::firstUnexplained(LL);
+        DT_RAISE("no tag model in " + tagDtmTrialDir(t) + " can explain video " + videoPath(name) +
+                 ": each gives log-likelihood -inf to one of its patches" +
+                 (patch >= 0 ? " (patch " + std::to_string(patch + 1) + " of " + std::to_string(N) + " under every one)"
+                             : std::string()) +
+                 ", so the tags cannot be ranked");
+    }
     const TagRanking ranking = rankTags(LL, tau);
 
     Bufferer out(annPath(t, name, ".bin"), std::ios::out | std::ios::binary);

@@ -1,5 +1,7 @@
 #include "annotation.h"
 
+#include <limits>
+
 #include "dytex/DytexMix.h"
 
 TagRanking rankTags(const cv::Mat& LL, int tau) {
@@ -20,6 +22,17 @@ TagRanking rankTags(const cv::Mat& LL, int tau) {
     r.smnlab.assign(order.begin<int>(), order.end<int>());
     r.smnval.assign(sorted.begin<double>(), sorted.end<double>());
     return r;
+}
+
+bool someTagExplainsEveryPatch(const cv::Mat& LL) {
+    CV_Assert(LL.type() == CV_64F);
+    const double minusInfinity = -std::numeric_limits<double>::infinity();
+    for (int j = 0; j < LL.cols; ++j) {
+        bool explained = true;
+        for (int p = 0; p < LL.rows && explained; ++p) explained = LL.at<double>(p, j) != minusInfinity;
+        if (explained) return true;
+    }
+    return false;
 }
 
 namespace {

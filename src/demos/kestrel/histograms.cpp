@@ -52,6 +52,13 @@ void videoHistogram(int t, const GtruthRow& row, DytexMix& codebook, const Patch
 
     cv::Mat LLm;
     codebook.getClasses(pbe.Ycube, LLm);
+    // A patch outside the support of every codeword has no nearest one: counting it for the
+    // first would be a histogram of nothing.
+    const int unexplained = DytexMix::firstUnexplained(LLm);
+    if (unexplained >= 0)
+        DT_RAISE("no codeword of the codebook " + codebook.source + " can explain patch " +
+                 std::to_string(unexplained + 1) + " of " + std::to_string(LLm.rows) + " of video " +
+                 videoFolder(row) + ": every codeword gives it log-likelihood -inf");
     const int likecount = LLm.rows * LLm.cols;
     std::vector<int> Nk, patdt;
     codewordHistogram(LLm, Nk, patdt);
