@@ -584,6 +584,9 @@ TEST_F(LearnedSegmenter, SequenceLoadsEachVideoOnceWithTheSameImagesAtAnyWidth) 
             EXPECT_EQ(path, paths[i]);
             EXPECT_EQ(vid.size[0], 9 + i);
         };
+        // The first fill of the colour tables prints a line: every run fills them.
+        for (auto& row : g_mask_lut)
+            for (cv::Mat& lut : row) lut.release();
         VidSegm vs = *learned_;
         testing::internal::CaptureStdout();
         vs.segmentVideoSequence(
