@@ -28,8 +28,13 @@
 #include "support/RunComparison.h"
 #include "support/StoredMixtureFile.h"
 #include "support/TempDir.h"
+#include "support/ThreadCount.h"
+#include "support/WorkingDir.h"
 #include "bufferer/Bufferer.h"
+#include "demos/plover/runMemory.h"
+#include "demos/plover/videoChecks.h"
 #include "dytex/DytexMix.h"
+#include "dytex/VidSegm.h"
 #include "platInd/platInd.h"
 #include "demos/plover/runLock.h"
 #include "video/MatVid.h"
@@ -498,6 +503,9 @@ TEST_F(PloverRun, ValuesWithADefinedResultRunToTheEnd) {
          {{"0_segm", kFrames}, {"1_segm", 1}, {"2_segm", kFrames}}},
         // The volumes are at most 26 frames of 32 x 40: a box of 51 frames or 79 pixels spans
         // them whole.
+        // The lowest count segments nothing, as any count below 1 does.
+        {"vidpath = ../../data/vid%d\ntrainvidnum = 1\ntotalvids = -2147483648\n",
+         "vidpath = ../../data/vid%d\ntrainvidnum = 1\ntotalvids = -1\n", {}},
         {seq + "filtz = 2147483647\n", seq + "filtz = 51\n", sequence},
         {seq + "filtz = -7\n", seq + "filtz = 0\n", sequence},
         {seq + "filtxy = 2147483647\n", seq + "filtxy = 79\n", sequence},
@@ -832,6 +840,14 @@ TEST_F(PloverRun, InputsAreReadAsWrittenOrRefused) {
              fs::resize_file(root.file("data/odd2/data"), static_cast<std::uintmax_t>(hugeFrames * frameBytes));
          },
          2, "video ../../data/odd2 does not fit in memory"},
+        // Its volume fits, but not beside its labels: the segmentation would run out.
+        {"a video that fits in memory but not its segmentation", run,
+         [&] {
+             const long long frames = static_cast<long long>(PlatInd::memoryLimit() * 0.9 / frameBytes);
+             withFrames("(_data_sets " + std::to_string(frames) + ")\n");
+             fs::resize_file(root.file("data/odd2/data"), static_cast<std::uintmax_t>(frames * frameBytes));
+         },
+         2, "video ../../data/odd2 does not fit in memory for its segmentation"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1119,4 +1135,106 @@ TEST_F(PloverRun, ModelThatCanExplainNoPatchStopsTheRun) {
         << err;
     EXPECT_NE(err.find(": every component gives it log-likelihood -inf"), std::string::npos) << err;
     EXPECT_FALSE(fs::exists(root.file("out/rslt/0_segm"))) << "images made from it";
+}
+
+// Each video's data file is opened once: a middle video lends its frames to both neighbours
+// from that one reading. Counted from the system calls, where strace can trace.
+TEST_F(PloverRun, EachVideoIsReadOnce) {
+    if (std::system("strace -o /dev/null true >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "strace cannot trace here";
+    learnStoredModel(root.file("out/rslt/train.dtm"));
+    std::string out, err;
+    ASSERT_EQ(runIn(work, std::string("strace -f -e trace=openat -o ../../openat.txt ") + DTCORE_BIN_DIR +
+                              "/plover params.cfg",
+                    &out, &err),
+              0)
+        << out << err;
+    const std::string calls = readAll(root.file("openat.txt"));
+    for (int v = 0; v < kVideos; v++) {
+        const std::string data = "\"../../data/vid" + std::to_string(v) + "/data\"";
+        size_t opens = 0, reads = 0;
+        for (const std::string& line : dttest::splitLines(calls))
+            if (line.find(data) != std::string::npos && line.find("= -1") == std::string::npos) {
+                opens++;
+                // The frames are read through one descriptor opened close-on-exec; the size
+                // checks open the file as a stream.
+                reads += line.find("O_CLOEXEC") != std::string::npos;
+            }
+        EXPECT_EQ(reads, 1u) << data;
+        // Besides, its size is checked before the run and again when it is loaded.
+        EXPECT_LE(opens, 3u) << data;
+    }
+}
+
+// A video replaced after the checks that precede the run, by a short one or one of another
+// frame size, stops the run when it is loaded, named, before the videos that need it are
+// segmented: the checks are made again on the video as loaded.
+TEST_F(PloverRun, VideoReplacedAfterTheChecksIsRefusedWhenLoaded) {
+    const DytexMix learned = learnStoredModel(root.file("out/rslt/train.dtm"));
+    const cv::Mat vid2 = MatVid::loaddat(root.file("data/vid2"), "t");
+    const std::string changed = " (the video changed after it was checked)";
+    const struct {
+        const char* what;
+        cv::Mat replacement;
+        std::string message;
+    } cases[] = {
+        {"two frames", MatVid::subvid(vid2, 0, 2, 0, kRows, 0, kCols),
+         "winz = 5 is more than the 3 frames segmented for ../../data/vid2 (its 2 and 1 lent by its neighbours), "
+         "which cannot hold one window" + changed},
+        {"another frame size", MatVid::subvid(vid2, 0, kFrames, 0, kRows - 1, 0, kCols),
+         "video ../../data/vid2 differs from the first video of the sequence in frame size or type" + changed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(root.file("out/rslt/0_segm"));
+        fs::remove_all(root.file("data/vid2"));
+        MatVid::savedat(root.file("data/vid2"), vid2, "unsigned_1", "", "");
+        dttest::WorkingDir cwd(work);
+        VidSeqSegmParams p;
+        p.updateFromFile("params.cfg");
+        const plover::SequenceVideos videos = plover::checkSequenceVideos(p);
+        fs::remove_all(root.file("data/vid2"));
+        MatVid::savedat(root.file("data/vid2"), c.replacement, "unsigned_1", "", "");
+        VidSegm vs(p.winxy, p.winz, p.stepxy, p.stepz, p.ntype, p.bkvar, p.K, p.n, p.reg, p.nfrm, p.bkvarf);
+        vs.dtm = learned;
+        SequenceOptions options;
+        options.checkLoaded = [&](int i, const std::string& path, const cv::Mat& vid) {
+            plover::checkLoadedSequenceVideo(p, videos, i, path, vid);
+        };
+        testing::internal::CaptureStdout();
+        EXPECT_CV_ERROR(vs.segmentVideoSequence(
+                            kVideos, [](int i) { return "../../data/vid" + std::to_string(i); }, 4, 4, 5, 5,
+                            "../../out/rslt/", options),
+                        dttest::kAnyCode, dttest::containing(c.message));
+        testing::internal::GetCapturedStdout();
+        // Video 1 needs the first frame of video 2; video 0 is complete.
+        EXPECT_TRUE(fs::exists(root.file("out/rslt/0_segm")));
+        EXPECT_FALSE(fs::exists(root.file("out/rslt/1_segm")));
+        EXPECT_FALSE(fs::exists(root.file("out/rslt/2_segm")));
+    }
+}
+
+// As many videos as threads are segmented at once where the run fits in memory, fewer where it
+// does not, and a run in which one does not fit stops, naming the longest video: here the
+// middle one, with a frame lent by each neighbour.
+TEST_F(PloverRun, MemoryOfTheRunSetsTheVideosAtOnce) {
+    writeParams("");
+    dttest::WorkingDir cwd(work);
+    VidSeqSegmParams p;
+    p.updateFromFile("params.cfg");
+    const plover::SequenceVideos videos = plover::checkSequenceVideos(p);
+    EXPECT_EQ(videos.longest, "../../data/vid1");
+    EXPECT_EQ(videos.longestFrames, kFrames + 2);
+    const VidSegm vs(p.winxy, p.winz, p.stepxy, p.stepz, p.ntype, p.bkvar, p.K, p.n, p.reg, p.nfrm, p.bkvarf);
+    dttest::ThreadCount tc(4);
+    const SequenceMemory need = vs.sequenceMemory(kFrames + 2, kRows, kCols, 1, p.stepxy2, p.stepz2);
+    EXPECT_EQ(plover::videosAtOnce(vs, p, videos, 4, std::numeric_limits<double>::infinity()), 4);
+    EXPECT_EQ(plover::videosAtOnce(vs, p, videos, 4, need.shared + 2.5 * need.perVideo), 2);
+    EXPECT_EQ(plover::videosAtOnce(vs, p, videos, 4, need.shared + need.perVideo), 1);
+    EXPECT_CV_ERROR(plover::videosAtOnce(vs, p, videos, 4, need.shared + 0.5 * need.perVideo), dttest::kAnyCode,
+                    dttest::containing("video ../../data/vid1 does not fit in memory for its segmentation: with its " +
+                                       std::to_string(kFrames + 2) + " frames"));
+    // The limit is at most the machine's memory, and known on Linux.
+    EXPECT_LE(PlatInd::memoryLimit(), PlatInd::physicalMemory());
+    EXPECT_GT(PlatInd::memoryLimit(), 0);
 }

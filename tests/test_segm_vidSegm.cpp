@@ -5,7 +5,12 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <limits>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <new>
 #include <set>
 #include <sstream>
 #include <string>
@@ -14,6 +19,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "dtgen/regionVideo.h"
+#include "dytex/detail/SequenceReader.h"
 #include "support/CvErrorCheck.h"
 #include "support/ProgramRun.h"
 #include "support/RunComparison.h"
@@ -22,6 +28,8 @@
 #include "support/ThreadCount.h"
 #include "support/TempDir.h"
 #include "support/VoteOracle.h"
+#include "utils/hugePages.h"
+#include "utils/raise.h"
 #include "video/MatVid.h"
 #include "video/PatchBatchExtractor.h"
 #include "video/vidutils.h"
@@ -547,5 +555,147 @@ TEST_F(LearnedSegmenter, InPlaceVoteIsTheBruteForceVoteOfTheFilledLabels) {
             ASSERT_GT(cv::countNonZero(filled.reshape(1, 1) == 2), 0);
             EXPECT_TRUE(dttest::sameBits(labels, dttest::oracleVote(filled, c.filtxy, c.filtxy, c.filtz, vs.K)));
         }
+    }
+}
+
+// A sequence reads each video once, and sees it before its frames are used: the loading check
+// is called once per video, in order, on any number of threads, and the images and lines are
+// those of a serial run, also when fewer videos than threads are segmented at once.
+TEST_F(LearnedSegmenter, SequenceLoadsEachVideoOnceWithTheSameImagesAtAnyWidth) {
+    TempDir dir;
+    std::vector<std::string> paths;
+    for (int i = 0; i < 5; i++)
+        paths.push_back(writeVideo(dir, "v" + std::to_string(i), 9 + i, kRows, kCols, 60 + i));
+    std::map<std::string, std::string> serialImages;
+    std::string serialLines;
+    struct Width {
+        int threads, atOnce;
+    };
+    for (const Width w : {Width{1, 0}, Width{4, 0}, Width{4, 1}, Width{4, 2}}) {
+        SCOPED_TRACE(::testing::Message() << w.threads << " threads, " << w.atOnce << " at once");
+        dttest::ThreadCount tc(w.threads);
+        const std::string out = dir.file("out" + std::to_string(w.threads) + "_" + std::to_string(w.atOnce)) + "/";
+        fs::create_directories(out);
+        std::vector<int> loaded;
+        std::mutex mutex;
+        SequenceOptions options;
+        options.videosAtOnce = w.atOnce;
+        options.checkLoaded = [&](int i, const std::string& path, const cv::Mat& vid) {
+            std::lock_guard<std::mutex> lock(mutex);
+            loaded.push_back(i);
+            EXPECT_EQ(path, paths[i]);
+            EXPECT_EQ(vid.size[0], 9 + i);
+        };
+        // The first fill of the colour tables prints a line: every run fills them.
+        for (auto& row : g_mask_lut)
+            for (cv::Mat& lut : row) lut.release();
+        VidSegm vs = *learned_;
+        testing::internal::CaptureStdout();
+        vs.segmentVideoSequence(
+            5, [&](int i) { return paths[i]; }, 4, 4, 5, 5, out, options);
+        const std::string lines = dttest::maskTimes(testing::internal::GetCapturedStdout());
+        EXPECT_EQ(loaded, (std::vector<int>{0, 1, 2, 3, 4}));
+        const std::map<std::string, std::string> images = dttest::filesUnder(out);
+        EXPECT_EQ(images.size(), 9u + 10 + 11 + 12 + 13);
+        if (serialImages.empty()) {
+            serialImages = images;
+            serialLines = lines;
+        }
+        dttest::expectSameFiles(images, serialImages);
+        EXPECT_EQ(lines, serialLines);
+        EXPECT_EQ(vs.vidsize, cv::Point3i(kCols, kRows, 13 + 1)) << "the last video's working members";
+    }
+}
+
+// No video to segment: a count of 0 or less, the lowest int included, names no video and
+// writes nothing.
+TEST_F(LearnedSegmenter, SequenceOfNoVideosDoesNothing) {
+    TempDir dir;
+    for (int count : {0, -1, std::numeric_limits<int>::min()}) {
+        SCOPED_TRACE(count);
+        VidSegm vs = *learned_;
+        testing::internal::CaptureStdout();
+        vs.segmentVideoSequence(
+            count, [](int i) -> std::string { ADD_FAILURE() << "video " << i << " named"; return ""; }, 4, 4, 5, 5,
+            dir.path() + "/");
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_TRUE(fs::is_empty(dir.path()));
+    }
+}
+
+// A video that the loading check refuses (replaced after the caller checked it), or that is
+// too short to lend its context, stops the sequence there: the videos before it keep their
+// images, it and those after it get none, on any number of threads.
+TEST_F(LearnedSegmenter, SequenceStopsAtAVideoRefusedWhenLoaded) {
+    TempDir dir;
+    std::vector<std::string> paths;
+    for (int i = 0; i < 4; i++)
+        paths.push_back(writeVideo(dir, "v" + std::to_string(i), 10, kRows, kCols, 70 + i));
+    const std::string shortVideo = writeVideo(dir, "short", 2, kRows, kCols, 75);
+    struct Case {
+        const char* what;
+        int stepz;
+        std::function<std::string(int)> pathOf;
+        std::function<void(int, const std::string&, const cv::Mat&)> check;
+        std::string error;
+        int imagesOf;  // videos that keep their images
+    };
+    const Case cases[] = {
+        {"refused by the check", 4, [&](int i) { return paths[i]; },
+         [](int i, const std::string& path, const cv::Mat&) {
+             if (i == 2) DT_RAISE("video " + path + " changed");
+         },
+         "video " + paths[2] + " changed", 1},
+        {"too short to lend its context", 2, [&](int i) { return i == 2 ? shortVideo : paths[i]; }, nullptr,
+         "video " + shortVideo + " has 2 frames, fewer than the 3 it lends to each neighbour", 1},
+    };
+    for (const Case& c : cases) {
+        for (int threads : {1, 4}) {
+            SCOPED_TRACE(::testing::Message() << c.what << ", " << threads << " threads");
+            dttest::ThreadCount tc(threads);
+            const std::string out = dir.file(std::string("out") + std::to_string(threads) + c.what) + "/";
+            fs::create_directories(out);
+            SequenceOptions options;
+            options.checkLoaded = c.check;
+            VidSegm vs = *learned_;
+            testing::internal::CaptureStdout();
+            EXPECT_CV_ERROR(vs.segmentVideoSequence(4, c.pathOf, 4, c.stepz, 5, 5, out, options), dttest::kAnyCode,
+                            dttest::containing(c.error));
+            testing::internal::GetCapturedStdout();
+            for (int v = 0; v < 4; v++)
+                EXPECT_EQ(fs::exists(out + std::to_string(v) + "_segm"), v < c.imagesOf) << v;
+        }
+    }
+}
+
+// A failure to allocate names the video it was for; other errors pass unchanged.
+TEST(VidSegmMemory, AllocationFailuresNameTheVideo) {
+    const std::string video = "../data/vid7";
+    EXPECT_CV_ERROR(dytex_detail::nameVideoInMemoryFailure(
+                        video, [] { cv::error(cv::Error::StsNoMem, "cannot map 12 bytes", "f", "file", 1); }),
+                    cv::Error::StsNoMem, dttest::containing("video ../data/vid7: cannot map 12 bytes"));
+    EXPECT_CV_ERROR(dytex_detail::nameVideoInMemoryFailure(video, [] { throw std::bad_alloc(); }), dttest::kAnyCode,
+                    dttest::containing("video ../data/vid7: out of memory"));
+    EXPECT_CV_ERROR(dytex_detail::nameVideoInMemoryFailure(video, [] { DT_RAISE("other"); }), dttest::kAnyCode,
+                    "other");
+    // The large matrices' allocator reports a mapping it cannot make as out of memory.
+    cv::MatAllocator* previous = useHugePagesForLargeMatrices();
+    const int sizes[3] = {1 << 20, 1 << 20, 1 << 10};  // 2^50 bytes: more than any address space
+    EXPECT_CV_ERROR(cv::Mat(3, sizes, CV_8U), cv::Error::StsNoMem, dttest::containing("cannot map "));
+    cv::Mat::setDefaultAllocator(previous);
+}
+
+// The memory of a sequence: each video at once holds at least its volume and its labels; the
+// run holds the video read ahead once more.
+TEST_F(LearnedSegmenter, SequenceMemoryCountsVolumesAndLabels) {
+    const VidSegm vs = *learned_;
+    for (int elemBytes : {1, 8}) {
+        const SequenceMemory m = vs.sequenceMemory(100, 576, 768, elemBytes, 4, 4);
+        const double voxels = 100.0 * 576 * 768;
+        EXPECT_GE(m.perVideo, voxels * (elemBytes + 1));
+        EXPECT_LE(m.perVideo, voxels * (elemBytes + 1.5));
+        EXPECT_GE(m.shared, voxels * elemBytes);
+        // A step of one pixel and frame holds a label and a corner for almost every voxel.
+        EXPECT_GE(vs.sequenceMemory(100, 576, 768, elemBytes, 1, 1).perVideo, voxels * (elemBytes + 1 + 20) * 0.9);
     }
 }

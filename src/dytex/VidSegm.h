@@ -6,6 +6,7 @@
 // patch centres (segm_mask) and smooths it with a three-dimensional majority vote
 // (maxvotefilt); segmentVideoSequence does this for a list of videos, each with context
 // frames from its neighbours, and writes one label image per frame.
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -22,6 +23,23 @@
 struct SegmOutput {
     WriteFolder folder;
     std::function<void()> beforeWriting;
+};
+
+// What a caller adds to the segmentation of a sequence of videos.
+struct SequenceOptions {
+    // Called on each video as it is loaded (its index, path and volume), before any of its
+    // frames is used: checks made before the run, made again on what is segmented. An error
+    // it raises stops the sequence there.
+    std::function<void(int, const std::string&, const cv::Mat&)> checkLoaded;
+    // Videos segmented side by side at most, each holding its volume; 0: one per thread.
+    int videosAtOnce = 0;
+};
+
+// Bytes that segmentVideoSequence holds: perVideo for every video segmented at once, and
+// shared once for the run.
+struct SequenceMemory {
+    double perVideo;
+    double shared;
 };
 
 class VidSegm {
@@ -56,11 +74,19 @@ public:
     void segmentVideoSequence(std::vector<std::string> paths, int stepxy, int stepz, int filtxy, int filtz,
                               std::string vidPath2);
     // The same for the `count` videos whose paths pathOf(0) ... pathOf(count - 1) gives: no
-    // list of paths is held, and the memory used does not grow with the count.
+    // list of paths is held, and the memory used does not grow with the count. Each video's
+    // data is read once, and the scoring filters are built once; a count of 0 or less
+    // segments nothing.
     void segmentVideoSequence(int count, const std::function<std::string(int)>& pathOf, int stepxy, int stepz,
-                              int filtxy, int filtz, const std::string& vidPath2);
+                              int filtxy, int filtz, const std::string& vidPath2,
+                              const SequenceOptions& options = SequenceOptions());
     void segmentVideoSequence(int count, const std::function<std::string(int)>& pathOf, int stepxy, int stepz,
-                              int filtxy, int filtz, const SegmOutput& out);
+                              int filtxy, int filtz, const SegmOutput& out,
+                              const SequenceOptions& options = SequenceOptions());
+    // The memory segmentVideoSequence holds for videos of rows x cols elements of elemBytes
+    // bytes, the longest segmented as `frames` frames with its context, at the steps given.
+    SequenceMemory sequenceMemory(std::int64_t frames, int rows, int cols, int elemBytes, int stepxy,
+                                  int stepz) const;
 
     // Segments one volume: osmask gets the smoothed labels (2-D when the video holds a single
     // temporal window); returns the colour overlay of the video.
@@ -79,9 +105,17 @@ public:
     cv::Mat maxvotefilt(cv::Mat I, int sx, int sy, int sz, int numclass);
 
 private:
-    // The labels of segmentVideo: the patches scored window by window, the label volume
-    // filled from them and voted in place.
-    void labelVolume(const cv::Mat& vid, int stepxy, int stepz, int filtxy, int filtz, cv::Mat& osmask);
+    // The labels of segmentVideo: the patches scored window by window with `scorer`, whose
+    // filters are built for windows of popt.win.z frames, the label volume filled from them
+    // and voted in place.
+    void labelVolume(const cv::Mat& vid, int stepxy, int stepz, int filtxy, int filtz, DytexMix& scorer,
+                     cv::Mat& osmask);
+    // labelVideo scored with `scorer`, whose filters are built already (those of a sequence's
+    // mixture, built once for all its videos).
+    void labelWith(const cv::Mat& vid, int stepxy, int stepz, int filtxy, int filtz, DytexMix& scorer,
+                   cv::Mat& osmask, bool colourTables);
+    // The working members of `other`, which segmented the last video of a sequence.
+    void takeWorkingMembers(VidSegm&& other);
     // segm_mask into mask, reusing its memory when it has the shape.
     void fillMask(cv::Mat& mask);
     // maxvotefilt written over its (continuous) input, a 3-D volume of one frame becoming 2-D.

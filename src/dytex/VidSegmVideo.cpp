@@ -1,5 +1,6 @@
 // Segmentation of one video volume.
 #include <algorithm>
+#include <cstdint>
 #include <iostream>
 
 #include "dytex/VidSegm.h"
@@ -30,11 +31,36 @@ cv::Mat& cubeStorageOfThread() {
     return storage;
 }
 
+// Temporal windows, rows or columns of patch windows `win` long at `step` along `size`.
+std::int64_t windowStarts(std::int64_t size, int win, int step) { return size < win ? 0 : (size - win) / step + 1; }
+
 }  // namespace
+
+SequenceMemory VidSegm::sequenceMemory(std::int64_t frames, int rows, int cols, int elemBytes, int stepxy,
+                                       int stepz) const {
+    const double voxels = double(frames) * rows * cols;
+    const double positions = double(windowStarts(frames, popt.win.z, stepz)) *
+                             double(windowStarts(rows, popt.win.y, stepxy)) *
+                             double(windowStarts(cols, popt.win.x, stepxy));
+    const int tau = popt.win.z, m = popt.win.y * popt.win.x;
+    SequenceMemory memory;
+    // A video being segmented: its volume with context, its 8-bit labels, and per patch
+    // position its label twice (the units' and allclasses), its corner (locall) and its
+    // accept flag.
+    memory.perVideo = voxels * (elemBytes + 1) + positions * (2 * sizeof(int) + sizeof(cv::Point3i) + 0.125);
+    // Once for the run: the next video, read ahead to lend its first frames, and a video as
+    // loaded before its frames are copied beside its context; the filters of every component
+    // (gains, inverse covariances and determinants of every step); each thread's patch cube.
+    const double filters = double(K) * tau * (double(n) * m + double(m) * m + 1) * sizeof(double);
+    const double cubes = double(std::max(1, cv::getNumThreads())) * kScoreChunk * tau * m * sizeof(double);
+    memory.shared = 2 * voxels * elemBytes + filters + cubes;
+    return memory;
+}
 
 cv::Mat VidSegm::segmentVideo(cv::Mat vid, int stepxy, int stepz, int filtxy, int filtz, cv::Mat& osmask) {
     timerOn();
-    labelVolume(vid, stepxy, stepz, filtxy, filtz, osmask);
+    dtm.setupKFB(popt.win.z);
+    labelVolume(vid, stepxy, stepz, filtxy, filtz, dtm, osmask);
     cv::Mat overlay;
     colorMask(vid, osmask, overlay, 1);
     progress() << "segmentation time for cur video is: " << timerOff() << std::endl;
@@ -43,13 +69,32 @@ cv::Mat VidSegm::segmentVideo(cv::Mat vid, int stepxy, int stepz, int filtxy, in
 
 void VidSegm::labelVideo(const cv::Mat& vid, int stepxy, int stepz, int filtxy, int filtz, cv::Mat& osmask,
                          bool colourTables) {
+    dtm.setupKFB(popt.win.z);
+    labelWith(vid, stepxy, stepz, filtxy, filtz, dtm, osmask, colourTables);
+}
+
+void VidSegm::labelWith(const cv::Mat& vid, int stepxy, int stepz, int filtxy, int filtz, DytexMix& scorer,
+                        cv::Mat& osmask, bool colourTables) {
     timerOn();
-    labelVolume(vid, stepxy, stepz, filtxy, filtz, osmask);
+    labelVolume(vid, stepxy, stepz, filtxy, filtz, scorer, osmask);
     if (colourTables) fillColorTables();
     progress() << "segmentation time for cur video is: " << timerOff() << std::endl;
 }
 
-void VidSegm::labelVolume(const cv::Mat& vid, int stepxy, int stepz, int filtxy, int filtz, cv::Mat& osmask) {
+void VidSegm::takeWorkingMembers(VidSegm&& other) {
+    popt = other.popt;
+    coff = other.coff;
+    allx = std::move(other.allx);
+    ally = std::move(other.ally);
+    allz = std::move(other.allz);
+    vidsize = other.vidsize;
+    locall = std::move(other.locall);
+    locall_mask = std::move(other.locall_mask);
+    allclasses = std::move(other.allclasses);
+}
+
+void VidSegm::labelVolume(const cv::Mat& vid, int stepxy, int stepz, int filtxy, int filtz, DytexMix& scorer,
+                          cv::Mat& osmask) {
     CV_Assert(vid.dims == 3);
 
     allclasses.clear();
@@ -61,8 +106,6 @@ void VidSegm::labelVolume(const cv::Mat& vid, int stepxy, int stepz, int filtxy,
     // runs their value checks on it (a step of 0 would never advance).
     popt = PatchOptions(popt.win.x, popt.win.z, stepxy, stepz, popt.normopt, popt.minvar, popt.minvarf);
     const int tau = popt.win.z, m = popt.win.y * popt.win.x;
-
-    dtm.setupKFB(tau);
 
     // The grid of the whole volume and the patches the background test keeps, cut from the
     // video as they are scored: no frame buffers of the whole width and no cube of a whole
@@ -102,7 +145,7 @@ void VidSegm::labelVolume(const cv::Mat& vid, int stepxy, int stepz, int filtxy,
                 if (kept - j - cols < dytex_detail::kSequenceBlock) cols = kept - j;
                 cv::Mat cube = patchCubeIn(storage, tau, m, cols);
                 patches.cutInto(first + j, cols, cube.ptr<double>(), static_cast<size_t>(cols));
-                dtm.getClasses(cube, labels[u]);
+                scorer.getClasses(cube, labels[u]);
                 j += cols;
             }
         }

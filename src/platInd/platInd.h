@@ -16,6 +16,10 @@ public:
     static PathKind pathKind(std::string path);
     // Bytes of the machine's physical memory; infinity where the system does not say.
     static double physicalMemory();
+    // Bytes of memory this process may use: the physical memory, or less where the control
+    // group that holds the process (cgroup v2, as in a container) sets a lower memory.max, on
+    // it or on a group above it; infinity where neither is known.
+    static double memoryLimit();
     // The id of the running process, unique among the processes running at the same time.
     static long processId();
     // True when standard input is a terminal, where a user can answer.

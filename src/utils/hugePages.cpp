@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <string>
 
-#include "utils/raise.h"
 
 namespace {
 
@@ -50,7 +49,11 @@ private:
     static uchar* mapHugePages(size_t bytes) {
         const size_t size = roundUpToHugePages(bytes);
         void* raw = mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (raw == MAP_FAILED) DT_RAISE("cannot map " + std::to_string(bytes) + " bytes");
+        // Out of memory, as OpenCV's own allocator reports it: callers can name what they were
+        // allocating for.
+        if (raw == MAP_FAILED)
+            cv::error(cv::Error::StsNoMem, "cannot map " + std::to_string(bytes) + " bytes", CV_Func, __FILE__,
+                      __LINE__);
         const uintptr_t start = reinterpret_cast<uintptr_t>(raw);
         const uintptr_t aligned = (start + kHugePage - 1) / kHugePage * kHugePage;
         if (aligned > start) munmap(raw, aligned - start);

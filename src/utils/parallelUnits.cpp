@@ -230,9 +230,12 @@ void runUnitsWithOrderedFinish(int count, const std::function<void(int)>& unit,
     const int wave = 2 * threads;
     for (int first = 0; first < count && !failure; first += wave) {
         const int size = std::min(wave, count - first);
+        // Each task takes the next unit in unit order, as in runUnitsInOrder: a unit may wait
+        // for the one before it to reach a point, which has then started on another thread.
+        std::atomic<int> next(first);
         runInPool(size, true, [&](int start, int end) {
             for (int k = start; k < end; k++) {
-                const int i = first + k;
+                const int i = next++;
                 {
                     std::lock_guard<std::mutex> lock(mutex);
                     if (failure) return;  // a serial run stopped before this unit

@@ -35,7 +35,8 @@ void runUnitsInOrder(int count, const std::function<void(int)>& unit);
 // Whether the calling thread runs a unit of runUnitsInOrder beside other units.
 bool inParallelUnit();
 
-// Runs unit(0) ... unit(count - 1) in parallel and finish(i) in unit order: finish(i) runs
+// Runs unit(0) ... unit(count - 1) in parallel, started in unit order, and finish(i) in unit
+// order: finish(i) runs
 // once units 0 ... i have finished and finish(i - 1) has returned, one finish at a time, on
 // the thread whose unit finished last of those. Results that units keep for their finish are
 // so combined in unit order, the same for any number of threads, and fewer than twice as many

@@ -7,7 +7,9 @@
 // Exit status 0 after a complete run; 1 on a parameter error (a "CFG: " message on standard
 // output); 2 on any other error (printed on standard error), a standard output that could
 // not be written included.
+#include <algorithm>
 #include <exception>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include "demos/plover/paramChecks.h"
 #include "demos/plover/runFolder.h"
 #include "demos/plover/runLock.h"
+#include "demos/plover/runMemory.h"
 #include "demos/plover/vidPathPattern.h"
 #include "demos/plover/vidSeqSegmParams.h"
 #include "demos/plover/videoChecks.h"
@@ -69,8 +72,21 @@ int run(int argc, char** argv) {
     plover::checkParams(params, learn, segment);
     if (learn)
         plover::checkTrainingVideo(params);
-    if (segment)
-        plover::checkSequenceVideos(params);
+    plover::SequenceVideos videos;
+    SequenceOptions sequence;
+    if (segment) {
+        videos = plover::checkSequenceVideos(params);
+        const int threads = std::max(1, cv::getNumThreads());
+        sequence.videosAtOnce =
+            plover::videosAtOnce(makeSegmenter(params), params, videos, threads, PlatInd::memoryLimit());
+        if (sequence.videosAtOnce < threads)
+            std::cerr << "plover: " << sequence.videosAtOnce << " of " << threads
+                      << " threads segment videos side by side, so that the run fits in memory\n";
+        // Each video is checked again as loaded: it may have been replaced since.
+        sequence.checkLoaded = [&](int i, const std::string& path, const cv::Mat& vid) {
+            plover::checkLoadedSequenceVideo(params, videos, i, path, vid);
+        };
+    }
     DytexMix dtm;
     if (!learn)
         dtm = readStoredModel(trainDtmPath, params);
@@ -108,7 +124,7 @@ int run(int argc, char** argv) {
     const std::string pattern = params.vidpath;
     vs.segmentVideoSequence(
         params.totalvids, [&pattern](int i) { return formatVidPath(pattern, i); }, params.stepxy2, params.stepz2,
-        params.filtxy, params.filtz, SegmOutput{lock.folder(), [&lock] { lock.checkStillHeld(); }});
+        params.filtxy, params.filtz, SegmOutput{lock.folder(), [&lock] { lock.checkStillHeld(); }}, sequence);
     return 0;
 }
 

@@ -58,12 +58,25 @@ inline void checkFramesHoldWindow(const VidSeqSegmParams& p, const VideoShape& v
                       " x " + std::to_string(v.cols) + " frames of " + path + "\n");
 }
 
+// How a check of a video ends the run: before anything is made, a parameter error ("CFG: ",
+// exit status 1); on a video being segmented, which was replaced after it was checked, an
+// error naming it.
+inline void failVideoCheck(const std::string& message, bool loaded, bool parameters = true) {
+    if (loaded)
+        DT_RAISE(message + " (the video changed after it was checked)");
+    if (!parameters)
+        DT_RAISE(message);
+    exitWithError("CFG: " + message + "\n");
+}
+
 // A volume of fewer frames than one temporal window has no window to label: every image
 // would be "no label".
-inline void checkHoldsOneWindow(const VidSeqSegmParams& p, std::int64_t frames, const std::string& what) {
+inline void checkHoldsOneWindow(const VidSeqSegmParams& p, std::int64_t frames, const std::string& what,
+                                bool loaded = false) {
     if (frames < p.winz)
-        exitWithError("CFG: winz = " + std::to_string(p.winz) + " is more than the " + std::to_string(frames) + " " +
-                      what + ", which cannot hold one window\n");
+        failVideoCheck("winz = " + std::to_string(p.winz) + " is more than the " + std::to_string(frames) + " " +
+                           what + ", which cannot hold one window",
+                       loaded);
 }
 
 inline void checkTrainingVideo(const VidSeqSegmParams& p) {
@@ -79,36 +92,74 @@ inline void checkTrainingVideo(const VidSeqSegmParams& p) {
         checkHoldsOneWindow(p, v.frames, "frames of the training video " + path);
 }
 
+// The videos of a sequence as checked: what every video must share with the first, and the
+// longest volume segmented (a video with the frames its neighbours lend it).
+struct SequenceVideos {
+    VideoShape first{};
+    std::int64_t longestFrames = 0;
+    std::string longest;
+};
+
+// Frames a video lends to each neighbour: consecutive windows overlap by winz - stepz2.
+inline std::int64_t lentFrames(const VidSeqSegmParams& p) {
+    return p.totalvids > 1 ? std::max(0, p.winz - p.stepz2) : 0;
+}
+
+// The checks of video i of the sequence, whose shape is `v`, against the first video's shape
+// `first`. `loaded`: made on the video as loaded.
+inline void checkSequenceVideo(const VidSeqSegmParams& p, int i, const std::string& path, const VideoShape& v,
+                               const VideoShape& first, bool loaded) {
+    if (i == 0 && !loaded)
+        checkFramesHoldWindow(p, v, path);
+    else if (!v.sameFrames(first))
+        failVideoCheck("video " + path + " differs from the first video of the sequence in frame size or type",
+                       loaded, false);
+    const std::int64_t context = lentFrames(p);
+    if (v.frames < context)
+        failVideoCheck("winz = " + std::to_string(p.winz) + " and stepz2 = " + std::to_string(p.stepz2) +
+                           " make each video lend " + std::to_string(context) + " frames to its neighbours, but " +
+                           path + " has " + std::to_string(v.frames) + " frames",
+                       loaded);
+    // The volume segmented is the video with the frames its neighbours lend it.
+    const std::int64_t borrowed = (i > 0 ? context : 0) + (i + 1 < p.totalvids ? context : 0);
+    if (borrowed == 0)
+        checkHoldsOneWindow(p, v.frames, "frames of " + path, loaded);
+    else
+        checkHoldsOneWindow(p, v.frames + borrowed,
+                            "frames segmented for " + path + " (its " + std::to_string(v.frames) + " and " +
+                                std::to_string(borrowed) + " lent by its neighbours)",
+                            loaded);
+}
+
 // Videos 0 to totalvids - 1, one at a time. A pattern without a conversion names one video
 // for every index: it is checked once, as the shortest volume it is segmented in.
-inline void checkSequenceVideos(const VidSeqSegmParams& p) {
+inline SequenceVideos checkSequenceVideos(const VidSeqSegmParams& p) {
     const bool oneVideo = formatVidPath(p.vidpath, 0) == formatVidPath(p.vidpath, 1);
     const int videos = oneVideo ? std::min(p.totalvids, 1) : p.totalvids;
-    // Frames a video lends to each neighbour: consecutive windows overlap by winz - stepz2.
-    const std::int64_t context = p.totalvids > 1 ? std::max(0, p.winz - p.stepz2) : 0;
-    VideoShape first{};
+    SequenceVideos checked;
     for (int i = 0; i < videos; i++) {
         const std::string path = formatVidPath(p.vidpath, i);
         const VideoShape v = readVideoShape(path);
-        if (i == 0) {
-            checkFramesHoldWindow(p, v, path);
-            first = v;
-        } else if (!v.sameFrames(first)) {
-            DT_RAISE("video " + path + " differs from the first video of the sequence in frame size or type");
+        if (i == 0)
+            checked.first = v;
+        checkSequenceVideo(p, i, path, v, checked.first, false);
+        // One video named for every index is segmented with context on both sides, at most.
+        const int neighbours = oneVideo ? std::min(p.totalvids - 1, 2) : (i > 0) + (i + 1 < p.totalvids);
+        const std::int64_t frames = v.frames + neighbours * lentFrames(p);
+        if (frames > checked.longestFrames) {
+            checked.longestFrames = frames;
+            checked.longest = path;
         }
-        if (v.frames < context)
-            exitWithError("CFG: winz = " + std::to_string(p.winz) + " and stepz2 = " + std::to_string(p.stepz2) +
-                          " make each video lend " + std::to_string(context) + " frames to its neighbours, but " +
-                          path + " has " + std::to_string(v.frames) + " frames\n");
-        // The volume segmented is the video with the frames its neighbours lend it.
-        const std::int64_t borrowed = (i > 0 ? context : 0) + (i + 1 < p.totalvids ? context : 0);
-        if (borrowed == 0)
-            checkHoldsOneWindow(p, v.frames, "frames of " + path);
-        else
-            checkHoldsOneWindow(p, v.frames + borrowed,
-                                "frames segmented for " + path + " (its " + std::to_string(v.frames) + " and " +
-                                    std::to_string(borrowed) + " lent by its neighbours)");
     }
+    return checked;
+}
+
+// The checks of checkSequenceVideos again, on video i as it is loaded for its segmentation:
+// a video replaced after those checks stops the run, named.
+inline void checkLoadedSequenceVideo(const VidSeqSegmParams& p, const SequenceVideos& checked, int i,
+                                     const std::string& path, const cv::Mat& vid) {
+    const VideoShape v{vid.size[0], vid.size[1], vid.size[2], vid.channels(), vid.depth() == CV_8U};
+    checkSequenceVideo(p, i, path, v, checked.first, true);
 }
 
 }  // namespace plover
