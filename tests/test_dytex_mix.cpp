@@ -128,6 +128,14 @@ TEST(DytexMix, IsGT2AndConstruction) {
     EXPECT_TRUE(mix.kfb.empty());
 }
 
+// Components are numbered from 1 in messages, as the labels are.
+TEST(DytexMixSetupKFB, ABlankComponentIsNamedByItsLabel) {
+    cv::RNG rng(5);
+    DytexMix mix = twoComponentMix(DytexOptions::ZERO_YMEAN, rng);
+    mix.dt[1] = Dytex();
+    EXPECT_CV_ERROR(mix.setupKFB(kTau), -1, dttest::containing("component 2 is a blank placeholder without a model"));
+}
+
 // The cached filters' log-likelihoods plus the log weights equal those of the EM
 // filter-smoother run on the same sequences, for both mean modes.
 TEST(DytexMixGetClasses, LogLikelihoodsMatchFilterSmoother) {

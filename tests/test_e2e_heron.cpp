@@ -19,6 +19,7 @@
 #include "bufferer/Bufferer.h"
 #include "dytex/DytexMix.h"
 #include "platInd/platInd.h"
+#include "support/DescriptorVariants.h"
 #include "support/ProgramRun.h"
 #include "support/RecordBytes.h"
 #include "support/RunComparison.h"
@@ -409,6 +410,39 @@ TEST(HeronEndToEnd, RunsReportsAndResumes) {
     EXPECT_EQ(readAll(mark), before.at(mark));
     EXPECT_EQ(readAll(root + "results/results.txt"), report);
 
+    // Only the data that remaining work reads is checked: with every unit stored, the run goes
+    // through to the same report with every video's data moved away; a unit still to do whose
+    // video has no data stops the run before any work, naming the file.
+    const std::string video2 = root + "videos/" + g.videos[2];
+    const std::string bin = root + "ann/trial3/" + g.videos[2] + ".bin";
+    for (const std::string& v : g.videos) fs::rename(root + "videos/" + v + "/data", root + "videos/" + v + "/away");
+    const Outcome away = tree.heron();
+    EXPECT_EQ(away.status, 0) << away.err;
+    EXPECT_EQ(readAll(root + "results/results.txt"), report);
+    ASSERT_TRUE(fs::remove(mark));
+    const Outcome needed = tree.heron();
+    EXPECT_EQ(needed.status, 1);
+    EXPECT_NE(needed.err.find("heron: Unable to open data file ../../testdata/DERAZI/dyntex337/videos/" + g.videos[2] +
+                              "/data"),
+              std::string::npos)
+        << needed.err;
+    EXPECT_EQ(countLines(needed.out, "annotating: "), 0);
+    for (const std::string& v : g.videos) fs::rename(root + "videos/" + v + "/away", root + "videos/" + v + "/data");
+
+    // Descriptors that read as the same volume annotate the video to the same files.
+    const std::string clean = readAll(video2 + "/descriptor");
+    for (const auto& [what, text] : dttest::sameVolumeDescriptors(clean)) {
+        SCOPED_TRACE(what);
+        std::ofstream(video2 + "/descriptor", std::ios::binary | std::ios::trunc) << text;
+        fs::remove(mark);
+        const Outcome variant = tree.heron();
+        EXPECT_EQ(variant.status, 0) << variant.err;
+        EXPECT_EQ(countLines(variant.out, "annotating: "), 1);
+        EXPECT_EQ(readAll(mark), before.at(mark));
+        EXPECT_EQ(readAll(bin), before.at(bin));
+    }
+    std::ofstream(video2 + "/descriptor", std::ios::binary | std::ios::trunc) << clean;
+
     // The report also goes to standard output: when that cannot be written, the run fails
     // and says so, although every file is complete.
     const Outcome full = run(tree.work, "{ '" + kBin + "/heron' > /dev/full; }");
@@ -558,7 +592,8 @@ TEST(HeronEndToEnd, InputsOnceFoundLateStopBeforeLearning) {
 
 // Inputs that once made the run wait for ever or fail after hours of learning: a named pipe
 // in place of an input file, a test video whose data is missing, short or a pipe, a
-// descriptor whose sizes are not plain numbers or are given twice, a video larger than memory.
+// descriptor whose size is no number or whose later line asks for more than the data holds, a
+// video larger than memory.
 // Each stops the run before anything is learned, naming the file. A waiting run is ended by
 // timeout (status 124).
 TEST(HeronEndToEnd, InputsThatCannotBeReadStopBeforeLearning) {
@@ -616,10 +651,10 @@ TEST(HeronEndToEnd, InputsThatCannotBeReadStopBeforeLearning) {
         {"a test video's data one byte short",
          [&] { fs::resize_file(root + data, saved.at(root + data).size() - 1); },
          "data file " + rel + data + " is shorter than its descriptor announces"},
-        {"a frame count with letters after it", withDescriptorLine("_data_sets", frames + "abc", false),
-         "bad descriptor " + rel + descriptor + ": _data_sets value \"" + frames + "abc\" is not a number"},
-        {"a frame count given twice", withDescriptorLine("_data_sets", "20", true),
-         "bad descriptor " + rel + descriptor + ": _data_sets is given twice"},
+        {"a frame count without a number", withDescriptorLine("_data_sets", "abc" + frames, false),
+         "bad descriptor " + rel + descriptor + ": sizes are not positive whole numbers"},
+        {"a later frame count beyond the data", withDescriptorLine("_data_sets", frames + "0", true),
+         "data file " + rel + data + " is shorter than its descriptor announces"},
         {"a video larger than memory",
          [&] {
              withDescriptorLine("_data_sets", std::to_string(hugeFrames), false)();

@@ -26,6 +26,7 @@
 
 #include "bufferer/Bufferer.h"
 #include "dytex/DytexMix.h"
+#include "support/DescriptorVariants.h"
 #include "support/ProgramRun.h"
 #include "support/RunComparison.h"
 #include "support/TempDir.h"
@@ -270,6 +271,39 @@ TEST_F(KestrelRun, InterruptedRunResumesAndScoresItsOwnPredictions) {
     EXPECT_EQ(count(fourth.out, "computing"), 1);
     EXPECT_EQ(readAll(hist), before);
 
+    // Only the data that remaining work reads is checked: with every unit stored, the run goes
+    // through with every video's data moved away; a histogram still to do whose video has no
+    // data stops the run before any work, naming the file.
+    std::vector<std::string> videoDirs;
+    for (const auto& entry : fs::recursive_directory_iterator(root + "videos"))
+        if (entry.path().filename() == "data") videoDirs.push_back(entry.path().parent_path().string());
+    ASSERT_FALSE(videoDirs.empty());
+    for (const std::string& dir : videoDirs) fs::rename(dir + "/data", dir + "/away");
+    const dttest::ProgramRun away = kestrel();
+    EXPECT_EQ(away.status, 0) << away.err;
+    EXPECT_EQ(readAll(root + "Accuracy/avgaccuracy.txt"), report);
+    fs::remove(hist);
+    const dttest::ProgramRun needed = kestrel();
+    EXPECT_EQ(needed.status, 1);
+    EXPECT_NE(needed.err.find("kestrel: Unable to open data file " + rows3[1].folder + "/data"), std::string::npos)
+        << needed.err;
+    EXPECT_EQ(count(needed.out, "computing"), 0);
+    for (const std::string& dir : videoDirs) fs::rename(dir + "/away", dir + "/data");
+
+    // Descriptors that read as the same volume give the same histogram.
+    const std::string descriptor = root + rows3[1].folder.substr(rel.size()) + "/descriptor";
+    const std::string clean = readAll(descriptor);
+    for (const auto& [what, text] : dttest::sameVolumeDescriptors(clean)) {
+        SCOPED_TRACE(what);
+        std::ofstream(descriptor, std::ios::binary | std::ios::trunc) << text;
+        fs::remove(hist);
+        const dttest::ProgramRun variant = kestrel();
+        EXPECT_EQ(variant.status, 0) << variant.err;
+        EXPECT_EQ(count(variant.out, "computing Histogram for: "), 1);
+        EXPECT_EQ(readAll(hist), before);
+    }
+    std::ofstream(descriptor, std::ios::binary | std::ios::trunc) << clean;
+
     // The report also goes to standard output: when that cannot be written, the run fails
     // and says so.
     const dttest::ProgramRun full =
@@ -362,8 +396,8 @@ TEST_F(KestrelRun, StopsBeforeLearningOnAFaultyGroundTruth) {
 
 // Inputs that once made the run wait for ever, or stop only after every codebook was learned:
 // a named pipe or a folder in place of a ground-truth file, a named pipe for a video's
-// descriptor, a test video whose data is missing, short or a pipe, a frame count that is not
-// a plain number. Each stops the run before anything is learned, naming the file. A waiting
+// descriptor, a test video whose data is missing, short or a pipe, a frame count that is no
+// number. Each stops the run before anything is learned, naming the file. A waiting
 // run is ended by timeout (status 124).
 TEST_F(KestrelRun, InputsThatCannotBeReadStopBeforeLearning) {
     const std::vector<Row> rows = gtruth(20);
@@ -403,13 +437,13 @@ TEST_F(KestrelRun, InputsThatCannotBeReadStopBeforeLearning) {
         {"a test video's data one byte short",
          [&] { fs::resize_file(root + data, saved.at(data).size() - 1); },
          "data file " + rel + data + " is shorter than its descriptor announces"},
-        {"a frame count with letters after it",
+        {"a frame count without a number",
          [&] {
              std::string text = saved.at(descriptor);
-             text.insert(text.find(')', text.find("(_data_sets ")), "abc");
+             text.insert(text.find("(_data_sets ") + 12, "abc");
              std::ofstream(root + descriptor, std::ios::binary) << text;
          },
-         "bad descriptor " + rel + descriptor + ": _data_sets value \""},
+         "bad descriptor " + rel + descriptor + ": sizes are not positive whole numbers"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

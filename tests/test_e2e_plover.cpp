@@ -23,6 +23,7 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include "support/DescriptorVariants.h"
 #include "support/EndedProcess.h"
 #include "support/ProgramRun.h"
 #include "support/RunComparison.h"
@@ -307,7 +308,7 @@ TEST_F(PloverRun, FailuresEndWithAMessageAndNonZeroStatus) {
     // Parameter file errors: status 1, message on standard output.
     std::ofstream(work + "/bad.cfg") << "K=2\nK=3\n";
     EXPECT_EQ(plover(&out, &err, "bad.cfg"), 1);
-    EXPECT_EQ(out, "CFG: Can only have unique key names!\n");
+    EXPECT_EQ(out, "CFG: Can only have unique key names! bad.cfg, line 2: K is given again (first on line 1)\n");
     EXPECT_FALSE(fs::exists(root.file("out"))) << "folders made before the parameters were checked";
     // A folder named as the parameter file is no file of defaults.
     fs::create_directory(work + "/dir.cfg");
@@ -330,6 +331,15 @@ TEST_F(PloverRun, FailuresEndWithAMessageAndNonZeroStatus) {
     writeParams("bkvar = 1e9\n");
     EXPECT_NE(plover(&out, &err), 0);
     EXPECT_NE(err.find("no patches"), std::string::npos) << err;
+    EXPECT_FALSE(fs::exists(root.file("out/rslt/train.dtm")));
+
+    // Learning that fails inside EM names the video and the regularisation value, which the
+    // user can change: without regularisation (reg = 0) a still video has no finite likelihood.
+    MatVid::savedat(root.file("data/still1"), MatVid::create(kFrames, kRows, kCols, CV_8UC1).setTo(100), "unsigned_1",
+                    "", "");
+    std::ofstream(work + "/still.cfg") << "vidpath = ../../data/still%d\ntotalvids = 0\nsavepath = ../../out/\nreg = 0\n";
+    EXPECT_EQ(plover(&out, &err, "still.cfg"), 2);
+    EXPECT_EQ(err.rfind("plover: learning from the patches of ../../data/still1 with reg = 0: ", 0), 0u) << err;
     EXPECT_FALSE(fs::exists(root.file("out/rslt/train.dtm")));
 
     // A stored model that does not fit the parameters is not used.
@@ -434,8 +444,13 @@ TEST_F(PloverRun, BadValuesStopBeforeAnyWork) {
          crash + "the video is not there" + afterLearning},
         {"trainvidnum = -1\n", 2, "cannot find video ../../data/vid-1", crash + "the video is not there"},
         {"savepath = ../../missing/deeper/\n", 2,
-         "cannot make or write the output folder ../../missing/deeper/rslt (cannot open it: No such file or "
-         "directory)",
+         "cannot make or write the output folder ../../missing/deeper/rslt (cannot make ../../missing/deeper/: No "
+         "such file or directory)",
+         crash + "the model cannot be stored" + afterLearning},
+        // Not even root may make a folder in /sys: the cause is that refusal, not the missing
+        // folder that the write then meets.
+        {"savepath = /sys/dtcore-savepath/\n", 2,
+         "cannot make or write the output folder /sys/dtcore-savepath/rslt (cannot make /sys/dtcore-savepath/: ",
          crash + "the model cannot be stored" + afterLearning},
     };
     for (const Case& c : cases) {
@@ -805,10 +820,30 @@ TEST_F(PloverRun, NextRunRemovesTheTemporariesOfKilledRuns) {
 
 // Standard input left open by a pipeline with nobody to answer: a parameter error ends the
 // program at once, with its message and status.
+// Descriptors that the reader reads as the same volume (a repeated key whose later line says
+// the same, a frame count followed by letters or in hexadecimal, a second dimensions line)
+// give the same model and images as the clean ones.
+TEST_F(PloverRun, DescriptorsReadAsTheSameVolumeSegmentTheSame) {
+    writeParams("");
+    std::string out, err;
+    ASSERT_EQ(plover(&out, &err), 0) << err;
+    const auto expected = dttest::filesUnder(root.file("out"));
+    // The training video, also segmented.
+    const std::string descriptor = root.file("data/vid1/descriptor");
+    const std::string clean = readAll(descriptor);
+    for (const auto& [what, text] : dttest::sameVolumeDescriptors(clean)) {
+        SCOPED_TRACE(what);
+        std::ofstream(descriptor, std::ios::binary | std::ios::trunc) << text;
+        fs::remove_all(root.file("out"));
+        EXPECT_EQ(plover(&out, &err), 0) << err;
+        dttest::expectSameFiles(dttest::filesUnder(root.file("out")), expected);
+    }
+}
+
 // Inputs read otherwise than they were written once ran silently: a byte-order mark that hid
-// the first key, a frame count with letters after it or given twice, a sparse video larger
-// than memory that failed only when its memory was mapped. Each now stops the run before any
-// work, naming the key or the video.
+// the first key, a sparse video larger than memory that failed only when its memory was
+// mapped. Each now stops the run before any work, naming the key or the video, and so do a
+// frame count without a number and a later frame count beyond the data.
 TEST_F(PloverRun, InputsAreReadAsWrittenOrRefused) {
     const std::string descriptor = root.file("data/odd2/descriptor");
     const std::string saved = readAll(root.file("data/vid2/descriptor"));
@@ -830,10 +865,10 @@ TEST_F(PloverRun, InputsAreReadAsWrittenOrRefused) {
     } cases[] = {
         {"a byte-order mark before the first key", "\xEF\xBB\xBFK = 0\n" + run, [] {}, 1,
          "CFG: K = 0 is outside 1 to 255"},
-        {"a frame count with letters after it", run, [&] { withFrames("(_data_sets 24abc)\n"); }, 2,
-         "bad descriptor ../../data/odd2/descriptor: _data_sets value \"24abc\" is not a number"},
-        {"a frame count given twice", run, [&] { withFrames("(_data_sets 24)\n(_data_sets 12)\n"); }, 2,
-         "bad descriptor ../../data/odd2/descriptor: _data_sets is given twice"},
+        {"a frame count without a number", run, [&] { withFrames("(_data_sets abc24)\n"); }, 2,
+         "bad descriptor ../../data/odd2/descriptor: data_sets is not a positive whole number (read as 0)"},
+        {"a later frame count beyond the data", run, [&] { withFrames("(_data_sets 24)\n(_data_sets 48)\n"); }, 2,
+         "data file ../../data/odd2/data is shorter than its descriptor announces"},
         {"a video larger than memory", run,
          [&] {
              withFrames("(_data_sets " + std::to_string(hugeFrames) + ")\n");
@@ -843,7 +878,7 @@ TEST_F(PloverRun, InputsAreReadAsWrittenOrRefused) {
         // Its volume fits, but not beside its labels: the segmentation would run out.
         {"a video that fits in memory but not its segmentation", run,
          [&] {
-             const long long frames = static_cast<long long>(PlatInd::memoryLimit() * 0.9 / frameBytes);
+             const long long frames = static_cast<long long>(PlatInd::usableMemory() * 0.9 / frameBytes);
              withFrames("(_data_sets " + std::to_string(frames) + ")\n");
              fs::resize_file(root.file("data/odd2/data"), static_cast<std::uintmax_t>(frames * frameBytes));
          },
@@ -922,7 +957,7 @@ TEST_F(PloverRun, ParameterErrorDoesNotWaitOnAPipe) {
     close(output[0]);
     ASSERT_TRUE(ended) << "still waiting after 20 s";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
-    EXPECT_EQ(out, "CFG: Can only have unique key names!\n");
+    EXPECT_EQ(out, "CFG: Can only have unique key names! bad.cfg, line 2: K is given again (first on line 1)\n");
 }
 
 // A stored model, a named pipe in its place, short videos and videos with values that are
@@ -1235,6 +1270,6 @@ TEST_F(PloverRun, MemoryOfTheRunSetsTheVideosAtOnce) {
                     dttest::containing("video ../../data/vid1 does not fit in memory for its segmentation: with its " +
                                        std::to_string(kFrames + 2) + " frames"));
     // The limit is at most the machine's memory, and known on Linux.
-    EXPECT_LE(PlatInd::memoryLimit(), PlatInd::physicalMemory());
-    EXPECT_GT(PlatInd::memoryLimit(), 0);
+    EXPECT_LE(PlatInd::usableMemory(), PlatInd::physicalMemory());
+    EXPECT_GT(PlatInd::usableMemory(), 0);
 }

@@ -356,7 +356,7 @@ TEST_F(WrenRun, MixtureUnfitForReductionToFourIsRefused) {
     const Case cases[] = {
         {"one component", {opt}, "holds 1 component; reducing to 4 needs at least 4"},
         {"two components", {opt, opt}, "holds 2 components; reducing to 4 needs at least 4"},
-        {"components of other shapes", {opt, opt, opt, wider, opt}, "base component 3 has n=3, m=9"},
+        {"components of other shapes", {opt, opt, opt, wider, opt}, "base component 4 has n=3, m=9"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -95,6 +95,6 @@ TEST(HemDegenerate, ZeroObservationVarianceWithMorePixelsThanStatesIsRefused) {
         es.computeEll();
         FAIL() << "not refused: Ell " << es.Ell;
     } catch (const cv::Exception& e) {
-        EXPECT_NE(std::string(e.what()).find("reduced component 1"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("reduced component 2"), std::string::npos) << e.what();
     }
 }

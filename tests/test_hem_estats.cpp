@@ -393,7 +393,7 @@ TEST(Estats, Errors) {
         b[0].R = CovMatrix(3, CovMatrix::COV_DIAG);
         b[0].R.mtx.setTo(0.5);
         Estats es(b, reduced, 3, false);
-        const char* what = "component 0: observation noise R must be of kind COV_IID (a single "
+        const char* what = "component 1: observation noise R must be of kind COV_IID (a single "
                            "variance), got kind 1";
         EXPECT_TRUE(dttest::raisesCvError([&] { es.computeEll(); }, kFixed,
                                           std::string("base ") + what, "computeEll"));
@@ -408,7 +408,7 @@ TEST(Estats, Errors) {
         b[0].R.mtx.setTo(r1);
         Estats es(b, reduced, 3, false);
         const std::string what = cv::format(
-            "base component 0: the observation noise variance must be non-negative and finite, "
+            "base component 1: the observation noise variance must be non-negative and finite, "
             "got %g",
             r1);
         EXPECT_TRUE(dttest::raisesCvError([&] { es.computeEll(); }, kFixed, what));

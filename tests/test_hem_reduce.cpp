@@ -482,11 +482,11 @@ TEST(ReduceWithSplitting, RefusesUnusableBaseMixtures) {
         {"fewer than the schedule ends with", {b, b, b}, 3, {1, 2, 4},
          "the base mixture holds 3 components; reducing to 4 needs at least 4"},
         {"another n", {b, wider}, 1, {},
-         "base component 1 has n=3, m=4, Ymean mode 1; component 0 has n=2, m=4, Ymean mode 1"},
+         "base component 2 has n=3, m=4, Ymean mode 1; component 1 has n=2, m=4, Ymean mode 1"},
         {"another m", {b, b, taller}, 1, {},
-         "base component 2 has n=2, m=5, Ymean mode 1; component 0 has n=2, m=4, Ymean mode 1"},
+         "base component 3 has n=2, m=5, Ymean mode 1; component 1 has n=2, m=4, Ymean mode 1"},
         {"another mean mode", {b, noMean}, 2, {},
-         "base component 1 has n=2, m=4, Ymean mode 0; component 0 has n=2, m=4, Ymean mode 1"},
+         "base component 2 has n=2, m=4, Ymean mode 0; component 1 has n=2, m=4, Ymean mode 1"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

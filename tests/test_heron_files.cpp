@@ -292,6 +292,9 @@ TEST(HeronCheck, EveryVideoFolderMustHoldADescriptor) {
     ex.vlist.push_back("v4");
     EXPECT_EQ(errorOf([&] { checkVideoFolders(ex, videos, "gt", 7, 20); }),
               "gt, line 7: video folder " + videos + "v4 is missing or has no descriptor");
+    // A video whose annotations are all stored is not read again: its folder may be gone.
+    const auto v4Annotated = [](const std::string& video) { return video == "v4"; };
+    EXPECT_EQ(errorOf([&] { checkVideoFolders(ex, videos, "gt", 7, 20, v4Annotated); }), "");
 }
 
 // A video that cannot hold one patch window, or has colour, would end in an assertion inside
@@ -372,6 +375,9 @@ TEST(HeronCheck, TheVideoListHoldsPlainNamesOfEveryTrainingVideo) {
     // A listed video outside the ground truth is learned too: it must be there and fit.
     EXPECT_EQ(errorOf([&] { checkVideoList(ex, {"v1", "v2", "v3", "v6"}, videos, "list", 7, 20, based); }),
               "list: video folder " + videos + "v6 of the listed video \"v6\" is missing or has no descriptor");
+    // A listed video whose base mixture is stored is not read again.
+    writeFile(tmp, "basedtm/v6.dtm", "stored");
+    EXPECT_EQ(errorOf([&] { checkVideoList(ex, {"v1", "v2", "v3", "v6"}, videos, "list", 7, 20, based); }), "");
     writeFile(tmp, "v5/descriptor", descriptor(20, 7, 7, 3));
     EXPECT_EQ(errorOf([&] { checkVideoList(ex, {"v1", "v2", "v3", "v5"}, videos, "list", 7, 20, based); }),
               "video " + videos + "v5 has 3 channels; its patches are cut from single-channel videos");
@@ -429,8 +435,9 @@ TEST(HeronCheck, EveryVideoHoldsTheDataItsDescriptorAnnounces) {
              mkfifo((v2 + "/descriptor").c_str(), 0600);
          },
          v2 + "/descriptor is not a regular file (a named pipe or a device)"},
-        {"a frame count given twice", [&] { writeFile(tmp, "v2/descriptor", descriptor(20, 7, 7) + "(_data_sets 19)\n"); },
-         "bad descriptor " + v2 + "/descriptor: _data_sets is given twice"},
+        {"a later frame count that holds no window",
+         [&] { writeFile(tmp, "v2/descriptor", descriptor(20, 7, 7) + "(_data_sets 19)\n"); },
+         "video " + v2 + " has 19 frames of 7 x 7 pixels; a patch window needs 20 frames of 7 x 7"},
     };
     for (const auto& c : cases) {
         ASSERT_EQ(errorOf([&] { checkVideoFolders(ex, videos, "gt", 7, 20); }), "") << c.what;

@@ -56,6 +56,9 @@ TEST(ConfigFile, AcceptedLinesGiveTheirEntries) {
         {"\n   ; note\n\nK=3", "K", "3"},              // no final line feed
         {"K=3\r\nname=abc\r\n", "name", "abc"},        // CR LF line ends
         {"K=3\r\n\r\n", "K", "3"},
+        {"K=3\rname=abc\r", "K", "3"},                // CR line ends: each line is its own entry
+        {"K=3\rname=abc", "name", "abc"},
+        {"K=3\n\r\nname=abc\r\r", "name", "abc"},      // LF, CR LF and CR in one file
         {"\xEF\xBB\xBFK = 0\n", "K", "0"},            // a UTF-8 byte-order mark before the first key
         {"\xEF\xBB\xBF; note\r\nK = 0\r\n", "K", "0"},
     };
@@ -97,29 +100,55 @@ TEST(ConfigFile, NumbersMustUseTheWholeValue) {
     EXPECT_EQ(cfg.getValueOfKey<double>("f"), 0.25);
 }
 
+// Every message keeps its words and names the file (written as <f>) and the line; a line ends
+// at LF, CR or CR LF, each counted once.
 TEST(ConfigFileDeathTest, BadFilesEndTheProgramWithTheirMessage) {
     struct Case {
         const char* text;
         const char* message;
     };
     const Case cases[] = {
-        {"\n\nabc\n", "CFG: Couldn't find separator on line: 3\n"},
-        {"K=2\n\t\t\n", "CFG: Couldn't find separator on line: 2\n"},
-        {"\t=5\n", "CFG: Bad format for line: 1\n"},
-        {"; c\nkey=   \n", "CFG: Bad format for line: 2\n"},
-        {"K=2\nK =3\n", "CFG: Can only have unique key names!\n"},
+        {"\n\nabc\n", "CFG: Couldn't find separator on line: 3 of <f>\n"},
+        {"\r\rabc\r", "CFG: Couldn't find separator on line: 3 of <f>\n"},
+        {"\r\n\r\nabc\r\n", "CFG: Couldn't find separator on line: 3 of <f>\n"},
+        {"K=2\n\t\t\n", "CFG: Couldn't find separator on line: 2 of <f>\n"},
+        {"\t=5\n", "CFG: Bad format for line: 1 of <f> (no key before \"=\")\n"},
+        {"; c\nkey=   \n", "CFG: Bad format for line: 2 of <f> (no value after \"=\")\n"},
+        {"; c\rkey=   \r", "CFG: Bad format for line: 2 of <f> (no value after \"=\")\n"},
+        {"K=2\n\nK =3\n", "CFG: Can only have unique key names! <f>, line 3: K is given again (first on line 1)\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         TempDir dir;
         const std::string path = writeFile(dir, c.text);
-        EXPECT_CFG_EXIT(ConfigFile cfg(path), c.message);
+        std::string message = c.message;
+        message.replace(message.find("<f>"), 3, path);
+        EXPECT_CFG_EXIT(ConfigFile cfg(path), message);
     }
     TempDir dir;
     EXPECT_CFG_EXIT(ConfigFile cfg(dir.file("none.cfg")),
                     "CFG: File " + dir.file("none.cfg") + " couldn't be found!\n");
     // A folder opens, but reading it fails: not a file without keys.
     EXPECT_CFG_EXIT(ConfigFile cfg(dir.path()), "CFG: File " + dir.path() + " couldn't be found!\n");
+}
+
+// Lines read otherwise than they look run on, with a warning on standard error naming the
+// file, the line and the key: text after a blank in a key, and a key the program does not read.
+TEST(ConfigFile, KeysReadOtherwiseThanTheyLookAreWarnedAbout) {
+    TempDir dir;
+    const std::string path = writeFile(dir, "K = 3 ; fine\nwinxy foo=3\nwinXY=7\ninputType=1\n\tn\t= 2\n");
+    testing::internal::CaptureStderr();
+    VidSeqSegmParams p;
+    p.updateFromFile(path);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "CFG: warning: " + path + ", line 2: the key is read as \"winxy\"; the text \"foo\" after a blank in it is "
+                   "ignored\n"
+                   "CFG: warning: " + path + ", line 3: unknown key \"winXY\" is ignored (keys are case-sensitive: did "
+                   "you mean \"winxy\"?)\n"
+                   "CFG: warning: " + path + ", line 4: unknown key \"inputType\" is ignored\n");
+    EXPECT_EQ(p.winxy, 3);
+    EXPECT_EQ(p.K, 3);
+    EXPECT_EQ(p.n, 2);
 }
 
 TEST(ConfigFileDeathTest, ValuesThatAreNotWholeNumbersAreRefused) {
@@ -175,15 +204,21 @@ TEST(VidSeqSegmParams, FileOverridesOnlyItsKeys) {
     EXPECT_EQ(static_cast<int>(q.ntype), 7);
 }
 
+// The message keeps its words and names the key, its value, the file and the line.
 TEST(VidSeqSegmParamsDeathTest, FirstKeyInReadingOrderNamesTheBadType) {
     TempDir dir;
     // winxy comes first in the file, totalvids first in the reading order.
     const std::string both = writeFile(dir, "winxy=abc\nreg=abc\ntotalvids=abc\n");
-    EXPECT_CFG_EXIT(VidSeqSegmParams().updateFromFile(both), "CFG: Not a valid i received!\n");
-    const std::string reg = writeFile(dir, "reg=abc\n");
-    EXPECT_CFG_EXIT(VidSeqSegmParams().updateFromFile(reg), "CFG: Not a valid d received!\n");
-    const std::string fsave = writeFile(dir, "fsave=yes\n");
-    EXPECT_CFG_EXIT(VidSeqSegmParams().updateFromFile(fsave), "CFG: Not a valid i received!\n");
+    EXPECT_CFG_EXIT(VidSeqSegmParams().updateFromFile(both),
+                    "CFG: Not a valid i received! " + both +
+                        ", line 3: totalvids = \"abc\" is not a whole number in the range of int\n");
+    const std::string reg = writeFile(dir, "reg=1.5x\n");
+    EXPECT_CFG_EXIT(VidSeqSegmParams().updateFromFile(reg),
+                    "CFG: Not a valid d received! " + reg + ", line 1: reg = \"1.5x\" is not a number\n");
+    const std::string fsave = writeFile(dir, "; fsave\rfsave=yes\r");
+    EXPECT_CFG_EXIT(VidSeqSegmParams().updateFromFile(fsave),
+                    "CFG: Not a valid i received! " + fsave +
+                        ", line 2: fsave = \"yes\" is not a whole number in the range of int\n");
 }
 
 TEST(VidPathPattern, FormatsTextPercentAndOneIntegerConversion) {
@@ -200,6 +235,14 @@ TEST(VidPathPattern, FormatsTextPercentAndOneIntegerConversion) {
         {"100%%/v%d", 1, "100%/v1"},
         {"no-conversion", 9, "no-conversion"},
         {"%d", -2, "-2"},
+        {"v%u", 7, "v7"},
+        {"v%x", 255, "vff"},
+        {"v%#X", 255, "v0XFF"},
+        {"v%o", 8, "v10"},
+        {"v%.1d", 7, "v7"},
+        {"v%5.3d|", 7, "v  007|"},
+        {"v%.0d", 0, "v"},
+        {"v%u", -1, "v4294967295"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(formatVidPath(c.pattern, c.index), c.path) << c.pattern;
@@ -209,7 +252,8 @@ TEST(VidPathPattern, FormatsTextPercentAndOneIntegerConversion) {
 }
 
 TEST(VidPathPatternDeathTest, RefusesWhatIsNotOneIntegerConversion) {
-    for (const char* pattern : {"v%s", "v%d%d", "v%5.2d", "v%ld", "v%", "v%x", "v%999d", "v%*d"}) {
+    for (const char* pattern :
+         {"v%s", "v%d%d", "v%ld", "v%", "v%c", "v%#d", "v%999d", "v%.256d", "v%*d", "v%.*d", "v%5.", "v%u%x"}) {
         SCOPED_TRACE(pattern);
         EXPECT_EXIT(
             {

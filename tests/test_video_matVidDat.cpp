@@ -198,36 +198,25 @@ TEST(VolumeDirectory, DescriptorReaderLinesAndListing) {
     EXPECT_EQ(MatVid::loaddatinfo(dir, 0).dimensions, (std::vector<double>{240, 0}));
 }
 
-TEST(VolumeDirectory, ByteOrderLineIsOptionalButMustBeLsbWhenStated) {
+// A byte has no order: 8-bit data reads the same whatever order its descriptor states, or
+// none. (8-byte elements in an order other than lsb are refused, below.)
+TEST(VolumeDirectory, ByteOrderLineDoesNotMatterForBytes) {
     TempDir tmp;
     const std::string rest = "(_data_sets 2)\n(_channels 1)\n(_dimensions 1 2 )\n";
     // Bytes 1 2 3 4 laid out frame by frame, row by row.
     const std::string data = "\x01\x02\x03\x04";
-    const struct {
-        const char* name;
-        std::string byteOrderLine;
-        bool loads;
-    } cases[] = {
-        {"lsb", "(_byte_order lsb)\n", true},
-        {"unstated", "", true},
-        {"msb", "(_byte_order msb)\n", false},
-    };
-    for (const auto& c : cases) {
-        const std::string dir = tmp.file(c.name);
+    for (const std::string name : {"lsb", "unstated", "msb"}) {
+        const std::string dir = tmp.file(name);
         PlatInd::makedir(dir);
-        writeFile(dir + "/descriptor", "(_data_type unsigned_1)\n" + c.byteOrderLine + rest);
+        const std::string byteOrderLine = name == "unstated" ? "" : "(_byte_order " + name + ")\n";
+        writeFile(dir + "/descriptor", "(_data_type unsigned_1)\n" + byteOrderLine + rest);
         writeFile(dir + "/data", data);
-        if (!c.loads) {
-            EXPECT_TRUE(raisesCvError([&] { loadQuietly(dir, "t"); }, -1,
-                                      "bad descriptor " + dir + "/descriptor: byte order \"msb\" is not lsb"));
-            continue;
-        }
         const cv::Mat vid = loadQuietly(dir, "t");
-        ASSERT_EQ(vid.type(), CV_8U) << c.name;
-        ASSERT_EQ(vid.size[0], 2) << c.name;
-        EXPECT_EQ(vid.at<uchar>(0, 0, 1), 2) << c.name;
-        EXPECT_EQ(vid.at<uchar>(1, 0, 0), 3) << c.name;
-        EXPECT_EQ(vid.at<uchar>(1, 0, 1), 4) << c.name;
+        ASSERT_EQ(vid.type(), CV_8U) << name;
+        ASSERT_EQ(vid.size[0], 2) << name;
+        EXPECT_EQ(vid.at<uchar>(0, 0, 1), 2) << name;
+        EXPECT_EQ(vid.at<uchar>(1, 0, 0), 3) << name;
+        EXPECT_EQ(vid.at<uchar>(1, 0, 1), 4) << name;
     }
 }
 
@@ -426,46 +415,56 @@ TEST(VolumeDirectory, FirstFailingFrameOfManyBlocksIsReported) {
     }
 }
 
-// A size is a decimal number taking its whole word, and the keys that decide how the data is
-// read are given once: "24abc" or "0x18" frames, or a second "_data_sets" line, would read a
-// volume other than the one written. The forms the writer makes still read: a number in
-// exponent form, the blank before the closing parenthesis, and free text given twice.
-TEST(VolumeDirectory, SizesAreWholeNumbersGivenOnce) {
+// A size is the number at the start of its word, as strtod reads it ("2abc" is 2, "0x2" is 2),
+// and a key given again is read from its later line ("_dimensions" lines append: the first two
+// values count). What is not a positive whole count after that is refused by name.
+TEST(VolumeDirectory, SizesAreReadFromTheirStartAndTheLaterLineWins) {
     TempDir tmp;
     const std::string head = "(_data_type unsigned_1)\n(_byte_order lsb)\n";
     const std::string body = "(_data_sets 2)\n(_channels 1)\n(_dimensions 2 3 )\n";
     const struct {
         const char* name;
         std::string descriptor;
-        std::string message;  // after "bad descriptor <dir>/descriptor: "; empty when it loads
+        std::string message;  // after "bad descriptor <dir>/descriptor: "; empty when it loads 2 x 2 x 3
     } cases[] = {
-        {"trailing letters", head + "(_data_sets 2abc)\n(_channels 1)\n(_dimensions 2 3 )\n",
-         "_data_sets value \"2abc\" is not a number"},
-        {"hexadecimal", head + "(_data_sets 0x2)\n(_channels 1)\n(_dimensions 2 3 )\n",
-         "_data_sets value \"0x2\" is not a number"},
-        {"channels with a unit", head + "(_data_sets 2)\n(_channels 1ch)\n(_dimensions 2 3 )\n",
-         "_channels value \"1ch\" is not a number"},
-        {"second dimension", head + "(_data_sets 2)\n(_channels 1)\n(_dimensions 2 3px )\n",
-         "_dimensions value \"3px\" is not a number"},
-        {"frames given twice", head + body + "(_data_sets 1)\n", "_data_sets is given twice"},
-        {"dimensions given twice", head + body + "(_dimensions 1 6 )\n", "_dimensions is given twice"},
-        {"type given twice", head + body + "(_data_type double)\n", "_data_type is given twice"},
-        {"byte order given twice", head + body + "(_byte_order lsb)\n", "_byte_order is given twice"},
+        {"trailing letters", head + "(_data_sets 2abc)\n(_channels 1)\n(_dimensions 2 3 )\n", ""},
+        {"hexadecimal", head + "(_data_sets 0x2)\n(_channels 1)\n(_dimensions 2 3 )\n", ""},
+        {"channels with a unit", head + "(_data_sets 2)\n(_channels 1ch)\n(_dimensions 2 3 )\n", ""},
+        {"second dimension with a unit", head + "(_data_sets 2)\n(_channels 1)\n(_dimensions 2 3px )\n", ""},
+        {"frames given twice", head + "(_data_sets 7)\n" + body, ""},
+        {"dimensions given twice", head + body + "(_dimensions 1 6 )\n", ""},
+        {"type given twice", "(_data_type double)\n" + head + body, ""},
+        {"byte order given twice", head + body + "(_byte_order lsb)\n", ""},
+        {"an extra frame count", head + body + "(_data_sets 1)\n(_data_sets 2)\n", ""},
         {"written form", head + body, ""},
         {"exponent form", head + "(_data_sets 2e+00)\n(_channels 1.0)\n(_dimensions 2 3 )\n", ""},
         {"a third dimension", head + "(_data_sets 2)\n(_channels 1)\n(_dimensions 2 3 4)\n", ""},
         {"free text twice", head + body + "(_history a)\n(_history b)\n(_feature x)\n(_feature y)\n", ""},
+        {"a later frame count more than the data holds", head + body + "(_data_sets 3)\n",
+         "data file <dir>/data is shorter than its descriptor announces"},
+        {"no number at the start", head + "(_data_sets abc)\n(_channels 1)\n(_dimensions 2 3 )\n",
+         "bad descriptor <dir>/descriptor: data_sets is not a positive whole number (read as 0)"},
+        {"a fraction", head + "(_data_sets 1.5)\n(_channels 1)\n(_dimensions 2 3 )\n",
+         "bad descriptor <dir>/descriptor: data_sets is not a positive whole number (read as 1.5)"},
+        {"a later line without a number", head + body + "(_channels x1)\n",
+         "bad descriptor <dir>/descriptor: channels is not a whole number from 1 to 512 (read as 0)"},
+        {"an infinite dimension", head + "(_data_sets 2)\n(_channels 1)\n(_dimensions inf 3 )\n",
+         "bad descriptor <dir>/descriptor: dimensions are not positive whole numbers (read as inf)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string dir = makeDir(tmp, c.name, c.descriptor, 12);
         if (c.message.empty()) {
             const cv::Mat vid = loadQuietly(dir, "t");
+            EXPECT_EQ(vid.type(), CV_8U);
             EXPECT_EQ(vid.size[0], 2);
+            EXPECT_EQ(vid.size[1], 2);
             EXPECT_EQ(vid.size[2], 3);
             continue;
         }
-        EXPECT_CV_ERROR(loadQuietly(dir, "t"), -1, "bad descriptor " + dir + "/descriptor: " + c.message);
+        std::string message = c.message;
+        message.replace(message.find("<dir>"), 5, dir);
+        EXPECT_CV_ERROR(loadQuietly(dir, "t"), -1, message);
     }
     // One million, as the writer's six significant digits put it.
     const std::string wide =

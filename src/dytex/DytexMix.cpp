@@ -80,7 +80,7 @@ void DytexMix::setupKFB(int tau) {
     kfb.clear();
     for (size_t i = 0; i < dt.size(); i++)
         if (dt[i].C.empty())
-            DT_RAISE("component " + std::to_string(i) + " is a blank placeholder without a model");
+            DT_RAISE("component " + std::to_string(i + 1) + " is a blank placeholder without a model");
     // The components' covariance recursions are independent: they run in parallel. Each
     // filter scores one sequence at once, so that a component that cannot give a finite
     // log-likelihood stops the caller here, before anything is scored with it.

@@ -68,9 +68,9 @@ void checkReductionBase(const std::vector<Dytex>& base, int Kend) {
         const DytexOptions& oi = base[i].dtopt;
         if (oi.n != o.n || oi.m != o.m || oi.Yopt != o.Yopt)
             DT_RAISE_FOR("reduceWithSplitting",
-                         cv::format("base component %d has n=%d, m=%d, Ymean mode %d; component 0 has n=%d, "
+                         cv::format("base component %d has n=%d, m=%d, Ymean mode %d; component 1 has n=%d, "
                                     "m=%d, Ymean mode %d",
-                                    i, oi.n, oi.m, static_cast<int>(oi.Yopt), o.n, o.m, static_cast<int>(o.Yopt)));
+                                    i + 1, oi.n, oi.m, static_cast<int>(oi.Yopt), o.n, o.m, static_cast<int>(o.Yopt)));
     }
 }
 

@@ -53,7 +53,13 @@ void VidSegm::learnDTM(std::string vpath, bool dosegm) {
     // CPU time of the learning alone, whether it shares the process with other units or not,
     // in seconds to the microsecond.
     const long long start = cpuMicroseconds();
-    dtm.learnWithSplitting(patches, emopt);
+    try {
+        dtm.learnWithSplitting(patches, emopt);
+    } catch (const cv::Exception& e) {
+        // A failure deep in EM names a component and a sequence of patches; which video and
+        // which regularisation value led there is what a user can change.
+        raiseAgain(e, cv::format("learning from the patches of %s with reg = %g: ", vpath.c_str(), regV) + e.err);
+    }
     progress() << "Total Time Taken :" << (cpuMicroseconds() - start) / 1000000.0 << std::endl;
 
     if (dosegm) {

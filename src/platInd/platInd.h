@@ -16,10 +16,11 @@ public:
     static PathKind pathKind(std::string path);
     // Bytes of the machine's physical memory; infinity where the system does not say.
     static double physicalMemory();
-    // Bytes of memory this process may use: the physical memory, or less where the control
-    // group that holds the process (cgroup v2, as in a container) sets a lower memory.max, on
-    // it or on a group above it; infinity where neither is known.
-    static double memoryLimit();
+    // Bytes of memory this process may fill: the physical memory, or less where the control
+    // groups it runs in (a container's memory limit, cgroup v1 or v2) allow less. `root` is
+    // put before the system paths read (/proc/self/cgroup, /sys/fs/cgroup/...): empty for
+    // this system.
+    static double usableMemory(const std::string& root = "");
     // The id of the running process, unique among the processes running at the same time.
     static long processId();
     // True when standard input is a terminal, where a user can answer.

@@ -23,7 +23,7 @@ public:
     DatDescriptor();
 
     std::string data_type;  // "unsigned_1" (8-bit) or anything else (64-bit float)
-    std::string byte_order;  // "lsb", or empty when not stated; any other order is refused
+    std::string byte_order;  // "lsb", or empty when not stated; any other is refused for 8-byte data
     double data_sets;  // frames
     double channels;
     std::vector<double> dimensions;  // rows, columns
@@ -77,11 +77,14 @@ public:
     // data must be finite: the first frame holding NaN or infinity is named in the error.
     static cv::Mat loaddat(std::string filename, std::string opt);
     // The descriptor, or an empty one when there is no descriptor file; a descriptor that is
-    // not a regular file (a named pipe would never end the read) raises an error.
+    // not a regular file (a named pipe would never end the read) raises an error. A key given
+    // again is read from its later line ("_dimensions" lines append); a size is the number at
+    // the start of its word as strtod reads it, 0 when there is none.
     static DatDescriptor loaddatinfo(std::string filename, int verbose);
     // What loaddat checks before it allocates anything, without reading the data: both files
-    // are regular files, the descriptor gives the sizes, and the data file holds every byte
-    // they announce. Returns the descriptor; raises an error naming the file otherwise.
+    // are regular files, the descriptor gives positive whole sizes, and the data file holds
+    // every byte they announce, which fit in the memory the process may use. Returns the
+    // descriptor; raises an error naming the file otherwise.
     static DatDescriptor checkdat(std::string filename, int verbose = 0);
 
     // nframes frames of the capture, every fstep-th, as 8-bit grey scaled by `scale`.

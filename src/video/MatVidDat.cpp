@@ -1,9 +1,9 @@
 // The volume directory: a text "descriptor" and a raw "data" file.
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <limits>
-#include <set>
 
 #include "platInd/platInd.h"
 #include "utils/parallelUnits.h"
@@ -50,39 +50,29 @@ std::string badDescriptor(const std::string& path, const std::string& what) {
     return "bad descriptor " + path + ": " + what;
 }
 
-// A size word as the writer writes it: a decimal number, in exponent form from a million on
-// ("1e+06"). An empty word reads as 0 and is refused with the size it gives. Text after the
-// number ("24abc"), or a number in another notation ("0x18"), would give a size the file was
-// not written with.
-double readSize(const std::string& word, const std::string& key, const std::string& path) {
-    if (word.empty()) return 0.0;
-    const char* begin = word.c_str();
-    char* end = nullptr;
-    const double v = std::strtod(begin, &end);
-    const bool decimal = word.find_first_not_of("0123456789+-.eE") == std::string::npos;
-    if (end == begin || *end != '\0' || !decimal)
-        DT_RAISE(badDescriptor(path, key + " value \"" + word + "\" is not a number"));
-    return v;
-}
+// A size word: the number at its start as strtod reads it ("24abc" is 24, "0x18" is 24), 0 when
+// it starts with none. Whether that is a usable count is decided when the volume is loaded.
+double readSize(const std::string& word) { return std::strtod(word.c_str(), nullptr); }
 
-// Keys that decide how the data file is read. Given twice, a descriptor says two things about
-// the volume (a frame count of 24 and one of 12) and the data cannot tell which one holds.
-bool sizesTheData(const std::string& key) {
-    return key == "_data_type" || key == "_byte_order" || key == "_data_sets" || key == "_channels" ||
-           key == "_dimensions";
-}
+// "<what> (read as <value>)": the size as it was read, so that a word without a number at its start
+// shows as the 0 it gave.
+std::string readAs(const char* what, double v) { return cv::format("%s (read as %.17g)", what, v); }
 
 // What loaddat needs of a descriptor before it allocates anything.
 void checkLoadable(const DatDescriptor& d, const std::string& path) {
     const double maxInt = std::numeric_limits<int>::max();
     if (d.dimensions.size() < 2) DT_RAISE(badDescriptor(path, "no _dimensions line with two values"));
-    if (!isCount(d.dimensions[0], maxInt) || !isCount(d.dimensions[1], maxInt))
-        DT_RAISE(badDescriptor(path, "dimensions are not positive whole numbers"));
-    if (!isCount(d.channels, CV_CN_MAX)) DT_RAISE(badDescriptor(path, "channels is not a whole number from 1 to 512"));
-    if (!isCount(d.data_sets, maxInt)) DT_RAISE(badDescriptor(path, "data_sets is not a positive whole number"));
+    for (int i = 0; i < 2; ++i)
+        if (!isCount(d.dimensions[i], maxInt))
+            DT_RAISE(badDescriptor(path, readAs("dimensions are not positive whole numbers", d.dimensions[i])));
+    if (!isCount(d.channels, CV_CN_MAX))
+        DT_RAISE(badDescriptor(path, readAs("channels is not a whole number from 1 to 512", d.channels)));
+    if (!isCount(d.data_sets, maxInt))
+        DT_RAISE(badDescriptor(path, readAs("data_sets is not a positive whole number", d.data_sets)));
     // Descriptors written without a byte-order line hold data in the machine's (little-endian)
-    // order; only a stated order other than lsb is one this reader would misread.
-    if (!d.byte_order.empty() && d.byte_order != "lsb")
+    // order; only 8-byte elements in a stated order other than lsb would be misread (a byte
+    // has no order).
+    if (video_detail::datElementBytes(d) > 1 && !d.byte_order.empty() && d.byte_order != "lsb")
         DT_RAISE(badDescriptor(path, "byte order \"" + d.byte_order + "\" is not lsb"));
 }
 
@@ -149,7 +139,8 @@ DatDescriptor MatVid::loaddatinfo(std::string filename, int verbose) {
     refuseUnlessRegularFile(path);
     std::ifstream in(path);
     std::string line;
-    std::set<std::string> seen;
+    // A key given again overrides the earlier line; "_dimensions" lines append, and the first
+    // two values are the ones used.
     while (in && std::getline(in, line)) {
         // A descriptor written on Windows keeps its carriage returns here.
         if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -157,21 +148,19 @@ DatDescriptor MatVid::loaddatinfo(std::string filename, int verbose) {
         std::string key, value;
         strtok2(line.substr(1, line.size() - 2), " ", key, value);
         const std::vector<std::string> words = splitWords(value);
-        if (sizesTheData(key) && !seen.insert(key).second)
-            DT_RAISE(badDescriptor(path, key + " is given twice"));
         if (key == "_data_type") {
             d.data_type = words[0];
         } else if (key == "_byte_order") {
             d.byte_order = words[0];
         } else if (key == "_data_sets") {
-            d.data_sets = readSize(words[0], key, path);
+            d.data_sets = readSize(words[0]);
         } else if (key == "_channels") {
-            d.channels = readSize(words[0], key, path);
+            d.channels = readSize(words[0]);
         } else if (key == "_dimensions") {
             // A missing second value reads as 0 and is refused when loading; words after the
             // second are not read.
-            d.dimensions.push_back(readSize(words[0], key, path));
-            d.dimensions.push_back(words.size() > 1 ? readSize(words[1], key, path) : 0.0);
+            d.dimensions.push_back(readSize(words[0]));
+            d.dimensions.push_back(words.size() > 1 ? readSize(words[1]) : 0.0);
         } else if (key == "_feature") {
             d.feature = words[0];
         } else if (key == "_history") {
@@ -210,11 +199,12 @@ DatDescriptor MatVid::checkdat(std::string filename, int verbose) {
     const double available = static_cast<double>(in.tellg());
     if (needed > available) DT_RAISE("data file " + path + " is shorter than its descriptor announces");
     // A sparse file can be as long as a descriptor claims and still not fit in memory: the
-    // volume is refused by name before any work rather than when its memory is mapped.
-    const double memory = PlatInd::physicalMemory();
+    // volume is refused by name before any work rather than when its memory is mapped, or
+    // when a container's limit kills the process without a word.
+    const double memory = PlatInd::usableMemory();
     if (needed > memory)
-        DT_RAISE(cv::format("video %s does not fit in memory: its %.0f bytes are more than the %.0f bytes of this "
-                            "machine's memory",
+        DT_RAISE(cv::format("video %s does not fit in memory: its %.0f bytes are more than the %.0f bytes this "
+                            "process may use (the machine's memory, or its container's limit when lower)",
                             filename.c_str(), needed, memory));
     return d;
 }

@@ -223,8 +223,9 @@ void checkExperiment(const Experiment& ex, int numTags, const std::string& gtrut
 }
 
 void checkVideoFolders(const Experiment& ex, const std::string& videosDir, const std::string& gtruthName, int winxy,
-                       int winz) {
+                       int winz, const std::function<bool(const std::string& video)>& annotated) {
     for (size_t v = 0; v < ex.vlist.size(); ++v) {
+        if (annotated && annotated(ex.vlist[v])) continue;
         const std::string folder = videosDir + ex.vlist[v];
         if (demos::descriptorMissing(folder))
             DT_RAISE(where(gtruthName, firstVideoLine + static_cast<int>(v)) + ": video folder " + folder +
@@ -253,6 +254,8 @@ void checkVideoList(const Experiment& ex, const std::vector<std::string>& listed
                 DT_RAISE("video \"" + ex.vlist[id] + "\", a training video of trial " + std::to_string(t + 1) +
                          ", is not listed in " + listPath + ", so no base mixture would be learned for it");
     for (const std::string& name : inList) {
+        // A stored base mixture is read instead of the video.
+        if (PlatInd::fexist(baseDtmDir + name + ".dtm")) continue;
         const std::string folder = videosDir + name;
         if (demos::descriptorMissing(folder))
             DT_RAISE(listPath + ": video folder " + folder + " of the listed video \"" + name +

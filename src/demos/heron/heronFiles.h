@@ -1,4 +1,5 @@
 #pragma once
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -52,9 +53,10 @@ void checkExperiment(const Experiment& ex, int numTags, const std::string& gtrut
 // hold a patch window of winxy x winxy pixels and winz frames, has colour channels, or whose
 // data file is not a regular file holding what the descriptor announces, so
 // that such a video is found before anything is learned rather than when the annotation
-// stage reaches it.
+// stage reaches it. A video whose annotations are all stored (`annotated` says so; none when
+// it is empty) is not read again, and is not checked: its data may have been moved away.
 void checkVideoFolders(const Experiment& ex, const std::string& videosDir, const std::string& gtruthName, int winxy,
-                       int winz);
+                       int winz, const std::function<bool(const std::string& video)>& annotated = {});
 
 // The video names of the list container at `listPath` (record "list"): the videos whose base
 // mixtures are learned. A name that is not a plain name is refused.
@@ -62,8 +64,9 @@ std::vector<std::string> readVideoList(const std::string& listPath);
 
 // Stops with a message unless every training video of every trial is in `listed` or has
 // its base mixture N + ".dtm" in `baseDtmDir` already (the tag models pool the base mixtures
-// of their training videos), and every listed video's folder under `videosDir` holds a
-// video that can hold a patch window, as checkVideoFolders checks.
+// of their training videos), and every listed video whose base mixture is not stored yet
+// holds, in its folder under `videosDir`, a video that can hold a patch window, as
+// checkVideoFolders checks.
 void checkVideoList(const Experiment& ex, const std::vector<std::string>& listed, const std::string& videosDir,
                     const std::string& listPath, int winxy, int winz, const std::string& baseDtmDir);
 

@@ -110,10 +110,14 @@ void checkGtruthFiles() {
                 DT_RAISE(fpath + ": training video " + videoStem(row) + " is not listed in " + kestrel::gtruthPath(1) +
                          ", so it has no base mixture");
         // Every video is read again by the histogram stage, long after the codebooks are
-        // learned: a missing one is reported now.
+        // learned: a missing one is reported now. A video is read only for a base mixture
+        // (trial 1's rows) or a histogram that is not stored yet; one whose files are all
+        // stored is not checked, its data may have been moved away.
         for (const GtruthRow& row : rows) {
             const std::string folder = videoFolder(row);
-            if (!foldersSeen.insert(folder).second) continue;
+            const bool read = !PlatInd::fexist(kestrel::histogramPath(t, videoStem(row))) ||
+                              (t == 1 && !PlatInd::fexist(kestrel::baseDtmPath(videoStem(row))));
+            if (!read || !foldersSeen.insert(folder).second) continue;
             if (demos::descriptorMissing(folder))
                 DT_RAISE(fpath + ": video folder " + folder + " is missing or has no descriptor");
             // Test videos too: a video that cannot hold a patch window would fail only at its

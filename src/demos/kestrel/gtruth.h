@@ -33,8 +33,9 @@ int countTrainingRows(const GtruthRows& rows);
 
 // Reads the ground truth of every trial and stops with a message before any work when a
 // trial has no training or no test row, names a training video that the first trial's
-// file does not list (base mixtures are learned only for those), or names a video whose
-// folder is missing or holds no descriptor, or that cannot hold a patch window or has
-// colour channels, or whose data file is not a regular file holding what the descriptor
-// announces. Every file is refused unless it is a regular file, before it is opened.
+// file does not list (base mixtures are learned only for those), or names a video, read by
+// a base mixture or a histogram that is not stored yet, whose folder is missing or holds no
+// descriptor, or that cannot hold a patch window or has colour channels, or whose data file
+// is not a regular file holding what the descriptor announces. Every file is refused unless
+// it is a regular file, before it is opened.
 void checkGtruthFiles();

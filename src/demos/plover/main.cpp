@@ -78,7 +78,7 @@ int run(int argc, char** argv) {
         videos = plover::checkSequenceVideos(params);
         const int threads = std::max(1, cv::getNumThreads());
         sequence.videosAtOnce =
-            plover::videosAtOnce(makeSegmenter(params), params, videos, threads, PlatInd::memoryLimit());
+            plover::videosAtOnce(makeSegmenter(params), params, videos, threads, PlatInd::usableMemory());
         if (sequence.videosAtOnce < threads)
             std::cerr << "plover: " << sequence.videosAtOnce << " of " << threads
                       << " threads segment videos side by side, so that the run fits in memory\n";

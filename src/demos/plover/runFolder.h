@@ -1,7 +1,9 @@
 #pragma once
 // plover's output folders: `savepath`, and the run folder `savepath` + `savename` in it,
 // which one run at a time holds through a lock.
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include <opencv2/core.hpp>
@@ -27,8 +29,14 @@ namespace plover {
 // Returns the run folder with a trailing "/".
 inline std::string makeRunFolder(const VidSeqSegmParams& p, RunLock& lock) {
     const std::string folder = p.savepath + p.savename;
-    PlatInd::makedir(p.savepath);
-    PlatInd::makedir(folder);
+    // Either may exist already; otherwise the first that cannot be made is the cause of what
+    // fails after it (a lock or write in a folder that is not there says only "no such file").
+    std::string cause;
+    for (const std::string& dir : {p.savepath, folder})
+        if (!dir.empty() && PlatInd::makedir(dir) != 0 && errno != EEXIST && cause.empty())
+            cause = "cannot make " + dir + ": " + std::strerror(errno);
+    if (!cause.empty())
+        DT_RAISE("cannot make or write the output folder " + folder + " (" + cause + ")");
     if (!lock.held())
         lock.acquire(folder);
     // The probe is named for this process: whatever has its name was left by an ended one.

@@ -2,7 +2,7 @@
 // The memory of plover's segmentation, checked before anything is learned or made: each video
 // segmented at once holds its volume with context, its labels and its patch positions, and the
 // run holds a few things once. As many videos as threads are segmented at once where that fits
-// in the memory this process may use (PlatInd::memoryLimit), fewer where it does not; a run in
+// in the memory this process may use (PlatInd::usableMemory), fewer where it does not; a run in
 // which not even one fits stops, naming the longest video. The results are the same for any
 // number of videos at once.
 #include <algorithm>

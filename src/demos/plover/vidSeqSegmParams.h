@@ -55,10 +55,14 @@ public:
           savename("rslt") {}
 
     // Applies the keys present in the file on top of the current values. The file is read
-    // and checked whole before anything changes; conversions run in this fixed key order,
-    // so the first failing key here decides the message.
+    // and checked whole before anything changes; a key that is none of these is ignored with
+    // a warning on standard error; conversions run in this fixed key order, so the first
+    // failing key here decides the message.
     void updateFromFile(const std::string& fpath) {
         ConfigFile cfg(fpath);
+        cfg.warnUnknownKeys({"totalvids", "trainvidnum", "savepath", "savename", "vidpath", "winxy", "winz", "stepxy",
+                             "stepz", "ntype", "bkvar", "bkvarf", "K", "n", "reg", "nfrm", "stepxy2", "stepz2",
+                             "filtxy", "filtz", "fsave"});
         readKey(cfg, "totalvids", totalvids);
         readKey(cfg, "trainvidnum", trainvidnum);
         readKey(cfg, "savepath", savepath);

@@ -22,7 +22,7 @@ void checkBaseComponent(const Estats& es, int i, const ReducedConstants& rc, con
     if (!(r1 >= 0.0 && std::isfinite(r1)))
         DT_RAISE_FOR(func, cv::format("base component %d: the observation noise variance must "
                                       "be non-negative and finite, got %g",
-                                      i, r1));
+                                      i + 1, r1));
     checkShapes(dt1, rc.n, rc.m);
     const bool S1zero = isAllZero(dt1.S0.mtx);
     for (int j : rc.active)
@@ -38,7 +38,7 @@ double iidNoise(const Dytex& dt, const char* role, int index, const char* func) 
     if (dt.R.covopt != CovMatrix::COV_IID || dt.R.mtx.total() != 1)
         DT_RAISE_FOR(func, cv::format("%s component %d: observation noise R must be of kind COV_IID "
                                       "(a single variance), got kind %d",
-                                      role, index, static_cast<int>(dt.R.covopt)));
+                                      role, index + 1, static_cast<int>(dt.R.covopt)));
     return dt.R.mtx.at<double>(0, 0);
 }
 

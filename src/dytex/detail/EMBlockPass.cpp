@@ -63,7 +63,7 @@ void EMBlockPass::prepare(int j, const Dytex& d, const DytexOptions& opt) {
     if (smoothers_[j]->lostFrame() >= 0)
         DT_RAISE(cv::format("component %d: the smoothed state covariance of frame %d exceeds twice "
                             "the filtered one; the smoother has lost its accuracy",
-                            j, smoothers_[j]->lostFrame()));
+                            j + 1, smoothers_[j]->lostFrame()));
     models_[j] = &d;
     means_[j] = componentMean(d, opt);
 }

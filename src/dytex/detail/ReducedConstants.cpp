@@ -58,7 +58,7 @@ void ReducedConstants::derive(int a) {
         DT_RAISE_FOR("Estats", cv::format("reduced component %d: the innovation covariance is "
                                           "singular (observation variance 0 with %d pixels and "
                                           "%d states)",
-                                          j, m, n));
+                                          j + 1, m, n));
     // C2 = U2 R2 (thin QR): the innovation covariance is then U2 (R2 P R2' + r2 I) U2' plus
     // r2 (I - U2 U2'), and its inverse is the sum of the inverses of the two parts.
     const Eigen::HouseholderQR<Eigen::MatrixXd> qr{Eigen::MatrixXd(C2)};
@@ -97,7 +97,7 @@ void ReducedConstants::derive(int a) {
                 DT_RAISE_FOR("Estats", cv::format("reduced component %d: the innovation "
                                                   "covariance of step %d is not positive "
                                                   "definite (observation variance %g)",
-                                                  j, t, r2[a]));
+                                                  j + 1, t, r2[a]));
             Xs[at] = llt.matrixL().solve(Eigen::MatrixXd::Identity(k, k));
             Ys[at] = llt.matrixL().solve(Eigen::MatrixXd(R2[a]));
         }
