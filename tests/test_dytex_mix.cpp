@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
 #include <utility>
@@ -393,6 +394,34 @@ TEST(DytexMixCube, LearningFromTheCubeEqualsLearningFromTheVideos) {
     }
     ASSERT_EQ(fromCube.kfb.size(), 2u) << "filters for the training length";
     EXPECT_EQ(fromCube.kfb[0].cache_Kt.size[0], kTau);
+}
+
+// Every entry point that takes a cube of sequences refuses what is not one by the same rule,
+// with code -1 and its own name.
+TEST(DytexMixCube, EntryPointsShareTheCubeCheck) {
+    const EMOptions em(1, DytexRegOptions(CovMatrix::COV_REG_MIN, 1e-4, 1e-4, 1e-4), 1e-5, EMOptions::QUITE);
+    const DytexOptions opt(kN, kM, CovMatrix::COV_IID, CovMatrix::COV_DIAG, DytexOptions::ZERO_YMEAN);
+    const int sizes[3] = {kTau, kM, 8}, none[3] = {kTau, kM, 0};
+    const cv::Mat cube(3, sizes, CV_64F, cv::Scalar(1.0));
+    const cv::Range part[3] = {cv::Range::all(), cv::Range::all(), cv::Range(0, 4)};
+    const std::pair<const char*, cv::Mat> bad[] = {
+        {"not continuous", cube(part)},
+        {"float elements", cv::Mat(3, sizes, CV_32F, cv::Scalar(1.0))},
+        {"a matrix", cv::Mat(kM, kTau, CV_64F, cv::Scalar(1.0))},
+        {"no sequence", cv::Mat(3, none, CV_64F)},
+    };
+    const std::pair<std::string, std::function<void(const cv::Mat&)>> entries[] = {
+        {"getClasses", [&](const cv::Mat& Y) { DytexMix mix(opt); cv::Mat LL; mix.getClasses(Y, LL); }},
+        {"learnWithSplitting", [&](const cv::Mat& Y) { DytexMix mix(opt); mix.learnWithSplitting(Y, em); }},
+        {"learnLeastSquaresCube", [&](const cv::Mat& Y) { Dytex d(opt); d.learnLeastSquaresCube(Y); }},
+        {"CubeSequences", [&](const cv::Mat& Y) { CubeSequences s(Y); }},
+    };
+    for (const auto& e : entries)
+        for (const auto& b : bad) {
+            SCOPED_TRACE(e.first + ", " + b.first);
+            EXPECT_CV_ERROR(e.second(b.second), -1,
+                            e.first + ": the sequences are not a continuous tau x m x N CV_64F cube");
+        }
 }
 
 TEST(DytexMixCube, RefusesWhatIsNotATrainingCube) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "dytex/detail/DytexMixEMSteps.h"
+#include "dytex/detail/LdsMaximiser.h"
 #include "support/RandomDytex.h"
 #include "video/MatVid.h"
 
@@ -222,5 +223,52 @@ TEST(EMUpdate, UnsupportedKindsLeaveTheComponentUnchanged) {
         EXPECT_EQ(d.Q.mtx.data, before.Q.mtx.data);
         EXPECT_EQ(d.S0.mtx.data, before.S0.mtx.data);
         EXPECT_EQ(d.mu0.data, before.mu0.data);
+    }
+}
+
+// The moment solves of the closed form, by the kind of moment matrix: the status says which
+// factor solved, C Phi = Gamma and A phi = Psi hold whenever one did, the residual is
+// Lambda - tr(Gamma Phi^-1 Gamma') (against an SVD inverse), and a singular moment leaves the
+// zero inverse's parameters.
+TEST(EMUpdate, MomentSolvesReportHowTheyWent) {
+    using dytex_detail::MomentSolve;
+    cv::RNG rng(11);
+    cv::Mat Gamma(kM, kN, CV_64F), Psi(kN, kN, CV_64F), varphi(kN, kN, CV_64F), B(kN, kN, CV_64F);
+    rng.fill(Gamma, cv::RNG::NORMAL, 0, 1);
+    rng.fill(Psi, cv::RNG::NORMAL, 0, 1);
+    rng.fill(B, cv::RNG::NORMAL, 0, 1);
+    varphi = B * B.t();
+    const double Lambda = 100.0;
+    const cv::Mat pd = B * B.t() + cv::Mat::eye(kN, kN, CV_64F);
+    const cv::Mat indefinite = (cv::Mat_<double>(kN, kN) << 2, 0, 0, 0, -1, 0, 0, 0, 3);
+    const cv::Mat singular = (cv::Mat_<double>(kN, kN) << 1, 1, 0, 1, 1, 0, 0, 0, 2);
+    const struct {
+        const char* name;
+        cv::Mat M;
+        MomentSolve solve;
+    } cases[] = {{"positive definite", pd, MomentSolve::Cholesky},
+                 {"indefinite", indefinite, MomentSolve::LU},
+                 {"singular", singular, MomentSolve::Singular}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto x = dytex_detail::maximiseLds(Gamma, c.M, Lambda, Psi, c.M, varphi);
+        EXPECT_EQ(x.PhiSolve, c.solve);
+        EXPECT_EQ(x.phiSolve, c.solve);
+        EXPECT_EQ(x.singular(), c.solve == MomentSolve::Singular);
+        if (c.solve == MomentSolve::Singular) {
+            EXPECT_EQ(cv::countNonZero(x.C), 0);
+            EXPECT_EQ(cv::countNonZero(x.A), 0);
+            EXPECT_EQ(x.residual, Lambda);
+            EXPECT_LE(maxRelDiff(x.Q, varphi), 1e-15);
+            continue;
+        }
+        EXPECT_LE(maxRelDiff(x.C * c.M, Gamma), 1e-12);
+        EXPECT_LE(maxRelDiff(x.A * c.M, Psi), 1e-12);
+        cv::Mat inv;
+        cv::invert(c.M, inv, cv::DECOMP_SVD);
+        const double explained = cv::trace(Gamma * inv * Gamma.t())[0];
+        EXPECT_NEAR(x.residual, Lambda - explained, 1e-12 * std::max(1.0, std::fabs(explained)));
+        const cv::Mat Q = varphi - x.A * Psi.t();
+        EXPECT_LE(maxRelDiff(x.Q, 0.5 * (Q + Q.t())), 1e-14);
     }
 }

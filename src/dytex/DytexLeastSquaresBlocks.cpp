@@ -170,9 +170,7 @@ LeastSquaresSums leastSquaresSums(const SequenceBlocks& Y, bool withMean, LsPass
 }  // namespace
 
 void Dytex::learnLeastSquaresCube(const cv::Mat& Ycube) {
-    CV_Assert(Ycube.dims == 3 && Ycube.type() == CV_64F && Ycube.isContinuous());
-    CV_Assert(Ycube.size[2] > 0);
-    learnLeastSquares(CubeSequences(Ycube));
+    learnLeastSquares(CubeSequences(checkSequenceCube(Ycube, "learnLeastSquaresCube")));
 }
 
 void Dytex::learnLeastSquares(const SequenceBlocks& Y) {

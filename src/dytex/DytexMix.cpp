@@ -166,7 +166,7 @@ void DytexMix::getClasses(const std::vector<cv::Mat>& Y, std::vector<int>& class
 }
 
 void DytexMix::getClasses(const cv::Mat& Ycube, cv::Mat& LLm) {
-    CV_Assert(Ycube.dims == 3 && Ycube.size[2] > 0);
+    checkSequenceCube(Ycube, "getClasses");
     LLm = weightedLogLikelihoods(*this, Ycube.size[2], Ycube.size[0], [&](cv::Mat& l) {
         DytexKalmanFilter::loglikeCubeAll(kfb, Ycube, l, false);
     });

@@ -29,8 +29,7 @@ void DytexMix::learnWithSplitting(const std::vector<cv::Mat>& Yin, EMOptions emo
 
 void DytexMix::learnWithSplitting(const cv::Mat& Ycube, EMOptions emopt) {
     checkSchedule(emopt.splitOpt.sched, emopt.K, "learnWithSplitting");
-    CV_Assert(Ycube.dims == 3 && Ycube.size[2] > 0);
-    const CubeSequences Y(Ycube);
+    const CubeSequences Y(checkSequenceCube(Ycube, "learnWithSplitting"));
     learnScheduled([&]() -> const SequenceBlocks& { return Y; }, emopt);
 }
 

@@ -6,7 +6,7 @@
 #include "utils/utils.h"
 #include "video/MatVid.h"
 #include "video/PatchWindowWalk.h"
-#include "video/patchMatlab.h"
+#include "video/detail/patchMatlab.h"
 #include "video/segmMask.h"
 
 namespace {
@@ -161,8 +161,8 @@ void PatchBatchExtractor::dump(std::ostream& output) const {
 }
 
 void PatchBatchExtractor::dump_matlab(std::ostream& output) const {
-    writeMatlabGrid(output, "patb", patopt, coff, allx, ally);
-    writeMatlabRange(output, "patb", "zrange", allz);
+    video_detail::writeMatlabGrid(output, "patb", patopt, coff, allx, ally);
+    video_detail::writeMatlabRange(output, "patb", "zrange", allz);
     if (box_z != cv::Range::all() || box_y != cv::Range::all() || box_x != cv::Range::all()) {
         // 1-based inclusive bounds; a whole-range box spans the volume.
         const cv::Range boxes[3] = {box_z, box_y, box_x};
@@ -176,7 +176,7 @@ void PatchBatchExtractor::dump_matlab(std::ostream& output) const {
     output << "patb.ipatch = {};\n";
     output << "patb.loc = [];\n";
     for (size_t i = 0; i < loc.size(); ++i)
-        writeMatlabPatch(output, "patb", patch(static_cast<int>(i)), loc[i]);
+        video_detail::writeMatlabPatch(output, "patb", patch(static_cast<int>(i)), loc[i]);
 }
 
 std::ostream& operator<<(std::ostream& output, const PatchBatchExtractor& pbe) {

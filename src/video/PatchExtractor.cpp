@@ -5,11 +5,12 @@
 
 #include "utils/parallelUnits.h"
 #include "utils/raise.h"
-#include "video/LabelMargins.h"
+#include "video/detail/LabelMargins.h"
 #include "video/MatVid.h"
 #include "video/PatchGrid.h"
-#include "video/PatchNormalisation.h"
-#include "video/patchMatlab.h"
+#include "video/detail/PatchNormalisation.h"
+#include "video/detail/TemporalMean.h"
+#include "video/detail/patchMatlab.h"
 
 namespace {
 
@@ -194,11 +195,11 @@ void PatchExtractor::processNextPatch() {
     CV_Assert(vbuf.isContinuous() && vbuf_zm.isContinuous());
     const size_t npix = static_cast<size_t>(vrows) * vcols;
     frame_mean.resize(npix);
-    startTemporalMean(frame_mean.data(), npix);
-    for (int f = 0; f < win.z; ++f) addToTemporalMean(frame_mean.data(), vbuf.ptr<double>(f), npix);
-    finishTemporalMean(frame_mean.data(), npix, win.z);
+    video_detail::startTemporalMean(frame_mean.data(), npix);
+    for (int f = 0; f < win.z; ++f) video_detail::addToTemporalMean(frame_mean.data(), vbuf.ptr<double>(f), npix);
+    video_detail::finishTemporalMean(frame_mean.data(), npix, win.z);
     for (int f = 0; f < win.z; ++f)
-        removeTemporalMean(vbuf.ptr<double>(f), frame_mean.data(), vbuf_zm.ptr<double>(f), npix);
+        video_detail::removeTemporalMean(vbuf.ptr<double>(f), frame_mean.data(), vbuf_zm.ptr<double>(f), npix);
     if (patopt.normopt == PatchOptions::NORM_ZM) return;
 
     for (size_t k = 0; k < locyx.size(); ++k) {
@@ -206,7 +207,7 @@ void PatchExtractor::processNextPatch() {
         MatVid::subvid(vbuf_zm, cv::Range(0, win.z), cv::Range(locyx[k].y, locyx[k].y + win.y),
                        cv::Range(locyx[k].x, locyx[k].x + win.x))
             .copyTo(p);
-        scaleToUnitVariance(p);
+        video_detail::scaleToUnitVariance(p);
     }
 }
 
@@ -237,12 +238,12 @@ void PatchExtractor::patchLabelsToImage(const cv::Mat& patLabels, cv::Mat& imgLa
     }
     // Replicate the border of the covered rectangle into the margins.
     if (!allx.empty() && !ally.empty()) {
-        Reach x, y;
+        video_detail::Reach x, y;
         x.first = std::max(coff.x + allx.front() - hx, 0);
         x.last = std::min(coff.x + allx.back() + step.x - hx, cols) - 1;
         y.first = std::max(coff.y + ally.front() - hy, 0);
         y.last = std::min(coff.y + ally.back() + step.y - hy, rows) - 1;
-        if (x.first <= x.last && y.first <= y.last) replicateMargins(imgLabels.data, imgLabels.step[0], rows, cols, es, x, y);
+        if (x.first <= x.last && y.first <= y.last) video_detail::replicateMargins(imgLabels.data, imgLabels.step[0], rows, cols, es, x, y);
     }
     CV_Assert(vrows == imgLabels.rows);
     CV_Assert(vcols == imgLabels.cols);
@@ -260,7 +261,7 @@ void PatchExtractor::dump(std::ostream& output) const {
 }
 
 void PatchExtractor::dump_matlab_init(std::ostream& output) const {
-    writeMatlabGrid(output, "pat", patopt, coff, allx, ally);
+    video_detail::writeMatlabGrid(output, "pat", patopt, coff, allx, ally);
     output << "pat.zrange = [];\n";
     output << "pat.ipatch = {};\n";
     output << "pat.loc = [];\n";
@@ -268,7 +269,7 @@ void PatchExtractor::dump_matlab_init(std::ostream& output) const {
 
 void PatchExtractor::dump_matlab_patches(std::ostream& output) const {
     for (size_t k = 0; k < locyx.size(); ++k)
-        writeMatlabPatch(output, "pat", patches[k], cv::Point3i(locyx[k].x, locyx[k].y, locz));
+        video_detail::writeMatlabPatch(output, "pat", patches[k], cv::Point3i(locyx[k].x, locyx[k].y, locz));
     output << "pat.zrange(end+1) = " << locz << "+1;\n";
 }
 

@@ -10,7 +10,8 @@
 
 #include "utils/raise.h"
 #include "video/MatVid.h"
-#include "video/PatchNormalisation.h"
+#include "video/detail/PatchNormalisation.h"
+#include "video/detail/TemporalMean.h"
 #include "video/PatchWindowWalk.h"
 
 namespace {
@@ -153,12 +154,12 @@ void PatchSequences::cut(int j0, int cols, double* out, size_t stride) const {
     means.resize(static_cast<size_t>(m) * cols);
     for (int p = 0; p < m; ++p) {
         double* mp = &means[static_cast<size_t>(p) * cols];
-        startTemporalMean(mp, cols);
-        for (int t = 0; t < tau; ++t) addToTemporalMean(mp, row(t, p), cols);
-        finishTemporalMean(mp, cols, tau);
+        video_detail::startTemporalMean(mp, cols);
+        for (int t = 0; t < tau; ++t) video_detail::addToTemporalMean(mp, row(t, p), cols);
+        video_detail::finishTemporalMean(mp, cols, tau);
     }
     for (int t = 0; t < tau; ++t)
-        for (int p = 0; p < m; ++p) removeTemporalMean(row(t, p), &means[static_cast<size_t>(p) * cols], row(t, p), cols);
+        for (int p = 0; p < m; ++p) video_detail::removeTemporalMean(row(t, p), &means[static_cast<size_t>(p) * cols], row(t, p), cols);
     if (!unitVar) return;
 
     cv::Mat patch = MatVid::create(tau, H, W, CV_64F);
@@ -166,7 +167,7 @@ void PatchSequences::cut(int j0, int cols, double* out, size_t stride) const {
         for (int t = 0; t < tau; ++t)
             for (int x = 0; x < W; ++x)
                 for (int y = 0; y < H; ++y) patch.ptr<double>(t, y)[x] = row(t, x * H + y)[j];
-        scaleToUnitVariance(patch);
+        video_detail::scaleToUnitVariance(patch);
         for (int t = 0; t < tau; ++t)
             for (int x = 0; x < W; ++x)
                 for (int y = 0; y < H; ++y) row(t, x * H + y)[j] = patch.ptr<double>(t, y)[x];
@@ -182,14 +183,14 @@ void PatchSequences::temporalMeans(int j0, int cols, double* means) const {
     pixel.resize(cols);
     const Corners<T>& corners = cornersOf<T>(j0, cols);
     const size_t n = static_cast<size_t>(m) * cols;
-    startTemporalMean(means, n);
+    video_detail::startTemporalMean(means, n);
     for (int t = 0; t < tau; ++t)
         for (int x = 0; x < W; ++x)
             for (int y = 0; y < H; ++y) {
                 readPixel(corners, t * frameStep + y * rowStep + x, cols, pixel.data());
-                addToTemporalMean(means + static_cast<size_t>(x * H + y) * cols, pixel.data(), cols);
+                video_detail::addToTemporalMean(means + static_cast<size_t>(x * H + y) * cols, pixel.data(), cols);
             }
-    finishTemporalMean(means, n, tau);
+    video_detail::finishTemporalMean(means, n, tau);
 }
 
 // Frame t of the block as cut makes it: the raw pixels, minus the means when given.
@@ -203,7 +204,7 @@ void PatchSequences::cutOneFrame(int j0, int cols, int t, const double* means, d
             const int p = x * H + y;
             double* d = out + static_cast<size_t>(p) * stride;
             readPixel(corners, t * frameStep + y * rowStep + x, cols, d);
-            if (means != nullptr) removeTemporalMean(d, means + static_cast<size_t>(p) * cols, d, cols);
+            if (means != nullptr) video_detail::removeTemporalMean(d, means + static_cast<size_t>(p) * cols, d, cols);
         }
 }
 

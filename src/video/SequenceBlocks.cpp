@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <limits>
+#include <string>
 
 #include "utils/raise.h"
+#include "video/detail/TemporalMean.h"
 
 namespace {
 
@@ -35,18 +37,14 @@ void SequenceBlocks::meanFrames(const Block& Y, int cols, const Block& out) cons
 
 void SequenceBlocks::meanFrames(const FrameSource& frame, int cols, const Block& out) const {
     double* o = const_cast<double*>(out.data);
-    for (int p = 0; p < m_; p++) std::fill(o + p * out.stride, o + p * out.stride + cols, 0.0);
+    const size_t n = static_cast<size_t>(cols);
+    for (int p = 0; p < m_; p++) video_detail::startTemporalMean(o + p * out.stride, n);
     for (int t = 0; t < tau_; t++) {
         const Block f = frame(t);
-        for (int p = 0; p < m_; p++) {
-            const double* y = f.data + static_cast<size_t>(p) * f.stride;
-            double* r = o + p * out.stride;
-            for (int j = 0; j < cols; j++) r[j] += y[j];
-        }
+        for (int p = 0; p < m_; p++)
+            video_detail::addToTemporalMean(o + p * out.stride, f.data + static_cast<size_t>(p) * f.stride, n);
     }
-    const double scale = 1.0 / tau_;
-    for (int p = 0; p < m_; p++)
-        for (int j = 0; j < cols; j++) o[p * out.stride + j] *= scale;
+    for (int p = 0; p < m_; p++) video_detail::finishTemporalMean(o + p * out.stride, n, tau_);
 }
 
 void SequenceBlocks::prepareFrames(int, int, cv::Mat&) const {
@@ -57,13 +55,15 @@ void SequenceBlocks::cutFrame(int, int, int, const cv::Mat&, double*, size_t) co
     DT_RAISE("these training sequences are read a block at a time, not a frame at a time");
 }
 
-CubeSequences::CubeSequences(const cv::Mat& Ycube)
-    : SequenceBlocks(Ycube.dims == 3 ? Ycube.size[0] : 0, Ycube.dims == 3 ? Ycube.size[1] : 0,
-                     Ycube.dims == 3 ? Ycube.size[2] : 0),
-      Ycube_(Ycube) {
-    if (Ycube.dims != 3 || Ycube.type() != CV_64F || !Ycube.isContinuous())
-        DT_RAISE("the training sequences are not a continuous tau x m x N CV_64F cube");
+const cv::Mat& checkSequenceCube(const cv::Mat& Ycube, const char* func) {
+    if (Ycube.dims != 3 || Ycube.type() != CV_64F || !Ycube.isContinuous() || Ycube.size[2] < 1)
+        DT_RAISE_FOR(func, std::string(func) + ": the sequences are not a continuous tau x m x N CV_64F cube");
+    return Ycube;
 }
+
+CubeSequences::CubeSequences(const cv::Mat& Ycube)
+    : SequenceBlocks(checkSequenceCube(Ycube, "CubeSequences").size[0], Ycube.size[1], Ycube.size[2]),
+      Ycube_(Ycube) {}
 
 SequenceBlocks::Block CubeSequences::block(int j0, int cols, cv::Mat&) const {
     CV_Assert(j0 >= 0 && cols > 0 && j0 + cols <= count());

@@ -68,6 +68,11 @@ private:
     int tau_, m_, N_;
 };
 
+// The one check of a cube of sequences handed in by a caller: three dimensions (tau x m x N,
+// element (t, p, i)), CV_64F, continuous, at least one sequence. Raises code -1 for func,
+// "<func>: the sequences are not a continuous tau x m x N CV_64F cube"; returns the cube.
+const cv::Mat& checkSequenceCube(const cv::Mat& Ycube, const char* func);
+
 // The sequences of a continuous tau x m x N CV_64F patch cube (element (t, p, i)), read in
 // place; the cube must outlive the reader.
 class CubeSequences : public SequenceBlocks {

@@ -5,7 +5,7 @@
 #include <iostream>
 
 #include "utils/parallelUnits.h"
-#include "video/LabelMargins.h"
+#include "video/detail/LabelMargins.h"
 #include "video/MatVid.h"
 
 namespace {
@@ -131,18 +131,18 @@ void segmMaskFill(const PatchGrid& grid, const std::vector<int>& classes, cv::Ma
     // frames in parallel.
     const int r = winxy / 2;
     const auto reach = [](const std::vector<int>& starts, int off, int size) {
-        Reach span;
+        video_detail::Reach span;
         if (starts.empty()) return span;
         const auto [lo, hi] = std::minmax_element(starts.begin(), starts.end());
         span.first = *lo + off;
         span.last = *hi + off + size - 1;
         return span;
     };
-    const Reach x = reach(grid.allx, coff.x - r, winxy), y = reach(grid.ally, coff.y - r, winxy);
+    const video_detail::Reach x = reach(grid.allx, coff.x - r, winxy), y = reach(grid.ally, coff.y - r, winxy);
     forEachBlock(frames, kBlockFrames, [&](int f0, int f1) {
-        for (int f = f0; f < f1; ++f) replicateMargins(M.data + f * frameBytes, cols, rows, cols, 1, x, y);
+        for (int f = f0; f < f1; ++f) video_detail::replicateMargins(M.data + f * frameBytes, cols, rows, cols, 1, x, y);
     });
-    const Reach z = frames > 1 ? reach(grid.allz, coff.z - rz, zsize) : Reach();
+    const video_detail::Reach z = frames > 1 ? reach(grid.allz, coff.z - rz, zsize) : video_detail::Reach();
     forEachBlock(frames, kBlockFrames, [&](int f0, int f1) {
         for (int f = f0; f < f1; ++f) {
             int from = f;

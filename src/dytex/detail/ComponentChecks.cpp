@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "dytex/Estats.h"
+#include "dytex/detail/ComponentMean.h"
 #include "dytex/detail/ReducedConstants.h"
 #include "utils/raise.h"
 
@@ -58,9 +59,9 @@ bool isAllZero(const cv::Mat& s) {
 }
 
 cv::Mat meanOf(const Dytex& dt, int m) {
-    if (dt.Ymean.empty()) return cv::Mat::zeros(m, 1, CV_64F);
-    CV_Assert(dt.Ymean.type() == CV_64F && dt.Ymean.total() == static_cast<size_t>(m));
-    return dt.Ymean.isContinuous() ? dt.Ymean.reshape(1, m) : dt.Ymean.clone().reshape(1, m);
+    cv::Mat mean(m, 1, CV_64F);
+    Eigen::Map<Eigen::VectorXd>(mean.ptr<double>(), m) = componentMean(dt, m, true);
+    return mean;
 }
 
 }  // namespace dytex_detail

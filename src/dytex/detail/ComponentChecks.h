@@ -34,8 +34,7 @@ void checkShapes(const Dytex& dt, int n, int m);
 // True when every stored entry of a diagonal S0 is exactly 0.0 (a NaN counts as non-zero).
 bool isAllZero(const cv::Mat& s);
 
-// The mean of a component: its Ymean as an m x 1 matrix, or zeros when it keeps none
-// (ZERO_YMEAN). A Ymean of another size is refused.
+// componentMean(dt, m, true) as an m x 1 matrix, for the statistics' cv::Mat side.
 cv::Mat meanOf(const Dytex& dt, int m);
 
 }  // namespace dytex_detail

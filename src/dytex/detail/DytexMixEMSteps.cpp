@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "dytex/DytexMix.h"
+#include "dytex/detail/ComponentMean.h"
 #include "dytex/detail/KalmanAlgebra.h"
 #include "dytex/detail/KalmanSmoother.h"
 #include "dytex/detail/LdsMaximiser.h"
@@ -63,16 +64,9 @@ void emUpdateComponent(Dytex& d, const EMComponentStats& st, const cv::Mat& Ycub
     CV_Assert(Ycube.isContinuous() && st.X.isContinuous());
     const cv::Mat zc = z.isContinuous() ? z : z.clone();
     const bool withMean = opt.Yopt == DytexOptions::NONZERO_YMEAN;
-    const WeightedSums s = sumOverBlocks(st.X, Ycube, zc.ptr<double>(), componentMean(d, opt),
+    const WeightedSums s = sumOverBlocks(st.X, Ycube, zc.ptr<double>(), componentMean(d, d.C.rows, withMean),
                                          withMean ? Ymeans : cv::Mat());
     emUpdateFromSums(d, s, st.Vt, st.Vt1, Nhat, opt, regopt);
-}
-
-Eigen::VectorXd componentMean(const Dytex& d, const DytexOptions& opt) {
-    // y - 0 = y exactly, so without a mean the frames are used as they are.
-    const int m = d.C.rows;
-    if (opt.Yopt != DytexOptions::NONZERO_YMEAN) return Eigen::VectorXd::Zero(m);
-    return eigenView(d.Ymean).col(0);
 }
 
 void emUpdateFromSums(Dytex& d, const WeightedSums& s, const cv::Mat& Vt, const cv::Mat& Vt1,
@@ -96,7 +90,9 @@ void emUpdateFromSums(Dytex& d, const WeightedSums& s, const cv::Mat& Vt, const 
     const cv::Mat& xi = s.x0sum;
     const cv::Mat eta = Nhat * MatVid::frame(Vt, 0) + s.G0;
 
-    // Closed-form maximisers of the expected complete-data log-likelihood.
+    // Closed-form maximisers of the expected complete-data log-likelihood. A singular Phi or
+    // phi1 is no error of EM's: the update goes on with the zero inverse's parameters
+    // (LdsMaximiser::singular), as the closed form's LU inverse gives them.
     const LdsMaximiser x = maximiseLds(s.Gamma, Phi, s.Lambda, Psi, phi1, phi);
     MStepParameters p;
     p.C = x.C;

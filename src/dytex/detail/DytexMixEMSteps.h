@@ -40,10 +40,6 @@ void emUpdateComponent(Dytex& d, const EMComponentStats& st, const cv::Mat& Ycub
                        const cv::Mat& Ymeans, const cv::Mat& z, double Nhat,
                        const DytexOptions& opt, const DytexRegOptions& regopt);
 
-// The mean the update removes from the frames of component d: its Ymean for NONZERO_YMEAN,
-// zeros otherwise.
-Eigen::VectorXd componentMean(const Dytex& d, const DytexOptions& opt);
-
 // The update of emUpdateComponent from the component's posterior-weighted sums s and its
 // smoothed covariances Vt (tau x n x n) and lag-one covariances Vt1 ((tau - 1) x n x n).
 void emUpdateFromSums(Dytex& d, const WeightedSums& s, const cv::Mat& Vt, const cv::Mat& Vt1,

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "dytex/FiniteLikelihood.h"
+#include "dytex/detail/ComponentMean.h"
 #include "dytex/detail/DytexMixEMSteps.h"
 #include "dytex/detail/Posteriors.h"
 #include "utils/parallelUnits.h"
@@ -65,7 +66,7 @@ void EMBlockPass::prepare(int j, const Dytex& d, const DytexOptions& opt) {
                             "the filtered one; the smoother has lost its accuracy",
                             j + 1, smoothers_[j]->lostFrame()));
     models_[j] = &d;
-    means_[j] = componentMean(d, opt);
+    means_[j] = componentMean(d, d.C.rows, opt.Yopt == DytexOptions::NONZERO_YMEAN);
 }
 
 double EMBlockPass::run(const std::vector<double>& alpha, bool withSums, cv::Mat& LL,

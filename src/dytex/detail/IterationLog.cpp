@@ -11,17 +11,11 @@
 
 #include <opencv2/core.hpp>
 
+#include "dytex/detail/Posteriors.h"
 #include "utils/parallelUnits.h"
 #include "utils/raise.h"
 
 namespace dytex_detail {
-
-namespace {
-
-// Labels compared by one parallel block.
-constexpr int kLabelBlock = 1 << 16;
-
-}  // namespace
 
 IterationLog::IterationLog(Level level, int nItems, int maxiter, double termvalue,
                            NonFiniteMessage nonFinite, Labelings* ring)

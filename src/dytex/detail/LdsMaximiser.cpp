@@ -7,36 +7,61 @@
 
 namespace dytex_detail {
 
-cv::Mat solveRight(const cv::Mat& B, const cv::Mat& M) {
-    CV_Assert(M.rows == M.cols && B.cols == M.rows && B.type() == CV_64F && M.type() == CV_64F);
-    cv::Mat X(B.rows, B.cols, CV_64F);
-    // X M = B, i.e. M X' = B' for the symmetric M.
-    const Eigen::LLT<Eigen::MatrixXd> llt{Eigen::MatrixXd(eigenView(M))};
-    if (llt.info() == Eigen::Success) {
-        eigenView(X) = llt.solve(Eigen::MatrixXd(eigenView(B).transpose())).transpose();
-        return X;
+namespace {
+
+// One factorisation of a symmetric moment matrix M, solved against from the right.
+class MomentFactor {
+public:
+    explicit MomentFactor(const cv::Mat& M) : M_(M), llt_(Eigen::MatrixXd(eigenView(M))) {
+        CV_Assert(M.rows == M.cols && M.type() == CV_64F);
     }
-    cv::Mat Xt;
-    if (!cv::solve(M.t(), B.t(), Xt, cv::DECOMP_LU)) return cv::Mat::zeros(B.rows, B.cols, CV_64F);
-    return Xt.t();
-}
+
+    bool positiveDefinite() const { return llt_.info() == Eigen::Success; }
+
+    // X M = B, i.e. M X' = B' for the symmetric M: by the Cholesky factor when M is positive
+    // definite, else by LU. A singular M leaves X unset.
+    MomentSolve solveRight(const cv::Mat& B, cv::Mat& X) const {
+        CV_Assert(B.cols == M_.rows && B.type() == CV_64F);
+        if (positiveDefinite()) {
+            X.create(B.rows, B.cols, CV_64F);
+            eigenView(X) = llt_.solve(Eigen::MatrixXd(eigenView(B).transpose())).transpose();
+            return MomentSolve::Cholesky;
+        }
+        cv::Mat Xt;
+        if (!cv::solve(M_.t(), B.t(), Xt, cv::DECOMP_LU)) return MomentSolve::Singular;
+        X = Xt.t();
+        return MomentSolve::LU;
+    }
+
+    // |L^-1 B'|^2 = tr(B M^-1 B') with M = L L', a sum of squares; positive definite M only.
+    double quadraticTrace(const cv::Mat& B) const {
+        CV_Assert(positiveDefinite());
+        return llt_.matrixL().solve(Eigen::MatrixXd(eigenView(B).transpose())).squaredNorm();
+    }
+
+private:
+    const cv::Mat& M_;
+    const Eigen::LLT<Eigen::MatrixXd> llt_;
+};
+
+}  // namespace
 
 LdsMaximiser maximiseLds(const cv::Mat& Gamma, const cv::Mat& Phi, double Lambda,
                          const cv::Mat& Psi, const cv::Mat& phi, const cv::Mat& varphi) {
     LdsMaximiser x;
-    x.C = solveRight(Gamma, Phi);
-    // tr(Gamma Phi^-1 Gamma') = |L^-1 Gamma'|^2 with Phi = L L', a sum of squares.
-    const Eigen::LLT<Eigen::MatrixXd> llt{Eigen::MatrixXd(eigenView(Phi))};
-    double explained;
-    if (llt.info() == Eigen::Success) {
-        const Eigen::MatrixXd W =
-            llt.matrixL().solve(Eigen::MatrixXd(eigenView(Gamma).transpose()));
-        explained = W.squaredNorm();
-    } else {
-        explained = x.C.dot(Gamma);
+    const MomentFactor PhiFactor(Phi);
+    x.PhiSolve = PhiFactor.solveRight(Gamma, x.C);
+    switch (x.PhiSolve) {
+        case MomentSolve::Cholesky: x.residual = Lambda - PhiFactor.quadraticTrace(Gamma); break;
+        case MomentSolve::LU: x.residual = Lambda - x.C.dot(Gamma); break;
+        case MomentSolve::Singular:
+            // A zero inverse: nothing of the observations is explained.
+            x.C = cv::Mat::zeros(Gamma.rows, Gamma.cols, CV_64F);
+            x.residual = Lambda;
+            break;
     }
-    x.residual = Lambda - explained;
-    x.A = solveRight(Psi, phi);
+    x.phiSolve = MomentFactor(phi).solveRight(Psi, x.A);
+    if (x.phiSolve == MomentSolve::Singular) x.A = cv::Mat::zeros(Psi.rows, Psi.cols, CV_64F);
     // varphi - A Psi' is symmetric only in exact arithmetic; the next E-step takes Q as a
     // covariance.
     x.Q = symmetricPart(varphi - x.A * Psi.t());

@@ -7,13 +7,6 @@
 
 namespace dytex_detail {
 
-namespace {
-
-// Labels found by one parallel block.
-constexpr int kLabelBlock = 1 << 16;
-
-}  // namespace
-
 double posteriorRow(const double* ll, int K, double* z) {
     const double lse = logSumExp(ll, K, 1);
     for (int j = 0; j < K; j++) z[j] = std::exp(ll[j] - lse);

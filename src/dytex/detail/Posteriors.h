@@ -7,6 +7,9 @@
 
 namespace dytex_detail {
 
+// Sequences labelled, or their labels compared, by one parallel block.
+constexpr int kLabelBlock = 1 << 16;
+
 // The posteriors z (K) of one sequence from its row ll (K) of log weight plus log-likelihood,
 // z_j = exp(ll_j - lse) with lse the row's log-sum-exp, normalised in the log domain so that
 // no term overflows; returns lse, the sequence's log-likelihood under the mixture.

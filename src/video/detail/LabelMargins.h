@@ -5,6 +5,8 @@
 
 #include <cstddef>
 
+namespace video_detail {
+
 // The reach of a label fill along one axis of `size` positions: positions before `first` copy
 // position first, positions after `last` copy position last, each only when it lies on the
 // axis. An empty reach (no grid along the axis) copies nothing.
@@ -18,3 +20,5 @@ struct Reach {
 // apart) outside the reach x, y copy the outermost ones reached.
 void replicateMargins(uchar* image, size_t rowStep, int rows, int cols, size_t elemSize, const Reach& x,
                       const Reach& y);
+
+}  // namespace video_detail

@@ -8,6 +8,8 @@
 
 #include "video/PatchOptions.h"
 
+namespace video_detail {
+
 // "clear <s>;" then <s>.winsize, <s>.step and <s>.coff as [x, y, z], and <s>.xrange and
 // <s>.yrange from the grid starts.
 void writeMatlabGrid(std::ostream& output, const char* s, const PatchOptions& patopt,
@@ -19,3 +21,5 @@ void writeMatlabRange(std::ostream& output, const char* s, const char* field,
 // Appends one patch and its corner (x column, y row, z frame) to <s>.ipatch and <s>.loc.
 void writeMatlabPatch(std::ostream& output, const char* s, const cv::Mat& patch,
                       const cv::Point3i& corner);
+
+}  // namespace video_detail

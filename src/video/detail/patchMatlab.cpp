@@ -1,6 +1,8 @@
-#include "video/patchMatlab.h"
+#include "video/detail/patchMatlab.h"
 
 #include "video/MatVid.h"
+
+namespace video_detail {
 
 namespace {
 
@@ -34,3 +36,5 @@ void writeMatlabPatch(std::ostream& output, const char* s, const cv::Mat& patch,
     output << s << ".loc(end+1,:) = [" << corner.y << "," << corner.x << "," << corner.z
            << "]+1;\n";
 }
+
+}  // namespace video_detail

@@ -1,6 +1,8 @@
-#include "video/LabelMargins.h"
+#include "video/detail/LabelMargins.h"
 
 #include <cstring>
+
+namespace video_detail {
 
 namespace {
 
@@ -31,3 +33,5 @@ void replicateMargins(uchar* image, size_t rowStep, int rows, int cols, size_t e
     if (y.copiesAfter(rows))
         for (int r = y.last + 1; r < rows; ++r) copyRow(y.last, r);
 }
+
+}  // namespace video_detail

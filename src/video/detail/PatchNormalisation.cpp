@@ -1,21 +1,10 @@
-#include "video/PatchNormalisation.h"
+#include "video/detail/PatchNormalisation.h"
 
-#include <algorithm>
 #include <cmath>
 
 #include "video/MatVid.h"
 
-void startTemporalMean(double* mean, size_t n) { std::fill(mean, mean + n, 0.0); }
-
-void addToTemporalMean(double* mean, const double* frame, size_t n) {
-    for (size_t i = 0; i < n; ++i) mean[i] += frame[i];
-}
-
-void finishTemporalMean(double* mean, size_t n, int tau) {
-    // A multiplication by 1 / tau, not a division by tau: the two differ in the last bit.
-    const double inv = 1.0 / tau;
-    for (size_t i = 0; i < n; ++i) mean[i] *= inv;
-}
+namespace video_detail {
 
 void removeTemporalMean(const double* frame, const double* mean, double* out, size_t n) {
     for (size_t i = 0; i < n; ++i) out[i] = frame[i] - mean[i];
@@ -32,3 +21,5 @@ void scaleToUnitVariance(cv::Mat& patch) {
     double* d = patch.ptr<double>();
     for (size_t i = 0; i < patch.total(); ++i) d[i] *= scale;
 }
+
+}  // namespace video_detail
