@@ -39,6 +39,7 @@
 #include "dytex/DytexMix.h"
 #include "dytex/Estats.h"
 #include "dytex/detail/HemWorkspace.h"
+#include "hemComponents.h"
 #include "peak.h"
 #include "threads.h"
 #include "workCounts.h"
@@ -47,29 +48,8 @@ namespace {
 
 constexpr int kKb = 184, kKr = 16, kN = 10, kM = 25, kTau = 20;
 
-// A stable random dynamic texture with R = r I, diagonal S0 and a mean; base components
-// come in 16 families around common observation matrices, as pooled codebooks do.
-Dytex randomComponent(cv::RNG& rng, const cv::Mat& Cfamily) {
-    Dytex dt(DytexOptions(kN, kM, CovMatrix::COV_IID, CovMatrix::COV_DIAG,
-                          DytexOptions::NONZERO_YMEAN));
-    cv::Mat A(kN, kN, CV_64F);
-    rng.fill(A, cv::RNG::NORMAL, 0, 1);
-    cv::Mat w;
-    cv::SVD::compute(A, w);
-    dt.A = A * (0.9 / w.at<double>(0));
-    cv::Mat noise(kM, kN, CV_64F);
-    rng.fill(noise, cv::RNG::NORMAL, 0, 0.1);
-    dt.C = Cfamily + noise;
-    cv::Mat B(kN, kN, CV_64F);
-    rng.fill(B, cv::RNG::NORMAL, 0, 1);
-    dt.Q.mtx = B * B.t() / kN + 0.1 * cv::Mat::eye(kN, kN, CV_64F);
-    dt.R.mtx.at<double>(0, 0) = rng.uniform(0.1, 0.5);
-    for (int k = 0; k < kN; ++k) dt.S0.mtx.at<double>(k) = rng.uniform(0.5, 2.0);
-    rng.fill(dt.mu0, cv::RNG::NORMAL, 0, 1);
-    rng.fill(dt.Ymean, cv::RNG::NORMAL, 0, 1);
-    return dt;
-}
-
+// Base components come in 16 families around common observation matrices, as pooled
+// codebooks do.
 DytexMix baseMixture() {
     cv::RNG rng(2024);
     std::vector<cv::Mat> families(16);
@@ -80,17 +60,10 @@ DytexMix baseMixture() {
     DytexMix mix(DytexOptions(kN, kM, CovMatrix::COV_IID, CovMatrix::COV_DIAG,
                               DytexOptions::NONZERO_YMEAN));
     for (int i = 0; i < kKb; ++i) {
-        mix.dt.push_back(randomComponent(rng, families[i % 16]));
+        mix.dt.push_back(bench::randomHemComponent(rng, families[i % 16]));
         mix.alpha.push_back(1.0 / kKb);
     }
     return mix;
-}
-
-void setCvs(Dytex& dt) {
-    cv::SVD svd(dt.C, 0);
-    dt.Cvs = svd.vt.t();
-    for (int c = 0; c < dt.Cvs.cols; ++c) dt.Cvs.col(c) *= svd.w.at<double>(c);
-    dt.isCvs = true;
 }
 
 double iterationFlops(int Kr) { return bench::hemIterationFlops(kKb, Kr, kN, kM, kTau); }
@@ -104,7 +77,7 @@ void setLoadCounter(benchmark::State& state) {
 void BM_HemIteration(benchmark::State& state) {
     DytexMix base = baseMixture();
     std::vector<Dytex> reduced(base.dt.begin(), base.dt.begin() + kKr);
-    for (Dytex& d : reduced) setCvs(d);
+    for (Dytex& d : reduced) bench::setCvs(d);
     dytex_detail::HemWorkspace workspace;
     const bench::ThreadCount threads(state);
     for (auto _ : state) {

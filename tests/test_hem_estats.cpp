@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dytex/Estats.h"
@@ -215,6 +217,72 @@ TEST(Estats, SameStatisticsForAnyThreadCountInABoundedWorkspace) {
     EXPECT_EQ(maxAbsDiff(alone.Ell.row(0), one.Ell.row(17)), 0.0);
 }
 
+// Whether two matrices hold the same bits (a NaN or the sign of a zero counts too).
+bool sameBits(const cv::Mat& a, const cv::Mat& b) {
+    if (a.size != b.size || a.type() != b.type()) return false;
+    if (a.empty()) return true;
+    const cv::Mat ac = a.clone(), bc = b.clone();
+    return std::memcmp(ac.data, bc.data, ac.total() * ac.elemSize()) == 0;
+}
+
+TEST(Estats, GuessedWeightsChangeNoBitOfTheStatistics) {
+    // Weights with many exact zeros, among them whole blocks of 8 base components against one
+    // reduced component (whose smoother statistics the pass may skip). Whatever the guess of
+    // the pairs that carry weight (none, exact, everything, nothing, the opposite), Ell and the
+    // aggregates are those of the pass that smooths every pair, bit for bit, on 1 and 4
+    // threads.
+    Case c{3, 5, 5, true};
+    const int Kb = 21, Kr = 4;
+    Components comps = makeComponents(c, Kb, Kr, 170);
+    comps.reduced[2].isempty = true;
+    cv::Mat exact(Kb, Kr, CV_64F), opposite(Kb, Kr, CV_64F);
+    for (int i = 0; i < Kb; ++i)
+        for (int j = 0; j < Kr; ++j) {
+            const bool zeroBlock = (i / 8 + j) % 2 == 0, zeroPair = (i * 7 + j) % 5 == 0;
+            exact.at<double>(i, j) = zeroBlock || zeroPair ? 0.0 : 1.0 + (i + j) % 3;
+            opposite.at<double>(i, j) = zeroBlock || zeroPair ? 1.0 : 0.0;
+        }
+    auto weights = [&](int i, const cv::Mat&, cv::Mat& w) { exact.row(i).copyTo(w); };
+    const std::vector<std::pair<const char*, cv::Mat>> guesses = {
+        {"exact", exact},
+        {"all", cv::Mat::ones(Kb, Kr, CV_64F)},
+        {"none", cv::Mat::zeros(Kb, Kr, CV_64F)},
+        {"opposite", opposite},
+        {"wrong shape", cv::Mat::zeros(Kb - 1, Kr, CV_64F)},
+    };
+    Estats reference(comps.base, comps.reduced, c.tau, true);
+    reference.computeEllAndAggregateStats(weights);
+    for (int threads : {1, 4}) {
+        dttest::ThreadCount tc(threads);
+        for (const auto& [name, guess] : guesses) {
+            SCOPED_TRACE(cv::format("%d threads, guess %s", threads, name));
+            Estats es(comps.base, comps.reduced, c.tau, true);
+            es.computeEllAndAggregateStats(weights, guess);
+            EXPECT_TRUE(sameBits(es.Ell, reference.Ell));
+            for (int j = 0; j < Kr; ++j) {
+                for (const auto& agg : {&Estats::xij, &Estats::etaj, &Estats::Phij, &Estats::varphij,
+                                        &Estats::phij, &Estats::betaj, &Estats::Psij, &Estats::Gammaj,
+                                        &Estats::gammaj})
+                    EXPECT_TRUE(sameBits((es.*agg)[j], (reference.*agg)[j])) << "component " << j;
+                EXPECT_TRUE(sameBits(cv::Mat(1, 1, CV_64F, &es.Lambdaj[j]),
+                                     cv::Mat(1, 1, CV_64F, &reference.Lambdaj[j])));
+            }
+        }
+    }
+    // The same with the weights known beforehand, and Ell alone.
+    cv::Mat W = exact.clone();
+    Estats separate(comps.base, comps.reduced, c.tau, true);
+    separate.computeEll();
+    EXPECT_TRUE(sameBits(separate.Ell, reference.Ell));
+    separate.computeAggregateStats(W);
+    for (int j : {0, 1, 3}) {
+        EXPECT_FALSE(separate.Phij[j].empty());
+        const double s = cv::sum(exact.col(j))[0];
+        EXPECT_LE(maxAbsDiff(separate.Phij[j] / s, reference.Phij[j]),
+                  1e-14 * cv::norm(reference.Phij[j], cv::NORM_INF));
+    }
+}
+
 TEST(Estats, SingularInitialCovarianceGivesTheTrueStatistics) {
     // Diagonal S0 with some zero entries in the base and the reduced component: the filters
     // must not rely on an inverse of S0.
@@ -290,16 +358,37 @@ TEST(Estats, CachesOfOneComponent) {
     const double rr = r.R.mtx.at<double>(0, 0);
     const cv::Mat M = r.C.t() * r.C / rr;
     cv::Mat P = cv::Mat::diag(r.S0.mtx);
+    // The cubes that only tests read are formed when asked for: each against its dense form,
+    // F_t = A - A K_t C with K_t = V_t C'/r, and backwards H_t = A^-1 - J_t,
+    // L_t = H_t + J_t L_{t+1} F_{t+1} with the cached smoother gains J_t.
+    const cv::Mat Wt = es.dtjsa_Q_Wt(0), U = es.dtjsa_Q_foo(0), GC = es.dtjsa_Q_GtC2(0),
+                  F = es.dtjsa_Q_Ft(0), H = es.dtjsa_Q_Ht(0), L = es.dtjsa_Lt(0);
+    std::vector<cv::Mat> Fs;
     for (int t = 0; t < tau; ++t) {
         EXPECT_NEAR(es.dtjsa_Q_logdet.at<double>(t, 0), dttest::denseLogdet(r.C, P, rr), 1e-10);
         const cv::Mat V = (P.inv() + M).inv();
-        EXPECT_LT(maxAbsDiff(MatVid::frame(es.dtjsa_Q_Wt[0], t), V), 1e-10);
+        EXPECT_LT(maxAbsDiff(MatVid::frame(Wt, t), V), 1e-10);
+        EXPECT_LT(maxAbsDiff(MatVid::frame(U, t), V), 1e-10);
+        const cv::Mat GCt = r.A * V * r.C.t() * r.C / rr;
+        EXPECT_LT(maxAbsDiff(MatVid::frame(GC, t), GCt), 1e-10);
+        EXPECT_LT(maxAbsDiff(MatVid::frame(F, t), r.A - GCt), 1e-10);
+        Fs.push_back(r.A - GCt);
         P = r.A * V * r.A.t() + r.Q.mtx;
+    }
+    const cv::Mat Ai = r.A.inv();
+    cv::Mat Lnext = Ai.clone();
+    for (int t = tau - 2; t >= 0; --t) {
+        const cv::Mat J = MatVid::frame(es.dtjsa_Q_Jt[0], t);
+        EXPECT_LT(maxAbsDiff(MatVid::frame(H, t), Ai - J), 1e-10) << "H, frame " << t;
+        const cv::Mat Lt = Ai - J + J * Lnext * Fs[t + 1];
+        EXPECT_LT(maxAbsDiff(MatVid::frame(L, t), Lt), 1e-9) << "L, frame " << t;
+        Lnext = Lt;
     }
     // The last frame of J and H is zero, of L the inverse of A.
     EXPECT_EQ(cv::norm(MatVid::frame(es.dtjsa_Q_Jt[0], tau - 1), cv::NORM_INF), 0.0);
-    EXPECT_EQ(cv::norm(MatVid::frame(es.dtjsa_Q_Ht[0], tau - 1), cv::NORM_INF), 0.0);
-    EXPECT_LT(maxAbsDiff(MatVid::frame(es.dtjsa_Lt[0], tau - 1), r.A.inv()), 1e-12);
+    EXPECT_EQ(cv::norm(MatVid::frame(H, tau - 1), cv::NORM_INF), 0.0);
+    EXPECT_LT(maxAbsDiff(MatVid::frame(L, tau - 1), Ai), 1e-12);
+    EXPECT_LT(maxAbsDiff(MatVid::frame(es.dtjsa_iA2(), 0), Ai), 1e-12);
     EXPECT_EQ(es.dtjsa_Szero.at<double>(0, 0), 0.0);
 }
 
@@ -325,9 +414,9 @@ TEST(Estats, AllZeroInitialCovarianceInTheCache) {
     std::vector<Dytex> base{randomDytex(hemModel(2, 3, false), 13)}, reduced{r};
     Estats es(base, reduced, 3, false);
     EXPECT_EQ(es.dtjsa_Szero.at<double>(0, 0), 1.0);
-    EXPECT_EQ(cv::norm(MatVid::frame(es.dtjsa_Q_Wt[0], 0), cv::NORM_INF), 0.0);
-    EXPECT_EQ(cv::norm(MatVid::frame(es.dtjsa_Q_foo[0], 0), cv::NORM_INF), 0.0);
-    EXPECT_LT(maxAbsDiff(MatVid::frame(es.dtjsa_Q_Ft[0], 0), r.A), 1e-15);
+    EXPECT_EQ(cv::norm(MatVid::frame(es.dtjsa_Q_Wt(0), 0), cv::NORM_INF), 0.0);
+    EXPECT_EQ(cv::norm(MatVid::frame(es.dtjsa_Q_foo(0), 0), cv::NORM_INF), 0.0);
+    EXPECT_LT(maxAbsDiff(MatVid::frame(es.dtjsa_Q_Ft(0), 0), r.A), 1e-15);
     EXPECT_NEAR(es.dtjsa_Q_logdet.at<double>(0, 0), 3 * std::log(r.R.mtx.at<double>(0, 0)),
                 1e-12);
 }
@@ -339,7 +428,7 @@ TEST(Estats, BlankReducedComponentIsSkipped) {
     comps.reduced[1].dtopt.Sopt = CovMatrix::COV_FULL;  // never examined
     Estats es(comps.base, comps.reduced, c.tau, true);
     EXPECT_TRUE(es.dtjblank[1]);
-    EXPECT_EQ(cv::norm(MatVid::frame(es.dtjsa_iA2, 1), cv::NORM_INF), 0.0);
+    EXPECT_EQ(cv::norm(MatVid::frame(es.dtjsa_iA2(), 1), cv::NORM_INF), 0.0);
     EXPECT_EQ(cv::norm(es.dtjsa_Q_logdet.col(1), cv::NORM_INF), 0.0);
     es.computeEll();
     EXPECT_EQ(es.Ell.at<double>(0, 1), -1e300);

@@ -28,6 +28,17 @@ struct Operand {
 double at(const Lanes& x, int r, int c, int l) { return x.at(r, c)[l]; }
 double at(const Shared& x, int r, int c, int) { return x.at(r, c); }
 
+// x y + s as the products' vector multiply-adds round it: once where the target fuses them.
+double multiplyAdd(double x, double y, double s) {
+#if defined(__FMA__)
+    return std::fma(x, y, s);
+#else
+    return x * y + s;
+#endif
+}
+
+// Every sum of a product meets its terms in the order k = 0, 1, ... whatever the register
+// tiles, so each element is bit for bit the plain loop's.
 template <class A, class B>
 void expectProduct(const Lanes& d, const std::vector<double>& before, const A& a, const B& b,
                    bool add, const char* what) {
@@ -35,8 +46,8 @@ void expectProduct(const Lanes& d, const std::vector<double>& before, const A& a
         for (int r = 0; r < d.rows; ++r)
             for (int c = 0; c < d.cols; ++c) {
                 double want = add ? before[((r * d.cols) + c) * kLanes + l] : 0.0;
-                for (int k = 0; k < a.cols; ++k) want += at(a, r, k, l) * at(b, k, c, l);
-                ASSERT_NEAR(d.at(r, c)[l], want, 1e-13 * std::max(1.0, std::fabs(want)))
+                for (int k = 0; k < a.cols; ++k) want = multiplyAdd(at(a, r, k, l), at(b, k, c, l), want);
+                ASSERT_EQ(d.at(r, c)[l], want)
                     << what << " (" << d.rows << " x " << a.cols << " x " << d.cols << ") lane " << l
                     << " element " << r << ", " << c;
             }
@@ -45,8 +56,9 @@ void expectProduct(const Lanes& d, const std::vector<double>& before, const A& a
 }  // namespace
 
 TEST(Lanes, ProductsOfEveryShapeAndKindMatchAPlainLoop) {
-    // Sizes on both sides of the register blocks (8, 4, 2, 1 columns; 8 / columns rows).
-    const int sizes[] = {1, 2, 3, 5, 8, 10, 13, 17};
+    // Sizes on both sides of the register tiles (5 x 5 and their remainders, 8 rows of a
+    // single column).
+    const int sizes[] = {1, 2, 3, 4, 5, 6, 8, 9, 10, 11, 13, 17};
     cv::RNG rng(11);
     for (int rows : sizes)
         for (int inner : {1, 3, 10})

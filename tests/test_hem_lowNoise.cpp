@@ -131,7 +131,7 @@ TEST(HemLowNoise, ReducedTransitionConditioningAxis) {
         if (ratio == 0.0) {
             std::vector<Dytex> b{base}, r{reduced};
             const Estats es(b, r, tau, true);
-            EXPECT_EQ(cv::countNonZero(es.dtjsa_iA2.reshape(1, 1)), 0);
+            EXPECT_EQ(cv::countNonZero(es.dtjsa_iA2().reshape(1, 1)), 0);
         }
     }
 }

@@ -128,6 +128,10 @@ void DytexMix::runHEM(DytexMix& hembest, HEMOptions& hopt, std::vector<int>& cla
     for (int j = 0; j < Kr; ++j) blank[j] = hembest.dt[j].isempty ? 1 : 0;
 
     cv::Mat l(Kb, Kr, CV_64F), logZ(Kb, Kr, CV_64F), Z(Kb, Kr, CV_64F);
+    // The aggregates' weights of this iteration, and those of the last one: most are exactly 0
+    // and stay so, and the statistics skip the smoother of such pairs on that guess. The first
+    // iteration has no guess.
+    cv::Mat weightsNow(Kb, Kr, CV_64F), weightsBefore;
     std::vector<double> lse(Kb);
     // The reduced mixture of the last iteration whose log-likelihood was finite goes back in
     // place when an iteration raises.
@@ -148,8 +152,13 @@ void DytexMix::runHEM(DytexMix& hembest, HEMOptions& hopt, std::vector<int>& cla
                 for (int j = 0; j < Kr; ++j) logZ.at<double>(i, j) = l.at<double>(i, j) - lse[i];
                 cv::Mat Zi = Z.row(i);
                 cv::exp(logZ.row(i), Zi);
-                for (int j = 0; j < Kr; ++j) weights.at<double>(0, j) = Zi.at<double>(0, j) * alpha[i];
-            });
+                for (int j = 0; j < Kr; ++j) {
+                    weights.at<double>(0, j) = Zi.at<double>(0, j) * alpha[i];
+                    weightsNow.at<double>(i, j) = weights.at<double>(0, j);
+                }
+            },
+            weightsBefore);
+        weightsNow.copyTo(weightsBefore);
         double L = 0.0;
         for (int i = 0; i < Kb; ++i) L += lse[i];
         dytex_detail::labelsFromPosteriors(Z, classes);

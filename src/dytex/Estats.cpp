@@ -3,7 +3,6 @@
 
 #include <cmath>
 #include <limits>
-#include <utility>
 
 #include "dytex/detail/ComponentChecks.h"
 #include "dytex/detail/RowMajor.h"
@@ -28,7 +27,6 @@ void cacheReducedComponent(Estats& es, int j, dytex_detail::CubeStash& stash) {
     const Dytex& dt = es.dtj[j];
     const int n = dt.C.cols, m = dt.C.rows;
     cv::Mat& P = es.dtjsa_Q_Pt[j];  // predicted covariances P_t
-    cv::Mat& G = es.dtjsa_Q_Gt[j];  // A times the Kalman gain
     // Work storage of the component.
     cv::Mat V = stash.take(tau, n, n);     // filtered covariances V_t
     cv::Mat B = stash.take(tau, n, n);     // their factors, B_t B_t' = V_t
@@ -37,18 +35,10 @@ void cacheReducedComponent(Estats& es, int j, dytex_detail::CubeStash& stash) {
     RowMatrix K(n, m), icv(m, m), t1(n, n), t2(n, n), E(n, n), Y(std::min(n, m), m);
 
     const ConstMatrixMap A = eigenView(dt.A), C = eigenView(dt.C);
-    // A^-1 by LU, a zero matrix for a singular A. It enters only H_t and L_t, which no
-    // statistic reads: the statistics carry the filtered states instead.
-    cv::Mat Ai = MatVid::frame(es.dtjsa_iA2, j);
-    cv::invert(dt.A, Ai, cv::DECOMP_LU);
-    const ConstMatrixMap AiView = eigenFrame(std::as_const(es.dtjsa_iA2), j);
 
-    // Forward pass: the covariance recursion of the Kalman filter (KalmanCore), with
-    // W_t = U_t = V_t, the filtered covariance (P_t^-1 + C'C/r)^-1.
-    cv::Mat& Ft = es.dtjsa_Q_Ft[j];
-    cv::Mat& GC = es.dtjsa_Q_GtC2[j];
-    cv::Mat& Wt = es.dtjsa_Q_Wt[j];
-    cv::Mat& U = es.dtjsa_Q_foo[j];
+    // Forward pass: the covariance recursion of the Kalman filter (KalmanCore). The cubes
+    // that only tests read (F_t, GC_t, W_t, U_t, H_t, L_t, A^-1) are formed when asked for
+    // (EstatsPrescribed).
     cv::Mat& Kt = es.dtjsa_Kt[j];
     dytex_detail::KalmanCore core(dt);
     for (int t = 0; t < tau; ++t) {
@@ -56,10 +46,8 @@ void cacheReducedComponent(Estats& es, int j, dytex_detail::CubeStash& stash) {
         eigenFrame(P, t) = core.predicted();
         eigenFrame(V, t) = core.filtered();
         eigenFrame(B, t) = core.filteredFactor();
-        eigenFrame(Wt, t) = core.filtered();
-        eigenFrame(U, t) = core.filtered();
-        // G_t = A K_t, GC_t = G_t C, F_t = A - GC_t. The gain K_t = V_t C'/r comes from the
-        // core's whitened factors, K = G N^-1 Qc'/sqrt(r): formed from V_t, its part along
+        // The gain K_t = V_t C'/r comes from the core's whitened factors,
+        // K = G N^-1 Qc'/sqrt(r): formed from V_t, its part along
         // the observed directions (of size r) would carry the rounding of V_t's unobserved
         // part divided by r. N_t is kept for the reduced constants (ReducedConstants).
         if (core.whitened() && core.whitener().size() == 0) {
@@ -70,9 +58,6 @@ void cacheReducedComponent(Estats& es, int j, dytex_detail::CubeStash& stash) {
             core.innovationForm(K, icv);
         }
         eigenFrame(Kt, t) = K;
-        eigenFrame(G, t).noalias() = A * K;
-        eigenFrame(GC, t).noalias() = eigenFrame(G, t) * C;
-        eigenFrame(Ft, t) = A - eigenFrame(GC, t);
         es.dtjsa_Q_logdet.at<double>(t, j) = core.lnDetInnovation();
     }
 
@@ -84,17 +69,13 @@ void cacheReducedComponent(Estats& es, int j, dytex_detail::CubeStash& stash) {
     //   (I - K_{t+1} C) A x_{t|t} + K_{t+1} y_{t+1}; then, with x_{t|t} = (I - K_t C) x_{t|t-1}
     //   + K_t y_t, LF_t = E_t (I - K_t C) of the prediction and LtGt_t = E_t K_t of the
     //   observation of frame t. (For an invertible A, E_t = L_t A.)
-    // H_t = A^-1 - J_t and L_t = H_t + J_t L_{t+1} F_{t+1} are kept for their cubes only.
     cv::Mat& J = es.dtjsa_Q_Jt[j];
-    cv::Mat& H = es.dtjsa_Q_Ht[j];
-    cv::Mat& L = es.dtjsa_Lt[j];
     cv::Mat& LF = es.dtjsa_LF[j];
     dytex_detail::KalmanBackward backward(A, core.stateNoiseFactor());
     for (int t = tau - 1; t >= 0; --t) {
         if (t == tau - 1) {
             eigenFrame(Vs, t) = eigenFrame(V, t);
             E.setIdentity();
-            eigenFrame(L, t) = AiView;
         } else {
             MatrixMap Jt = eigenFrame(J, t), Vst = eigenFrame(Vs, t), Xnext = eigenFrame(X, t + 1);
             backward.step(eigenFrame(B, t), eigenFrame(Vs, t + 1), Jt, Vst, Xnext);
@@ -103,10 +84,6 @@ void cacheReducedComponent(Estats& es, int j, dytex_detail::CubeStash& stash) {
             E.noalias() = -eigenFrame(J, t) * A;
             E.diagonal().array() += 1.0;
             E.noalias() += eigenFrame(J, t) * t1;
-            eigenFrame(H, t) = AiView - eigenFrame(J, t);
-            t1.noalias() = eigenFrame(J, t) * eigenFrame(L, t + 1);
-            eigenFrame(L, t) = eigenFrame(H, t);
-            eigenFrame(L, t).noalias() += t1 * eigenFrame(Ft, t + 1);
         }
         t2.noalias() = -eigenFrame(Kt, t) * C;
         t2.diagonal().array() += 1.0;
@@ -161,10 +138,9 @@ Estats::~Estats() {
 
 void Estats::giveBackCaches() {
     for (std::vector<cv::Mat>* list :
-         {&dtjsa_Q_Ft, &dtjsa_Q_GtC2, &dtjsa_Q_Pt, &dtjsa_Q_Wt, &dtjsa_Q_foo, &dtjsa_Q_Jt,
-          &dtjsa_Q_Ht, &dtjsa_Lt, &dtjsa_LF, &dtjsa_Q_Gt, &dtjsa_LtGt, &dtjsa_Kt, &dtjsa_Q_Nt})
+         {&dtjsa_Q_Pt, &dtjsa_Q_Jt, &dtjsa_LF, &dtjsa_LtGt, &dtjsa_Kt, &dtjsa_Q_Nt})
         for (cv::Mat& cube : *list) workspace->cubes.giveBack(cube);
-    for (cv::Mat* cube : {&dtjsa_iA2, &dtjsa_Psij_init, &dtjsa_etaj_init, &dtjsa_varphij_init,
+    for (cv::Mat* cube : {&dtjsa_Psij_init, &dtjsa_etaj_init, &dtjsa_varphij_init,
                           &dtjsa_Phij_init, &dtjsa_phij_init})
         workspace->cubes.giveBack(*cube);
 }
@@ -192,10 +168,8 @@ void Estats::saveCache() {
     giveBackCaches();
     dytex_detail::CubeStash& stash = workspace->cubes;
     for (std::vector<cv::Mat>* list :
-         {&dtjsa_Q_Ft, &dtjsa_Q_GtC2, &dtjsa_Q_Pt, &dtjsa_Q_Wt, &dtjsa_Q_foo, &dtjsa_Q_Jt,
-          &dtjsa_Q_Ht, &dtjsa_Lt, &dtjsa_LF, &dtjsa_Q_Gt, &dtjsa_LtGt, &dtjsa_Kt, &dtjsa_Q_Nt})
+         {&dtjsa_Q_Pt, &dtjsa_Q_Jt, &dtjsa_LF, &dtjsa_LtGt, &dtjsa_Kt, &dtjsa_Q_Nt})
         list->assign(Kr, cv::Mat());
-    dtjsa_iA2 = stash.take(Kr, n, n);
     dtjsa_Szero = cv::Mat::zeros(1, Kr, CV_64F);
     dtjsa_Psij_init = stash.take(Kr, n, n);
     dtjsa_etaj_init = stash.take(Kr, n, n);
@@ -219,11 +193,8 @@ void Estats::saveCache() {
     }
     forEachBlock(Kr, 1, [&](int begin, int end) {
         for (int j = begin; j < end; ++j) {
-            for (std::vector<cv::Mat>* list :
-                 {&dtjsa_Q_Ft, &dtjsa_Q_GtC2, &dtjsa_Q_Pt, &dtjsa_Q_Wt, &dtjsa_Q_foo,
-                  &dtjsa_Q_Jt, &dtjsa_Q_Ht, &dtjsa_Lt, &dtjsa_LF})
+            for (std::vector<cv::Mat>* list : {&dtjsa_Q_Pt, &dtjsa_Q_Jt, &dtjsa_LF})
                 (*list)[j] = stash.take(tau, n, n);
-            dtjsa_Q_Gt[j] = stash.take(tau, n, m);
             dtjsa_Q_Nt[j] = stash.take(tau, std::min(n, m), std::min(n, m));
             dtjsa_LtGt[j] = stash.take(tau, n, m);
             dtjsa_Kt[j] = stash.take(tau, n, m);

@@ -51,24 +51,14 @@ public:
 
     // Filter and smoother caches of the reduced components (saveCache): one cube per
     // reduced component, frame t = step t.
-    std::vector<cv::Mat> dtjsa_Q_Ft;    // {tau, n, n} F_t = A - GC_t, predictor transition
-    std::vector<cv::Mat> dtjsa_Q_Gt;    // {tau, n, m} G_t = A K_t, A times the Kalman gain
-    std::vector<cv::Mat> dtjsa_Q_GtC2;  // {tau, n, n} GC_t = G_t C
     std::vector<cv::Mat> dtjsa_Q_Pt;    // {tau, n, n} P_t, the predicted covariance
     std::vector<cv::Mat> dtjsa_Q_Nt;    // {tau, k, k} N_t N_t' = (R2 P_t R2' + r I) / r, C = U2 R2
-    std::vector<cv::Mat> dtjsa_Q_Wt;    // {tau, n, n} W_t = (P_t^-1 + C'C/r)^-1, the filtered covariance
-    std::vector<cv::Mat> dtjsa_Q_foo;   // {tau, n, n} U_t = P_t (I - C'C/r W_t), which equals W_t
     std::vector<cv::Mat> dtjsa_Q_Jt;    // {tau, n, n} smoother gain J_t (frame tau-1 zero)
-    // H_t, L_t and A^-1 are kept for their cubes only: no statistic reads them (A may be
-    // singular or nearly so; the statistics follow the filtered states instead).
-    std::vector<cv::Mat> dtjsa_Q_Ht;    // {tau, n, n} H_t = A^-1 - J_t (frame tau-1 zero)
-    std::vector<cv::Mat> dtjsa_Lt;      // {tau, n, n} L_t = H_t + J_t L_{t+1} F_{t+1}, L_{tau-1} = A^-1
     // E_t, the sensitivity of the smoothed state of frame t to the filtered one (I at tau-1;
     // L_t A for an invertible A), times the filtered state's sensitivities:
     std::vector<cv::Mat> dtjsa_LF;      // {tau, n, n} E_t (I - K_t C) (L_t F_t), to the prediction
     std::vector<cv::Mat> dtjsa_LtGt;    // {tau, n, m} E_t K_t (L_t G_t), to the observation
     std::vector<cv::Mat> dtjsa_Kt;      // {tau, n, m} K_t, the Kalman gain of the filtered state
-    cv::Mat dtjsa_iA2;                  // {Kr, n, n} A^-1 per reduced component (LU; zero if singular)
     cv::Mat dtjsa_Szero;                // 1 x Kr: 1.0 where S0 is all zero
     cv::Mat dtjsa_Psij_init;            // {Kr, n, n} sum of smoothed lag-one covariances
     cv::Mat dtjsa_etaj_init;            // {Kr, n, n} smoothed covariance of frame 0
@@ -91,6 +81,20 @@ public:
 
     // Fills every dtjsa_ cache and dtjblank; called by the constructor.
     void saveCache();
+
+    // Cubes of reduced component j that no statistic reads, formed from the caches when asked
+    // for (the filter runs again for W_t and U_t): {tau, n, n} each, all zero for a blank
+    // component. A may be singular or nearly so, which is why the statistics follow the
+    // filtered states instead of H_t and L_t.
+    cv::Mat dtjsa_Q_Ft(int j) const;    // F_t = A - GC_t, the predictor's transition
+    cv::Mat dtjsa_Q_GtC2(int j) const;  // GC_t = A K_t C
+    cv::Mat dtjsa_Q_Wt(int j) const;    // W_t = (P_t^-1 + C'C/r)^-1, the filtered covariance
+    cv::Mat dtjsa_Q_foo(int j) const;   // U_t = P_t (I - C'C/r W_t), which equals W_t
+    cv::Mat dtjsa_Q_Ht(int j) const;    // H_t = A^-1 - J_t (frame tau-1 zero)
+    cv::Mat dtjsa_Lt(int j) const;      // L_t = H_t + J_t L_{t+1} F_{t+1}, L_{tau-1} = A^-1
+    // {Kr, n, n}: frame j the inverse of A of reduced component j (LU; zero if singular or
+    // blank).
+    cv::Mat dtjsa_iA2() const;
     // Fills Ell (Kb x Kr): the expected log-likelihood of a tau-frame sequence of base
     // component i under reduced component j.
     void computeEll();
@@ -107,7 +111,11 @@ public:
     // different blocks may run at once on different threads, so it must only touch its own
     // row. The pair statistics of a block of base components are made, weighted and dropped
     // together, so the pass keeps the moments of as many blocks as run at once.
-    void computeEllAndAggregateStats(const RowWeights& weightsOf);
+    // guess (Kb x Kr, or empty: none), the weights of an earlier iteration, says which pairs
+    // will have a weight other than 0: the smoother statistics are made for those first, and
+    // for the others only where their weight turns out other than 0. The aggregates are the
+    // same whatever the guess; a good one saves the smoother of the pairs of weight 0.
+    void computeEllAndAggregateStats(const RowWeights& weightsOf, const cv::Mat& guess = cv::Mat());
 
     // c ln r + sum_k ln(lambda_k / r + 1) over the eigenvalues of the symmetric Q: for
     // Q = R P R' with C = U R (U of orthonormal columns) it is ln det(C P C' + r I_c) computed
@@ -118,9 +126,10 @@ private:
     // One pass over the base components, in blocks that run in parallel (threads as set by
     // cv::setNumThreads); the results are the same for any number of threads. With withEll it
     // fills Ell; with weights it adds each pair's statistics to the aggregates with weight
-    // weights(i, j), the row of base component i being set by rowWeights when given. func
-    // names the operation in errors.
-    void pass(const char* func, bool withEll, cv::Mat* weights, const RowWeights* rowWeights);
+    // weights(i, j), the row of base component i being set by rowWeights when given, the
+    // smoother statistics guessed from guess then. func names the operation in errors.
+    void pass(const char* func, bool withEll, cv::Mat* weights, const RowWeights* rowWeights,
+              const cv::Mat& guess);
     void clearAggregates();
     // Returns the caches' cubes to the workspace.
     void giveBackCaches();

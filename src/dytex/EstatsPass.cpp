@@ -5,6 +5,7 @@
 #include "dytex/Estats.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "dytex/detail/BlockResults.h"
 #include "dytex/detail/ComponentChecks.h"
@@ -25,6 +26,14 @@ void addLane(const Frames& dst, const Lanes& src, int l, double s) {
         for (int c = 0; c < src.cols; ++c) d(r, c) += s * src.at(r, c)[l];
 }
 
+// Whether base components first .. first + count - 1 have a weight other than 0 (NaN
+// included) in column j of w.
+bool anyWeight(const cv::Mat& w, int first, int count, int j) {
+    for (int l = 0; l < count; ++l)
+        if (w.at<double>(first + l, j) != 0.0) return true;
+    return false;
+}
+
 // agg = total, as a matrix of its own.
 void setAggregate(cv::Mat& agg, const Frames& total) {
     agg.create(total.rows, total.cols, CV_64F);
@@ -41,7 +50,8 @@ void Estats::clearAggregates() {
     Lambdaj.assign(Kr, 0.0);
 }
 
-void Estats::pass(const char* func, bool withEll, cv::Mat* weights, const RowWeights* rowWeights) {
+void Estats::pass(const char* func, bool withEll, cv::Mat* weights, const RowWeights* rowWeights,
+                  const cv::Mat& guess) {
     using dytex_detail::kLanes;
     using dytex_detail::Buffer;
     const int Kb = static_cast<int>(dti.size());
@@ -57,6 +67,13 @@ void Estats::pass(const char* func, bool withEll, cv::Mat* weights, const RowWei
     // The weighted sums of each block, from its run until they are added.
     std::vector<Buffer*> held(blocks, nullptr);
 
+    // The weights that tell beforehand which pairs of a block need their smoother statistics
+    // (those with a weight other than 0 in some lane; the aggregates read nothing else of a
+    // pair, and 0 times a finite statistic adds nothing): the weights themselves when given,
+    // the guess when they follow from Ell; with neither, every pair is smoothed. Ell alone
+    // needs no smoother.
+    const cv::Mat* known = rowWeights ? (guess.rows == Kb && guess.cols == Kr ? &guess : nullptr) : weights;
+
     // Base components i of block b: rows of Ell, weights, and the weighted sums of their pair
     // statistics in base order.
     auto unit = [&](int b) {
@@ -65,7 +82,10 @@ void Estats::pass(const char* func, bool withEll, cv::Mat* weights, const RowWei
         Buffer* sums = nullptr;
         try {
             dytex_detail::EstatsBlock block(rc, work->data());
-            block.run(first, count);
+            std::vector<char> smooth(rc.Ka, weights ? 1 : 0);
+            if (known)
+                for (int a = 0; a < rc.Ka; ++a) smooth[a] = anyWeight(*known, first, count, rc.active[a]);
+            block.run(first, count, &smooth);
             const dytex_detail::BlockResults& res = block.results;
             for (int l = 0; l < count && withEll; ++l) {
                 const int i = first + l;
@@ -78,6 +98,15 @@ void Estats::pass(const char* func, bool withEll, cv::Mat* weights, const RowWei
                 CV_Assert(rowWeight.data == weights->ptr(i));  // filled in place
             }
             if (weights) {
+                // A guess that missed: the pairs whose weight turned out other than 0 get
+                // their smoother statistics now.
+                std::vector<int> missed;
+                for (int a = 0; a < rc.Ka; ++a)
+                    if (!smooth[a] && anyWeight(*weights, first, count, rc.active[a])) {
+                        missed.push_back(a);
+                        smooth[a] = 1;
+                    }
+                if (!missed.empty()) block.smoothLater(missed);
                 sums = workspace->sums.take(sumDoubles);
                 const dytex_detail::BlockSums bs(sums->data(), rc.n, rc.m, rc.Ka);
                 for (int a = 0; a < rc.Ka; ++a) {
@@ -86,6 +115,7 @@ void Estats::pass(const char* func, bool withEll, cv::Mat* weights, const RowWei
                     for (const Frames* f : {&q.xij, &q.etaj, &q.gammaj, &q.Phij, &q.varphij, &q.phij,
                                             &q.betaj, &q.Psij, &q.Gammaj, &q.Lambdaj})
                         (*f)[0].setZero();
+                    if (!smooth[a]) continue;  // every weight 0: nothing to add
                     for (int l = 0; l < count; ++l) {
                         const double w = weights->at<double>(first + l, rc.active[a]);
                         addLane(q.Lambdaj, p.Lambdaj, l, w / tau);
@@ -147,7 +177,7 @@ void Estats::pass(const char* func, bool withEll, cv::Mat* weights, const RowWei
     workspace->sums.giveBack(totals);
 }
 
-void Estats::computeEll() { pass("computeEll", true, nullptr, nullptr); }
+void Estats::computeEll() { pass("computeEll", true, nullptr, nullptr, cv::Mat()); }
 
 void Estats::computeAggregateStats(cv::Mat W) {
     const int Kb = static_cast<int>(dti.size());
@@ -155,15 +185,15 @@ void Estats::computeAggregateStats(cv::Mat W) {
     CV_Assert(W.type() == CV_64F && W.rows >= Kb && W.cols >= Kr);
     // Every call starts from cleared aggregates.
     clearAggregates();
-    pass("computeAggregateStats", false, &W, nullptr);
+    pass("computeAggregateStats", false, &W, nullptr, cv::Mat());
 }
 
-void Estats::computeEllAndAggregateStats(const RowWeights& weightsOf) {
+void Estats::computeEllAndAggregateStats(const RowWeights& weightsOf, const cv::Mat& guess) {
     const int Kb = static_cast<int>(dti.size());
     const int Kr = static_cast<int>(dtj.size());
     clearAggregates();
     cv::Mat w = cv::Mat::zeros(Kb, Kr, CV_64F);
-    pass("computeEll", true, &w, &weightsOf);
+    pass("computeEll", true, &w, &weightsOf, guess);
     // The aggregates were summed with the raw weights; dividing by each column's sum gives
     // the normalised weighting.
     for (int j = 0; j < Kr; ++j) {

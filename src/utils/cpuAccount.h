@@ -29,7 +29,9 @@ private:
 CpuAccount* currentCpuAccount();
 
 // While it lives, the calling thread's CPU time goes to `account` (none: to no account).
-// Charges nest in the order they are made.
+// Charges nest in the order they are made. A charge for the account the thread already works
+// for changes nothing and reads no clock: its time is posted with the enclosing charge's, when
+// the thread leaves the account.
 class CpuCharge {
 public:
     explicit CpuCharge(CpuAccount* account);
@@ -43,5 +45,11 @@ private:
 };
 
 // Nanoseconds charged to the calling thread's account so far, with the calling thread's own
-// time not yet charged; -1 when it works for no account.
+// time not yet charged; -1 when it works for no account. The time of other threads shows once
+// they leave the account: for a unit, once the loops it started have returned.
 long long currentAccountCpuNanoseconds();
+
+// The clock that charges read: the calling thread's CPU time in nanoseconds. Tests put a clock
+// of their own in place (nullptr puts the system's back) and get the one before.
+using ThreadCpuClock = long long (*)();
+ThreadCpuClock setThreadCpuClock(ThreadCpuClock clock);

@@ -72,26 +72,42 @@ struct PairBuffer {
 
 }  // namespace
 
-void EstatsBlock::run(int first, int count) {
+void EstatsBlock::run(int first, int count, const std::vector<char>* smooth) {
     CV_Assert(count >= 1 && count <= kLanes);
+    CV_Assert(!smooth || static_cast<int>(smooth->size()) == rc.Ka);
     loadBases(first, count);
     if (rc.Ka == 0) return;  // nothing pairs with the base components
     baseMoments();
     observationMoments();
     // Nested loops are isolated: a thread waiting for the pairs starts no other block, which
     // would take a second block buffer from the workspace.
-    forEachBlock(rc.Ka, 1, [this](int begin, int end) { runPairs(begin, end); });
+    forEachBlock(rc.Ka, 1, [this, smooth](int begin, int end) { runPairs(begin, end, smooth); });
 }
 
-void EstatsBlock::runPairs(int begin, int end) {
+void EstatsBlock::runPairs(int begin, int end, const std::vector<char>* smooth) {
     // The pairs run no parallel work of their own, so the thread's buffer stays theirs.
     PairBuffer& buffer = threadScratch<PairBuffer>(pairDoubles);
     EstatsBlock pair(*this, buffer.data.data());
     for (int a = begin; a < end; ++a) {
         pair.pairConstants(a);
         pair.pairForward(a);
-        pair.pairSmoother(a);
+        if (!smooth || (*smooth)[a]) pair.pairSmoother(a);
     }
+}
+
+void EstatsBlock::smoothLater(const std::vector<int>& pairs) {
+    // The smoother reads the pair's forward moments, which live in the pair work of a thread
+    // only until its next pair: they are made again, bit for bit as before.
+    forEachBlock(static_cast<int>(pairs.size()), 1, [this, &pairs](int begin, int end) {
+        PairBuffer& buffer = threadScratch<PairBuffer>(pairDoubles);
+        EstatsBlock pair(*this, buffer.data.data());
+        for (int p = begin; p < end; ++p) {
+            const int a = pairs[p];
+            pair.pairConstants(a);
+            pair.pairForward(a);
+            pair.pairSmoother(a);
+        }
+    });
 }
 
 void EstatsBlock::loadBases(int first, int count) {

@@ -19,6 +19,7 @@
 // index j).
 #include <array>
 #include <cstddef>
+#include <vector>
 
 #include "dytex/Estats.h"
 #include "dytex/detail/BlockResults.h"
@@ -39,8 +40,13 @@ public:
 
     // Base components first .. first + count - 1 (1 <= count <= kLanes; the lanes after them
     // repeat the last one), checked beforehand with checkBaseComponent. The pairs run in
-    // parallel; each writes only its own results.
-    void run(int first, int count);
+    // parallel; each writes only its own results. Every pair gets its Ell; the smoother
+    // statistics only the pairs a with smooth[a] (all of them without smooth), since the
+    // aggregates read nothing else of a pair whose weights are all zero.
+    void run(int first, int count, const std::vector<char>* smooth = nullptr);
+    // The smoother statistics of the pairs a in `pairs`, which run left out, after the run:
+    // each pair's forward moments are made again on the way.
+    void smoothLater(const std::vector<int>& pairs);
 
     BlockResults results;  // at the start of the buffer
     size_t bufferUsed = 0;
@@ -53,8 +59,9 @@ private:
     // The views of the base components' storage, and of a pair's work.
     void carveBases(Carver& c);
     void carvePairWork(Carver& c);
-    // Runs active components begin .. end - 1 against the block's base components.
-    void runPairs(int begin, int end);
+    // Runs active components begin .. end - 1 against the block's base components, their
+    // smoother statistics where smooth says so (all without smooth).
+    void runPairs(int begin, int end, const std::vector<char>* smooth);
 
     void loadBases(int first, int count);
     void baseMoments();

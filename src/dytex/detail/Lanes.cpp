@@ -41,7 +41,9 @@ auto lanesOf(const double* e) {
 }
 
 // Rows i .. i + RB - 1 and columns j .. j + JB - 1 of d = a b (+ d): RB JB vectors of kLanes
-// sums kept in registers while the inner dimension runs. Eight independent sums keep the
+// sums kept in registers while the inner dimension runs. Each sum meets its terms in the
+// order k = 0, 1, ..., whatever the tile, so that the tile's shape changes no bit. A square
+// tile takes RB + JB loads for RB JB multiply-adds; its many independent sums keep the
 // multiply-add units busy despite the latency of each.
 template <int RB, int JB, class A, class B>
 inline void productBlock(const Lanes& d, const A& a, const B& b, int i, int j, bool add) {
@@ -53,37 +55,52 @@ inline void productBlock(const Lanes& d, const A& a, const B& b, int i, int j, b
     const double* bj = elementAt(b, 0, j);
     const std::ptrdiff_t aRow = step<A>(a.rs), aCol = step<A>(a.cs);
     const std::ptrdiff_t bRow = step<B>(b.rs), bCol = step<B>(b.cs);
-    for (int k = 0; k < a.cols; ++k, ai += aCol, bj += bRow)
-        for (int ii = 0; ii < RB; ++ii)
-            for (int jj = 0; jj < JB; ++jj)
-                acc[ii][jj] += lanesOf<A>(ai + ii * aRow) * lanesOf<B>(bj + jj * bCol);
+    for (int k = 0; k < a.cols; ++k, ai += aCol, bj += bRow) {
+        LaneArray bk[JB];
+        for (int jj = 0; jj < JB; ++jj) bk[jj] = lanesOf<B>(bj + jj * bCol);
+        for (int ii = 0; ii < RB; ++ii) {
+            const LaneArray aik = lanesOf<A>(ai + ii * aRow);
+            for (int jj = 0; jj < JB; ++jj) acc[ii][jj] += aik * bk[jj];
+        }
+    }
     for (int ii = 0; ii < RB; ++ii)
         for (int jj = 0; jj < JB; ++jj) LaneMap(d.at(i + ii, j + jj)) = acc[ii][jj];
 }
 
-// Columns j .. j + JB - 1 of d = a b (+ d), in blocks of 8 / JB rows.
+// Rows i .. i + rows - 1 of the columns j .. j + JB - 1, rows < R: one tile of that height.
+template <int R, int JB, class A, class B>
+inline void productRemainder(const Lanes& d, const A& a, const B& b, int i, int j, int rows,
+                             bool add) {
+    if (rows == R)
+        productBlock<R, JB>(d, a, b, i, j, add);
+    else if constexpr (R > 1)
+        productRemainder<R - 1, JB>(d, a, b, i, j, rows, add);
+}
+
+// Columns j .. j + JB - 1 of d = a b (+ d), in tiles of kTile rows; a single column in tiles of
+// 8 rows, enough sums in flight for the latency of the multiply-adds.
+constexpr int kTile = 5;
 template <int JB, class A, class B>
 inline void productColumns(const Lanes& d, const A& a, const B& b, int j, bool add) {
-    constexpr int RB = 8 / JB;
+    constexpr int RB = JB == 1 ? 8 : kTile;
     int i = 0;
     for (; i + RB <= d.rows; i += RB) productBlock<RB, JB>(d, a, b, i, j, add);
-    for (; i < d.rows; ++i) productBlock<1, JB>(d, a, b, i, j, add);
+    if (i < d.rows) productRemainder<RB - 1, JB>(d, a, b, i, j, d.rows - i, add);
 }
 
 template <class A, class B>
 void product(const Lanes& d, const A& a, const B& b, bool add) {
     CV_DbgAssert(a.cols == b.rows && d.rows == a.rows && d.cols == b.cols);
+    static_assert(kTile == 5, "the column remainders below are those of 5");
     int j = 0;
-    for (; j + 8 <= d.cols; j += 8) productColumns<8>(d, a, b, j, add);
-    if (j + 4 <= d.cols) {
-        productColumns<4>(d, a, b, j, add);
-        j += 4;
+    for (; j + kTile <= d.cols; j += kTile) productColumns<kTile>(d, a, b, j, add);
+    switch (d.cols - j) {
+        case 4: productColumns<4>(d, a, b, j, add); break;
+        case 3: productColumns<3>(d, a, b, j, add); break;
+        case 2: productColumns<2>(d, a, b, j, add); break;
+        case 1: productColumns<1>(d, a, b, j, add); break;
+        default: break;
     }
-    if (j + 2 <= d.cols) {
-        productColumns<2>(d, a, b, j, add);
-        j += 2;
-    }
-    if (j < d.cols) productColumns<1>(d, a, b, j, add);
 }
 
 // f(d element, x element) over every element of d, all lanes at once.
