@@ -32,6 +32,7 @@ struct SmootherCovariances {
     bool twoFilter = false;
     cv::Mat Et, Kst, Mzt;  // tau x n x n
     cv::Mat Mut;           // tau x n x k
+    RowMatrix Rc;          // the whitened observation factor (KalmanCore::observationFactor)
     cv::Mat Vthat;    // tau x n x n, smoothed covariances
     cv::Mat Vtt1hat;  // (tau-1) x n x n, smoothed lag-one covariances; empty for tau = 1
     MeanStepCaches step;        // factors of the mean step
@@ -81,6 +82,7 @@ void computeCovariances(const Dytex& dt, int tau, SmootherCovariances& s) {
         s.Kst = MatVid::create(tau, n, n, CV_64F);
         s.Mzt = MatVid::create(tau, n, n, CV_64F);
         s.Mut = MatVid::create(tau, n, s.k, CV_64F);
+        s.Rc = core.observationFactor();
     }
     for (int t = tau - 1; t >= 1; t--) {
         cv::Mat Jm = MatVid::frame(s.Jt, t - 1), Vsm = MatVid::frame(s.Vthat, t - 1),
@@ -223,13 +225,14 @@ void CubeSmoother::filterStep(int t, const double* block, size_t stride, int col
         xp.noalias() = eigenView(dt_.A) * xs.block((t - 1) * n, 0, n, cols);
     }
     gatherFrame(block, stride, tau_, t, mean_, step.observations(cols), fetchAhead);
-    // The two-filter backward step takes each frame as u_t = Qc' W y_t; it no longer needs
-    // the prediction, whose place it takes once the update has run.
+    // The two-filter backward step takes each frame as u_t = Qc' W y_t = Rc x_{t|t-1} + z_t
+    // (z_t = Qc' W e_t of the update); it no longer needs the prediction, whose place it
+    // takes once the update has run.
     auto u = scratch.D.topLeftCorner(cov.k, cols);
-    if (cov.twoFilter) u.noalias() = eigenView(cov.step.Z) * step.observations(cols);
+    if (cov.twoFilter) u.noalias() = cov.Rc * xp;
     step.update(eigenView(dt_.C), cov.weights, cov.step, t, xp, xs.block(t * n, 0, n, cols),
                 q.data());
-    if (cov.twoFilter) xpred.block(t * n, 0, cov.k, cols) = u;
+    if (cov.twoFilter) xpred.block(t * n, 0, cov.k, cols) = u + step.projectedInnovations(cols);
     const double term1 = cov.term1.at<double>(0, t);
     const double halfConst = (m * kLog2Pi) * 0.5;
     for (int j = 0; j < cols; j++) {
