@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <cstring>
 #include <utility>
 #include <functional>
@@ -54,8 +55,12 @@ bool validComponent(const Dytex& d) {
     cv::minMaxLoc(w, &lowest);
     // Q = varphi - A Psi' is a difference of moments far larger than Q itself once the
     // state settles, so its eigenvalues near zero carry rounding of a few parts in 1e12 of
-    // Q's scale; an invalid update misses by many orders more.
-    return lowest >= -1e-9 * cv::norm(d.Q.mtx, cv::NORM_INF);
+    // Q's scale, or, once Q has shrunk to the rounding of the moments themselves (of the
+    // size of the states' second moment, mu0 mu0' + S0, for constant videos), a few eps of
+    // those; an invalid update misses by many orders more.
+    const double moments = cv::norm(d.mu0, cv::NORM_L2SQR) + cv::norm(d.S0.mtx, cv::NORM_INF);
+    return lowest >= -1e-9 * cv::norm(d.Q.mtx, cv::NORM_INF) -
+                         64.0 * d.Q.mtx.rows * std::numeric_limits<double>::epsilon() * moments;
 }
 
 bool sameBits(const cv::Mat& a, const cv::Mat& b) {

@@ -61,17 +61,20 @@ void cacheReducedComponent(Estats& es, int j, dytex_detail::CubeStash& stash) {
         es.dtjsa_Q_logdet.at<double>(t, j) = core.lnDetInnovation();
     }
 
-    // Backward pass: covariance recursion of the Rauch-Tung-Striebel smoother (KalmanBackward)
-    // and the sensitivities of the smoothed state of frame t on the sequences:
+    // Backward pass (KalmanBackward): the smoothed and lag-one covariances (in the two-filter
+    // form where r > 0), the gains J_t, and the sensitivities of the smoothed state of frame
+    // t on the sequences:
     //   E_t, of the filtered state x_{t|t}: E_{tau-1} = I,
     //     E_t = (I - J_t A) + J_t E_{t+1} (I - K_{t+1} C) A,
     //   from x_{t|T} = (I - J_t A) x_{t|t} + J_t x_{t+1|T} and x_{t+1|t+1} =
     //   (I - K_{t+1} C) A x_{t|t} + K_{t+1} y_{t+1}; then, with x_{t|t} = (I - K_t C) x_{t|t-1}
     //   + K_t y_t, LF_t = E_t (I - K_t C) of the prediction and LtGt_t = E_t K_t of the
-    //   observation of frame t. (For an invertible A, E_t = L_t A.)
+    //   observation of frame t. (For an invertible A, E_t = L_t A.) The pair statistics carry
+    //   the smoothed means through J_t as well; the backward step's own E_t = I - Ks_t Z A
+    //   would lose the digits of a small E_t at a high signal-to-noise ratio.
     cv::Mat& J = es.dtjsa_Q_Jt[j];
     cv::Mat& LF = es.dtjsa_LF[j];
-    dytex_detail::KalmanBackward backward(A, core.stateNoiseFactor());
+    dytex_detail::KalmanBackward backward(A, core.stateNoiseFactor(), core.observationFactor());
     for (int t = tau - 1; t >= 0; --t) {
         if (t == tau - 1) {
             eigenFrame(Vs, t) = eigenFrame(V, t);

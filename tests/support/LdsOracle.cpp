@@ -243,6 +243,10 @@ long double mahalanobisQuad(const LdsDense& lds, const cv::Mat& Y) {
 template void statePosteriorIn<double>(const LdsDense&, const cv::Mat&, cv::Mat&, cv::Mat&);
 template void statePosteriorIn<long double>(const LdsDense&, const cv::Mat&, cv::Mat&, cv::Mat&);
 
+void statePosteriorQuad(const LdsDense& lds, const cv::Mat& Y, cv::Mat& mean, cv::Mat& cov) {
+    statePosteriorIn<__float128>(lds, Y, mean, cov);
+}
+
 cv::Mat block(const cv::Mat& stacked, int n, int s, int t) {
     return stacked(cv::Rect(t * n, s * n, n, n)).clone();
 }

@@ -63,6 +63,11 @@ extern template long double mahalanobisIn<long double>(const LdsDense&, const cv
 extern template void statePosteriorIn<double>(const LdsDense&, const cv::Mat&, cv::Mat&, cv::Mat&);
 extern template void statePosteriorIn<long double>(const LdsDense&, const cv::Mat&, cv::Mat&, cv::Mat&);
 
+// The posterior in binary128 (113-bit) arithmetic, rounded to double: the covariance is the
+// difference Sxx - Sxy Syy^-1 Syx, which keeps the digits of a small posterior covariance
+// (a nearly noiseless or nearly deterministic model) only with that many bits to spare.
+void statePosteriorQuad(const LdsDense& lds, const cv::Mat& Y, cv::Mat& mean, cv::Mat& cov);
+
 inline double logDensity(const LdsDense& lds, const cv::Mat& Y) { return logDensityIn<double>(lds, Y); }
 inline double mahalanobis(const LdsDense& lds, const cv::Mat& Y) { return mahalanobisIn<double>(lds, Y); }
 inline void statePosterior(const LdsDense& lds, const cv::Mat& Y, cv::Mat& mean, cv::Mat& cov) {

@@ -1,7 +1,9 @@
 #include "dytex/detail/HouseholderRows.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numeric>
 
 namespace dytex_detail {
 
@@ -45,6 +47,23 @@ void triangularizeColumns(MatrixRef X, Eigen::Index cols, double* work) {
             x[i * stride + j] = 0.0;
         }
     }
+}
+
+void RowSorter::sort(MatrixRef X, Eigen::Index cols) {
+    const int rows = static_cast<int>(X.rows());
+    length_.resize(rows);
+    order_.resize(rows);
+    bool sorted = true;
+    for (int i = 0; i < rows; i++) {
+        length_[i] = X.row(i).head(cols).squaredNorm();
+        if (i > 0 && length_[i] > length_[i - 1]) sorted = false;
+    }
+    if (sorted) return;
+    std::iota(order_.begin(), order_.end(), 0);
+    std::stable_sort(order_.begin(), order_.end(),
+                     [&](int a, int b) { return length_[a] > length_[b]; });
+    copy_ = X;
+    for (int i = 0; i < rows; i++) X.row(i) = copy_.row(order_[i]);
 }
 
 }  // namespace dytex_detail

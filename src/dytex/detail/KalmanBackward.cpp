@@ -3,85 +3,174 @@
 #include <cmath>
 #include <limits>
 
-#include "dytex/detail/HouseholderRows.h"
-
 namespace dytex_detail {
 
 namespace {
 
-// Singular values below this multiple of the largest count as rounding of zero, for an
-// array of `cols` columns.
+// Entries below this multiple of their scale count as the rounding of zero, for an array of
+// `cols` columns.
 double roundingTolerance(int cols) {
     return 32.0 * cols * std::numeric_limits<double>::epsilon();
 }
 
 }  // namespace
 
-KalmanBackward::KalmanBackward(const ConstMatrixRef& A, const ConstMatrixRef& Qh)
-    : n_(static_cast<int>(A.rows())), A_(A), Qh_(Qh),
-      array_(2 * n_, 2 * n_), work_(2 * n_), R11inv_(n_, n_),
-      gainT_(n_, n_), F_(n_, 2 * n_), svd_(n_, 2 * n_, Eigen::ComputeFullU | Eigen::ComputeFullV),
-      BW_(n_, 2 * n_), condFactor_(n_, 2 * n_), Z_(n_, n_), T_(n_, n_) {
-    F_.rightCols(n_) = Qh_;
+KalmanBackward::KalmanBackward(const ConstMatrixRef& A, const ConstMatrixRef& Qh,
+                               const ConstMatrixRef& Rc, bool withMeans)
+    : n_(static_cast<int>(A.rows())), k_(static_cast<int>(Rc.rows())), twoFilter_(Rc.size() > 0),
+      withMeans_(withMeans), A_(A), Qh_(Qh), work_(3 * n_ + k_ + 1), array_(2 * n_, 2 * n_), gainT_(n_, n_),
+      rowScale_(n_), F_(n_, 2 * n_), svd_(n_, 2 * n_, Eigen::ComputeFullU | Eigen::ComputeFullV),
+      BW_(n_, 2 * n_) {
+    if (twoFilter_) {
+        Rc_ = Rc;
+        // What y_T says about x_T: its whitened rows, Rc x_T = Qc' W y_T + e.
+        Z_.setZero(n_, n_);
+        Z_.topRows(k_) = Rc_;
+        AB_.resize(n_, n_);
+        H_.resize(n_, 2 * n_);
+        joint_.resize(3 * n_, 2 * n_);
+        solved_.resize(2 * n_, 3 * n_);
+        ZA_.resize(n_, n_);
+        Ks_.resize(n_, n_);
+        E_.resize(n_, n_);
+        noise_.resize(2 * n_, n_);
+        stacked_.resize(n_ + k_, withMeans_ ? 2 * n_ + k_ : n_);
+    } else {
+        condFactor_.resize(n_, 2 * n_);
+        P1_.resize(n_, n_);
+        P2_.resize(n_, n_);
+    }
 }
 
-bool KalmanBackward::triangularGain(const ConstMatrixRef& B, MatrixRef J) {
+void KalmanBackward::gain(const ConstMatrixRef& B, MatrixRef J) {
     const int n = n_;
-    // X = [ (A B)' B' ; Qh' 0 ]; the reflections that make its first n columns triangular
-    // leave H' X = [ R11 R12 ; 0 S ] with S'S = R22'R22.
-    array_.topLeftCorner(n, n).noalias() = (A_ * B).transpose();
-    array_.topRightCorner(n, n) = B.transpose();
-    array_.bottomLeftCorner(n, n) = Qh_.transpose();
-    array_.bottomRightCorner(n, n).setZero();
-    triangularizeColumns(array_, n, work_.data());
     const RowMatrix& R = array_;
-    const auto R11 = R.topLeftCorner(n, n).triangularView<Eigen::Upper>();
-    // sigma_min(R11) >= 1 / |R11^-1|_F and sigma_max(R11) <= |R11|_F: the decomposition form
-    // would keep all n singular values when |R11|_F |R11^-1|_F stays below 1 / tolerance.
-    R11inv_.setIdentity();
-    R11.solveInPlace(R11inv_);
-    double r11Norm2 = 0;
-    for (int i = 0; i < n; i++) r11Norm2 += R.row(i).segment(i, n - i).squaredNorm();
-    const double bound = std::sqrt(r11Norm2) * R11inv_.norm() * roundingTolerance(2 * n);
-    if (!(bound < 1.0)) return false;
+    // The Householder QR keeps each column of the array to the rounding of its length, the
+    // length of column i of R11: a diagonal entry within that rounding may be zero.
+    bool singular = false;
+    for (int i = 0; i < n && !singular; i++) {
+        const double scale = R.col(i).head(i + 1).norm();
+        singular = !(std::abs(R(i, i)) > roundingTolerance(2 * n) * scale);
+    }
+    if (singular) {
+        pseudoInverseGain(B, J);
+        return;
+    }
     // J_t' = R11^-1 R12.
     gainT_ = R.topRightCorner(n, n);
-    R11.solveInPlace(gainT_);
+    R.topLeftCorner(n, n).triangularView<Eigen::Upper>().solveInPlace(gainT_);
     J = gainT_.transpose();
-    // V_t - J_t P_{t+1} J_t' = R22'R22 = S'S.
-    condFactor_.leftCols(n) = R.bottomRightCorner(n, n).transpose();
-    condCols_ = n;
-    return true;
+    if (!twoFilter_) {
+        // V_t - J_t P_{t+1} J_t' = S'S.
+        condFactor_.leftCols(n) = R.bottomRightCorner(n, n).transpose();
+        condCols_ = n;
+    }
 }
 
 void KalmanBackward::pseudoInverseGain(const ConstMatrixRef& B, MatrixRef J) {
     const int n = n_;
-    // F = [A B, Qh] = U diag(s) W'.
+    // D^+ F = U diag(s) W' with D the rows' lengths (a zero row stays zero). With P = F F',
+    // J = B W_1k diag(1 / s) U_k' D^+ satisfies J P = V A' on the kept part, and
+    // V - J P J' = (B W_1r)(B W_1r)' with W_1r the remaining columns of W's first n rows.
     F_.leftCols(n).noalias() = A_ * B;
+    F_.rightCols(n) = Qh_;
+    for (int i = 0; i < n; i++) {
+        const double length = F_.row(i).norm();
+        rowScale_(i) = length > 0 ? 1.0 / length : 0.0;
+        F_.row(i) *= rowScale_(i);
+    }
     svd_.compute(F_);
     const Eigen::VectorXd& s = svd_.singularValues();
     const double tol = s(0) * roundingTolerance(2 * n);
     int k = 0;
     while (k < n && s(k) > tol) k++;
-    // B W_1 (n x 2n): its first k columns scaled by 1 / s give J with U_k', the others the
-    // factor of the conditional covariance.
     BW_.noalias() = B * svd_.matrixV().topRows(n);
     for (int i = 0; i < k; i++) BW_.col(i) /= s(i);
-    // J_t = (B W_1k diag(1/s)) U_k'
+    // J_t = (B W_1k diag(1/s)) U_k' D^+
     J.noalias() = BW_.leftCols(k) * svd_.matrixU().leftCols(k).transpose();
-    condCols_ = 2 * n - k;
-    condFactor_.leftCols(condCols_) = BW_.rightCols(condCols_);
+    J = J * rowScale_.asDiagonal();
+    if (!twoFilter_) {
+        condCols_ = 2 * n - k;
+        condFactor_.leftCols(condCols_) = BW_.rightCols(condCols_);
+    }
+}
+
+void KalmanBackward::jointUpdate(const ConstMatrixRef& B, MatrixRef Vs, MatrixRef X) {
+    const int n = n_;
+    // H = [ Z A B, Z Qh ], and the QR of [ H ; I ] gives Rj, Rj'Rj = I + H'H.
+    AB_.noalias() = A_ * B;
+    joint_.topLeftCorner(n, n).noalias() = Z_ * AB_;
+    joint_.topRightCorner(n, n).noalias() = Z_ * Qh_;
+    H_ = joint_.topRows(n);
+    joint_.bottomRows(2 * n).setIdentity();
+    sorter_.sort(joint_, 2 * n);
+    triangularizeColumns(joint_, 2 * n, work_.data());
+    // Rj' [ P W G ] = [ [B' ; 0], [(A B)' ; Qh'], H' ].
+    solved_.setZero();
+    solved_.block(0, 0, n, n) = B.transpose();
+    solved_.block(0, n, n, n) = AB_.transpose();
+    solved_.block(n, n, n, n) = Qh_.transpose();
+    solved_.rightCols(n) = H_.transpose();
+    joint_.topRows(2 * n).triangularView<Eigen::Upper>().transpose().solveInPlace(solved_);
+    const auto P = solved_.leftCols(n), W = solved_.middleCols(n, n), G = solved_.rightCols(n);
+    // Vs_t = P'P, Cov[x_{t+1}, x_t | all] = W'P.
+    Vs.noalias() = P.transpose() * P;
+    for (int i = 1; i < n; i++)
+        for (int j = 0; j < i; j++) Vs(i, j) = Vs(j, i);
+    X.noalias() = W.transpose() * P;
+    // Ks = P'G, E = I - Ks Z A.
+    Ks_.noalias() = P.transpose() * G;
+    ZA_.noalias() = Z_ * A_;
+    E_.noalias() = -Ks_ * ZA_;
+    E_.diagonal().array() += 1.0;
+}
+
+void KalmanBackward::absorbFrame() {
+    const int n = n_, k = k_;
+    // Through the transition: Z A x_t = z + e', Cov e' = I + (Z Qh)(Z Qh)' = T'T.
+    noise_.topRows(n).setIdentity();
+    noise_.bottomRows(n).noalias() = (Z_ * Qh_).transpose();
+    sorter_.sort(noise_, n);
+    triangularizeColumns(noise_, n, work_.data());
+    // Whitened: T^-T Z A, stacked on the frame's rows Rc and brought back to n rows.
+    stacked_.topLeftCorner(n, n) = ZA_;
+    stacked_.bottomLeftCorner(k, n) = Rc_;
+    if (withMeans_) {
+        stacked_.block(0, n, n, n).setIdentity();
+        stacked_.block(0, 2 * n, n, k).setZero();
+        stacked_.block(n, n, k, n).setZero();
+        stacked_.block(n, 2 * n, k, k).setIdentity();
+    }
+    noise_.topRows(n).triangularView<Eigen::Upper>().transpose().solveInPlace(
+        stacked_.topLeftCorner(n, withMeans_ ? 2 * n : n));
+    sorter_.sort(stacked_, n);
+    triangularizeColumns(stacked_, n, work_.data());
+    Z_ = stacked_.topLeftCorner(n, n).triangularView<Eigen::Upper>();
 }
 
 void KalmanBackward::step(const ConstMatrixRef& B, const ConstMatrixRef& VsNext, MatrixRef J,
                           MatrixRef Vs, MatrixRef X) {
-    if (n_ == 0) return;
-    if (!triangularGain(B, J)) pseudoInverseGain(B, J);
+    const int n = n_;
+    if (n == 0) return;
+    if (twoFilter_) {
+        jointUpdate(B, Vs, X);
+        absorbFrame();
+        if (withMeans_) return;
+    }
+    // X = [ (A B)' B' ; Qh' 0 ] -> [ R11 R12 ; 0 S ].
+    array_.topLeftCorner(n, n).noalias() = (A_ * B).transpose();
+    array_.topRightCorner(n, n) = B.transpose();
+    array_.bottomLeftCorner(n, n) = Qh_.transpose();
+    array_.bottomRightCorner(n, n).setZero();
+    sorter_.sort(array_, n);
+    triangularizeColumns(array_, n, work_.data());
+    gain(B, J);
+    if (twoFilter_) return;
     // Vs_t = (conditional factor)(conditional factor)' + J Vs_{t+1} J'
-    T_.noalias() = J * VsNext;
-    Z_.noalias() = T_ * J.transpose();
-    Z_.noalias() += condFactor_.leftCols(condCols_) * condFactor_.leftCols(condCols_).transpose();
-    Vs = 0.5 * (Z_ + Z_.transpose());
+    P1_.noalias() = J * VsNext;
+    P2_.noalias() = P1_ * J.transpose();
+    P2_.noalias() += condFactor_.leftCols(condCols_) * condFactor_.leftCols(condCols_).transpose();
+    Vs = 0.5 * (P2_ + P2_.transpose());
     // X_{t+1} = Vs_{t+1} J_t'
     X.noalias() = VsNext * J.transpose();
 }

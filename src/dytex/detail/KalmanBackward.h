@@ -1,64 +1,108 @@
 #pragma once
-// The covariance side of the Rauch-Tung-Striebel smoother, one step back at a time: the
-// smoother gain, the smoothed covariance and the lag-one smoothed covariance. EM's smoother
-// and HEM's reduced-component caches both take them from here, so that both condition on a
-// singular or nearly singular predicted covariance by the same rule.
+// The covariance side of the smoother, one step back at a time: the smoothed covariance,
+// the lag-one smoothed covariance, the sensitivity of the smoothed state on the filtered one
+// and the Rauch-Tung-Striebel gain. EM's smoother and HEM's reduced-component caches both
+// take them from here.
 //
-// With V_t = B B' the filtered covariance (B from the forward step) and Q = Qh Qh', the joint
-// covariance of (x_{t+1}, x_t) given the observations up to t is X'X for the array
-//   X = [ (A B)'  B' ]
-//       [  Qh'    0  ]   (2n x 2n),
-// and its QR, X = H [ R11 R12 ; 0 R22 ], gives P_{t+1} = R11'R11, A V_t = R11'R12 and
-// V_t = R12'R12 + R22'R22. Hence, where R11 is invertible,
-//   J_t = V_t A' P_{t+1}^-1 = (R11^-1 R12)',   V_t - J_t P_{t+1} J_t' = R22'R22,
-// one triangular solve and a factor of the covariance of x_t given x_{t+1}, formed from the
-// array without any difference of large terms. Then
-//   Vs_t = R22'R22 + J_t Vs_{t+1} J_t',  X_{t+1} = Cov[x_{t+1}, x_t | all] = Vs_{t+1} J_t',
-// sums of positive semi-definite terms, Vs_t symmetrised. Nothing here inverts A.
+// Two filters meet at each step. The forward one gives x_t = x_{t|t} + B u and x_{t+1} =
+// A x_{t|t} + A B u + Qh v with (u, v) ~ N(0, I) given y_0 .. y_t (V_t = B B' from the
+// forward step, Q = Qh Qh'). The backward one keeps what y_{t+1} .. y_T say about x_{t+1} as
+// a whitened pseudo-observation Z x_{t+1} = z + e, e ~ N(0, I) (Z n x n upper triangular,
+// rows of zeros where nothing is known). It observes (u, v) through H = [ Z A B, Z Qh ], so
+// one whitened update of the joint, the QR of [ H ; I ] = H' [ Rj ; 0 ] (Rj'Rj = I + H'H,
+// |Rj^-1| <= 1), gives with P = Rj^-T [ B' ; 0 ], W = Rj^-T [ (A B)' ; Qh' ]
+//   Vs_t = P'P,   Cov[x_{t+1}, x_t | all] = W'P,
+// products of factors without a difference of large terms, and no recursion that carries
+// the rounding of Vs_{t+1} into Vs_t. A lag-one covariance of the size of A B (a tiny A)
+// keeps its digits: the parts of P and W that are not of that size multiply parts that
+// are. For the means, with G = Rj^-T H',
+//   x_{t|T} = x_{t|t} + Ks_t (z_{t+1} - Z A x_{t|t}),   Ks_t = P'G,
+// so the smoothed state depends on the filtered one through E_t = I - Ks_t Z A, and on the
+// later frames only through z_{t+1}: x_{t|T} = E_t x_{t|t} + Ks_t z_{t+1}.
 //
-// Where P_{t+1} is singular to rounding (a rank-deficient Q or S0), the gain is
-// J_t = V_t A' P_{t+1}^+, exact on the range of P_{t+1} (which holds every innovation
-// x_{t+1} - x_{t+1|t}): from the singular value decomposition F = [A B, Qh] = U diag(s) W'
-// (W_1 the first n rows of W), J_t = B W_1k diag(1 / s_k) U_k' over the k singular values
-// above rounding, and V_t - J_t P_{t+1} J_t' = (B W_1r)(B W_1r)' with W_1r the remaining
-// columns of W_1. A variance e of P_{t+1} enters both forms as sqrt(e), never formed next to
-// the large ones. The triangular form runs whenever a bound on R11's smallest singular value
-// proves that the decomposition would keep every one, so both give the same gain.
+// The backward filter then steps to x_t: x_{t+1} = A x_t + Qh v makes Z A x_t = z + e'
+// with Cov e' = I + Z Qh Qh' Z' = T'T (QR of [ I ; Qh'Z' ]), whitened as T^-T Z A x_t, and
+// the frame y_t adds its whitened rows Rc x_t (W C = Qc Rc from KalmanCore); the QR of the
+// stacked rows brings them back to n. The same transformation, applied to the right-hand
+// sides [ T^-T z_{t+1} ; Qc' W y_t ], gives z_t = Mz_t z_{t+1} + Mu_t Qc' W y_t. Every array
+// goes to its QR with its rows in decreasing length. Nothing here inverts A or a covariance.
+//
+// The gain J_t = V_t A' P_{t+1}^-1, for the callers that still carry the means through it,
+// comes from the QR of the array X = [ (A B)' B' ; Qh' 0 ] = H [ R11 R12 ; 0 S ]
+// (X'X the joint covariance of (x_{t+1}, x_t) given y_0 .. y_t, P_{t+1} = R11'R11,
+// A V_t = R11'R12): it is (R11^-1 R12)' where R11 has no
+// diagonal entry at the rounding of its column; otherwise it is the pseudo-inverse form,
+// exact on the range of P_{t+1}, from the decomposition of F = [A B, Qh] with its rows scaled
+// to unit length, so that only singular values at the rounding of F's entries are dropped.
+//
+// Without whitened observation rows (an observation variance of 0) the backward filter has
+// no information form; the step then takes the Rauch-Tung-Striebel recursion
+//   Vs_t = S'S + J_t Vs_{t+1} J_t',   Cov[x_{t+1}, x_t | all] = Vs_{t+1} J_t',
+// exact there, and the caller keeps its own sensitivity recursion.
 #include <Eigen/SVD>
 
+#include "dytex/detail/HouseholderRows.h"
 #include "dytex/detail/KalmanAlgebra.h"
 
 namespace dytex_detail {
 
 class KalmanBackward {
 public:
-    // The model's A and a factor of its Q, Qh Qh' = Q (n x n; KalmanCore::stateNoiseFactor).
-    KalmanBackward(const ConstMatrixRef& A, const ConstMatrixRef& Qh);
+    // The model's A, a factor of its Q, Qh Qh' = Q (n x n; KalmanCore::stateNoiseFactor),
+    // and the whitened observation factor Rc (k x n; KalmanCore::observationFactor), empty
+    // for the recursion of an observation variance of 0.
+    // withMeans: the steps of the two-filter form give the matrices of the means
+    // (smoothingGain, infoTransition, infoObservation) in place of the gain J_t, which they
+    // leave untouched.
+    KalmanBackward(const ConstMatrixRef& A, const ConstMatrixRef& Qh, const ConstMatrixRef& Rc,
+                   bool withMeans = false);
 
-    // Step back from t+1 to t: from B (B B' = V_t) and Vs_{t+1}, the gain J_t, Vs_t and
-    // X_{t+1} (all n x n; the outputs share no storage with the inputs).
+    // Whether the two-filter form runs (Rc given).
+    bool twoFilter() const { return twoFilter_; }
+
+    // Step back from t+1 to t, the steps in order t = tau-2 .. 0: from B (B B' = V_t) and
+    // Vs_{t+1}, the gain J_t, Vs_t and X_{t+1} = Cov[x_{t+1}, x_t | all] (all n x n; the
+    // outputs share no storage with the inputs).
     void step(const ConstMatrixRef& B, const ConstMatrixRef& VsNext, MatrixRef J, MatrixRef Vs,
               MatrixRef X);
 
-private:
-    // The triangular form; false (nothing written) where R11 may be singular to rounding.
-    bool triangularGain(const ConstMatrixRef& B, MatrixRef J);
-    // The decomposition form, for any P_{t+1}.
-    void pseudoInverseGain(const ConstMatrixRef& B, MatrixRef J);
+    // After a step of the two-filter form: E_t = d x_{t|T} / d x_{t|t} with the frames
+    // fixed (n x n).
+    const RowMatrix& filteredSensitivity() const { return E_; }
+    // With the means: Ks_t (n x n), and Mz_t (n x n) and Mu_t (n x k) of z_t = Mz_t z_{t+1} +
+    // Mu_t Qc' W y_t (z_{tau-1} = Qc' W y_{tau-1}, padded with zeros to n rows).
+    auto smoothingGain() const { return Ks_.leftCols(n_); }
+    auto infoTransition() const { return stacked_.block(0, n_, n_, n_); }
+    auto infoObservation() const { return stacked_.block(0, 2 * n_, n_, k_); }
 
-    int n_;
-    RowMatrix A_, Qh_;
-    // Triangular form: the array X (brought to [ R11 R12 ; 0 S ], S'S = R22'R22), the
-    // triangularisation's work row, R11^-1 (for the bound) and J'.
-    RowMatrix array_;
+private:
+    // J_t from the triangular factor in array_ (the pseudo-inverse form where R11 is
+    // singular to rounding); in the recursion form also the factor of V_t - J P J'.
+    void gain(const ConstMatrixRef& B, MatrixRef J);
+    void pseudoInverseGain(const ConstMatrixRef& B, MatrixRef J);
+    void jointUpdate(const ConstMatrixRef& B, MatrixRef Vs, MatrixRef X);
+    void absorbFrame();
+
+    int n_, k_;
+    bool twoFilter_, withMeans_;
+    RowMatrix A_, Qh_, Rc_;
+    RowSorter sorter_;
     Eigen::VectorXd work_;
-    Eigen::MatrixXd R11inv_, gainT_;
-    // Decomposition form: F = [A B, Qh] and its decomposition.
+    // The joint array X (brought to [ R11 R12 ; 0 S ]) and J'.
+    RowMatrix array_, gainT_;
+    // The backward filter's factor Z, A B, H, the joint array [ H ; I ], the right-hand
+    // sides (then [ P W G ]), Z A, Ks and E.
+    RowMatrix Z_, AB_, H_, joint_, solved_, ZA_, Ks_, E_;
+    // Its step to x_t: the array [ I ; Qh' Z' ] and the stacked rows [ T^-T Z A ; Rc ],
+    // with the means followed by the columns [ T^-T 0 ; 0 I ] that become [ Mz Mu ].
+    RowMatrix noise_, stacked_;
+    // Pseudo-inverse form: F = [A B, Qh] with rows scaled to unit length, its decomposition.
+    Eigen::VectorXd rowScale_;
     Eigen::MatrixXd F_;
     Eigen::JacobiSVD<Eigen::MatrixXd> svd_;
     RowMatrix BW_;
-    // The factor of the conditional covariance (n columns or up to 2n), and products.
-    RowMatrix condFactor_, Z_, T_;
+    // Recursion form: the factor of V_t - J P J' (n columns or up to 2n), and products.
+    RowMatrix condFactor_, P1_, P2_;
     int condCols_ = 0;
 };
 

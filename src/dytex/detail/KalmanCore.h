@@ -74,6 +74,9 @@ public:
     double lnDetInnovation() const { return lnDet_; }
     // The model's factor of Q, Lq Lq' = Q (rounding below zero clipped), for the smoother.
     const RowMatrix& stateNoiseFactor() const { return Lq_; }
+    // The whitened observation factor Rc of W C = Qc Rc (k x n; whitened() only, else
+    // empty), for the smoother's backward information filter.
+    const RowMatrix& observationFactor() const { return Rc_; }
 
     // The whitened factors (whitened() only). With a full R the innovations are whitened
     // beforehand and W is left out of the projection. The first two are the model's own, the

@@ -65,6 +65,8 @@ public:
     // The m x cols buffer of the innovations: the caller fills it with the observations of
     // the step minus the model's mean, update turns them into the innovations.
     MatrixRef observations(int cols) { return E_.leftCols(cols); }
+    // After updateWhitened: z = Z e of each sequence (k x cols).
+    auto projectedInnovations(int cols) const { return U_.leftCols(cols); }
 
     // Whitened form: e = E - C xp, z = Z e, y = N^-1 z, rho = Q2' W e from the reflectors H,
     // q_j = |rho_j|^2 + |y_j|^2 and xf = xp + G y, for the cols = xp.cols() sequences.

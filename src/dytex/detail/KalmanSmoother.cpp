@@ -27,6 +27,12 @@ struct SmootherCovariances {
     cv::Mat Vtt;      // tau x n x n, P_{t|t}
     cv::Mat term1;    // 1 x tau, ln det(C P_{t|t-1} C' + R)
     cv::Mat Jt;       // tau x n x n, smoother gains (frames 0 .. tau-2 used)
+    // The means' backward step in the two-filter form (KalmanBackward), frames 0 .. tau-2:
+    // x_{t|T} = E_t x_{t|t} + Ks_t z_{t+1}, z_t = Mz_t z_{t+1} + Mu_t Qc' W y_t.
+    bool twoFilter = false;
+    cv::Mat Et, Kst, Mzt;  // tau x n x n
+    cv::Mat Mut;           // tau x n x k
+    RowMatrix Rc;          // the whitened observation factor (KalmanCore::observationFactor)
     cv::Mat Vthat;    // tau x n x n, smoothed covariances
     cv::Mat Vtt1hat;  // (tau-1) x n x n, smoothed lag-one covariances; empty for tau = 1
     MeanStepCaches step;        // factors of the mean step
@@ -69,19 +75,34 @@ void computeCovariances(const Dytex& dt, int tau, SmootherCovariances& s) {
         cv::Mat last = MatVid::frame(s.Vthat, tau - 1);
         MatVid::frame(s.Vtt, tau - 1).copyTo(last);
     }
-    KalmanBackward backward(A, core.stateNoiseFactor());
+    KalmanBackward backward(A, core.stateNoiseFactor(), core.observationFactor(), true);
+    s.twoFilter = backward.twoFilter();
+    if (s.twoFilter) {
+        s.Et = MatVid::create(tau, n, n, CV_64F);
+        s.Kst = MatVid::create(tau, n, n, CV_64F);
+        s.Mzt = MatVid::create(tau, n, n, CV_64F);
+        s.Mut = MatVid::create(tau, n, s.k, CV_64F);
+        s.Rc = core.observationFactor();
+    }
     for (int t = tau - 1; t >= 1; t--) {
         cv::Mat Jm = MatVid::frame(s.Jt, t - 1), Vsm = MatVid::frame(s.Vthat, t - 1),
                 lag = MatVid::frame(s.Vtt1hat, t - 1);
         MatrixMap J = eigenView(Jm), Vs = eigenView(Vsm), X = eigenView(lag);
         backward.step(eigenView(MatVid::frame(Btt, t - 1)), eigenView(MatVid::frame(s.Vthat, t)),
                       J, Vs, X);
-        // V_{t|T} <= V_{t|t} in exact arithmetic, so tr V_{t|T} <= tr V_{t|t}. Where the gain
-        // is far above 1 (a transition with tiny singular values along directions without
-        // state noise), the recursion multiplies the rounding of V_{t+1|T} by |J|^2 at every
-        // step; a smoothed covariance at twice the filtered one has lost every digit. (A model
-        // that is not a number is left to the checks of the log-likelihood.)
-        if (s.lostFrame < 0 && Vs.trace() > 2.0 * eigenView(MatVid::frame(s.Vtt, t - 1)).trace())
+        if (s.twoFilter) {
+            eigenFrame(s.Et, t - 1) = backward.filteredSensitivity();
+            eigenFrame(s.Kst, t - 1) = backward.smoothingGain();
+            eigenFrame(s.Mzt, t - 1) = backward.infoTransition();
+            eigenFrame(s.Mut, t - 1) = backward.infoObservation();
+        }
+        // 0 <= V_{t|T} <= V_{t|t} in exact arithmetic, so tr V_{t|T} <= tr V_{t|t} and no
+        // diagonal entry is negative. A smoothed covariance outside these bounds (by twice the
+        // filtered trace above) has lost every digit; the backward step's forms keep them, and
+        // this guards against a model where they would not. (A model that is not a number is
+        // left to the checks of the log-likelihood.)
+        if (s.lostFrame < 0 && (Vs.trace() > 2.0 * eigenView(MatVid::frame(s.Vtt, t - 1)).trace() ||
+                                Vs.trace() < 0.0 || (Vs.diagonal().array() < 0.0).any()))
             s.lostFrame = t - 1;
     }
 }
@@ -89,10 +110,12 @@ void computeCovariances(const Dytex& dt, int tau, SmootherCovariances& s) {
 // The scratch of one step of a block of sequences.
 struct StepBuffers {
     explicit StepBuffers(const MeanStepShape& s)
-        : step(s.m, s.k, s.maxCols, s.dense), D(s.n, s.maxCols), q(s.maxCols) {}
+        : step(s.m, s.k, s.maxCols, s.dense), D(s.n, s.maxCols), z(s.n, s.maxCols),
+          zNext(s.n, s.maxCols), q(s.maxCols) {}
 
     KalmanMeanStep step;
     RowMatrix D;
+    RowMatrix z, zNext;  // the backward information vectors (two-filter form)
     std::vector<double> q;
 };
 
@@ -202,8 +225,14 @@ void CubeSmoother::filterStep(int t, const double* block, size_t stride, int col
         xp.noalias() = eigenView(dt_.A) * xs.block((t - 1) * n, 0, n, cols);
     }
     gatherFrame(block, stride, tau_, t, mean_, step.observations(cols), fetchAhead);
+    // The two-filter backward step takes each frame as u_t = Qc' W y_t = Rc x_{t|t-1} + z_t
+    // (z_t = Qc' W e_t of the update); it no longer needs the prediction, whose place it
+    // takes once the update has run.
+    auto u = scratch.D.topLeftCorner(cov.k, cols);
+    if (cov.twoFilter) u.noalias() = cov.Rc * xp;
     step.update(eigenView(dt_.C), cov.weights, cov.step, t, xp, xs.block(t * n, 0, n, cols),
                 q.data());
+    if (cov.twoFilter) xpred.block(t * n, 0, cov.k, cols) = u + step.projectedInnovations(cols);
     const double term1 = cov.term1.at<double>(0, t);
     const double halfConst = (m * kLog2Pi) * 0.5;
     for (int j = 0; j < cols; j++) {
@@ -212,10 +241,36 @@ void CubeSmoother::filterStep(int t, const double* block, size_t stride, int col
     }
 }
 
-// Backward: x_{t-1|T} = x_{t-1|t-1} + J_{t-1} (x_{t|T} - x_{t|t-1}).
+// Backward. Two-filter form: x_{t|T} = E_t x_{t|t} + Ks_t z_{t+1} with the information
+// vectors z_t = Mz_t z_{t+1} + Mu_t u_t (u_t in xpred); no step carries the rounding of
+// x_{t+1|T} into x_{t|T}. Otherwise (an observation variance of 0):
+// x_{t-1|T} = x_{t-1|t-1} + J_{t-1} (x_{t|T} - x_{t|t-1}).
 void CubeSmoother::smoothBack(int cols, const ConstMatrixRef& xpred, MatrixRef xs) const {
     const int tau = tau_, n = dt_.C.cols;
-    auto d = threadScratch<StepBuffers>(stepShape()).D.leftCols(cols);
+    StepBuffers& scratch = threadScratch<StepBuffers>(stepShape());
+    if (cov_->twoFilter) {
+        const int k = cov_->k;
+        auto x = scratch.D.leftCols(cols);
+        // zs[c] holds z_{t+1}.
+        RowMatrix* zs[2] = {&scratch.z, &scratch.zNext};
+        int c = 0;
+        zs[c]->leftCols(cols).setZero();
+        zs[c]->topLeftCorner(k, cols) = xpred.block((tau - 1) * n, 0, k, cols);
+        for (int t = tau - 2; t >= 0; t--) {
+            const auto zNext = zs[c]->leftCols(cols);
+            auto xst = xs.block(t * n, 0, n, cols);
+            x.noalias() = eigenFrame(cov_->Et, t) * xst;
+            x.noalias() += eigenFrame(cov_->Kst, t) * zNext;
+            xst = x;
+            if (t == 0) break;
+            auto z = zs[1 - c]->leftCols(cols);
+            z.noalias() = eigenFrame(cov_->Mzt, t) * zNext;
+            z.noalias() += eigenFrame(cov_->Mut, t) * xpred.block(t * n, 0, k, cols);
+            c = 1 - c;
+        }
+        return;
+    }
+    auto d = scratch.D.leftCols(cols);
     for (int t = tau - 1; t >= 1; t--) {
         d = xs.block(t * n, 0, n, cols) - xpred.block(t * n, 0, n, cols);
         xs.block((t - 1) * n, 0, n, cols).noalias() +=

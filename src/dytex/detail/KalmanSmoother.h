@@ -50,9 +50,9 @@ public:
     int states() const;  // n
     const cv::Mat& Vt() const;   // tau x n x n smoothed covariances
     const cv::Mat& Vt1() const;  // (tau - 1) x n x n lag-one covariances
-    // The last frame whose smoothed covariance came out above twice its filtered one (trace
-    // against trace), which exact arithmetic never gives: the backward recursion has lost
-    // every digit there. -1 when there is none.
+    // The last frame whose smoothed covariance came out with a negative trace or diagonal
+    // entry, or above twice its filtered one (trace against trace), which exact arithmetic
+    // never gives: the backward recursion has lost every digit there. -1 when there is none.
     int lostFrame() const;
 
     // Smooths the sequences j0 .. j0 + cols - 1 (cols at most kSequenceBlock): their smoothed
@@ -63,7 +63,8 @@ public:
 
     // The two halves of smoothBlock, for a caller that advances several smoothers over one
     // block a frame at a time: filterStep for t = 0 .. tau - 1, then smoothBack. xpred
-    // (tau n x cols) keeps the predicted means in between. Buffers of blockWidth() columns
+    // (tau n x cols) holds each frame's predicted means during its step, and after it what
+    // smoothBack takes of the frame. Buffers of blockWidth() columns
     // for xpred and xs lay the means out as smoothBlock does, and so give its bits.
     void filterStep(int t, int j0, int cols, MatrixRef xpred, MatrixRef xs, double* lik,
                     bool fetchAhead) const;
