@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dytex/Dytex.h"
+#include "dytex/detail/BlockFilterStep.h"
 #include "dytex/detail/KalmanAlgebra.h"
 #include "dytex/detail/KalmanBackward.h"
 #include "dytex/detail/KalmanCore.h"
@@ -193,23 +194,14 @@ void CubeSmoother::filterStep(int t, const double* block, size_t stride, int col
     StepBuffers& scratch = threadScratch<StepBuffers>(stepShape());
     KalmanMeanStep& step = scratch.step;
     std::vector<double>& q = scratch.q;
-    // Frame t of the predicted and of the filtered (then smoothed) means of this block.
-    auto xp = xpred.block(t * n, 0, n, cols);
-    if (t == 0) {
-        std::fill(lik, lik + cols, 0.0);
-        xp = eigenView(dt_.mu0).col(0).replicate(1, cols);
-    } else {
-        xp.noalias() = eigenView(dt_.A) * xs.block((t - 1) * n, 0, n, cols);
-    }
-    gatherFrame(block, stride, tau_, t, mean_, step.observations(cols), fetchAhead);
-    step.update(eigenView(dt_.C), cov.weights, cov.step, t, xp, xs.block(t * n, 0, n, cols),
-                q.data());
-    const double term1 = cov.term1.at<double>(0, t);
-    const double halfConst = (m * kLog2Pi) * 0.5;
-    for (int j = 0; j < cols; j++) {
-        lik[j] = lik[j] - 0.5 * (term1 + q[j]);
-        lik[j] = lik[j] - halfConst;
-    }
+    // Frame t of the predicted and of the filtered (then smoothed) means of this block, by the
+    // scoring's own step and term (BlockFilterStep).
+    if (t == 0) std::fill(lik, lik + cols, 0.0);
+    const auto xprev = xs.block((t > 0 ? t - 1 : 0) * n, 0, n, cols);
+    filterMeans(dt_, t, step, cov.weights, cov.step, xprev, xpred.block(t * n, 0, n, cols),
+                xs.block(t * n, 0, n, cols), q.data(),
+                [&](MatrixRef E) { gatherFrame(block, stride, tau_, t, mean_, E, fetchAhead); });
+    addStepTerm(lik, q.data(), cols, false, logDetTerm(cov.term1.at<double>(0, t), m));
 }
 
 // Backward: x_{t-1|T} = x_{t-1|t-1} + J_{t-1} (x_{t|T} - x_{t|t-1}).
