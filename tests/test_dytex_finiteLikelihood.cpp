@@ -54,9 +54,10 @@ struct Damage {
 // Component 2 of three with values near the double range. With C(0,0) = 1e150 or 1e153 the
 // innovations along the first pixel are huge and all but explained by the state; the exact
 // log-likelihoods (a 400-digit dense Gaussian of the stacked frames) are near -2e3, and the
-// filter gives them. Where the exact log-likelihoods are finite numbers that the filter's
-// arithmetic cannot reach (C(0,0) = 1e154 or 1e160, whose squares leave the double range, all
-// of A at 1e200 or 1e308: finite, checked in 400-digit arithmetic for 1e154 and for A) or
+// filter gives them, also at C(0,0) = 1e154, whose squares leave the double range: the
+// square-root steps take such lengths scaled. Where the exact log-likelihoods are finite
+// numbers that the filter's arithmetic cannot reach (C(0,0) = 1e160, all of A at 1e200 or
+// 1e308: finite, checked in 400-digit arithmetic for A) or
 // numbers below the double range (R = 4.9e-324 or 1e-308: about -2e324 and -1e309), its
 // filters are refused when they are built. R = 0 with n < m makes every step's innovation
 // covariance C P C' of rank n, so the exact density of the drawn sequences is zero: its column
@@ -77,7 +78,10 @@ TEST(FiniteLikelihood, ComponentsNearTheDoubleRangeAreRefusedOrLoseAsTheirExactS
          EXACT,
          {-1894.5811969200639, -2143.5609199175883, -2261.9873574377404, -2010.2262447795023,
           -2045.927322463544, -2059.7708267005494}},
-        {{"C(0,0) = 1e154", [](Dytex& d) { d.C.at<double>(0, 0) = 1e154; }}, REFUSED, {}},
+        {{"C(0,0) = 1e154", [](Dytex& d) { d.C.at<double>(0, 0) = 1e154; }},
+         EXACT,
+         {-1906.0941223850341, -2155.0738453825586, -2273.5002829027106, -2021.7391702444725,
+          -2057.4402479285142, -2071.2837521655196}},
         {{"C(0,0) = 1e160", [](Dytex& d) { d.C.at<double>(0, 0) = 1e160; }}, REFUSED, {}},
         {{"A at 1e200", [](Dytex& d) { d.A.setTo(1e200); }}, REFUSED, {}},
         {{"A at 1e308", [](Dytex& d) { d.A.setTo(1e308); }}, REFUSED, {}},

@@ -286,3 +286,30 @@ TEST(KalmanFilter, CubeRejectsWrongShapes) {
                     cv::Error::StsAssert, "Ycube.size[1] == cache_dt->C.rows");
     EXPECT_EQ(lik.at<double>(0), 5.0);
 }
+
+// EM's smoother and the cached scoring run one block filter step and one log-likelihood
+// formula: the same sequences of a cube score the same under both, to their last digits, at any
+// ratio of signal to noise, with fewer and with more pixels than states, and for several
+// blocks of sequences.
+TEST(KalmanFilter, SmootherLikelihoodsAreTheScoresBits) {
+    struct Shape {
+        int n, m, N;
+    };
+    for (const Shape sh : {Shape{3, 6, 5}, Shape{7, 5, 3}, Shape{4, 9, 300}})
+        for (double r : {1.0, 1e-6, 1e-12}) {
+            SCOPED_TRACE(cv::format("n=%d m=%d N=%d r=%g", sh.n, sh.m, sh.N, r));
+            const int tau = 6;
+            Dytex dt = randomDytex(
+                DytexOptions(sh.n, sh.m, CovMatrix::COV_IID, CovMatrix::COV_DIAG, DytexOptions::NONZERO_YMEAN), 9);
+            cv::RNG rng(12);
+            const cv::Mat cube = dttest::sequenceCube(dttest::sampleSequences(dt, sh.N, tau, rng));
+            dt.R.mtx.at<double>(0, 0) = r;
+            std::vector<cv::Mat> xt;
+            cv::Mat Vt, Vt1, L, lik;
+            DytexKalmanFilter::dytex_kalman(cube, dt, "y", xt, Vt, Vt1, L);
+            DytexKalmanFilter kf(dt, tau);
+            kf.loglikeCube(cube, lik, false);
+            for (int i = 0; i < sh.N; i++)
+                EXPECT_NEAR(L.at<double>(i), lik.at<double>(i), 1e-14 * std::abs(lik.at<double>(i))) << "sequence " << i;
+        }
+}

@@ -300,3 +300,225 @@ TEST(KalmanSnr, SmootherWithSingularStateNoise) {
         expectPosterior(dt, seqs, 1e-10, 0.0);
     }
 }
+
+namespace {
+
+using Rows = std::vector<std::vector<double>>;
+
+cv::Mat matrixOf(const Rows& rows) {
+    cv::Mat M(static_cast<int>(rows.size()), static_cast<int>(rows[0].size()), CV_64F);
+    for (int i = 0; i < M.rows; i++)
+        for (int j = 0; j < M.cols; j++) M.at<double>(i, j) = rows[i][j];
+    return M;
+}
+
+// A model given entry by entry: R of one variance, diagonal or full as its entries are, S0
+// full, no mean.
+Dytex literalModel(const Rows& A, const Rows& C, const Rows& Q, const Rows& R, const Rows& S0, const Rows& mu0) {
+    const cv::Mat Rm = matrixOf(R);
+    const int n = static_cast<int>(A.size()), m = static_cast<int>(C.size());
+    const bool diagonal = cv::countNonZero(Rm - cv::Mat::diag(Rm.diag())) == 0;
+    const bool single = diagonal && cv::countNonZero(Rm.diag() != Rm.at<double>(0, 0)) == 0;
+    const auto kind = single ? CovMatrix::COV_IID : diagonal ? CovMatrix::COV_DIAG : CovMatrix::COV_FULL;
+    Dytex dt(DytexOptions(n, m, kind, CovMatrix::COV_FULL, DytexOptions::ZERO_YMEAN));
+    dt.A = matrixOf(A);
+    dt.C = matrixOf(C);
+    dt.Q.mtx = matrixOf(Q);
+    dt.S0.mtx = matrixOf(S0);
+    dt.mu0 = matrixOf(mu0);
+    if (kind == CovMatrix::COV_IID) dt.R.mtx.at<double>(0, 0) = Rm.at<double>(0, 0);
+    else if (kind == CovMatrix::COV_DIAG) dt.R.mtx = Rm.diag().clone();
+    else dt.R.mtx = Rm;
+    return dt;
+}
+
+// The cached, uncached and cube scores of one sequence (m x tau), which must agree bit for bit.
+double scoreOf(Dytex& dt, const cv::Mat& Y) {
+    DytexKalmanFilter kf(dt, Y.cols);
+    const double cached = kf.loglike(Y, false);
+    EXPECT_EQ(DytexKalmanFilter::loglike(dt, Y, false), cached);
+    cv::Mat cube, lik;
+    cube = dttest::sequenceCube({Y});
+    kf.loglikeCube(cube, lik, false);
+    EXPECT_EQ(lik.at<double>(0), cached);
+    return cached;
+}
+
+}  // namespace
+
+// A huge entry of C in any row under a diagonal R (the huge row on the large variance, where
+// the order by variance and the order by whitened length differ) or a full R (of condition up
+// to 1e14, or with off-diagonal entries at the rounding of its diagonal), and in the first row
+// under one variance: the scores equal the 400-digit dense Gaussian of the stacked frames. The
+// QR of the whitened observation matrix takes its rows by decreasing whitened length
+// |C_p| / sqrt(r_p), a full R is factored with the huge row's pixel last, so that its factor's
+// inverse does not spread the huge row into the others, and the residual comes from the
+// observations.
+TEST(KalmanSnr, HugeEntryOfCAtAnyPositionUnderAnyR) {
+    const struct {
+        const char* name;
+        Rows A, C, Q, R, S0, mu0, Y;  // Y: one frame per row
+        double exact;
+    } cases[] = {
+        {"diagonal R, huge C on the large variance",
+         {{0.9}},
+         {{1e+20}, {1.0}},
+         {{1.0}},
+         {{1.0, 0.0}, {0.0, 1e-06}},
+         {{1.0}},
+         {{0.5}},
+         {{5e+19, 0.500420735492404}, {7.024412954423689e+19, 0.7029371278475951}, {6.777892280477045e+19, 0.6781269596379801}, {4.068360024179602e+19, 0.40685679274917685}, {1.0100925140762157e+19, 0.1007033224621502}},
+         -205.31328895892248},
+        {"full R, huge C in the first row",
+         {{0.9}},
+         {{1e+50}, {1.0}},
+         {{1.0}},
+         {{1.0, 1.1102230246251565e-16}, {1.1102230246251565e-16, 1.0}},
+         {{1.0}},
+         {{0.5}},
+         {{5e+49, 0.9207354924039483}, {7.02441295442369e+49, 1.198273700668603}, {6.777892280477045e+49, 1.01552081832328}, {4.0683600241796023e+49, 0.42762633363460567}, {1.0100925140762158e+49, -0.2049196940637379}},
+         -585.23982930294003},
+        {"iid R, C(0,0) = 1e20",
+         {{0.8, 0.2}, {-0.3, 0.7}},
+         {{1e+20, 0.5}, {0.2, -1.0}, {0.7, 0.3}},
+         {{0.5, 0.1}, {0.1, 0.2}},
+         {{0.5, 0.0, 0.0}, {0.0, 0.5, 0.0}, {0.0, 0.0, 0.5}},
+         {{1.0, 0.0}, {0.0, 0.5}},
+         {{0.3}, {-0.2}},
+         {{3e+19, 0.3050636243223241, 0.5472175769446697}, {5.224412954423689e+19, 0.36230548710827576, 0.5446472809519873}, {5.1578922804770456e+19, 0.46163414089635685, 0.23480583730125335}, {2.6103600241796022e+19, 0.4397489332623749, -0.21843166994683252}},
+         -192.92873725575787},
+        {"diagonal R, C(0,0) = 1e20",
+         {{0.8, 0.2}, {-0.3, 0.7}},
+         {{1e+20, 0.5}, {0.2, -1.0}, {0.7, 0.3}},
+         {{0.5, 0.1}, {0.1, 0.2}},
+         {{1.0, 0.0, 0.0}, {0.0, 1e-06, 0.0}, {0.0, 0.0, 0.001}},
+         {{1.0, 0.0}, {0.0, 0.5}},
+         {{0.3}, {-0.2}},
+         {{3e+19, 0.007979440050035027, 0.2401096433292079}, {5.224412954423689e+19, 0.012194863445995551, 0.4003031444623139}, {5.1578922804770456e+19, 0.22315957478185636, 0.32111280076780996}, {2.6103600241796022e+19, 0.4250687394071872, 0.05793487997412808}},
+         -177.90206434244438},
+        {"diagonal R, C(1,0) = 1e20",
+         {{0.8, 0.2}, {-0.3, 0.7}},
+         {{1.0, 0.5}, {1e+20, -1.0}, {0.7, 0.3}},
+         {{0.5, 0.1}, {0.1, 0.2}},
+         {{1.0, 0.0, 0.0}, {0.0, 1e-06, 0.0}, {0.0, 0.0, 0.001}},
+         {{1.0, 0.0}, {0.0, 0.5}},
+         {{0.3}, {-0.2}},
+         {{0.3262206477211844, 3e+19, 0.2401096433292079}, {0.8909447530850667, 5.224412954423689e+19, 0.4003031444623139}, {0.9486820942509147, 5.1578922804770456e+19, 0.32111280076780996}, {0.5062203114462079, 2.6103600241796022e+19, 0.05793487997412808}},
+         -187.14205545419561},
+        {"diagonal R, C(2,0) = 1e20",
+         {{0.8, 0.2}, {-0.3, 0.7}},
+         {{1.0, 0.5}, {0.2, -1.0}, {1e+20, 0.3}},
+         {{0.5, 0.1}, {0.1, 0.2}},
+         {{1.0, 0.0, 0.0}, {0.0, 1e-06, 0.0}, {0.0, 0.0, 0.001}},
+         {{1.0, 0.0}, {0.0, 0.5}},
+         {{0.3}, {-0.2}},
+         {{0.3262206477211844, 0.007979440050035027, 3e+19}, {0.8909447530850667, 0.012194863445995551, 5.224412954423689e+19}, {0.9486820942509147, 0.22315957478185636, 5.1578922804770456e+19}, {0.5062203114462079, 0.4250687394071872, 2.6103600241796022e+19}},
+         -191.76358814589782},
+        {"full R of condition 1e14, C(0,0) = 1e20",
+         {{0.8, 0.2}, {-0.3, 0.7}},
+         {{1e+20, 0.5}, {0.2, -1.0}, {0.7, 0.3}},
+         {{0.5, 0.1}, {0.1, 0.2}},
+         {{0.6811788837980661, 0.4660195333952834, -2.2825568176627188e-08}, {0.4660195333952834, 0.31882113677688595, 3.3364040493530873e-08}, {-2.2825568176627188e-08, 3.3364040493530873e-08, 7.94250579202617e-08}},
+         {{1.0, 0.0}, {0.0, 0.5}},
+         {{0.3}, {-0.2}},
+         {{3e+19, 0.24512383885529873, 0.22586051978640023}, {5.224412954423689e+19, 0.2916670728707495, 0.3936058982879556}, {5.1578922804770456e+19, 0.4135194478599076, 0.32511725148505977}, {2.6103600241796022e+19, 0.4367870533748619, 0.07075767183939503}},
+         -184.66472630879179},
+        {"full R of condition 1e14, C(1,0) = 1e20",
+         {{0.8, 0.2}, {-0.3, 0.7}},
+         {{1.0, 0.5}, {1e+20, -1.0}, {0.7, 0.3}},
+         {{0.5, 0.1}, {0.1, 0.2}},
+         {{0.6811788837980661, 0.4660195333952834, -2.2825568176627188e-08}, {0.4660195333952834, 0.31882113677688595, 3.3364040493530873e-08}, {-2.2825568176627188e-08, 3.3364040493530873e-08, 7.94250579202617e-08}},
+         {{1.0, 0.0}, {0.0, 0.5}},
+         {{0.3}, {-0.2}},
+         {{0.3262206477211844, 3e+19, 0.22586051978640023}, {0.8346838112622795, 5.224412954423689e+19, 0.3936058982879556}, {0.862620610646063, 5.1578922804770456e+19, 0.32511725148505977}, {0.43083434654642916, 2.6103600241796022e+19, 0.07075767183939503}},
+         -186.18052499590403},
+        {"full R of condition 1e14, C(2,0) = 1e20",
+         {{0.8, 0.2}, {-0.3, 0.7}},
+         {{1.0, 0.5}, {0.2, -1.0}, {1e+20, 0.3}},
+         {{0.5, 0.1}, {0.1, 0.2}},
+         {{0.6811788837980661, 0.4660195333952834, -2.2825568176627188e-08}, {0.4660195333952834, 0.31882113677688595, 3.3364040493530873e-08}, {-2.2825568176627188e-08, 3.3364040493530873e-08, 7.94250579202617e-08}},
+         {{1.0, 0.0}, {0.0, 0.5}},
+         {{0.3}, {-0.2}},
+         {{0.3262206477211844, 0.24512383885529873, 3e+19}, {0.8346838112622795, 0.2916670728707495, 5.224412954423689e+19}, {0.862620610646063, 0.4135194478599076, 5.1578922804770456e+19}, {0.43083434654642916, 0.4367870533748619, 2.6103600241796022e+19}},
+         -192.1080111533562},
+
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Dytex dt = literalModel(c.A, c.C, c.Q, c.R, c.S0, c.mu0);
+        const double score = scoreOf(dt, matrixOf(c.Y).t());
+        EXPECT_NEAR(score, c.exact, 1e-11 * std::abs(c.exact));
+    }
+}
+
+// Models whose predicted covariance is huge, against the 400-digit dense Gaussian: S0 times up to
+// 1e300 or C times 1e20, with the same frames. The square-root steps take their rows by
+// decreasing length and the lengths of their columns scaled where the squares would leave the
+// double range. The exact law for a huge prior with m >= n: scores at S0 x 1e20 and x 1e40
+// differ by (n/2) ln 1e20 (n = 2), up to terms of order 1e-20.
+TEST(KalmanSnr, HugePredictedCovariancesScoreAsTheExactGaussian) {
+    const Rows A = {{0.8, 0.2}, {-0.3, 0.7}}, C = {{1, 0.5}, {0.2, -1}, {0.7, 0.3}};
+    const Rows Q = {{0.5, 0.1}, {0.1, 0.2}}, R = {{0.1, 0, 0}, {0, 0.1, 0}, {0, 0, 0.1}};
+    const Rows S0 = {{1, 0}, {0, 0.5}}, mu0 = {{0.3}, {-0.2}};
+    const Rows Y = {{0.3262206477211844, 0.14060694940452592, 0.36950493559768294}, {0.6706956694980757, 0.16849500486421692, 0.46112036760741343}, {0.6117705125747581, 0.32962194949774004, 0.2847486644490684}, {0.21110101293186245, 0.43162242907136045, -0.05850799429244663}};
+    const struct {
+        const char* name;
+        double s0, c, a;  // factors of S0, C and A
+        double exact;
+    } cases[] = {
+        {"S0 x 1", 1, 1.0, 1.0, -5.4378576233874653},
+        {"S0 x 1e20", 1e20, 1.0, 1.0, -51.361666647757737},
+        {"S0 x 1e35", 1e35, 1.0, 1.0, -85.900443042668423},
+        {"S0 x 1e40", 1e40, 1.0, 1.0, -97.413368507638651},
+        {"S0 x 1e100", 1e100, 1.0, 1.0, -235.56847408728139},
+        {"S0 x 1e300", 1e300, 1.0, 1.0, -696.08549268609053},
+        {"C x 1e20", 1.0, 1e20, 1.0, -372.43976990262828},
+    };
+    const auto scaled = [](const Rows& M, double f) {
+        Rows S = M;
+        for (auto& row : S)
+            for (double& v : row) v *= f;
+        return S;
+    };
+    std::vector<double> scores;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Dytex dt = literalModel(scaled(A, c.a), scaled(C, c.c), Q, R, scaled(S0, c.s0), mu0);
+        scores.push_back(scoreOf(dt, matrixOf(Y).t()));
+        EXPECT_NEAR(scores.back(), c.exact, 1e-11 * std::abs(c.exact));
+    }
+    EXPECT_NEAR(scores[1] - scores[3], 20 * std::log(10.0), 1e-12);
+}
+
+// R = 0 with fewer pixels than states: where the prediction P is singular (S0 of rank 1, or a
+// zero Q after the first frame leaves rank n - m), C P C' is singular in exact arithmetic, and
+// the density of the frames is zero; rounding must not let the Cholesky factor of C P C' pass
+// for a regular one. Every score is -inf, cached, uncached and in EM's smoother.
+TEST(KalmanSnr, ZeroVarianceWithASingularPredictionScoresMinusInfinity) {
+    const int n = 3, m = 2, tau = 4;
+    for (uint64_t seed = 1; seed <= 8; seed++)
+        for (bool rankOnePrior : {true, false}) {
+            SCOPED_TRACE(cv::format("seed %d, %s", static_cast<int>(seed), rankOnePrior ? "S0 of rank 1" : "Q = 0"));
+            Dytex dt = dttest::randomDytex(
+                DytexOptions(n, m, CovMatrix::COV_IID, CovMatrix::COV_DIAG, DytexOptions::NONZERO_YMEAN), seed);
+            cv::RNG rng(seed);
+            const std::vector<cv::Mat> seqs = dttest::sampleSequences(dt, 2, tau, rng);
+            dt.R.mtx.setTo(0.0);
+            if (rankOnePrior) {
+                dt.S0.mtx = (cv::Mat_<double>(3, 1) << 0.7, 0.0, 0.0);
+            } else {
+                dt.Q.mtx.setTo(0.0);
+            }
+            DytexKalmanFilter kf(dt, tau);
+            cv::Mat lik, likStatic, L, Vt, Vt1;
+            kf.loglike(seqs, lik, false);
+            DytexKalmanFilter::loglike(dt, seqs, likStatic, false);
+            std::vector<cv::Mat> xt;
+            DytexKalmanFilter::dytex_kalman(dttest::sequenceCube(seqs), dt, "y", xt, Vt, Vt1, L);
+            for (int i = 0; i < 2; i++) {
+                EXPECT_EQ(lik.at<double>(i), -HUGE_VAL) << "sequence " << i;
+                EXPECT_EQ(likStatic.at<double>(i), -HUGE_VAL) << "sequence " << i;
+                EXPECT_EQ(L.at<double>(i), -HUGE_VAL) << "sequence " << i;
+            }
+        }
+}

@@ -181,3 +181,144 @@ TEST(KalmanSquareRoot, CarriedFactorMatchesLongDoubleRecursion) {
         EXPECT_LT(worstDet, 1e-13);
     }
 }
+
+namespace {
+
+using QMat = std::vector<std::vector<__float128>>;
+
+QMat quadOf(const dytex_detail::RowMatrix& M) {
+    QMat X(M.rows(), std::vector<__float128>(M.cols()));
+    for (Eigen::Index i = 0; i < M.rows(); i++)
+        for (Eigen::Index j = 0; j < M.cols(); j++) X[i][j] = M(i, j);
+    return X;
+}
+
+QMat product(const QMat& X, const QMat& Y, bool transposeY) {
+    const size_t r = X.size(), inner = X[0].size(), c = transposeY ? Y.size() : Y[0].size();
+    QMat Z(r, std::vector<__float128>(c, 0));
+    for (size_t i = 0; i < r; i++)
+        for (size_t j = 0; j < c; j++)
+            for (size_t k = 0; k < inner; k++) Z[i][j] += X[i][k] * (transposeY ? Y[j][k] : Y[k][j]);
+    return Z;
+}
+
+QMat transposed(const QMat& X) {
+    QMat T(X[0].size(), std::vector<__float128>(X.size()));
+    for (size_t i = 0; i < X.size(); i++)
+        for (size_t j = 0; j < X[0].size(); j++) T[j][i] = X[i][j];
+    return T;
+}
+
+// The inverse of a regular matrix by Gauss-Jordan elimination with partial pivoting.
+QMat inverse(QMat X) {
+    const size_t n = X.size();
+    QMat I(n, std::vector<__float128>(n, 0));
+    for (size_t i = 0; i < n; i++) I[i][i] = 1;
+    for (size_t j = 0; j < n; j++) {
+        size_t p = j;
+        for (size_t i = j + 1; i < n; i++)
+            if ((X[i][j] < 0 ? -X[i][j] : X[i][j]) > (X[p][j] < 0 ? -X[p][j] : X[p][j])) p = i;
+        std::swap(X[j], X[p]);
+        std::swap(I[j], I[p]);
+        const __float128 d = X[j][j];
+        for (size_t k = 0; k < n; k++) {
+            X[j][k] /= d;
+            I[j][k] /= d;
+        }
+        for (size_t i = 0; i < n; i++) {
+            if (i == j) continue;
+            const __float128 f = X[i][j];
+            for (size_t k = 0; k < n; k++) {
+                X[i][k] -= f * X[j][k];
+                I[i][k] -= f * I[j][k];
+            }
+        }
+    }
+    return I;
+}
+
+double relDiffQuad(const dytex_detail::RowMatrix& X, const QMat& ref) {
+    __float128 diff = 0, scale = 0;
+    for (size_t i = 0; i < ref.size(); i++)
+        for (size_t j = 0; j < ref[0].size(); j++) {
+            const __float128 d = X(i, j) - ref[i][j];
+            diff = std::max(diff, d < 0 ? -d : d);
+            scale = std::max(scale, ref[i][j] < 0 ? -ref[i][j] : ref[i][j]);
+        }
+    return static_cast<double>(diff / scale);
+}
+
+}  // namespace
+
+// Along the signal-to-noise axis (R from 1e2 down to 1e-12 against C P C' of order 1), for
+// every kind of R, with fewer and with more pixels than states, and (with more pixels) under
+// priors scaled up to 1e100, the carried factors' predicted and filtered covariances equal the binary128
+// information-form recursion, whose every term is positive:
+//   P_{t|t} = (P_{t|t-1}^-1 + C' R^-1 C)^-1,   P_{t+1|t} = A P_{t|t} A' + Q.
+// The rows of both square-root arrays are taken by decreasing length: with the identity block
+// of the update first, the filtered covariance at SNR 1e12 carried the rounding of the large
+// rows, about 1e-10 of its size.
+TEST(KalmanSquareRoot, CovariancesAlongTheSnrAxisMatchTheInformationForm) {
+    struct Shape {
+        int n, m;
+    };
+    const int steps = 30;
+    double worstOverall = 0;
+    for (const Shape sh : {Shape{3, 6}, Shape{7, 5}, Shape{10, 49}})
+        for (auto kind : {CovMatrix::COV_IID, CovMatrix::COV_DIAG, CovMatrix::COV_FULL})
+            for (double prior : {1.0, 1e20, 1e100})
+                for (double r : {1e2, 1.0, 1e-4, 1e-8, 1e-12}) {
+                    if (prior > 1.0 && sh.m < sh.n) continue;
+                    SCOPED_TRACE(cv::format("n=%d m=%d %s S0 x %g r=%g", sh.n, sh.m,
+                                            CovMatrix::cov_type_to_string(kind).c_str(), prior, r));
+                    Dytex dt(DytexOptions(sh.n, sh.m, kind, CovMatrix::COV_DIAG, DytexOptions::NONZERO_YMEAN));
+                    cv::RNG rng(7 + sh.n);
+                    cv::Mat M(sh.n, sh.n, CV_64F), w, U, Vt;
+                    rng.fill(M, cv::RNG::NORMAL, 0, 1);
+                    cv::SVD::compute(M, w, U, Vt);
+                    dt.A = 0.95 * U * Vt;
+                    rng.fill(dt.C, cv::RNG::NORMAL, 0, 1);
+                    cv::Mat B(sh.n, sh.n, CV_64F);
+                    rng.fill(B, cv::RNG::NORMAL, 0, 1);
+                    dt.Q.mtx = B * B.t() / sh.n + 0.1 * cv::Mat::eye(sh.n, sh.n, CV_64F);
+                    rng.fill(dt.S0.mtx, cv::RNG::UNIFORM, 0.5, 2.0);
+                    dt.S0.mtx *= prior;
+                    if (kind == CovMatrix::COV_IID) {
+                        dt.R.mtx.at<double>(0, 0) = r;
+                    } else if (kind == CovMatrix::COV_DIAG) {
+                        for (int p = 0; p < sh.m; p++) dt.R.mtx.at<double>(p, 0) = r * (1.0 + double(p) / sh.m);
+                    } else {
+                        dt.R.mtx = cv::Mat::eye(sh.m, sh.m, CV_64F) * r;
+                        for (int p = 0; p + 1 < sh.m; p++)
+                            dt.R.mtx.at<double>(p, p + 1) = dt.R.mtx.at<double>(p + 1, p) = 0.3 * r;
+                    }
+                    cv::Mat Rf;
+                    dt.R.toFullMatrix(Rf);
+                    cv::Mat S0f;
+                    dt.S0.toFullMatrix(S0f);
+                    const QMat A = quadOf(dytex_detail::eigenView(dt.A)), C = quadOf(dytex_detail::eigenView(dt.C));
+                    const QMat Q = quadOf(dytex_detail::eigenView(dt.Q.mtx));
+                    const QMat information = product(product(transposed(C), inverse(quadOf(dytex_detail::eigenView(Rf))), false), C, false);
+                    QMat P = quadOf(dytex_detail::eigenView(S0f)), V;
+                    dytex_detail::KalmanCore core(dt);
+                    double worstP = 0, worstV = 0;
+                    for (int t = 0; t < steps; t++) {
+                        if (t > 0) {
+                            P = product(product(A, V, false), A, true);
+                            for (int i = 0; i < sh.n; i++)
+                                for (int j = 0; j < sh.n; j++) P[i][j] += Q[i][j];
+                        }
+                        V = inverse(P);
+                        for (int i = 0; i < sh.n; i++)
+                            for (int j = 0; j < sh.n; j++) V[i][j] += information[i][j];
+                        V = inverse(V);
+                        core.step(t);
+                        worstP = std::max(worstP, relDiffQuad(core.predicted(), P));
+                        worstV = std::max(worstV, relDiffQuad(core.filtered(), V));
+                    }
+                    EXPECT_LT(worstP, 1e-13);
+                    EXPECT_LT(worstV, 1e-13);
+                    worstOverall = std::max({worstOverall, worstP, worstV});
+                }
+    RecordProperty("worst", cv::format("%.3g", worstOverall));
+}

@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "dytex/detail/BlockFilterStep.h"
 #include "dytex/detail/KalmanAlgebra.h"
 #include "dytex/detail/KalmanCore.h"
 #include "dytex/detail/KalmanMeanStep.h"
@@ -36,8 +37,7 @@ bool denseForm(const KalmanCore& core) { return !core.whitened(); }
 void storeStep(const KalmanCore& core, bool withDet, StepCaches& c, int f) {
     c.step.store(core, f);
     const int m = core.pixels();
-    c.detMt.at<double>(0, f) =
-        withDet ? -0.5 * core.lnDetInnovation() + (m * kLog2Pi) * (-0.5) : 0.0;
+    c.detMt.at<double>(0, f) = withDet ? logDetTerm(core.lnDetInnovation(), m) : 0.0;
 }
 
 void runCovarianceRecursion(const Dytex& dt, int tau, bool withDet, StepCaches& c) {
@@ -93,27 +93,17 @@ public:
           q_(buffers.q),
           cols_(cols) {}
 
-    // x_{0|-1} = mu0.
-    void start() { xp_.leftCols(cols_) = eigenView(dt_.mu0).col(0).replicate(1, cols_); }
-
-    // x_{t|t-1} = A x_{t-1|t-1}.
-    void predict() { xp_.leftCols(cols_).noalias() = eigenView(dt_.A) * xf_.leftCols(cols_); }
-
-    MatrixRef observations() { return step_.observations(cols_); }
-
-    // The update of step t from the caches; q_ receives the squared Mahalanobis lengths.
-    void update(const StepCaches& c, int t) {
-        step_.update(eigenView(dt_.C), weights_.whitening, c.step, t, xp_.leftCols(cols_),
-                     xf_.leftCols(cols_), q_.data());
+    // Step t from the caches (BlockFilterStep): the predicted means, the frame of the block's
+    // sequences from obs, the filtered means; q_ receives the squared Mahalanobis lengths.
+    template <class Observations>
+    void step(const StepCaches& c, int t, const Observations& obs, int j0, bool fetchAhead) {
+        filterMeans(dt_, t, step_, weights_.whitening, c.step, xf_.leftCols(cols_), xp_.leftCols(cols_),
+                    xf_.leftCols(cols_), q_.data(), [&](MatrixRef E) { obs.gather(t, j0, E, fetchAhead); });
     }
 
     // lik += q (mahal) or lik += -0.5 q + detterm.
     void accumulate(double* lik, bool mahal, double detterm) const {
-        if (mahal) {
-            for (int j = 0; j < cols_; j++) lik[j] += q_[j];
-        } else {
-            for (int j = 0; j < cols_; j++) lik[j] += -0.5 * q_[j] + detterm;
-        }
+        addStepTerm(lik, q_.data(), cols_, mahal, detterm);
     }
 
 private:
@@ -170,12 +160,7 @@ void scoreWithCaches(const std::vector<ScoringJob<Observations>>& jobs, bool mah
                 const ScoringJob<Observations>& job = jobs[k];
                 const StepCaches& c = job.caches;
                 BlockFilter block(*job.dt, *weights[k], buffers.filters[k], j1 - j0);
-                if (t == 0)
-                    block.start();
-                else
-                    block.predict();
-                job.obs->gather(t, j0, block.observations(), k == 0);
-                block.update(c, t);
+                block.step(c, t, *job.obs, j0, k == 0);
                 block.accumulate(result.ptr<double>(k) + j0, mahal, c.detMt.at<double>(0, t));
             }
         }
@@ -307,16 +292,16 @@ void DytexKalmanFilter::loglike_internal(const Dytex& dt, const std::vector<cv::
 
 void DytexKalmanFilter::loglike_old(const Dytex& dt, const std::vector<cv::Mat>& videos,
                                     cv::Mat& lik, bool mahal) {
-    // The covariance step interleaved with the mean step over all sequences, the prediction
-    // for the next step made at the end of each step. The sequences still advance block by
-    // block as in the cached scoring, so that both give the same numbers.
+    // The covariance step interleaved with the mean step over all sequences. The sequences
+    // still advance block by block as in the cached scoring, so that both give the same
+    // numbers.
     const VideoObservations obs(dt, videos, "loglike_old");
     const int tau = obs.tau();
     const int N = obs.count();
     const int blocks = (N + kSequenceBlock - 1) / kSequenceBlock;
     cv::Mat result(1, N, CV_64F, cv::Scalar(0));
     KalmanCore cov(dt);
-    StepCaches step = allocateCaches(dt, 1, false);
+    StepCaches step = allocateCaches(dt, tau, false);
     const StepWeights weights(dt);
     std::vector<BlockBuffers> buffers;
     std::vector<BlockFilter> means;
@@ -325,17 +310,14 @@ void DytexKalmanFilter::loglike_old(const Dytex& dt, const std::vector<cv::Mat>&
     for (int b = 0; b < blocks; b++) {
         buffers.emplace_back(BlockBuffers::shapeFor(dt, weights.dense, std::min(N, kSequenceBlock)));
         means.emplace_back(dt, weights, buffers[b], std::min(kSequenceBlock, N - b * kSequenceBlock));
-        means[b].start();
     }
     for (int t = 0; t < tau; t++) {
         cov.step(t);
-        storeStep(cov, !mahal, step, 0);
+        storeStep(cov, !mahal, step, t);
         for (int b = 0; b < blocks; b++) {
             const int j0 = b * kSequenceBlock;
-            obs.gather(t, j0, means[b].observations());
-            means[b].update(step, 0);
-            means[b].accumulate(result.ptr<double>(0) + j0, mahal, step.detMt.at<double>(0, 0));
-            if (t + 1 < tau) means[b].predict();
+            means[b].step(step, t, obs, j0, true);
+            means[b].accumulate(result.ptr<double>(0) + j0, mahal, step.detMt.at<double>(0, t));
         }
     }
     lik.create(1, N, CV_64F);

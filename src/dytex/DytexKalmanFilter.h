@@ -51,9 +51,9 @@ public:
     static void loglike(const Dytex& dt, const std::vector<cv::Mat>& videos, cv::Mat& lik,
                         bool mahal);
     static double loglike(const Dytex& dt, const cv::Mat& video, bool mahal);
-    // The uncached scoring with the covariance step interleaved with the mean step and the
-    // prediction made at the end of each step: another order of the same operations, with
-    // the same results, against which the tests hold loglike.
+    // The uncached scoring with the covariance step interleaved with the mean step: another
+    // order of the same operations, with the same results, against which the tests hold
+    // loglike.
     static void loglike_old(const Dytex& dt, const std::vector<cv::Mat>& videos, cv::Mat& lik,
                             bool mahal);
 

@@ -16,6 +16,10 @@ namespace dytex_detail {
 
 namespace {
 
+// A Cholesky pivot that is below this many roundings (per pixel) of its diagonal entry of the
+// innovation covariance holds no digit of it: the matrix counts as singular there.
+constexpr double kSingularPivot = 16 * std::numeric_limits<double>::epsilon();
+
 RowMatrix fullMatrix(const CovMatrix& cov) {
     cv::Mat F;
     cov.toFullMatrix(F);
@@ -82,17 +86,41 @@ KalmanCore::KalmanCore(const Dytex& dt)
     Lq_ = factorStateNoise(Q_, indefiniteQ_);
     Rfull_ = fullMatrix(dt.R);
 
-    // W = R^-1/2 (diagonal) or L_R^-1 (full), when R is positive definite.
+    // W = R^-1/2 (diagonal) or L_R^-1 P (full, P the pixels in pixelOrder_), when R is
+    // positive definite. WC is W C in the order of W's rows.
     RowMatrix WC;
     if (dt.R.covopt == CovMatrix::COV_FULL) {
-        const Eigen::LLT<Eigen::MatrixXd> llt{Eigen::MatrixXd(Rfull_)};
-        whitened_ = llt.info() == Eigen::Success && m_ > 0 &&
-                    llt.matrixLLT().diagonal().minCoeff() > 0;
+        // The Cholesky factor of R with its pixels by increasing whitened length: row i of
+        // L_R^-1 P C mixes the rows of pixels o[0 .. i] of C, so that a pixel whose row of C is
+        // huge, taken last, stays in its own whitened row instead of swamping every later one.
+        const Eigen::VectorXd r = Rfull_.diagonal();
+        whitened_ = m_ > 0 && (r.array() > 0).all() && Rfull_.allFinite();
         if (whitened_) {
-            Lr_ = llt.matrixL();
-            WC = Lr_.triangularView<Eigen::Lower>().solve(C_);
-            for (int p = 0; p < m_; p++) lnDetR_ += 2.0 * std::log(Lr_(p, p));
-            invVariance_ = Eigen::VectorXd::Ones(m_);
+            Eigen::VectorXd weight(m_);
+            for (int p = 0; p < m_; p++)
+                weight(p) = scaledLength(C_.data() + static_cast<Eigen::Index>(p) * n_, n_) / std::sqrt(r(p));
+            pixelOrder_.resize(m_);
+            std::iota(pixelOrder_.begin(), pixelOrder_.end(), 0);
+            std::stable_sort(pixelOrder_.begin(), pixelOrder_.end(),
+                             [&](int a, int b) { return weight(a) < weight(b); });
+            Eigen::MatrixXd Rp(m_, m_);
+            RowMatrix Cp(m_, n_);
+            for (int i = 0; i < m_; i++) {
+                Cp.row(i) = C_.row(pixelOrder_[i]);
+                for (int j = 0; j < m_; j++) Rp(i, j) = Rfull_(pixelOrder_[i], pixelOrder_[j]);
+            }
+            const Eigen::LLT<Eigen::MatrixXd> llt{Rp};
+            whitened_ = llt.info() == Eigen::Success && llt.matrixLLT().diagonal().minCoeff() > 0;
+            if (whitened_) {
+                Lr_ = llt.matrixL();
+                WC = Lr_.triangularView<Eigen::Lower>().solve(Cp);
+                for (int p = 0; p < m_; p++) lnDetR_ += 2.0 * std::log(Lr_(p, p));
+                invVariance_ = Eigen::VectorXd::Ones(m_);
+            }
+        }
+        if (!whitened_) {
+            pixelOrder_.clear();
+            Lr_.resize(0, 0);
         }
     } else {
         const Eigen::VectorXd r = Rfull_.diagonal();
@@ -106,20 +134,33 @@ KalmanCore::KalmanCore(const Dytex& dt)
     if (whitened_) {
         // W C = Qc Rc, so that W C L = Qc (Rc L) and each step's update transforms an array
         // of the small k x n matrix Rc L.
-        // The QR runs on the rows of W C in decreasing order of their scale: with rows of
-        // widely different lengths (R far from a multiple of I) Householder QR keeps each row's
-        // relative accuracy only in that order. A diagonal R scales row p by 1 / sqrt(r_p),
-        // and a single variance keeps the rows in place.
-        rowOrder_.resize(m_);
-        std::iota(rowOrder_.begin(), rowOrder_.end(), 0);
-        const Eigen::VectorXd rowLength =
-            Lr_.size() > 0 ? Eigen::VectorXd(WC.rowwise().norm()) : invVariance_;
-        std::stable_sort(rowOrder_.begin(), rowOrder_.end(),
-                         [&](int a, int b) { return rowLength(a) > rowLength(b); });
+        // The QR runs on the rows of W C in decreasing order of their length: with rows of
+        // widely different lengths (R far from a multiple of I, or a huge entry of C) Householder
+        // QR keeps each row's relative accuracy only in that order.
+        // The order needs to be decreasing only roughly (within a modest factor): rows whose
+        // lengths lie in the same band of a factor 4 keep the order of their weights 1 / r_p
+        // (their own order under a single variance).
+        std::vector<int> order(m_);
+        std::iota(order.begin(), order.end(), 0);
+        Eigen::VectorXd band(m_);
+        for (int p = 0; p < m_; p++)
+            band(p) = std::floor(std::log2(scaledLength(WC.data() + static_cast<Eigen::Index>(p) * n_, n_)) / 2);
+        // A single variance keeps the rows in place: HEM's reduced caches take the factor Rc of
+        // that QR as the one of C'C / r they build themselves.
+        const bool single = Lr_.size() == 0 && (invVariance_.array() == invVariance_(0)).all();
+        if (!single)
+            std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
+                return band(a) != band(b) ? band(a) > band(b) : invVariance_(a) > invVariance_(b);
+            });
         Eigen::MatrixXd sorted(m_, n_);
-        for (int i = 0; i < m_; i++) sorted.row(i) = WC.row(rowOrder_[i]);
+        for (int i = 0; i < m_; i++) sorted.row(i) = WC.row(order[i]);
         const Eigen::HouseholderQR<Eigen::MatrixXd> qr{sorted};
         const Eigen::MatrixXd sortedQc = qr.householderQ() * Eigen::MatrixXd::Identity(m_, k_);
+        // Whitened row i is pixel i's, or pixel o[i]'s under a full R's pixel order: the
+        // projection, the reflectors and the row order address pixels.
+        const auto pixel = [&](int i) { return pixelOrder_.empty() ? i : pixelOrder_[i]; };
+        rowOrder_.resize(m_);
+        for (int i = 0; i < m_; i++) rowOrder_[i] = pixel(order[i]);
         Eigen::MatrixXd Qc(m_, k_);
         for (int i = 0; i < m_; i++) Qc.row(rowOrder_[i]) = sortedQc.row(i);
         Rc_ = qr.matrixQR().topRows(k_).triangularView<Eigen::Upper>();
@@ -146,7 +187,7 @@ KalmanCore::KalmanCore(const Dytex& dt)
         G_.resize(n_, k_);
         predictArray_.resize(2 * n_, n_);
         updateArray_.setZero(k_ + n_, k_ + n_);
-        work_.resize(k_ + n_);
+        triangularization_ = SortedTriangularization(std::max(2 * n_, k_ + n_), k_ + n_);
     }
 }
 
@@ -185,19 +226,28 @@ void KalmanCore::predictFactor() {
     // A Lf Lf' A' + Lq Lq' = X' X for X = [ (A Lf)' ; Lq' ] (2n x n); with X = Q R, L = R'.
     predictArray_.topRows(n_) = ALf.transpose();
     predictArray_.bottomRows(n_) = Lq_.transpose();
-    triangularizeColumns(predictArray_, n_, work_.data());
+    triangularization_.run(predictArray_, n_, 0, n_);
     L_ = predictArray_.topRows(n_).transpose();
 }
 
 void KalmanCore::updateWhitened() {
     // The array [ I 0 ; B' L' ] with B = Rc L; its QR's triangular factor holds N', G' and
     // Lf' (see the header).
+    // The rows of [ B' L' ] by decreasing length, before the identity block where they are
+    // longer than its rows (a signal-to-noise ratio above 1), else after it; the identity
+    // block keeps its order and its zeros either way.
     const Eigen::Index k = k_, n = n_;
-    updateArray_.topLeftCorner(k, k).setIdentity();
-    updateArray_.topRightCorner(k, n).setZero();
-    updateArray_.bottomLeftCorner(n, k).noalias() = (Rc_ * L_).transpose();
-    updateArray_.bottomRightCorner(n, n) = L_.transpose();
-    triangularizeColumns(updateArray_, k + n, work_.data());
+    const RowMatrix BL = (Rc_ * L_).transpose();
+    double longest = 0;
+    for (Eigen::Index i = 0; i < n; i++)
+        longest = std::max(longest, std::hypot(scaledLength(BL.data() + i * BL.outerStride(), k),
+                                               scaledLength(L_.data() + i, n, L_.outerStride())));
+    const Eigen::Index identityRow = longest > 1.0 ? n : 0, firstRow = longest > 1.0 ? 0 : k;
+    updateArray_.setZero();
+    updateArray_.block(identityRow, 0, k, k).setIdentity();
+    updateArray_.block(firstRow, 0, n, k) = BL;
+    updateArray_.block(firstRow, k, n, n) = L_.transpose();
+    triangularization_.run(updateArray_, k + n, firstRow, firstRow + n);
     const RowMatrix& R = updateArray_;
     N_ = R.topLeftCorner(k, k).transpose();
     G_ = R.topRightCorner(k, n).transpose();
@@ -219,10 +269,24 @@ void KalmanCore::updateInnovation() {
     RowMatrix S = Rfull_;
     S.noalias() += CP * C_.transpose();
     const Eigen::LLT<Eigen::MatrixXd> llt{Eigen::MatrixXd(S)};
-    const bool pd = llt.info() == Eigen::Success && llt.matrixLLT().diagonal().minCoeff() > 0;
+    // S is singular in exact arithmetic where C P C' is (a zero variance with fewer states than
+    // pixels, or a singular P), yet its rounding can still let the Cholesky factorisation
+    // pass. Pivot p of the factor, L_pp^2, is S_pp less what the earlier pivots explain; where
+    // it is below the rounding of S_pp, it holds no digit of S and S counts as singular.
+    const double tolerance = kSingularPivot * m_;
+    bool pd = llt.info() == Eigen::Success;
+    for (int p = 0; p < m_ && pd; p++) {
+        const double pivot = llt.matrixLLT()(p, p);
+        pd = pivot > 0 && pivot * pivot > tolerance * S(p, p);
+    }
     lnDet_ = pd ? choleskyLogDet(S) : std::numeric_limits<double>::infinity();
-    icv_ = pd ? RowMatrix(llt.solve(Eigen::MatrixXd::Identity(m_, m_)))
-              : RowMatrix(S.completeOrthogonalDecomposition().pseudoInverse());
+    if (pd) {
+        icv_ = llt.solve(Eigen::MatrixXd::Identity(m_, m_));
+    } else {
+        Eigen::CompleteOrthogonalDecomposition<Eigen::MatrixXd> cod(S);
+        cod.setThreshold(tolerance);
+        icv_ = cod.pseudoInverse();
+    }
     K_.noalias() = CP.transpose() * icv_;
     // Joseph form: (I - K C) P (I - K C)' + K R K'.
     RowMatrix IKC = -K_ * C_;
@@ -244,8 +308,13 @@ void KalmanCore::innovationForm(MatrixRef K, MatrixRef icv) const {
     // From the whitened factors, with Zw = Qc' W and Y = N^-1 Zw: K = G Y and
     // (C P C' + R)^-1 = W' (I - Qc Qc') W + Y' Y.
     RowMatrix Zw = QcW_;
-    if (Lr_.size() > 0)
-        Zw = Lr_.transpose().triangularView<Eigen::Upper>().solve(QcW_.transpose()).transpose();
+    if (Lr_.size() > 0) {
+        // Qc' W = Qc' L_R^-1 P: the columns of Qc' in whitened order, then back to pixels.
+        RowMatrix Qp(k_, m_);
+        for (int i = 0; i < m_; i++) Qp.col(i) = QcW_.col(pixelOrder_[i]);
+        const RowMatrix Zp = Lr_.transpose().triangularView<Eigen::Upper>().solve(Qp.transpose()).transpose();
+        for (int i = 0; i < m_; i++) Zw.col(pixelOrder_[i]) = Zp.col(i);
+    }
     const RowMatrix Y = N_.triangularView<Eigen::Lower>().solve(Zw);
     K.noalias() = G_ * Y;
     if (Lr_.size() > 0) {

@@ -23,19 +23,25 @@
 // in the QR's orthogonal factor [Qc Q2], by applying the QR's Householder reflectors to w:
 // w - Qc z would be the difference of two nearly equal vectors where a column of W C is
 // large (the innovation along it is huge and all but explained), and lose every digit.
+// Both triangularisations take the rows of their arrays in decreasing order of length
+// (SortedTriangularization), and lengths scaled where their squares would leave the double
+// range: the identity block of the update is then last at a high signal-to-noise ratio, and
+// keeps its digits against the huge rows of B'.
 // P_{t|t} = Lf Lf' is positive semi-definite by construction
 // and holds for a singular P. The prediction P_{t+1|t} = A Lf Lf' A' + Lq Lq' (Lq Lq' = Q,
 // once per model) takes its factor L from the QR of the stacked [ (A Lf)' ; Lq' ] in the
 // same way, so that the sum is never formed and needs no factorisation. A covariance with a
 // zero variance (R not positive definite) is handled through the innovation covariance
 // itself: its Cholesky factor gives the log-determinant (finite whenever C P C' + R is
-// positive definite), and the filtered covariance is taken in Joseph form,
+// positive definite, judged from the factor's pivots against the rounding of the matrix, not
+// from whether the factorisation ran), and the filtered covariance is taken in Joseph form,
 // (I - K C) P (I - K C)' + K R K'.
 #include <Eigen/QR>
 #include <opencv2/core.hpp>
 
 #include <vector>
 
+#include "dytex/detail/HouseholderRows.h"
 #include "dytex/detail/KalmanAlgebra.h"
 
 class Dytex;
@@ -57,8 +63,13 @@ public:
     bool whitened() const { return whitened_; }
     // For the whitened mean step: the Cholesky factor L_R of a full R, by which the step
     // whitens the innovations first (empty for a diagonal R), and the weights of the squared
-    // residuals: 1 / r_p for a diagonal R, ones for a full R (already whitened).
+    // residuals: 1 / r_p for a diagonal R, ones for a full R (already whitened). L_R factors R
+    // with its pixels in whitenerOrder(): L_R L_R' = R(o, o) for o = whitenerOrder(), the
+    // pixels by increasing whitened length |C_p| / sqrt(R_pp), so that a pixel with a huge row
+    // of C comes last and L_R^-1 keeps it out of every other whitened row. Whitened row i
+    // belongs to pixel o[i], and the projection, reflectors and rowOrder below address it there.
     const RowMatrix& whitener() const { return Lr_; }
+    const std::vector<int>& whitenerOrder() const { return pixelOrder_; }
     const Eigen::VectorXd& residualWeights() const { return invVariance_; }
 
     // Step t: P_{0|-1} = S0 at t = 0, else P_{t|t-1} = A P_{t-1|t-1} A' + Q; then the update.
@@ -84,8 +95,8 @@ public:
     const RowMatrix& projection() const { return QcW_; }   // k x m: Qc' W
     // m x k: column i is u_i = sqrt(beta_i) v_i of the QR's reflector H_i = I - beta_i v_i v_i'
     // = I - u_i u_i', so that H_{k-1} .. H_0 w = [Qc Q2]' w with the rows of that vector in
-    // rowOrder: the QR runs on the rows of W C in that order, and u_i is zero in rows
-    // rowOrder[0 .. i-1]; the residual rows are rowOrder[k .. m-1].
+    // rowOrder: the QR runs on the rows of W C in that order (decreasing length), and u_i is
+    // zero in rows rowOrder[0 .. i-1]; the residual rows are rowOrder[k .. m-1].
     const RowMatrix& reflectors() const { return H_; }
     const std::vector<int>& rowOrder() const { return rowOrder_; }
     const RowMatrix& innovationFactor() const { return N_; }  // k x k lower: N N' = I + B B'
@@ -104,7 +115,8 @@ private:
     RowMatrix A_, C_, Q_, S0_, Rfull_;
     bool whitened_ = false;
     double lnDetR_ = 0;
-    RowMatrix Lr_;                 // full R: its Cholesky factor
+    RowMatrix Lr_;                 // full R: the Cholesky factor of R(o, o)
+    std::vector<int> pixelOrder_;  // full R: o
     Eigen::VectorXd invVariance_;  // residual weights
     // Whitened observation side, constant: W C = Qc Rc (thin QR), Qc' W and the reflectors.
     RowMatrix Rc_, QcW_, H_;
@@ -115,9 +127,9 @@ private:
     // The step's results: P_{t|t-1} = L L', P_{t|t} = Lf Lf', and N, G of the update.
     RowMatrix P_, V_, L_, Lf_, N_, G_;
     double lnDet_ = 0;
-    // The arrays the two triangularisations transform, and their work row, allocated once.
+    // The arrays the two triangularisations transform, and their scratch, allocated once.
     RowMatrix predictArray_, updateArray_;
-    Eigen::VectorXd work_;
+    SortedTriangularization triangularization_{0, 0};
     // The innovation form of the step (R not positive definite).
     RowMatrix K_, icv_;
 };

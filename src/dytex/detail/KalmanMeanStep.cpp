@@ -6,7 +6,11 @@
 namespace dytex_detail {
 
 WhiteningWeights::WhiteningWeights(const KalmanCore& core)
-    : w(core.residualWeights()), root(w.cwiseSqrt()), order(core.rowOrder()), Lr(core.whitener()) {
+    : w(core.residualWeights()),
+      root(w.cwiseSqrt()),
+      order(core.rowOrder()),
+      Lr(core.whitener()),
+      pixelOrder(core.whitenerOrder()) {
     single = w.size() > 0 && (w.array() == w(0)).all();
     ws = single ? w(0) : 0.0;
 }
@@ -41,16 +45,21 @@ void MeanStepCaches::store(const KalmanCore& core, int f) {
     }
 }
 
-void KalmanMeanStep::update(const ConstMatrixRef& C, const WhiteningWeights& weights,
+bool KalmanMeanStep::update(const ConstMatrixRef& C, const WhiteningWeights& weights,
                             const MeanStepCaches& c, int t, const ConstMatrixRef& xp,
                             MatrixRef xf, double* q) {
-    if (c.dense())
+    if (c.dense()) {
         updateDense(C, eigenView(MatVid::frame(c.Kt, t)), eigenView(MatVid::frame(c.invMt, t)),
                     xp, xf, q);
-    else
-        updateWhitened(C, weights, eigenView(c.Z), eigenView(c.H),
-                       eigenView(MatVid::frame(c.Nt, t)), eigenView(MatVid::frame(c.Gt, t)), xp,
-                       xf, q);
+        return false;
+    }
+    return updateWhitened(C, weights, eigenView(c.Z), eigenView(MatVid::frame(c.Nt, t)),
+                          eigenView(MatVid::frame(c.Gt, t)), xp, xf, q);
+}
+
+void KalmanMeanStep::residualFromObservations(const WhiteningWeights& weights, const MeanStepCaches& c,
+                                              double* q) {
+    residualFromObservations(weights, eigenView(c.H), q);
 }
 
 KalmanMeanStep::KalmanMeanStep(int m, int k, int maxCols, bool denseForm)
@@ -58,11 +67,12 @@ KalmanMeanStep::KalmanMeanStep(int m, int k, int maxCols, bool denseForm)
       W_(denseForm ? m : 0, maxCols),
       S_(denseForm ? 0 : 3, maxCols) {}
 
-void KalmanMeanStep::updateWhitened(const ConstMatrixRef& C, const WhiteningWeights& weights,
-                                    const ConstMatrixRef& Z, const ConstMatrixRef& H,
-                                    const ConstMatrixRef& N, const ConstMatrixRef& G,
-                                    const ConstMatrixRef& xp, MatrixRef xf, double* q) {
+bool KalmanMeanStep::updateWhitened(const ConstMatrixRef& C, const WhiteningWeights& weights,
+                                    const ConstMatrixRef& Z, const ConstMatrixRef& N,
+                                    const ConstMatrixRef& G, const ConstMatrixRef& xp, MatrixRef xf,
+                                    double* q) {
     const Eigen::Index cols = xp.cols();
+    lastCols_ = cols;
     auto E = E_.leftCols(cols);
     auto U = U_.leftCols(cols);
     auto Y = Y_.leftCols(cols);
@@ -70,10 +80,11 @@ void KalmanMeanStep::updateWhitened(const ConstMatrixRef& C, const WhiteningWeig
     auto stable = S_.row(1).head(cols);
     Eigen::Map<Eigen::RowVectorXd> qv(q, cols);
     E.noalias() -= C * xp;
-    if (weights.Lr.size() > 0) weights.Lr.triangularView<Eigen::Lower>().solveInPlace(E);
+    if (weights.Lr.size() > 0) whiten(weights, E);
     U.noalias() = Z * E;
     // y = N^-1 z, by forward substitution row by row along the sequences (N is small and
-    // lower triangular).
+    // lower triangular); each row is multiplied by the reciprocal of its pivot, one division
+    // per row instead of one per sequence.
     for (Eigen::Index r = 0; r < U.rows(); r++) {
         Y.row(r) = U.row(r);
         for (Eigen::Index c = 0; c < r; c++) Y.row(r) -= N(r, c) * Y.row(c);
@@ -92,34 +103,62 @@ void KalmanMeanStep::updateWhitened(const ConstMatrixRef& C, const WhiteningWeig
     qv = s;
     for (Eigen::Index k = 0; k < U.rows(); k++) qv -= U.row(k).cwiseAbs2() - Y.row(k).cwiseAbs2();
     // The difference loses about log2(s / q) bits: a sequence whose innovation the state
-    // explains almost wholly (low noise) takes the sum of non-negative terms instead, with
-    // the residual Q2' W e from the reflectors. Each sequence's choice depends on its own
+    // explains almost wholly (low noise, or a huge column of W C) takes the sum of
+    // non-negative terms instead, |rho|^2 + |y|^2, with the residual rho = Q2' W e from the
+    // observations (residualFromObservations). Each sequence's choice depends on its own
     // numbers only.
     bool anyLoss = false;
     for (Eigen::Index j = 0; j < cols; j++) anyLoss = anyLoss || !(s(j) <= kCancellationRatio * qv(j));
     if (anyLoss) {
-        const Eigen::Index m = E.rows(), k = H.cols();
-        if (weights.Lr.size() == 0 && !weights.single)
-            for (Eigen::Index r = 0; r < m; r++) E.row(r) *= weights.root(r);
-        // W e <- H_i W e = W e - u_i (u_i' W e) for i = 0 .. k-1, u_i zero in rows order[0 ..
-        // i-1]; rows order[k .. m-1] then hold rho = Q2' W e. Unlike W e - Qc z, no residual
-        // entry is the difference of two huge numbers.
-        const std::vector<int>& order = weights.order;
-        auto d = S_.row(2).head(cols);
-        for (Eigen::Index i = 0; i < k; i++) {
-            d.setZero();
-            for (Eigen::Index r = i; r < m; r++) d += H(order[r], i) * E.row(order[r]);
-            for (Eigen::Index r = i; r < m; r++) E.row(order[r]) -= H(order[r], i) * d;
-        }
         stable.setZero();
-        for (Eigen::Index r = k; r < m; r++) stable += E.row(order[r]).cwiseAbs2();
-        if (weights.single) stable *= weights.ws;
         for (Eigen::Index r = 0; r < Y.rows(); r++) stable += Y.row(r).cwiseAbs2();
-        for (Eigen::Index j = 0; j < cols; j++)
-            if (!(s(j) <= kCancellationRatio * qv(j))) qv(j) = stable(j);
     }
     xf = xp;
     xf.noalias() += G * Y;
+    return anyLoss;
+}
+
+void KalmanMeanStep::residualFromObservations(const WhiteningWeights& weights, const ConstMatrixRef& H,
+                                              double* q) {
+    const Eigen::Index cols = lastCols_;
+    auto E = E_.leftCols(cols);
+    auto s = S_.row(0).head(cols);
+    auto stable = S_.row(1).head(cols);
+    auto d = S_.row(2).head(cols);
+    Eigen::Map<Eigen::RowVectorXd> qv(q, cols);
+    // rho = Q2' W e = Q2' W y, as Q2' W C = 0: from the observations y the residual carries
+    // none of the rounding of e = y - C x, which is huge where C x is (a huge column of C, or
+    // a huge predicted state) and would swamp it.
+    const Eigen::Index m = E.rows(), k = H.cols();
+    if (weights.Lr.size() > 0) whiten(weights, E);
+    else if (!weights.single)
+        for (Eigen::Index r = 0; r < m; r++) E.row(r) *= weights.root(r);
+    // W y <- H_i W y = W y - u_i (u_i' W y) for i = 0 .. k-1, u_i zero in rows order[0 ..
+    // i-1]; rows order[k .. m-1] then hold rho = Q2' W y.
+    const std::vector<int>& order = weights.order;
+    for (Eigen::Index i = 0; i < k; i++) {
+        d.setZero();
+        for (Eigen::Index r = i; r < m; r++) d += H(order[r], i) * E.row(order[r]);
+        for (Eigen::Index r = i; r < m; r++) E.row(order[r]) -= H(order[r], i) * d;
+    }
+    d.setZero();
+    for (Eigen::Index r = k; r < m; r++) d += E.row(order[r]).cwiseAbs2();
+    if (weights.single) d *= weights.ws;
+    stable += d;
+    for (Eigen::Index j = 0; j < cols; j++)
+        if (!(s(j) <= kCancellationRatio * qv(j))) qv(j) = stable(j);
+}
+
+void KalmanMeanStep::whiten(const WhiteningWeights& weights, Eigen::Ref<RowMatrix, 0, Eigen::OuterStride<>> E) {
+    // W e = L^-1 (e in the pixel order o), by forward substitution over the pixels in that
+    // order; whitened entry i stays in pixel o[i]'s row.
+    const std::vector<int>& o = weights.pixelOrder;
+    const RowMatrix& L = weights.Lr;
+    for (Eigen::Index i = 0; i < E.rows(); i++) {
+        auto row = E.row(o[i]);
+        for (Eigen::Index j = 0; j < i; j++) row -= L(i, j) * E.row(o[j]);
+        row *= 1.0 / L(i, i);
+    }
 }
 
 void KalmanMeanStep::updateDense(const ConstMatrixRef& C, const ConstMatrixRef& K,

@@ -4,12 +4,13 @@
 //
 // With R positive definite the step uses the whitened factors of KalmanCore: for the
 // innovation e (whitened first by L_R^-1 when R is full), z = Z e, y = N^-1 z, the residual
-// rho = Q2' W e (the last m - k entries of H_{k-1} .. H_0 W e, from the reflectors H of the
-// whitened observation matrix's QR) and
+// rho = Q2' W e = Q2' W y (the last m - k entries of H_{k-1} .. H_0 W y, from the reflectors H
+// of the whitened observation matrix's QR, applied to the observations y) and
 //   e'(C P C' + R)^-1 e = |rho|^2 + |y|^2,   x_{t|t} = x_{t|t-1} + G y,
 // every term non-negative, so that the quadratic form keeps its accuracy at any
 // signal-to-noise ratio. The reflectors give rho without subtracting the nearly equal W e
-// and Qc z, which can be huge where W C has a huge column. The residual costs another
+// and Qc z, and from y, not from e, which carries the rounding of C x: huge where W C has a
+// huge column or the predicted state is huge. The residual costs another
 // 2 m k per sequence; where the innovation is not mostly explained by the state (|W e|^2
 // within a small factor of the form) the equal |W e|^2 - |z|^2 + |y|^2 loses no more than a
 // few bits, and the step takes it without forming the residual. Per sequence this costs
@@ -38,7 +39,8 @@ struct WhiteningWeights {
     std::vector<int> order;  // the reflectors' row order (KalmanCore::rowOrder)
     bool single = false;  // every w_p is ws
     double ws = 0;
-    RowMatrix Lr;  // full R: L with L L' = R; empty otherwise
+    RowMatrix Lr;  // full R: L with L L' = R(o, o); empty otherwise
+    std::vector<int> pixelOrder;  // full R: o (KalmanCore::whitenerOrder)
 };
 
 // The factors of the mean step for tau steps, in cubes allocated once: the whitened factors
@@ -68,17 +70,24 @@ public:
     // After updateWhitened: z = Z e of each sequence (k x cols).
     auto projectedInnovations(int cols) const { return U_.leftCols(cols); }
 
-    // Whitened form: e = E - C xp, z = Z e, y = N^-1 z, rho = Q2' W e from the reflectors H,
-    // q_j = |rho_j|^2 + |y_j|^2 and xf = xp + G y, for the cols = xp.cols() sequences.
-    void updateWhitened(const ConstMatrixRef& C, const WhiteningWeights& weights,
-                        const ConstMatrixRef& Z, const ConstMatrixRef& H,
-                        const ConstMatrixRef& N, const ConstMatrixRef& G,
+    // Whitened form: e = E - C xp, z = Z e, y = N^-1 z, q_j = |W e|^2 - |z_j|^2 + |y_j|^2
+    // and xf = xp + G y, for the cols = xp.cols() sequences. Returns whether some q_j lost
+    // too many digits that way: the caller then fills the observations again and calls
+    // residualFromObservations.
+    bool updateWhitened(const ConstMatrixRef& C, const WhiteningWeights& weights,
+                        const ConstMatrixRef& Z, const ConstMatrixRef& N, const ConstMatrixRef& G,
                         const ConstMatrixRef& xp, MatrixRef xf, double* q);
 
-    // Step t with the factors of c, in the form they hold.
-    void update(const ConstMatrixRef& C, const WhiteningWeights& weights,
+    // Step t with the factors of c, in the form they hold; the return value as updateWhitened.
+    bool update(const ConstMatrixRef& C, const WhiteningWeights& weights,
                 const MeanStepCaches& c, int t, const ConstMatrixRef& xp, MatrixRef xf,
                 double* q);
+
+    // After an update that returned true, with the observations of the step in the buffer
+    // again: q_j = |rho_j|^2 + |y_j|^2 for the sequences that lost digits, rho = Q2' W y from
+    // the reflectors H of the whitened observation matrix (the model's m x k reflectors).
+    void residualFromObservations(const WhiteningWeights& weights, const MeanStepCaches& c, double* q);
+    void residualFromObservations(const WhiteningWeights& weights, const ConstMatrixRef& H, double* q);
 
     // m x m form: e = E - C xp, q_j = e_j' icv e_j, xf = xp + K e.
     void updateDense(const ConstMatrixRef& C, const ConstMatrixRef& K, const ConstMatrixRef& icv,
@@ -89,7 +98,11 @@ private:
     RowMatrix U_;  // k x maxCols: z (whitened form only)
     RowMatrix Y_;  // k x maxCols: y = N^-1 z (whitened form only)
     RowMatrix W_;  // m x maxCols: icv e (m x m form only)
-    RowMatrix S_;  // 3 x maxCols: |W e|^2, the stable quadratic forms and u_i' W e (whitened form only)
+    RowMatrix S_;  // 3 x maxCols: |W e|^2, the stable quadratic forms and u_i' W y (whitened form only)
+    Eigen::Index lastCols_ = 0;  // the sequences of the last whitened update
+
+    // E <- L^-1 E with the rows of E in the pixel order of a full R's factor.
+    static void whiten(const WhiteningWeights& weights, Eigen::Ref<RowMatrix, 0, Eigen::OuterStride<>> E);
 
     // Where |W e|^2 exceeds the quadratic form by more than this factor, the difference
     // s - |z|^2 + |y|^2 would lose more than 10 of its 53 bits (a relative error

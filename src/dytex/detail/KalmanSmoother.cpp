@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dytex/Dytex.h"
+#include "dytex/detail/BlockFilterStep.h"
 #include "dytex/detail/KalmanAlgebra.h"
 #include "dytex/detail/KalmanBackward.h"
 #include "dytex/detail/KalmanCore.h"
@@ -216,28 +217,21 @@ void CubeSmoother::filterStep(int t, const double* block, size_t stride, int col
     StepBuffers& scratch = threadScratch<StepBuffers>(stepShape());
     KalmanMeanStep& step = scratch.step;
     std::vector<double>& q = scratch.q;
-    // Frame t of the predicted and of the filtered (then smoothed) means of this block.
+    // Frame t of the predicted and of the filtered (then smoothed) means of this block, by the
+    // scoring's own step and term (BlockFilterStep).
+    if (t == 0) std::fill(lik, lik + cols, 0.0);
+    const auto xprev = xs.block((t > 0 ? t - 1 : 0) * n, 0, n, cols);
     auto xp = xpred.block(t * n, 0, n, cols);
-    if (t == 0) {
-        std::fill(lik, lik + cols, 0.0);
-        xp = eigenView(dt_.mu0).col(0).replicate(1, cols);
-    } else {
-        xp.noalias() = eigenView(dt_.A) * xs.block((t - 1) * n, 0, n, cols);
-    }
-    gatherFrame(block, stride, tau_, t, mean_, step.observations(cols), fetchAhead);
+    filterMeans(dt_, t, step, cov.weights, cov.step, xprev, xp, xs.block(t * n, 0, n, cols), q.data(),
+                [&](MatrixRef E) { gatherFrame(block, stride, tau_, t, mean_, E, fetchAhead); });
+    addStepTerm(lik, q.data(), cols, false, logDetTerm(cov.term1.at<double>(0, t), m));
     // The two-filter backward step takes each frame as u_t = Qc' W y_t = Rc x_{t|t-1} + z_t
     // (z_t = Qc' W e_t of the update); it no longer needs the prediction, whose place it
     // takes once the update has run.
-    auto u = scratch.D.topLeftCorner(cov.k, cols);
-    if (cov.twoFilter) u.noalias() = cov.Rc * xp;
-    step.update(eigenView(dt_.C), cov.weights, cov.step, t, xp, xs.block(t * n, 0, n, cols),
-                q.data());
-    if (cov.twoFilter) xpred.block(t * n, 0, cov.k, cols) = u + step.projectedInnovations(cols);
-    const double term1 = cov.term1.at<double>(0, t);
-    const double halfConst = (m * kLog2Pi) * 0.5;
-    for (int j = 0; j < cols; j++) {
-        lik[j] = lik[j] - 0.5 * (term1 + q[j]);
-        lik[j] = lik[j] - halfConst;
+    if (cov.twoFilter) {
+        auto u = scratch.D.topLeftCorner(cov.k, cols);
+        u.noalias() = cov.Rc * xp;
+        xpred.block(t * n, 0, cov.k, cols) = u + step.projectedInnovations(cols);
     }
 }
 
