@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "dytex/detail/Lanes.h"
@@ -28,29 +29,33 @@ struct Operand {
 double at(const Lanes& x, int r, int c, int l) { return x.at(r, c)[l]; }
 double at(const Shared& x, int r, int c, int) { return x.at(r, c); }
 
-// x y + s as the products' vector multiply-adds round it: once where the target fuses them.
-double multiplyAdd(double x, double y, double s) {
-#if defined(__FMA__)
-    return std::fma(x, y, s);
-#else
-    return x * y + s;
-#endif
-}
-
 // Every sum of a product meets its terms in the order k = 0, 1, ... whatever the register
-// tiles, so each element is bit for bit the plain loop's.
+// tiles, so each element is bit for bit the plain loop's. Whether a multiply-add rounds once
+// (fused) or twice is the compiler's choice (GCC fuses the vector products, clang at its
+// default contraction does not), so the product must equal one of the two plain loops in
+// every element.
 template <class A, class B>
 void expectProduct(const Lanes& d, const std::vector<double>& before, const A& a, const B& b,
                    bool add, const char* what) {
+    bool fused = true, unfused = true;
+    std::string first;
     for (int l = 0; l < kLanes; ++l)
         for (int r = 0; r < d.rows; ++r)
             for (int c = 0; c < d.cols; ++c) {
-                double want = add ? before[((r * d.cols) + c) * kLanes + l] : 0.0;
-                for (int k = 0; k < a.cols; ++k) want = multiplyAdd(at(a, r, k, l), at(b, k, c, l), want);
-                ASSERT_EQ(d.at(r, c)[l], want)
-                    << what << " (" << d.rows << " x " << a.cols << " x " << d.cols << ") lane " << l
-                    << " element " << r << ", " << c;
+                double once = add ? before[((r * d.cols) + c) * kLanes + l] : 0.0, twice = once;
+                for (int k = 0; k < a.cols; ++k) {
+                    once = std::fma(at(a, r, k, l), at(b, k, c, l), once);
+                    const volatile double product = at(a, r, k, l) * at(b, k, c, l);
+                    twice = product + twice;
+                }
+                const double got = d.at(r, c)[l];
+                if (got != once) fused = false;
+                if (got != twice) unfused = false;
+                if (!fused && !unfused && first.empty())
+                    first = cv::format("lane %d element %d, %d: %.17g, fused %.17g, unfused %.17g", l, r, c, got,
+                                       once, twice);
             }
+    EXPECT_TRUE(fused || unfused) << what << " (" << d.rows << " x " << a.cols << " x " << d.cols << ") " << first;
 }
 
 }  // namespace

@@ -680,8 +680,9 @@ TEST(VidSegmMemory, AllocationFailuresNameTheVideo) {
                     "other");
     // The large matrices' allocator reports a mapping it cannot make as out of memory.
     cv::MatAllocator* previous = useHugePagesForLargeMatrices();
-    const int sizes[3] = {1 << 20, 1 << 20, 1 << 10};  // 2^50 bytes: more than any address space
-    EXPECT_CV_ERROR(cv::Mat(3, sizes, CV_8U), cv::Error::StsNoMem, dttest::containing("cannot map "));
+    // 2^50 bytes: more than any address space. Two dimensions: a matrix of more keeps its sizes
+    // in storage that a constructor which throws does not give back.
+    EXPECT_CV_ERROR(cv::Mat(1 << 25, 1 << 25, CV_8U), cv::Error::StsNoMem, dttest::containing("cannot map "));
     cv::Mat::setDefaultAllocator(previous);
 }
 

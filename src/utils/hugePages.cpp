@@ -28,8 +28,10 @@ public:
             total *= sizes[i];
         }
         if (total < kHugePageThreshold) return std_->allocate(dims, sizes, type, data0, step, flags, usageFlags);
+        // Mapped before the bookkeeping is made, so that a mapping that fails leaves nothing.
+        uchar* const data = mapHugePages(total);
         cv::UMatData* u = new cv::UMatData(this);
-        u->data = u->origdata = mapHugePages(total);
+        u->data = u->origdata = data;
         u->size = total;
         return u;
     }

@@ -203,11 +203,17 @@ void KalmanCore::step(int t) {
     }
     if (t == 0) {
         P_ = S0_;
+        Pmag_ = S0_.cwiseAbs();
     } else {
         const RowMatrix AV = A_ * V_;
         P_ = Q_;
         P_.noalias() += AV * A_.transpose();
         P_ = 0.5 * (P_ + P_.transpose()).eval();
+        // V_{t-1} carries the rounding of P_{t-1}'s magnitudes, which A carries on.
+        const RowMatrix absA = A_.cwiseAbs();
+        const RowMatrix AM = absA * Pmag_;
+        Pmag_ = Q_.cwiseAbs();
+        Pmag_.noalias() += AM * absA.transpose();
     }
     updateInnovation();
 }
@@ -272,12 +278,18 @@ void KalmanCore::updateInnovation() {
     // S is singular in exact arithmetic where C P C' is (a zero variance with fewer states than
     // pixels, or a singular P), yet its rounding can still let the Cholesky factorisation
     // pass. Pivot p of the factor, L_pp^2, is S_pp less what the earlier pivots explain; where
-    // it is below the rounding of S_pp, it holds no digit of S and S counts as singular.
-    const double tolerance = kSingularPivot * m_;
+    // it is below the rounding of S_pp, it holds no digit of S and S counts as singular. That
+    // rounding is relative to the magnitudes that S_pp sums, (|C| Pmag |C|')_pp + |R_pp|, with
+    // Pmag those of the recursion that formed P, not to S_pp itself: with a zero variance the
+    // exact observations leave P far smaller than the terms its rounding came from.
+    const double tolerance = kSingularPivot * (m_ + n_);
+    const RowMatrix absC = C_.cwiseAbs();
+    const Eigen::VectorXd magnitude =
+        (absC * Pmag_).cwiseProduct(absC).rowwise().sum() + Rfull_.diagonal().cwiseAbs();
     bool pd = llt.info() == Eigen::Success;
     for (int p = 0; p < m_ && pd; p++) {
         const double pivot = llt.matrixLLT()(p, p);
-        pd = pivot > 0 && pivot * pivot > tolerance * S(p, p);
+        pd = pivot > 0 && pivot * pivot > tolerance * magnitude(p);
     }
     lnDet_ = pd ? choleskyLogDet(S) : std::numeric_limits<double>::infinity();
     if (pd) {

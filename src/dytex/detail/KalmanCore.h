@@ -126,6 +126,9 @@ private:
     bool indefiniteQ_ = false;
     // The step's results: P_{t|t-1} = L L', P_{t|t} = Lf Lf', and N, G of the update.
     RowMatrix P_, V_, L_, Lf_, N_, G_;
+    // Zero-variance path: |A|^t |S0| |A'|^t + sum |A|^k |Q| |A'|^k, the magnitudes that the
+    // rounding of P_{t|t-1} is relative to (cancellation can make P itself far smaller).
+    RowMatrix Pmag_;
     double lnDet_ = 0;
     // The arrays the two triangularisations transform, and their scratch, allocated once.
     RowMatrix predictArray_, updateArray_;
