@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "dytex/Estats.h"
-#include "dytex/detail/EstatsBlock.h"
-#include "dytex/detail/HemWorkspace.h"
-#include "dytex/detail/Lanes.h"
-#include "dytex/detail/ReducedConstants.h"
+#include "dytex/hem/EstatsBlock.h"
+#include "dytex/hem/HemWorkspace.h"
+#include "dytex/hem/Lanes.h"
+#include "dytex/hem/ReducedConstants.h"
 #include "hemComponents.h"
 #include "peak.h"
 

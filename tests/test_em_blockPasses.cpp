@@ -12,8 +12,8 @@
 
 #include "dytex/DytexKalmanFilter.h"
 #include "dytex/DytexMix.h"
-#include "dytex/detail/DytexMixEMSteps.h"
-#include "dytex/detail/EMBlockPass.h"
+#include "dytex/fit/EMSteps.h"
+#include "dytex/fit/EMBlockPass.h"
 #include "support/RandomDytex.h"
 #include "support/SameBits.h"
 #include "support/ThreadCount.h"

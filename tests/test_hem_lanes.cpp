@@ -8,7 +8,7 @@
 #include <cmath>
 #include <vector>
 
-#include "dytex/detail/Lanes.h"
+#include "dytex/hem/Lanes.h"
 
 namespace {
 

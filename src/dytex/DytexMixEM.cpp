@@ -7,10 +7,10 @@
 #include <sstream>
 #include <string>
 
-#include "dytex/detail/BlankRefill.h"
-#include "dytex/detail/EMBlockPass.h"
-#include "dytex/detail/IterationLog.h"
-#include "dytex/detail/MixtureSnapshot.h"
+#include "dytex/fit/BlankRefill.h"
+#include "dytex/fit/EMBlockPass.h"
+#include "dytex/fit/IterationLog.h"
+#include "dytex/fit/MixtureSnapshot.h"
 #include "dytex/detail/Posteriors.h"
 #include "utils/parallelUnits.h"
 #include "utils/raise.h"

@@ -7,11 +7,11 @@
 #include <algorithm>
 #include <vector>
 
-#include "dytex/detail/BlockResults.h"
-#include "dytex/detail/ComponentChecks.h"
-#include "dytex/detail/EstatsBlock.h"
-#include "dytex/detail/HemWorkspace.h"
-#include "dytex/detail/ReducedConstants.h"
+#include "dytex/hem/BlockResults.h"
+#include "dytex/hem/ComponentChecks.h"
+#include "dytex/hem/EstatsBlock.h"
+#include "dytex/hem/HemWorkspace.h"
+#include "dytex/hem/ReducedConstants.h"
 #include "utils/parallelUnits.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // The reduced components' constants of the HEM statistics, from the caches of Estats.
-#include "dytex/detail/ReducedConstants.h"
+#include "dytex/hem/ReducedConstants.h"
 
 #include <Eigen/Cholesky>
 #include <Eigen/QR>
@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "dytex/detail/HemWorkspace.h"
+#include "dytex/hem/HemWorkspace.h"
 #include "utils/parallelUnits.h"
 #include "utils/raise.h"
 

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "dytex/Estats.h"
-#include "dytex/detail/Carver.h"
+#include "dytex/hem/Carver.h"
 
 namespace dytex_detail {
 

@@ -1,11 +1,11 @@
 // The checks of the components of the HEM statistics.
-#include "dytex/detail/ComponentChecks.h"
+#include "dytex/hem/ComponentChecks.h"
 
 #include <cmath>
 
 #include "dytex/Estats.h"
 #include "dytex/detail/ComponentMean.h"
-#include "dytex/detail/ReducedConstants.h"
+#include "dytex/hem/ReducedConstants.h"
 #include "utils/raise.h"
 
 namespace dytex_detail {

@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "dytex/Estats.h"
-#include "dytex/detail/BlockResults.h"
-#include "dytex/detail/Carver.h"
-#include "dytex/detail/Lanes.h"
-#include "dytex/detail/ReducedConstants.h"
+#include "dytex/hem/BlockResults.h"
+#include "dytex/hem/Carver.h"
+#include "dytex/hem/Lanes.h"
+#include "dytex/hem/ReducedConstants.h"
 
 namespace dytex_detail {
 

@@ -1,4 +1,4 @@
-#include "dytex/detail/EMBlockPass.h"
+#include "dytex/fit/EMBlockPass.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,7 +6,7 @@
 
 #include "dytex/FiniteLikelihood.h"
 #include "dytex/detail/ComponentMean.h"
-#include "dytex/detail/DytexMixEMSteps.h"
+#include "dytex/fit/EMSteps.h"
 #include "dytex/detail/Posteriors.h"
 #include "utils/parallelUnits.h"
 #include "utils/raise.h"

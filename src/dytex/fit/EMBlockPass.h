@@ -16,7 +16,7 @@
 #include "dytex/DytexOptions.h"
 #include "dytex/DytexRegOptions.h"
 #include "video/SequenceBlocks.h"
-#include "dytex/detail/EMRunMemory.h"
+#include "dytex/fit/EMRunMemory.h"
 #include "dytex/detail/KalmanSmoother.h"
 #include "dytex/detail/WeightedSums.h"
 
