@@ -69,7 +69,7 @@ void BM_HemPairCall(benchmark::State& state) {
     {
         dytex_detail::HemWorkspace workspace;
         Estats es(base, reduced, kTau, true, workspace);
-        const dytex_detail::ReducedConstants rc(es, workspace);
+        const dytex_detail::ReducedConstants rc(es.caches(), workspace);
         dytex_detail::Buffer buffer(dytex_detail::EstatsBlock::bufferDoubles(rc));
         for (auto _ : state) {
             dytex_detail::EstatsBlock block(rc, buffer.data());

@@ -3,8 +3,8 @@
 
 #include <cmath>
 
-#include "dytex/Estats.h"
 #include "dytex/detail/ComponentMean.h"
+#include "dytex/hem/ReducedCaches.h"
 #include "dytex/hem/ReducedConstants.h"
 #include "utils/raise.h"
 
@@ -16,7 +16,7 @@ double checkComponent(const Dytex& dt, const char* role, int index, int n, const
     return iidNoise(dt, role, index, func);
 }
 
-void checkBaseComponent(const Estats& es, int i, const ReducedConstants& rc, const char* func) {
+void checkBaseComponent(const ReducedCaches& es, int i, const ReducedConstants& rc, const char* func) {
     const Dytex& dt1 = es.dti[i];
     // A variance of zero only puts the frames in C1's column space.
     const double r1 = checkComponent(dt1, "base", i, rc.n, func);

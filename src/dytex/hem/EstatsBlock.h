@@ -21,10 +21,10 @@
 #include <cstddef>
 #include <vector>
 
-#include "dytex/Estats.h"
 #include "dytex/hem/BlockResults.h"
 #include "dytex/hem/Carver.h"
 #include "dytex/hem/Lanes.h"
+#include "dytex/hem/ReducedCaches.h"
 #include "dytex/hem/ReducedConstants.h"
 
 namespace dytex_detail {
@@ -72,7 +72,7 @@ private:
     void pairSmoother(int a);
 
     const ReducedConstants& rc;
-    const Estats& es;
+    const ReducedCaches& es;
     const int n, m, tau;
     // The base components (constant over the steps).
     PerLane r1{};

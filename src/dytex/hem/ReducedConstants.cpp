@@ -13,7 +13,7 @@
 
 namespace dytex_detail {
 
-ReducedConstants::ReducedConstants(const Estats& es_, HemWorkspace& ws)
+ReducedConstants::ReducedConstants(const ReducedCaches& es_, HemWorkspace& ws)
     : es(es_), n(es_.dtj[0].C.cols), m(es_.dtj[0].C.rows), tau(es_.tau),
       k(std::min(n, m)) {
     const int Kr = static_cast<int>(es.dtj.size());
