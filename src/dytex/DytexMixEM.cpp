@@ -188,7 +188,7 @@ void DytexMix::runEM(const SequenceBlocks& Y, const EMOptions& emopt, dytex_deta
         for (int j = 0; j < K; j++) alpha[j] = Nhat[j] / N;
         for (int j = 0; j < K; j++) {
             // A component that was not filtered has no statistics to be re-estimated from.
-            if (alpha[j] <= MINPROB || !pass.filtered(j)) {
+            if (alpha[j] <= MINPROB || !pass.prepared(j)) {
                 blank[j] = 1;
                 dt[j].isempty = true;
                 if (!quiet) progress() << "blank";
