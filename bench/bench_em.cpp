@@ -23,7 +23,7 @@
 #include <opencv2/core.hpp>
 
 #include "dytex/DytexMix.h"
-#include "dytex/detail/EMBlockPass.h"
+#include "dytex/fit/EMBlockPass.h"
 #include "peak.h"
 #include "threads.h"
 #include "workCounts.h"

@@ -38,7 +38,7 @@
 
 #include "dytex/DytexMix.h"
 #include "dytex/Estats.h"
-#include "dytex/detail/HemWorkspace.h"
+#include "dytex/hem/HemWorkspace.h"
 #include "hemComponents.h"
 #include "peak.h"
 #include "threads.h"

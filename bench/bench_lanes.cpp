@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "dytex/Estats.h"
-#include "dytex/detail/EstatsBlock.h"
-#include "dytex/detail/HemWorkspace.h"
-#include "dytex/detail/Lanes.h"
-#include "dytex/detail/ReducedConstants.h"
+#include "dytex/hem/EstatsBlock.h"
+#include "dytex/hem/HemWorkspace.h"
+#include "dytex/hem/Lanes.h"
+#include "dytex/hem/ReducedConstants.h"
 #include "hemComponents.h"
 #include "peak.h"
 
@@ -69,7 +69,7 @@ void BM_HemPairCall(benchmark::State& state) {
     {
         dytex_detail::HemWorkspace workspace;
         Estats es(base, reduced, kTau, true, workspace);
-        const dytex_detail::ReducedConstants rc(es, workspace);
+        const dytex_detail::ReducedConstants rc(es.caches(), workspace);
         dytex_detail::Buffer buffer(dytex_detail::EstatsBlock::bufferDoubles(rc));
         for (auto _ : state) {
             dytex_detail::EstatsBlock block(rc, buffer.data());

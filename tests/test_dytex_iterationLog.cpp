@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "dytex/detail/IterationLog.h"
+#include "dytex/fit/IterationLog.h"
 #include "support/CvErrorCheck.h"
 #include "support/ThreadCount.h"
 

@@ -12,8 +12,8 @@
 
 #include "dytex/DytexKalmanFilter.h"
 #include "dytex/DytexMix.h"
-#include "dytex/detail/DytexMixEMSteps.h"
-#include "dytex/detail/EMBlockPass.h"
+#include "dytex/fit/EMSteps.h"
+#include "dytex/fit/EMBlockPass.h"
 #include "support/RandomDytex.h"
 #include "support/SameBits.h"
 #include "support/ThreadCount.h"
@@ -102,7 +102,7 @@ TEST(EMBlockPass, EqualsTheComponentByComponentIteration) {
             EMBlockPass pass(sequences, withMean);
             pass.begin(3);
             for (int j : {0, 2}) pass.prepare(j, mix.dt[j], opt);
-            EXPECT_FALSE(pass.filtered(1));
+            EXPECT_FALSE(pass.prepared(1));
             cv::Mat LLp, Zp;
             // Without the sums first: the E-step alone gives the same bits.
             EXPECT_EQ(pass.run(mix.alpha, false, LLp, Zp), total);

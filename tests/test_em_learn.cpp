@@ -11,7 +11,7 @@
 
 #include "dytex/DytexKalmanFilter.h"
 #include "dytex/DytexMix.h"
-#include "dytex/detail/IterationLog.h"
+#include "dytex/fit/IterationLog.h"
 #include "support/CvErrorCheck.h"
 #include "support/StdoutCapture.h"
 #include "support/RandomDytex.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "dytex/DytexMix.h"
-#include "dytex/detail/IterationLog.h"
+#include "dytex/fit/IterationLog.h"
 #include "support/StdoutCapture.h"
 #include "video/MatVid.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "dytex/detail/DytexMixEMSteps.h"
+#include "dytex/fit/EMSteps.h"
 #include "dytex/detail/LdsMaximiser.h"
 #include "support/RandomDytex.h"
 #include "video/MatVid.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "dytex/Estats.h"
-#include "dytex/detail/HemWorkspace.h"
+#include "dytex/hem/HemWorkspace.h"
 #include "support/CvErrorCheck.h"
 #include "support/HemOracle.h"
 #include "support/NaiveLinAlg.h"

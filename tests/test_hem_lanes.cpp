@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "dytex/detail/Lanes.h"
+#include "dytex/hem/Lanes.h"
 
 namespace {
 

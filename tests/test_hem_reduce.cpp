@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "dytex/DytexMix.h"
-#include "dytex/detail/IterationLog.h"
+#include "dytex/fit/IterationLog.h"
 #include "support/CvErrorCheck.h"
 #include "support/HemOracle.h"
 #include "support/NaiveLinAlg.h"

@@ -81,7 +81,7 @@ public:
     // Scales in place the column of C that contributes most variance to the first frame.
     static void ppertC(cv::Mat& C, cv::Mat S0, double pert);
 
-    // --- EM learning (DytexMixEM.cpp, detail/DytexMixEMSteps.cpp, DytexMixGrow.cpp, DytexMixInit.cpp) ---
+    // --- EM learning (DytexMixEM.cpp, fit/EMSteps.cpp, DytexMixGrow.cpp, DytexMixInit.cpp) ---
 
     // One EM run on the current components (an empty mixture gets a least-squares first
     // component), from videos (frames x rows x columns, CV_64F, all of one length and frame

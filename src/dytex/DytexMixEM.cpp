@@ -7,10 +7,10 @@
 #include <sstream>
 #include <string>
 
-#include "dytex/detail/BlankRefill.h"
-#include "dytex/detail/EMBlockPass.h"
-#include "dytex/detail/IterationLog.h"
-#include "dytex/detail/MixtureSnapshot.h"
+#include "dytex/fit/BlankRefill.h"
+#include "dytex/fit/EMBlockPass.h"
+#include "dytex/fit/IterationLog.h"
+#include "dytex/fit/MixtureSnapshot.h"
 #include "dytex/detail/Posteriors.h"
 #include "utils/parallelUnits.h"
 #include "utils/raise.h"
@@ -188,7 +188,7 @@ void DytexMix::runEM(const SequenceBlocks& Y, const EMOptions& emopt, dytex_deta
         for (int j = 0; j < K; j++) alpha[j] = Nhat[j] / N;
         for (int j = 0; j < K; j++) {
             // A component that was not filtered has no statistics to be re-estimated from.
-            if (alpha[j] <= MINPROB || !pass.filtered(j)) {
+            if (alpha[j] <= MINPROB || !pass.prepared(j)) {
                 blank[j] = 1;
                 dt[j].isempty = true;
                 if (!quiet) progress() << "blank";

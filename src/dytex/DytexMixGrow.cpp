@@ -7,8 +7,8 @@
 
 #include <opencv2/core.hpp>
 
-#include "dytex/detail/SchedulePasses.h"
-#include "dytex/detail/EMRunMemory.h"
+#include "dytex/fit/SchedulePasses.h"
+#include "dytex/fit/EMRunMemory.h"
 #include "utils/raise.h"
 
 void DytexMix::learnWithSplitting(const std::vector<cv::Mat>& Yin, EMOptions emopt) {

@@ -4,9 +4,9 @@
 #include <cmath>
 #include <limits>
 
-#include "dytex/detail/ComponentChecks.h"
+#include "dytex/hem/ComponentChecks.h"
 #include "dytex/detail/RowMajor.h"
-#include "dytex/detail/HemWorkspace.h"
+#include "dytex/hem/HemWorkspace.h"
 #include "dytex/detail/KalmanBackward.h"
 #include "dytex/detail/KalmanCore.h"
 #include "utils/parallelUnits.h"

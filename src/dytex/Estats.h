@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "dytex/Dytex.h"
+#include "dytex/hem/ReducedCaches.h"
 
 namespace dytex_detail {
 class HemWorkspace;
@@ -121,6 +122,10 @@ public:
     // Q = R P R' with C = U R (U of orthonormal columns) it is ln det(C P C' + r I_c) computed
     // in the small space. The statistics take theirs from the filter (dtjsa_Q_logdet).
     static double logdetiid(cv::Mat Q, double r, int C);
+
+    // What the block kernel reads: the components and the caches, as const references into
+    // this object (valid while it lives and its caches stay as they are).
+    dytex_detail::ReducedCaches caches() const;
 
 private:
     // One pass over the base components, in blocks that run in parallel (threads as set by

@@ -7,11 +7,11 @@
 #include <algorithm>
 #include <vector>
 
-#include "dytex/detail/BlockResults.h"
-#include "dytex/detail/ComponentChecks.h"
-#include "dytex/detail/EstatsBlock.h"
-#include "dytex/detail/HemWorkspace.h"
-#include "dytex/detail/ReducedConstants.h"
+#include "dytex/hem/BlockResults.h"
+#include "dytex/hem/ComponentChecks.h"
+#include "dytex/hem/EstatsBlock.h"
+#include "dytex/hem/HemWorkspace.h"
+#include "dytex/hem/ReducedConstants.h"
 #include "utils/parallelUnits.h"
 
 namespace {
@@ -42,6 +42,13 @@ void setAggregate(cv::Mat& agg, const Frames& total) {
 
 }  // namespace
 
+dytex_detail::ReducedCaches Estats::caches() const {
+    return {dti,           dtj,           tau,           useYmean,        dtjblank,
+            dtjsa_Q_Pt,    dtjsa_Q_Nt,    dtjsa_Q_Jt,    dtjsa_LF,        dtjsa_LtGt,
+            dtjsa_Kt,      dtjsa_Szero,   dtjsa_Psij_init, dtjsa_etaj_init, dtjsa_varphij_init,
+            dtjsa_Phij_init, dtjsa_phij_init, dtjsa_Q_logdet};
+}
+
 void Estats::clearAggregates() {
     const int Kr = static_cast<int>(dtj.size());
     for (std::vector<cv::Mat>* agg :
@@ -58,8 +65,8 @@ void Estats::pass(const char* func, bool withEll, cv::Mat* weights, const RowWei
     const int Kr = static_cast<int>(dtj.size());
     if (withEll) Ell = cv::Mat::zeros(Kb, Kr, CV_64F);
     if (Kb == 0) return;
-    const dytex_detail::ReducedConstants rc(*this, *workspace);
-    for (int i = 0; i < Kb; ++i) dytex_detail::checkBaseComponent(*this, i, rc, func);
+    const dytex_detail::ReducedConstants rc(caches(), *workspace);
+    for (int i = 0; i < Kb; ++i) dytex_detail::checkBaseComponent(rc.es, i, rc, func);
 
     const size_t blockDoubles = dytex_detail::EstatsBlock::bufferDoubles(rc);
     const size_t sumDoubles = dytex_detail::BlockSums(nullptr, rc.n, rc.m, rc.Ka).used;

@@ -1,11 +1,11 @@
 // The checks of the components of the HEM statistics.
-#include "dytex/detail/ComponentChecks.h"
+#include "dytex/hem/ComponentChecks.h"
 
 #include <cmath>
 
-#include "dytex/Estats.h"
 #include "dytex/detail/ComponentMean.h"
-#include "dytex/detail/ReducedConstants.h"
+#include "dytex/hem/ReducedCaches.h"
+#include "dytex/hem/ReducedConstants.h"
 #include "utils/raise.h"
 
 namespace dytex_detail {
@@ -16,7 +16,7 @@ double checkComponent(const Dytex& dt, const char* role, int index, int n, const
     return iidNoise(dt, role, index, func);
 }
 
-void checkBaseComponent(const Estats& es, int i, const ReducedConstants& rc, const char* func) {
+void checkBaseComponent(const ReducedCaches& es, int i, const ReducedConstants& rc, const char* func) {
     const Dytex& dt1 = es.dti[i];
     // A variance of zero only puts the frames in C1's column space.
     const double r1 = checkComponent(dt1, "base", i, rc.n, func);

@@ -2,8 +2,8 @@
 // What the block kernel of the HEM statistics (EstatsBlock) reads of the reduced components.
 #include <vector>
 
-#include "dytex/Estats.h"
-#include "dytex/detail/Carver.h"
+#include "dytex/hem/ReducedCaches.h"
+#include "dytex/hem/Carver.h"
 
 namespace dytex_detail {
 
@@ -13,9 +13,9 @@ class HemWorkspace;
 // components, derived once per pass from the caches of Estats. Several threads may read them.
 class ReducedConstants {
 public:
-    ReducedConstants(const Estats& es, HemWorkspace& ws);
+    ReducedConstants(const ReducedCaches& es, HemWorkspace& ws);
 
-    const Estats& es;
+    const ReducedCaches es;
     int n, m, tau, Ka;
     int k;                    // min(m, n), the columns of U2
     std::vector<int> active;  // reduced component of each active index

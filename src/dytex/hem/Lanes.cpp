@@ -1,5 +1,5 @@
 // Arithmetic on the lane matrices of a block of base components.
-#include "dytex/detail/Lanes.h"
+#include "dytex/hem/Lanes.h"
 
 #include <Eigen/Core>
 #include <opencv2/core.hpp>

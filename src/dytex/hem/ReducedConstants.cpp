@@ -1,5 +1,5 @@
 // The reduced components' constants of the HEM statistics, from the caches of Estats.
-#include "dytex/detail/ReducedConstants.h"
+#include "dytex/hem/ReducedConstants.h"
 
 #include <Eigen/Cholesky>
 #include <Eigen/QR>
@@ -7,13 +7,13 @@
 #include <algorithm>
 #include <cmath>
 
-#include "dytex/detail/HemWorkspace.h"
+#include "dytex/hem/HemWorkspace.h"
 #include "utils/parallelUnits.h"
 #include "utils/raise.h"
 
 namespace dytex_detail {
 
-ReducedConstants::ReducedConstants(const Estats& es_, HemWorkspace& ws)
+ReducedConstants::ReducedConstants(const ReducedCaches& es_, HemWorkspace& ws)
     : es(es_), n(es_.dtj[0].C.cols), m(es_.dtj[0].C.rows), tau(es_.tau),
       k(std::min(n, m)) {
     const int Kr = static_cast<int>(es.dtj.size());

@@ -4,7 +4,7 @@
 // same way into a buffer of that size gives every array its place without allocating.
 #include <cstddef>
 
-#include "dytex/detail/Lanes.h"
+#include "dytex/hem/Lanes.h"
 
 namespace dytex_detail {
 

@@ -1,4 +1,4 @@
-#include "dytex/detail/DytexMixEMSteps.h"
+#include "dytex/fit/EMSteps.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "dytex/detail/EMBlockPass.h"
+#include "dytex/fit/EMBlockPass.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,7 +6,7 @@
 
 #include "dytex/FiniteLikelihood.h"
 #include "dytex/detail/ComponentMean.h"
-#include "dytex/detail/DytexMixEMSteps.h"
+#include "dytex/fit/EMSteps.h"
 #include "dytex/detail/Posteriors.h"
 #include "utils/parallelUnits.h"
 #include "utils/raise.h"
@@ -111,7 +111,7 @@ void EMBlockPass::requireFiniteLikelihoods(const cv::Mat& LL, const std::vector<
     // singular (R not positive definite); any other score that is not finite comes from a
     // sequence that holds such a value, or cannot be computed from the component.
     for (int j = 0; j < K_; j++) {
-        if (!filtered(j)) continue;
+        if (!prepared(j)) continue;
         const bool zeroDensity = logAlpha[j] == -HUGE_VAL || singularObservationNoise(*models_[j]);
         for (int i = 0; i < LL.rows; i++) {
             const double ll = LL.ptr<double>(i)[j];
@@ -133,7 +133,7 @@ void EMBlockPass::layOutSums(int blocks) {
     size_t widest = 0;
     for (int j = 0; j < K_; j++) {
         offset_[j] = stride_;
-        if (!filtered(j)) continue;
+        if (!prepared(j)) continue;
         const size_t size = WeightedSums::layout(smoothers_[j]->states(), m).size;
         stride_ += size;
         widest = std::max(widest, size);
@@ -170,7 +170,7 @@ void EMBlockPass::addBlockSums(int blocks) {
     });
     sums_.clear();
     for (int j = 0; j < K_; j++)
-        sums_.push_back(filtered(j) ? WeightedSums(smoothers_[j]->states(), m, totals + offset_[j])
+        sums_.push_back(prepared(j) ? WeightedSums(smoothers_[j]->states(), m, totals + offset_[j])
                                     : WeightedSums(0, 0));
 }
 
@@ -180,7 +180,7 @@ void EMBlockPass::runBlock(int j0, int j1, const std::vector<double>& logAlpha, 
     const int cols = j1 - j0;
     int widest = 0;
     for (int j = 0; j < K; j++)
-        if (filtered(j)) widest = std::max(widest, smoothers_[j]->states());
+        if (prepared(j)) widest = std::max(widest, smoothers_[j]->states());
     PassBuffers& buf =
         threadScratch<PassBuffers>(PassBuffers::Shape{K, tau * widest, std::min(N, kEMBlock)});
     auto pred = [&](int j) { return buf.pred[j].topLeftCorner(tau * smoothers_[j]->states(), cols); };
@@ -192,7 +192,7 @@ void EMBlockPass::runBlock(int j0, int j1, const std::vector<double>& logAlpha, 
     for (int t = 0; t < tau; t++) {
         bool first = true;
         for (int j = 0; j < K; j++) {
-            if (!filtered(j)) continue;
+            if (!prepared(j)) continue;
             smoothers_[j]->filterStep(t, Yb.data, Yb.stride, cols, pred(j), means(j), buf.lik.row(j).data(),
                                       first);
             first = false;
@@ -200,7 +200,7 @@ void EMBlockPass::runBlock(int j0, int j1, const std::vector<double>& logAlpha, 
     }
     // The smoothers; the log-likelihoods plus the log weight.
     for (int j = 0; j < K; j++) {
-        if (!filtered(j)) {
+        if (!prepared(j)) {
             for (int i = j0; i < j1; i++) LL.ptr<double>(i)[j] = -1e300;
             continue;
         }
@@ -226,7 +226,7 @@ void EMBlockPass::runBlock(int j0, int j1, const std::vector<double>& logAlpha, 
     const ConstMatrixMap Ybar(ybar.data, m, cols, Eigen::OuterStride<>(static_cast<Eigen::Index>(ybar.stride)));
     double* blockSums = memory_.blockSums.ptr<double>() + static_cast<size_t>(j0 / kEMBlock) * stride_;
     for (int j = 0; j < K; j++) {
-        if (!filtered(j)) continue;
+        if (!prepared(j)) continue;
         const RowMatrix& means = buf.means[j];
         for (int i = 0; i < cols; i++) buf.z[i] = Z.ptr<double>(j0 + i)[j];
         const int n = smoothers_[j]->states();
@@ -242,7 +242,7 @@ void EMBlockPass::runBlock(int j0, int j1, const std::vector<double>& logAlpha, 
 
 void EMBlockPass::update(int j, Dytex& d, double Nhat, const DytexOptions& opt,
                          const DytexRegOptions& regopt) const {
-    CV_Assert(haveSums_ && filtered(j));
+    CV_Assert(haveSums_ && prepared(j));
     emUpdateFromSums(d, sums_[j], smoothers_[j]->Vt(), smoothers_[j]->Vt1(), Nhat, opt, regopt);
 }
 

@@ -1,5 +1,5 @@
 // The reused storage of the HEM statistics.
-#include "dytex/detail/HemWorkspace.h"
+#include "dytex/hem/HemWorkspace.h"
 
 #include <cstring>
 

@@ -16,7 +16,7 @@
 #include "dytex/DytexOptions.h"
 #include "dytex/DytexRegOptions.h"
 #include "video/SequenceBlocks.h"
-#include "dytex/detail/EMRunMemory.h"
+#include "dytex/fit/EMRunMemory.h"
 #include "dytex/detail/KalmanSmoother.h"
 #include "dytex/detail/WeightedSums.h"
 
@@ -32,7 +32,7 @@ public:
     // them from one to the next; the pass's own when null.
     EMBlockPass(const SequenceBlocks& Y, bool withMeans, EMRunMemory* memory = nullptr);
 
-    // Starts an E-step of K components, none of them filtered yet.
+    // Starts an E-step of K components, none of them prepared yet.
     void begin(int K);
 
     // Prepares component j (0 <= j < K) to be filtered: its covariance recursion, and the
@@ -41,20 +41,20 @@ public:
     void prepare(int j, const Dytex& d, const DytexOptions& opt);
 
     // Whether component j was prepared since begin.
-    bool filtered(int j) const { return smoothers_[j] != nullptr; }
+    bool prepared(int j) const { return smoothers_[j] != nullptr; }
 
     // The E-step: LL (N x K) gets ln alpha[j] plus the log-likelihoods of the sequences under
-    // component j, -1e300 for a component not filtered, and Z (N x K) the posteriors. With
+    // component j, -1e300 for a component not prepared, and Z (N x K) the posteriors. With
     // withSums, also the sums of the M-step. Returns the data log-likelihood.
     double run(const std::vector<double>& alpha, bool withSums, cv::Mat& LL, cv::Mat& Z);
 
-    // The M-step of filtered component j from the sums of the last run (made withSums), as
+    // The M-step of prepared component j from the sums of the last run (made withSums), as
     // emUpdateComponent does it: d is the component that was prepared.
     void update(int j, Dytex& d, double Nhat, const DytexOptions& opt,
                 const DytexRegOptions& regopt) const;
 
 private:
-    // One block of sequences for every filtered component, in the calling thread's scratch.
+    // One block of sequences for every prepared component, in the calling thread's scratch.
     void runBlock(int j0, int j1, const std::vector<double>& logAlpha, bool withSums, cv::Mat& LL,
                   cv::Mat& Z);
     // Raises, naming the sequence, and the component unless the sequence itself holds a value
@@ -63,10 +63,10 @@ private:
     void requireFiniteLikelihoods(const cv::Mat& LL, const std::vector<double>& logAlpha) const;
     // Whether every value of training sequence i is finite.
     bool finiteSequence(int i) const;
-    // Lays out every block's sums of the filtered components side by side in the memory's
+    // Lays out every block's sums of the prepared components side by side in the memory's
     // blockSums: component j of block b at b stride_ + offset_[j].
     void layOutSums(int blocks);
-    // The sums of every filtered component over the blocks, into sums_.
+    // The sums of every prepared component over the blocks, into sums_.
     void addBlockSums(int blocks);
 
     const SequenceBlocks& Y_;

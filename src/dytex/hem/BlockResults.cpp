@@ -1,5 +1,5 @@
 // The layouts of a block's results and weighted sums, carved in a fixed order.
-#include "dytex/detail/BlockResults.h"
+#include "dytex/hem/BlockResults.h"
 
 namespace dytex_detail {
 

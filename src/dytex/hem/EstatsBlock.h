@@ -21,11 +21,11 @@
 #include <cstddef>
 #include <vector>
 
-#include "dytex/Estats.h"
-#include "dytex/detail/BlockResults.h"
-#include "dytex/detail/Carver.h"
-#include "dytex/detail/Lanes.h"
-#include "dytex/detail/ReducedConstants.h"
+#include "dytex/hem/BlockResults.h"
+#include "dytex/hem/Carver.h"
+#include "dytex/hem/Lanes.h"
+#include "dytex/hem/ReducedCaches.h"
+#include "dytex/hem/ReducedConstants.h"
 
 namespace dytex_detail {
 
@@ -72,7 +72,7 @@ private:
     void pairSmoother(int a);
 
     const ReducedConstants& rc;
-    const Estats& es;
+    const ReducedCaches& es;
     const int n, m, tau;
     // The base components (constant over the steps).
     PerLane r1{};

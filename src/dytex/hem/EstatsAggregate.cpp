@@ -1,6 +1,6 @@
 // The expected smoother statistics of every pair of a block of base components with one
 // reduced component, for the aggregates of the HEM M-step.
-#include "dytex/detail/EstatsBlock.h"
+#include "dytex/hem/EstatsBlock.h"
 #include "video/MatVid.h"
 
 namespace dytex_detail {

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "dytex/detail/Carver.h"
+#include "dytex/hem/Carver.h"
 
 namespace dytex_detail {
 

@@ -1,4 +1,4 @@
-#include "dytex/detail/SchedulePasses.h"
+#include "dytex/fit/SchedulePasses.h"
 
 #include <ostream>
 

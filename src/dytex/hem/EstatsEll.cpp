@@ -1,7 +1,7 @@
 // The moments of a reduced component's predictor on the sequences of the base components of a
 // block, and the expected log-likelihood of those sequences under the reduced component, in
 // closed form.
-#include "dytex/detail/EstatsBlock.h"
+#include "dytex/hem/EstatsBlock.h"
 
 namespace dytex_detail {
 

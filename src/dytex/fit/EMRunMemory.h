@@ -7,7 +7,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "dytex/detail/IterationLog.h"
+#include "dytex/fit/IterationLog.h"
 
 namespace dytex_detail {
 

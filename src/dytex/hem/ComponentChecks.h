@@ -5,11 +5,10 @@
 
 #include "dytex/Dytex.h"
 
-class Estats;
-
 namespace dytex_detail {
 
 class ReducedConstants;
+struct ReducedCaches;
 
 // The checks every component takes, base or reduced, in the order they report: "Cov type Not
 // supported", "n=0 case not supported" (n the states of the reduced components) and the
@@ -21,7 +20,7 @@ double checkComponent(const Dytex& dt, const char* role, int index, int n, const
 // statistics report them: those of checkComponent, a noise variance that is negative or not
 // finite (a variance of zero is taken), the shapes, "both must have S=0" and "not supported
 // yet". func names the operation.
-void checkBaseComponent(const Estats& es, int i, const ReducedConstants& rc, const char* func);
+void checkBaseComponent(const ReducedCaches& es, int i, const ReducedConstants& rc, const char* func);
 
 // The scalar r of a scaled-identity observation noise; any other kind is refused, since
 // the statistics use R as r I throughout.

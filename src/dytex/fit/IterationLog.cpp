@@ -1,4 +1,4 @@
-#include "dytex/detail/IterationLog.h"
+#include "dytex/fit/IterationLog.h"
 
 #include <algorithm>
 #include <array>

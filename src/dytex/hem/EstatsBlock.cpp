@@ -1,11 +1,11 @@
 // A block of base components in the HEM statistics: its storage and run, the base
 // components' own moments and the constants of their pairs with each reduced component.
-#include "dytex/detail/EstatsBlock.h"
+#include "dytex/hem/EstatsBlock.h"
 
 #include <algorithm>
 
-#include "dytex/detail/ComponentChecks.h"
-#include "dytex/detail/HemWorkspace.h"
+#include "dytex/hem/ComponentChecks.h"
+#include "dytex/hem/HemWorkspace.h"
 #include "utils/parallelUnits.h"
 
 namespace dytex_detail {

@@ -1,4 +1,4 @@
-#include "dytex/detail/BlankRefill.h"
+#include "dytex/fit/BlankRefill.h"
 
 #include <ostream>
 
