@@ -81,7 +81,7 @@ void cacheReducedComponent(Estats& es, int j, dytex_detail::CubeStash& stash) {
             E.setIdentity();
         } else {
             MatrixMap Jt = eigenFrame(J, t), Vst = eigenFrame(Vs, t), Xnext = eigenFrame(X, t + 1);
-            backward.step(eigenFrame(B, t), eigenFrame(Vs, t + 1), Jt, Vst, Xnext);
+            backward.step(eigenFrame(B, t), eigenFrame(Vs, t + 1), Jt, Vst, Xnext, t == 0);
             // E_t = (I - J_t A) + J_t (LF_{t+1} A)
             t1.noalias() = eigenFrame(LF, t + 1) * A;
             E.noalias() = -eigenFrame(J, t) * A;

@@ -101,26 +101,28 @@ void KalmanBackward::jointUpdate(const ConstMatrixRef& B, MatrixRef Vs, MatrixRe
     AB_.noalias() = A_ * B;
     joint_.topLeftCorner(n, n).noalias() = Z_ * AB_;
     joint_.topRightCorner(n, n).noalias() = Z_ * Qh_;
-    H_ = joint_.topRows(n);
+    if (withMeans_) H_ = joint_.topRows(n);
     joint_.bottomRows(2 * n).setIdentity();
     sorter_.sort(joint_, 2 * n);
     triangularizeColumns(joint_, 2 * n, work_.data());
-    // Rj' [ P W G ] = [ [B' ; 0], [(A B)' ; Qh'], H' ].
-    solved_.setZero();
+    // Rj' [ P W G ] = [ [B' ; 0], [(A B)' ; Qh'], H' ]; G only for the means.
+    solved_.block(n, 0, n, n).setZero();
     solved_.block(0, 0, n, n) = B.transpose();
     solved_.block(0, n, n, n) = AB_.transpose();
     solved_.block(n, n, n, n) = Qh_.transpose();
-    solved_.rightCols(n) = H_.transpose();
-    joint_.topRows(2 * n).triangularView<Eigen::Upper>().transpose().solveInPlace(solved_);
+    if (withMeans_) solved_.rightCols(n) = H_.transpose();
+    joint_.topRows(2 * n).triangularView<Eigen::Upper>().transpose().solveInPlace(
+        solved_.leftCols(withMeans_ ? 3 * n : 2 * n));
     const auto P = solved_.leftCols(n), W = solved_.middleCols(n, n), G = solved_.rightCols(n);
     // Vs_t = P'P, Cov[x_{t+1}, x_t | all] = W'P.
     Vs.noalias() = P.transpose() * P;
     for (int i = 1; i < n; i++)
         for (int j = 0; j < i; j++) Vs(i, j) = Vs(j, i);
     X.noalias() = W.transpose() * P;
+    ZA_.noalias() = Z_ * A_;
+    if (!withMeans_) return;
     // Ks = P'G, E = I - Ks Z A.
     Ks_.noalias() = P.transpose() * G;
-    ZA_.noalias() = Z_ * A_;
     E_.noalias() = -Ks_ * ZA_;
     E_.diagonal().array() += 1.0;
 }
@@ -149,12 +151,12 @@ void KalmanBackward::absorbFrame() {
 }
 
 void KalmanBackward::step(const ConstMatrixRef& B, const ConstMatrixRef& VsNext, MatrixRef J,
-                          MatrixRef Vs, MatrixRef X) {
+                          MatrixRef Vs, MatrixRef X, bool last) {
     const int n = n_;
     if (n == 0) return;
     if (twoFilter_) {
         jointUpdate(B, Vs, X);
-        absorbFrame();
+        if (!last) absorbFrame();
         if (withMeans_) return;
     }
     // X = [ (A B)' B' ; Qh' 0 ] -> [ R11 R12 ; 0 S ].

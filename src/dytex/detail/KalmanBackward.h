@@ -62,12 +62,14 @@ public:
 
     // Step back from t+1 to t, the steps in order t = tau-2 .. 0: from B (B B' = V_t) and
     // Vs_{t+1}, the gain J_t, Vs_t and X_{t+1} = Cov[x_{t+1}, x_t | all] (all n x n; the
-    // outputs share no storage with the inputs).
+    // outputs share no storage with the inputs). The last step (t = 0) leaves the backward
+    // filter where it is: no step follows that would read it (infoTransition and
+    // infoObservation are then not set).
     void step(const ConstMatrixRef& B, const ConstMatrixRef& VsNext, MatrixRef J, MatrixRef Vs,
-              MatrixRef X);
+              MatrixRef X, bool last = false);
 
-    // After a step of the two-filter form: E_t = d x_{t|T} / d x_{t|t} with the frames
-    // fixed (n x n).
+    // After a step of the two-filter form with the means: E_t = d x_{t|T} / d x_{t|t} with
+    // the frames fixed (n x n).
     const RowMatrix& filteredSensitivity() const { return E_; }
     // With the means: Ks_t (n x n), and Mz_t (n x n) and Mu_t (n x k) of z_t = Mz_t z_{t+1} +
     // Mu_t Qc' W y_t (z_{tau-1} = Qc' W y_{tau-1}, padded with zeros to n rows).

@@ -90,12 +90,15 @@ void computeCovariances(const Dytex& dt, int tau, SmootherCovariances& s) {
                 lag = MatVid::frame(s.Vtt1hat, t - 1);
         MatrixMap J = eigenView(Jm), Vs = eigenView(Vsm), X = eigenView(lag);
         backward.step(eigenView(MatVid::frame(Btt, t - 1)), eigenView(MatVid::frame(s.Vthat, t)),
-                      J, Vs, X);
+                      J, Vs, X, t == 1);
         if (s.twoFilter) {
             eigenFrame(s.Et, t - 1) = backward.filteredSensitivity();
             eigenFrame(s.Kst, t - 1) = backward.smoothingGain();
-            eigenFrame(s.Mzt, t - 1) = backward.infoTransition();
-            eigenFrame(s.Mut, t - 1) = backward.infoObservation();
+            // z_0 is never formed (smoothBack stops at x_{0|T}).
+            if (t > 1) {
+                eigenFrame(s.Mzt, t - 1) = backward.infoTransition();
+                eigenFrame(s.Mut, t - 1) = backward.infoObservation();
+            }
         }
         // 0 <= V_{t|T} <= V_{t|t} in exact arithmetic, so tr V_{t|T} <= tr V_{t|t} and no
         // diagonal entry is negative. A smoothed covariance outside these bounds (by twice the
