@@ -57,8 +57,7 @@ struct Damage {
 // filter gives them, also at C(0,0) = 1e154, whose squares leave the double range: the
 // square-root steps take such lengths scaled. Where the exact log-likelihoods are finite
 // numbers that the filter's arithmetic cannot reach (C(0,0) = 1e160, all of A at 1e200 or
-// 1e308: finite, checked in 400-digit arithmetic for A; A times 1e20, whose filtered means
-// cancel predictions a 1e20 times larger and keep none of their digits) or
+// 1e308: finite, checked in 400-digit arithmetic for A) or
 // numbers below the double range (R = 4.9e-324 or 1e-308: about -2e324 and -1e309), its
 // filters are refused when they are built. R = 0 with n < m makes every step's innovation
 // covariance C P C' of rank n, so the exact density of the drawn sequences is zero: its column
@@ -86,7 +85,6 @@ TEST(FiniteLikelihood, ComponentsNearTheDoubleRangeAreRefusedOrLoseAsTheirExactS
         {{"C(0,0) = 1e160", [](Dytex& d) { d.C.at<double>(0, 0) = 1e160; }}, REFUSED, {}},
         {{"A at 1e200", [](Dytex& d) { d.A.setTo(1e200); }}, REFUSED, {}},
         {{"A at 1e308", [](Dytex& d) { d.A.setTo(1e308); }}, REFUSED, {}},
-        {{"A times 1e20", [](Dytex& d) { d.A *= 1e20; }}, REFUSED, {}},
         {{"subnormal R", [](Dytex& d) { d.R.mtx.setTo(4.9e-324); }}, REFUSED, {}},
         {{"R = 1e-308", [](Dytex& d) { d.R.mtx.setTo(1e-308); }}, REFUSED, {}},
         {{"R = 0", [](Dytex& d) { d.R.mtx.setTo(0.0); }}, ZERO_DENSITY, {}},

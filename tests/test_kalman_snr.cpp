@@ -332,17 +332,15 @@ Dytex literalModel(const Rows& A, const Rows& C, const Rows& Q, const Rows& R, c
     return dt;
 }
 
-// The cached, uncached and cube scores of one sequence (m x tau), which must agree bit for bit
-// (or all be NaN).
+// The cached, uncached and cube scores of one sequence (m x tau), which must agree bit for bit.
 double scoreOf(Dytex& dt, const cv::Mat& Y) {
     DytexKalmanFilter kf(dt, Y.cols);
     const double cached = kf.loglike(Y, false);
-    const auto same = [](double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); };
-    EXPECT_PRED2(same, DytexKalmanFilter::loglike(dt, Y, false), cached);
+    EXPECT_EQ(DytexKalmanFilter::loglike(dt, Y, false), cached);
     cv::Mat cube, lik;
     cube = dttest::sequenceCube({Y});
     kf.loglikeCube(cube, lik, false);
-    EXPECT_PRED2(same, lik.at<double>(0), cached);
+    EXPECT_EQ(lik.at<double>(0), cached);
     return cached;
 }
 
@@ -454,8 +452,7 @@ TEST(KalmanSnr, HugeEntryOfCAtAnyPositionUnderAnyR) {
 }
 
 // Models whose predicted covariance is huge, against the 400-digit dense Gaussian: S0 times up to
-// 1e300 or C times 1e20, with the same frames; A times 1e20 loses the filtered means' digits
-// and scores NaN instead of a finite wrong number. The square-root steps take their rows by
+// 1e300 or C times 1e20, with the same frames. The square-root steps take their rows by
 // decreasing length and the lengths of their columns scaled where the squares would leave the
 // double range. The exact law for a huge prior with m >= n: scores at S0 x 1e20 and x 1e40
 // differ by (n/2) ln 1e20 (n = 2), up to terms of order 1e-20.
@@ -468,18 +465,14 @@ TEST(KalmanSnr, HugePredictedCovariancesScoreAsTheExactGaussian) {
         const char* name;
         double s0, c, a;  // factors of S0, C and A
         double exact;
-        bool stops;  // the filter cannot reach the score: it gives NaN, which stops its callers
     } cases[] = {
-        {"S0 x 1", 1, 1.0, 1.0, -5.4378576233874653, false},
-        {"S0 x 1e20", 1e20, 1.0, 1.0, -51.361666647757737, false},
-        {"S0 x 1e35", 1e35, 1.0, 1.0, -85.900443042668423, false},
-        {"S0 x 1e40", 1e40, 1.0, 1.0, -97.413368507638651, false},
-        {"S0 x 1e100", 1e100, 1.0, 1.0, -235.56847408728139, false},
-        {"S0 x 1e300", 1e300, 1.0, 1.0, -696.08549268609053, false},
-        {"C x 1e20", 1.0, 1e20, 1.0, -372.43976990262828, false},
-        // Each update cancels a predicted mean near 1e19 down to one near 1, and the next
-        // prediction multiplies the rounding of that difference by 1e20 again.
-        {"A x 1e20", 1.0, 1.0, 1e20, -282.17742532802129, true},
+        {"S0 x 1", 1, 1.0, 1.0, -5.4378576233874653},
+        {"S0 x 1e20", 1e20, 1.0, 1.0, -51.361666647757737},
+        {"S0 x 1e35", 1e35, 1.0, 1.0, -85.900443042668423},
+        {"S0 x 1e40", 1e40, 1.0, 1.0, -97.413368507638651},
+        {"S0 x 1e100", 1e100, 1.0, 1.0, -235.56847408728139},
+        {"S0 x 1e300", 1e300, 1.0, 1.0, -696.08549268609053},
+        {"C x 1e20", 1.0, 1e20, 1.0, -372.43976990262828},
     };
     const auto scaled = [](const Rows& M, double f) {
         Rows S = M;
@@ -492,10 +485,7 @@ TEST(KalmanSnr, HugePredictedCovariancesScoreAsTheExactGaussian) {
         SCOPED_TRACE(c.name);
         Dytex dt = literalModel(scaled(A, c.a), scaled(C, c.c), Q, R, scaled(S0, c.s0), mu0);
         scores.push_back(scoreOf(dt, matrixOf(Y).t()));
-        if (c.stops)
-            EXPECT_TRUE(std::isnan(scores.back())) << scores.back();
-        else
-            EXPECT_NEAR(scores.back(), c.exact, 1e-11 * std::abs(c.exact));
+        EXPECT_NEAR(scores.back(), c.exact, 1e-11 * std::abs(c.exact));
     }
     EXPECT_NEAR(scores[1] - scores[3], 20 * std::log(10.0), 1e-12);
 }

@@ -67,9 +67,9 @@ public:
 
 private:
     // The whitened factors of the mean step (R positive definite; empty otherwise): the k x m
-    // projection and m x k reflectors, tau x n x k corrections, tau x k x k triangular
-    // factors and the tau x 2 bounds on the reach of the means' rounding.
-    std::array<cv::Mat, 5> cache_whitened;
+    // projection and m x k reflectors, tau x n x k corrections and tau x k x k triangular
+    // factors.
+    std::array<cv::Mat, 4> cache_whitened;
 
     // Refuses a cube that is not a contiguous tau' x m x N CV_64F cube for this filter.
     void checkCube(const cv::Mat& Ycube) const;
@@ -78,6 +78,6 @@ private:
 
     static void loglike_internal(const Dytex& dt, const std::vector<cv::Mat>* videos, cv::Mat* lik,
                                  int cache_tau, cv::Mat* cache_Kt, cv::Mat* cache_detMt,
-                                 cv::Mat* cache_invMt, std::array<cv::Mat, 5>* cache_whitened,
+                                 cv::Mat* cache_invMt, std::array<cv::Mat, 4>* cache_whitened,
                                  bool mahal, kf_mode kfmode);
 };

@@ -164,7 +164,6 @@ KalmanCore::KalmanCore(const Dytex& dt)
         Eigen::MatrixXd Qc(m_, k_);
         for (int i = 0; i < m_; i++) Qc.row(rowOrder_[i]) = sortedQc.row(i);
         Rc_ = qr.matrixQR().topRows(k_).triangularView<Eigen::Upper>();
-        RcA_ = Rc_ * A_;
         if (dt.R.covopt == CovMatrix::COV_FULL) {
             // The mean step whitens the innovations by L_R^-1 itself.
             QcW_ = Qc.transpose();
@@ -200,13 +199,6 @@ void KalmanCore::step(int t) {
             predictFactor();
         if (t == 0) P_ = S0_;
         updateWhitened();
-        // The whitened innovation of step t reads the previous filtered mean x through
-        // y = N^-1 Qc' W (y_t - C A x): its error moves y by N^-1 Rc A times it.
-        meanSensitivity_ = 0;
-        if (t > 0) {
-            sensitivity_ = N_.triangularView<Eigen::Lower>().solve(RcA_);
-            meanSensitivity_ = sensitivity_.stableNorm();
-        }
         return;
     }
     if (t == 0) {

@@ -101,10 +101,6 @@ public:
     const std::vector<int>& rowOrder() const { return rowOrder_; }
     const RowMatrix& innovationFactor() const { return N_; }  // k x k lower: N N' = I + B B'
     const RowMatrix& correction() const { return G_; }     // n x k: K e = G N^-1 Qc' W e
-    // |N^-1 Rc A|_F (whitened() only; 0 at t = 0): how far an error d of the previous step's
-    // filtered mean moves this step's y = N^-1 Qc' W e, by at most this times |d|. A mean
-    // whose update x + G y cancels huge terms (a huge A) carries their rounding into d.
-    double meanSensitivity() const { return meanSensitivity_; }
 
     // The gain K = P C'(C P C' + R)^-1 (n x m) and the inverse innovation covariance
     // (C P C' + R)^-1 (m x m) of the step.
@@ -123,15 +119,14 @@ private:
     std::vector<int> pixelOrder_;  // full R: o
     Eigen::VectorXd invVariance_;  // residual weights
     // Whitened observation side, constant: W C = Qc Rc (thin QR), Qc' W and the reflectors.
-    RowMatrix Rc_, QcW_, H_, RcA_;
+    RowMatrix Rc_, QcW_, H_;
     std::vector<int> rowOrder_;
     // Factors of S0 and Q (L0 L0' = S0, Lq Lq' = Q), once per model.
     RowMatrix L0_, Lq_;
     bool indefiniteQ_ = false;
     // The step's results: P_{t|t-1} = L L', P_{t|t} = Lf Lf', and N, G of the update.
     RowMatrix P_, V_, L_, Lf_, N_, G_;
-    double lnDet_ = 0, meanSensitivity_ = 0;
-    RowMatrix sensitivity_;  // N^-1 Rc A
+    double lnDet_ = 0;
     // The arrays the two triangularisations transform, and their scratch, allocated once.
     RowMatrix predictArray_, updateArray_;
     SortedTriangularization triangularization_{0, 0};

@@ -1,8 +1,5 @@
 #include "dytex/detail/KalmanMeanStep.h"
 
-#include <cmath>
-#include <limits>
-
 #include "dytex/detail/KalmanCore.h"
 #include "video/MatVid.h"
 
@@ -32,7 +29,6 @@ MeanStepCaches MeanStepCaches::allocate(const KalmanCore& core, int tau, bool wi
         eigenView(c.H) = core.reflectors();
         c.Gt = MatVid::create(tau, n, k, CV_64F);
         c.Nt = MatVid::create(tau, k, k, CV_64F);
-        c.reach = cv::Mat::zeros(tau, 2, CV_64F);
     }
     return c;
 }
@@ -42,8 +38,6 @@ void MeanStepCaches::store(const KalmanCore& core, int f) {
         cv::Mat G = MatVid::frame(Gt, f), N = MatVid::frame(Nt, f);
         eigenView(G) = core.correction();
         eigenView(N) = core.innovationFactor();
-        reach.at<double>(f, 1) = core.correction().norm();
-        if (f > 0) reach.at<double>(f - 1, 0) = core.meanSensitivity();
     }
     if (!Kt.empty()) {
         cv::Mat K = MatVid::frame(Kt, f), icv = MatVid::frame(invMt, f);
@@ -59,24 +53,8 @@ bool KalmanMeanStep::update(const ConstMatrixRef& C, const WhiteningWeights& wei
                     xp, xf, q);
         return false;
     }
-    const bool anyLoss = updateWhitened(C, weights, eigenView(c.Z), eigenView(MatVid::frame(c.Nt, t)),
-                                        eigenView(MatVid::frame(c.Gt, t)), xp, xf, q);
-    markLostMeans(xp, c.reach.at<double>(t, 0), c.reach.at<double>(t, 1), q);
-    return anyLoss;
-}
-
-void KalmanMeanStep::markLostMeans(const ConstMatrixRef& xp, double sensitivity, double gainNorm, double* q) {
-    if (sensitivity == 0) return;
-    const Eigen::Index cols = xp.cols(), k = Y_.rows();
-    // (k + 2) u sensitivity (|xp| + gainNorm |y|) > kLostMean, without a division per sequence.
-    const double limit = kLostMean / ((k + 2) * std::numeric_limits<double>::epsilon() * sensitivity);
-    for (Eigen::Index j = 0; j < cols; j++) {
-        const double bound = xp.col(j).norm() + gainNorm * Y_.col(j).norm();
-        if (!(bound <= limit)) {
-            q[j] = std::numeric_limits<double>::quiet_NaN();
-            S_(1, j) = q[j];
-        }
-    }
+    return updateWhitened(C, weights, eigenView(c.Z), eigenView(MatVid::frame(c.Nt, t)),
+                          eigenView(MatVid::frame(c.Gt, t)), xp, xf, q);
 }
 
 void KalmanMeanStep::residualFromObservations(const WhiteningWeights& weights, const MeanStepCaches& c,

@@ -50,9 +50,6 @@ struct MeanStepCaches {
     cv::Mat Kt, invMt;
     cv::Mat Z, H;     // the model's k x m projection and m x k reflectors
     cv::Mat Gt, Nt;   // tau x n x k corrections, tau x k x k lower triangular factors
-    // tau x 2: the next step's KalmanCore::meanSensitivity (0 at the last step, whose mean
-    // no later term reads) and |G_t|_F, which bound the reach of a filtered mean's rounding.
-    cv::Mat reach;
     // Whether the step runs in the m x m form (no whitened factors).
     bool dense() const { return Z.empty(); }
 
@@ -82,9 +79,6 @@ public:
                         const ConstMatrixRef& xp, MatrixRef xf, double* q);
 
     // Step t with the factors of c, in the form they hold; the return value as updateWhitened.
-    // A sequence whose filtered mean lost the digits the next step's score needs (see
-    // markLostMeans) gets q_j = NaN, also after residualFromObservations, so that its score
-    // is not finite and stops its callers as any score that cannot be computed.
     bool update(const ConstMatrixRef& C, const WhiteningWeights& weights,
                 const MeanStepCaches& c, int t, const ConstMatrixRef& xp, MatrixRef xf,
                 double* q);
@@ -106,15 +100,6 @@ private:
     RowMatrix W_;  // m x maxCols: icv e (m x m form only)
     RowMatrix S_;  // 3 x maxCols: |W e|^2, the stable quadratic forms and u_i' W y (whitened form only)
     Eigen::Index lastCols_ = 0;  // the sequences of the last whitened update
-
-    // The rounding of x_{t|t} = x_{t|t-1} + G y is at most (k + 2) u (|x_{t|t-1}| + |G|_F |y|)
-    // (2-norms), and it moves the next step's y by at most sensitivity times that. Where this
-    // bound exceeds kLostMean the next step's quadratic term may be off by more than
-    // 2 kLostMean |y| (a huge A: the update cancels a huge prediction down to a small mean,
-    // whose rounding the next prediction then multiplies back): q_j and the residual's
-    // partial sum become NaN.
-    void markLostMeans(const ConstMatrixRef& xp, double sensitivity, double gainNorm, double* q);
-    static constexpr double kLostMean = 1e-6;
 
     // E <- L^-1 E with the rows of E in the pixel order of a full R's factor.
     static void whiten(const WhiteningWeights& weights, Eigen::Ref<RowMatrix, 0, Eigen::OuterStride<>> E);
