@@ -359,11 +359,12 @@ TEST(Estats, CachesOfOneComponent) {
     const cv::Mat M = r.C.t() * r.C / rr;
     cv::Mat P = cv::Mat::diag(r.S0.mtx);
     // The cubes that only tests read are formed when asked for: each against its dense form,
-    // F_t = A - A K_t C with K_t = V_t C'/r, and backwards H_t = A^-1 - J_t,
+    // F_t = A - A K_t C with K_t = V_t C'/r, and backwards J_t = V_t A' P_{t+1}^-1,
+    // H_t = A^-1 - J_t,
     // L_t = H_t + J_t L_{t+1} F_{t+1} with the cached smoother gains J_t.
     const cv::Mat Wt = es.dtjsa_Q_Wt(0), U = es.dtjsa_Q_foo(0), GC = es.dtjsa_Q_GtC2(0),
                   F = es.dtjsa_Q_Ft(0), H = es.dtjsa_Q_Ht(0), L = es.dtjsa_Lt(0);
-    std::vector<cv::Mat> Fs;
+    std::vector<cv::Mat> Fs, Vs, Ps;
     for (int t = 0; t < tau; ++t) {
         EXPECT_NEAR(es.dtjsa_Q_logdet.at<double>(t, 0), dttest::denseLogdet(r.C, P, rr), 1e-10);
         const cv::Mat V = (P.inv() + M).inv();
@@ -373,12 +374,16 @@ TEST(Estats, CachesOfOneComponent) {
         EXPECT_LT(maxAbsDiff(MatVid::frame(GC, t), GCt), 1e-10);
         EXPECT_LT(maxAbsDiff(MatVid::frame(F, t), r.A - GCt), 1e-10);
         Fs.push_back(r.A - GCt);
+        Vs.push_back(V);
         P = r.A * V * r.A.t() + r.Q.mtx;
+        Ps.push_back(P.clone());  // P = expression writes into P's own buffer
     }
     const cv::Mat Ai = r.A.inv();
     cv::Mat Lnext = Ai.clone();
     for (int t = tau - 2; t >= 0; --t) {
         const cv::Mat J = MatVid::frame(es.dtjsa_Q_Jt[0], t);
+        // J_t = V_t A' P_{t+1}^-1, P_{t+1} positive definite (Q is).
+        EXPECT_LT(maxAbsDiff(J, Vs[t] * r.A.t() * Ps[t].inv()), 1e-10) << "J, frame " << t;
         EXPECT_LT(maxAbsDiff(MatVid::frame(H, t), Ai - J), 1e-10) << "H, frame " << t;
         const cv::Mat Lt = Ai - J + J * Lnext * Fs[t + 1];
         EXPECT_LT(maxAbsDiff(MatVid::frame(L, t), Lt), 1e-9) << "L, frame " << t;

@@ -82,29 +82,12 @@ void triangularizeColumns(MatrixRef X, Eigen::Index cols, double* work) {
     }
 }
 
-void RowSorter::sort(MatrixRef X, Eigen::Index cols) {
-    const int rows = static_cast<int>(X.rows());
-    length_.resize(rows);
-    order_.resize(rows);
-    bool sorted = true;
-    for (int i = 0; i < rows; i++) {
-        length_[i] = X.row(i).head(cols).squaredNorm();
-        if (i > 0 && length_[i] > length_[i - 1]) sorted = false;
-    }
-    if (sorted) return;
-    std::iota(order_.begin(), order_.end(), 0);
-    std::stable_sort(order_.begin(), order_.end(),
-                     [&](int a, int b) { return length_[a] > length_[b]; });
-    copy_ = X;
-    for (int i = 0; i < rows; i++) X.row(i) = copy_.row(order_[i]);
-}
-
 SortedTriangularization::SortedTriangularization(Eigen::Index rows, Eigen::Index cols)
     : copy_(rows, cols), length_(rows), order_(rows), work_(cols) {}
 
 void SortedTriangularization::run(MatrixRef X, Eigen::Index cols, Eigen::Index begin, Eigen::Index end) {
     const Eigen::Index width = X.cols();
-    for (Eigen::Index i = begin; i < end; i++) length_[i] = scaledLength(X.data() + i * X.outerStride(), width);
+    for (Eigen::Index i = begin; i < end; i++) length_[i] = scaledLength(X.data() + i * X.outerStride(), cols);
     int* const order = order_.data();
     std::iota(order + begin, order + end, static_cast<int>(begin));
     // Insertion sort (a few tens of rows, no allocation); equal lengths keep their order, so

@@ -19,27 +19,18 @@ namespace dytex_detail {
 // length scaled by its largest entry. `work` holds at least X.cols() doubles.
 void triangularizeColumns(MatrixRef X, Eigen::Index cols, double* work);
 
-// Puts the rows of X in decreasing order of the Euclidean length of their first `cols`
-// entries, the columns to be triangularised (ties kept in place), which leaves X'X
-// unchanged. Householder triangularisation keeps each row's relative accuracy only when the
-// rows come in that order: an array whose rows differ widely in length (a tiny factor
-// stacked on a huge one) loses the small rows' digits otherwise.
-class RowSorter {
-public:
-    void sort(MatrixRef X, Eigen::Index cols);
-
-private:
-    std::vector<double> length_;
-    std::vector<int> order_;
-    RowMatrix copy_;
-};
-
-// The same on the rows of X taken in decreasing order of their length. The factor is the same
-// in exact arithmetic (X'X does not depend on the order of the rows), but Householder QR keeps
-// each row's relative accuracy only in that order: where the rows differ widely in size (the
-// identity block of an update against a B' of a high signal-to-noise ratio, a Q far below
-// A P A'), the small rows' part of the result would otherwise carry the rounding of the large
-// ones. X is left holding the sorted, triangularised rows.
+// Householder triangularisation of the first `cols` columns of X with its rows taken in
+// decreasing order of the length of their first `cols` entries (ties kept in place). The
+// factor is the same in exact arithmetic (X'X does not depend on the order of the rows), but
+// Householder QR keeps each row's relative accuracy only in that order: where the rows differ
+// widely in size (the identity block of an update against a B' of a high signal-to-noise
+// ratio, a Q far below A P A'), the small rows' part of the result would otherwise carry the
+// rounding of the large ones. The order is by the columns that are triangularised because
+// those are the matrix whose rows the reflections mix: the columns after them (a backward
+// step's right-hand sides, or the identity that records the transformation) only ride along,
+// and their size says nothing about which row would swamp which. Lengths are scaled where
+// their squares would leave the double range, so that rows near it keep their order too.
+// X is left holding the sorted, triangularised rows.
 class SortedTriangularization {
 public:
     // For arrays of at most rows x cols.
@@ -49,6 +40,8 @@ public:
     // after them and keeps its zeros, which the triangularisation skips) and triangularises the
     // first `cols` columns, in place.
     void run(MatrixRef X, Eigen::Index cols, Eigen::Index begin, Eigen::Index end);
+    // The same with every row of X sorted.
+    void run(MatrixRef X, Eigen::Index cols) { run(X, cols, 0, X.rows()); }
 
 private:
     RowMatrix copy_;

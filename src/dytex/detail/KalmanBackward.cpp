@@ -18,7 +18,8 @@ double roundingTolerance(int cols) {
 KalmanBackward::KalmanBackward(const ConstMatrixRef& A, const ConstMatrixRef& Qh,
                                const ConstMatrixRef& Rc, bool withMeans)
     : n_(static_cast<int>(A.rows())), k_(static_cast<int>(Rc.rows())), twoFilter_(Rc.size() > 0),
-      withMeans_(withMeans), A_(A), Qh_(Qh), work_(3 * n_ + k_ + 1), array_(2 * n_, 2 * n_), gainT_(n_, n_),
+      withMeans_(withMeans), A_(A), Qh_(Qh),
+      triangularization_(3 * n_ + k_, 2 * n_ + k_ + 1), array_(2 * n_, 2 * n_), gainT_(n_, n_),
       rowScale_(n_), F_(n_, 2 * n_), svd_(n_, 2 * n_, Eigen::ComputeFullU | Eigen::ComputeFullV),
       BW_(n_, 2 * n_) {
     if (twoFilter_) {
@@ -103,8 +104,7 @@ void KalmanBackward::jointUpdate(const ConstMatrixRef& B, MatrixRef Vs, MatrixRe
     joint_.topRightCorner(n, n).noalias() = Z_ * Qh_;
     if (withMeans_) H_ = joint_.topRows(n);
     joint_.bottomRows(2 * n).setIdentity();
-    sorter_.sort(joint_, 2 * n);
-    triangularizeColumns(joint_, 2 * n, work_.data());
+    triangularization_.run(joint_, 2 * n);
     // Rj' [ P W G ] = [ [B' ; 0], [(A B)' ; Qh'], H' ]; G only for the means.
     solved_.block(n, 0, n, n).setZero();
     solved_.block(0, 0, n, n) = B.transpose();
@@ -132,8 +132,7 @@ void KalmanBackward::absorbFrame() {
     // Through the transition: Z A x_t = z + e', Cov e' = I + (Z Qh)(Z Qh)' = T'T.
     noise_.topRows(n).setIdentity();
     noise_.bottomRows(n).noalias() = (Z_ * Qh_).transpose();
-    sorter_.sort(noise_, n);
-    triangularizeColumns(noise_, n, work_.data());
+    triangularization_.run(noise_, n);
     // Whitened: T^-T Z A, stacked on the frame's rows Rc and brought back to n rows.
     stacked_.topLeftCorner(n, n) = ZA_;
     stacked_.bottomLeftCorner(k, n) = Rc_;
@@ -145,8 +144,7 @@ void KalmanBackward::absorbFrame() {
     }
     noise_.topRows(n).triangularView<Eigen::Upper>().transpose().solveInPlace(
         stacked_.topLeftCorner(n, withMeans_ ? 2 * n : n));
-    sorter_.sort(stacked_, n);
-    triangularizeColumns(stacked_, n, work_.data());
+    triangularization_.run(stacked_, n);
     Z_ = stacked_.topLeftCorner(n, n).triangularView<Eigen::Upper>();
 }
 
@@ -164,8 +162,7 @@ void KalmanBackward::step(const ConstMatrixRef& B, const ConstMatrixRef& VsNext,
     array_.topRightCorner(n, n) = B.transpose();
     array_.bottomLeftCorner(n, n) = Qh_.transpose();
     array_.bottomRightCorner(n, n).setZero();
-    sorter_.sort(array_, n);
-    triangularizeColumns(array_, n, work_.data());
+    triangularization_.run(array_, n);
     gain(B, J);
     if (twoFilter_) return;
     // Vs_t = (conditional factor)(conditional factor)' + J Vs_{t+1} J'

@@ -88,8 +88,7 @@ private:
     int n_, k_;
     bool twoFilter_, withMeans_;
     RowMatrix A_, Qh_, Rc_;
-    RowSorter sorter_;
-    Eigen::VectorXd work_;
+    SortedTriangularization triangularization_;
     // The joint array X (brought to [ R11 R12 ; 0 S ]) and J'.
     RowMatrix array_, gainT_;
     // The backward filter's factor Z, A B, H, the joint array [ H ; I ], the right-hand
