@@ -75,6 +75,14 @@ double relative(const cv::Mat& got, const cv::Mat& want) {
     return err == 0.0 ? 0.0 : err / std::max(size, 1e-300);
 }
 
+// The signal-to-noise axis: C and the state of size 1, observation variance r, with m pixels
+// for n = 3 states, Q of rank 2 and S0 of rank 1.
+Dytex snrModel(double r, int m) {
+    return model(conditioned(3, 10, 11), dttest::randomNormal(m, 3, 12), ofRank(3, 2, 0.2, 13), ofRank(3, 1, 1, 14),
+                 dttest::randomNormal(3, 1, 15), r);
+}
+std::string snrName(double r, int m) { return cv::format("n3 m%d r %g, Q rank 2, S0 rank 1", m, r); }
+
 std::vector<Case> cases() {
     std::vector<Case> cs;
     // The reproductions.
@@ -104,13 +112,7 @@ std::vector<Case> cases() {
     // Signal-to-noise axis (C and the state of size 1, r from 1e2 down to 1e-6), with more
     // and with fewer pixels than states, Q and S0 of full and of lower rank.
     for (double r : {1e2, 1e-2, 1e-6})
-        for (int m : {5, 2})
-            cs.push_back({cv::format("n3 m%d r %g, Q rank 2, S0 rank 1", m, r), [r, m] {
-                              return model(conditioned(3, 10, 11), dttest::randomNormal(m, 3, 12),
-                                           ofRank(3, 2, 0.2, 13), ofRank(3, 1, 1, 14),
-                                           dttest::randomNormal(3, 1, 15), r);
-                          },
-                          10, false});
+        for (int m : {5, 2}) cs.push_back({snrName(r, m), [r, m] { return snrModel(r, m); }, 10, false});
     // Conditioning axis of A, with Q of rank 1 and 0.
     for (double cond : {1e3, 1e6, 1e12})
         for (int rankQ : {1, 0})
@@ -177,4 +179,82 @@ TEST(KalmanBackward, HardCasesAgainstBinary128Posterior) {
         EXPECT_LT(worstLag, 1e-9);
         std::printf("%-50s mean %.2e cov %.2e lag %.2e\n", c.name.c_str(), worstMean, worstCov, worstLag);
     }
+}
+
+namespace {
+
+// Every entry of M moved to its next double up or down at random (zeros stay); a symmetric M
+// stays symmetric.
+void perturbEntries(cv::Mat& M, cv::RNG& rng, bool symmetric) {
+    for (int i = 0; i < M.rows; i++)
+        for (int j = symmetric ? i : 0; j < M.cols; j++) {
+            double& x = M.at<double>(i, j);
+            if (x == 0.0) continue;
+            x = std::nextafter(x, rng.uniform(0, 2) == 0 ? -HUGE_VAL : HUGE_VAL);
+            if (symmetric) M.at<double>(j, i) = x;
+        }
+}
+
+// The largest change of the binary128 posterior (mean, covariances, lag-one covariances, each
+// block relative to its size) over a few draws of the model's entries (A, C, Q, S0, mu0, R)
+// and frames each moved by one unit in its last place: what no double computation from these
+// inputs can be asked to resolve.
+struct Floor {
+    double mean = 0, cov = 0, lag = 0;
+};
+
+Floor inputFloor(const Dytex& dt, const cv::Mat& Y, const cv::Mat& mean, const cv::Mat& cov, int tau) {
+    const int n = dt.A.rows;
+    cv::RNG rng(99);
+    Floor f;
+    for (int draw = 0; draw < 4; draw++) {
+        dttest::LdsDense lds = dttest::denseModel(dt);
+        for (cv::Mat* M : {&lds.A, &lds.C, &lds.mu0}) perturbEntries(*M, rng, false);
+        for (cv::Mat* M : {&lds.Q, &lds.S0, &lds.R}) perturbEntries(*M, rng, true);
+        cv::Mat Yp = Y.clone();
+        perturbEntries(Yp, rng, false);
+        cv::Mat pm, pc;
+        dttest::statePosteriorQuad(lds, Yp, pm, pc);
+        for (int t = 0; t < tau; t++) {
+            f.mean = std::max(f.mean, relative(block(pm, n, t), block(mean, n, t)));
+            f.cov = std::max(f.cov, relative(block(pc, n, t, t), block(cov, n, t, t)));
+            if (t > 0) f.lag = std::max(f.lag, relative(block(pc, n, t, t - 1), block(cov, n, t, t - 1)));
+        }
+    }
+    return f;
+}
+
+}  // namespace
+
+// Signal-to-noise ratios of 1e9 to 1e12 (the SNR axis above continued): there the posterior
+// itself moves by far more than 1e-9 when the inputs move by one rounding unit (a Q or S0 of
+// lower rank holds directions that only the observations' tiny noise resolves), so each block
+// is held to 10 times that input floor where the floor exceeds 1e-9.
+TEST(KalmanBackward, HighSignalToNoiseWithinTheInputFloor) {
+    for (double r : {1e-9, 1e-10, 1e-11, 1e-12})
+        for (int m : {5, 2}) {
+            const std::string name = snrName(r, m);
+            SCOPED_TRACE(name);
+            const int n = 3, tau = 10;
+            const Dytex dt = snrModel(r, m);
+            cv::RNG rng(7);
+            const cv::Mat Y = dttest::sampleSequences(dt, 1, tau, rng)[0];
+            std::vector<cv::Mat> xt;
+            cv::Mat Vt, Vt1, L;
+            DytexKalmanFilter::dytex_kalman(dttest::sequenceCube({Y}), dt, "", xt, Vt, Vt1, L);
+            cv::Mat mean, cov;
+            dttest::statePosteriorQuad(dttest::denseModel(dt), Y, mean, cov);
+            const Floor floor = inputFloor(dt, Y, mean, cov, tau);
+            double worstMean = 0, worstCov = 0, worstLag = 0;
+            for (int t = 0; t < tau; t++) {
+                worstMean = std::max(worstMean, relative(xt[0].col(t), block(mean, n, t)));
+                worstCov = std::max(worstCov, relative(MatVid::frame(Vt, t), block(cov, n, t, t)));
+                if (t > 0) worstLag = std::max(worstLag, relative(MatVid::frame(Vt1, t - 1), block(cov, n, t, t - 1)));
+            }
+            EXPECT_LT(worstMean, std::max(1e-9, 10 * floor.mean));
+            EXPECT_LT(worstCov, std::max(1e-9, 10 * floor.cov));
+            EXPECT_LT(worstLag, std::max(1e-9, 10 * floor.lag));
+            std::printf("%-40s mean %.2e (floor %.2e) cov %.2e (%.2e) lag %.2e (%.2e)\n", name.c_str(), worstMean,
+                        floor.mean, worstCov, floor.cov, worstLag, floor.lag);
+        }
 }
