@@ -104,7 +104,11 @@ void KalmanBackward::jointUpdate(const ConstMatrixRef& B, MatrixRef Vs, MatrixRe
     joint_.topRightCorner(n, n).noalias() = Z_ * Qh_;
     if (withMeans_) H_ = joint_.topRows(n);
     joint_.bottomRows(2 * n).setIdentity();
-    triangularization_.run(joint_, 2 * n);
+    // The identity rows are of length 1: where every row of H is at least that long, the
+    // sorted order keeps them after H, in place, and only H's rows need sorting.
+    bool identityLast = true;
+    for (int i = 0; i < n && identityLast; i++) identityLast = scaledLength(joint_.row(i).data(), 2 * n) >= 1.0;
+    triangularization_.run(joint_, 2 * n, 0, identityLast ? n : 3 * n);
     // Rj' [ P W G ] = [ [B' ; 0], [(A B)' ; Qh'], H' ]; G only for the means.
     solved_.block(n, 0, n, n).setZero();
     solved_.block(0, 0, n, n) = B.transpose();
