@@ -1,6 +1,12 @@
 // Arithmetic on the lane matrices of a block of base components.
 #include "dytex/hem/Lanes.h"
 
+// GCC would otherwise compile every tile product twice, for unit and for other strides, and
+// keep the sums in memory between the two versions: a third of a product's time at n = 10.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC optimize("no-version-loops-for-strides")
+#endif
+
 #include <Eigen/Core>
 #include <opencv2/core.hpp>
 
@@ -40,17 +46,26 @@ auto lanesOf(const double* e) {
         return LaneArray::Constant(*e);
 }
 
-// Rows i .. i + RB - 1 and columns j .. j + JB - 1 of d = a b (+ d): RB JB vectors of kLanes
-// sums kept in registers while the inner dimension runs. Each sum meets its terms in the
-// order k = 0, 1, ..., whatever the tile, so that the tile's shape changes no bit. A square
+// Rows i .. i + RB - 1 and columns j .. j + JB - 1 of d = a b (+ d with Add): RB JB vectors
+// of kLanes sums kept in registers while the inner dimension runs. Each sum meets its terms in
+// the order k = 0, 1, ..., whatever the tile, so that the tile's shape changes no bit. A square
 // tile takes RB + JB loads for RB JB multiply-adds; its many independent sums keep the
-// multiply-add units busy despite the latency of each.
-template <int RB, int JB, class A, class B>
-inline void productBlock(const Lanes& d, const A& a, const B& b, int i, int j, bool add) {
+// multiply-add units busy despite the latency of each. The inner dimension is short (n about
+// 10), so the loads and stores around it weigh as much as the loop: Add is a template
+// argument, and d's elements are reached from one pointer and two strides, so that the sums
+// start and end in registers.
+template <int RB, int JB, bool Add, class A, class B>
+inline void productBlock(const Lanes& d, const A& a, const B& b, int i, int j) {
+    double* const d0 = d.at(i, j);
+    const std::ptrdiff_t dRow = step<Lanes>(d.rs), dCol = step<Lanes>(d.cs);
     LaneArray acc[RB][JB];
     for (int ii = 0; ii < RB; ++ii)
-        for (int jj = 0; jj < JB; ++jj)
-            acc[ii][jj] = add ? LaneArray(LaneMap(d.at(i + ii, j + jj))) : LaneArray::Zero();
+        for (int jj = 0; jj < JB; ++jj) {
+            if constexpr (Add)
+                acc[ii][jj] = LaneMap(d0 + ii * dRow + jj * dCol);
+            else
+                acc[ii][jj].setZero();
+        }
     const double* ai = elementAt(a, i, 0);
     const double* bj = elementAt(b, 0, j);
     const std::ptrdiff_t aRow = step<A>(a.rs), aCol = step<A>(a.cs);
@@ -64,43 +79,50 @@ inline void productBlock(const Lanes& d, const A& a, const B& b, int i, int j, b
         }
     }
     for (int ii = 0; ii < RB; ++ii)
-        for (int jj = 0; jj < JB; ++jj) LaneMap(d.at(i + ii, j + jj)) = acc[ii][jj];
+        for (int jj = 0; jj < JB; ++jj) LaneMap(d0 + ii * dRow + jj * dCol) = acc[ii][jj];
 }
 
 // Rows i .. i + rows - 1 of the columns j .. j + JB - 1, rows < R: one tile of that height.
-template <int R, int JB, class A, class B>
-inline void productRemainder(const Lanes& d, const A& a, const B& b, int i, int j, int rows,
-                             bool add) {
+template <int R, int JB, bool Add, class A, class B>
+inline void productRemainder(const Lanes& d, const A& a, const B& b, int i, int j, int rows) {
     if (rows == R)
-        productBlock<R, JB>(d, a, b, i, j, add);
+        productBlock<R, JB, Add>(d, a, b, i, j);
     else if constexpr (R > 1)
-        productRemainder<R - 1, JB>(d, a, b, i, j, rows, add);
+        productRemainder<R - 1, JB, Add>(d, a, b, i, j, rows);
 }
 
 // Columns j .. j + JB - 1 of d = a b (+ d), in tiles of kTile rows; a single column in tiles of
 // 8 rows, enough sums in flight for the latency of the multiply-adds.
 constexpr int kTile = 5;
-template <int JB, class A, class B>
-inline void productColumns(const Lanes& d, const A& a, const B& b, int j, bool add) {
+template <int JB, bool Add, class A, class B>
+inline void productColumns(const Lanes& d, const A& a, const B& b, int j) {
     constexpr int RB = JB == 1 ? 8 : kTile;
     int i = 0;
-    for (; i + RB <= d.rows; i += RB) productBlock<RB, JB>(d, a, b, i, j, add);
-    if (i < d.rows) productRemainder<RB - 1, JB>(d, a, b, i, j, d.rows - i, add);
+    for (; i + RB <= d.rows; i += RB) productBlock<RB, JB, Add>(d, a, b, i, j);
+    if (i < d.rows) productRemainder<RB - 1, JB, Add>(d, a, b, i, j, d.rows - i);
+}
+
+template <bool Add, class A, class B>
+void product(const Lanes& d, const A& a, const B& b) {
+    CV_DbgAssert(a.cols == b.rows && d.rows == a.rows && d.cols == b.cols);
+    static_assert(kTile == 5, "the column remainders below are those of 5");
+    int j = 0;
+    for (; j + kTile <= d.cols; j += kTile) productColumns<kTile, Add>(d, a, b, j);
+    switch (d.cols - j) {
+        case 4: productColumns<4, Add>(d, a, b, j); break;
+        case 3: productColumns<3, Add>(d, a, b, j); break;
+        case 2: productColumns<2, Add>(d, a, b, j); break;
+        case 1: productColumns<1, Add>(d, a, b, j); break;
+        default: break;
+    }
 }
 
 template <class A, class B>
 void product(const Lanes& d, const A& a, const B& b, bool add) {
-    CV_DbgAssert(a.cols == b.rows && d.rows == a.rows && d.cols == b.cols);
-    static_assert(kTile == 5, "the column remainders below are those of 5");
-    int j = 0;
-    for (; j + kTile <= d.cols; j += kTile) productColumns<kTile>(d, a, b, j, add);
-    switch (d.cols - j) {
-        case 4: productColumns<4>(d, a, b, j, add); break;
-        case 3: productColumns<3>(d, a, b, j, add); break;
-        case 2: productColumns<2>(d, a, b, j, add); break;
-        case 1: productColumns<1>(d, a, b, j, add); break;
-        default: break;
-    }
+    if (add)
+        product<true>(d, a, b);
+    else
+        product<false>(d, a, b);
 }
 
 // f(d element, x element) over every element of d, all lanes at once.
