@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "dytex/DytexMix.h"
+#include "dytex/detail/LdsMaximiser.h"
 #include "dytex/fit/IterationLog.h"
 #include "support/StdoutCapture.h"
 #include "video/MatVid.h"
@@ -57,7 +58,11 @@ bool validComponent(const Dytex& d) {
     // state settles, so its eigenvalues near zero carry rounding of a few parts in 1e12 of
     // Q's scale, or, once Q has shrunk to the rounding of the moments themselves (of the
     // size of the states' second moment, mu0 mu0' + S0, for constant videos), a few eps of
-    // those; an invalid update misses by many orders more.
+    // those; an invalid update misses by many orders more. That absolute term is the input's
+    // floor, not a loss of the formula: the exact Schur complement of such double moments is
+    // itself indefinite at that size, and varphi - A Psi' lies closer to it than that
+    // (MStepQIsRightToTheRoundingOfItsMoments), so no other form of Q from these moments can
+    // meet a bound relative to Q alone.
     const double moments = cv::norm(d.mu0, cv::NORM_L2SQR) + cv::norm(d.S0.mtx, cv::NORM_INF);
     return lowest >= -1e-9 * cv::norm(d.Q.mtx, cv::NORM_INF) -
                          64.0 * d.Q.mtx.rows * std::numeric_limits<double>::epsilon() * moments;
@@ -137,4 +142,93 @@ TEST(EMLowNoise, FailedIterationLeavesTheMixtureAsBefore) {
         previous = mix;
     }
     FAIL() << "no iteration failed";
+}
+
+namespace {
+
+using Quad = __float128;
+
+// Q = varphi - Psi phi^-1 Psi' of the given double moments in binary128: phi by its Cholesky
+// factor, phi = L L', and Q = varphi - (L^-1 Psi')' (L^-1 Psi').
+cv::Mat schurComplementQuad(const cv::Mat& Psi, const cv::Mat& phi, const cv::Mat& varphi) {
+    const int n = phi.rows;
+    std::vector<Quad> L(n * n, 0), Y(n * n, 0);
+    for (int j = 0; j < n; j++)
+        for (int i = j; i < n; i++) {
+            Quad s = phi.at<double>(i, j);
+            for (int k = 0; k < j; k++) s -= L[i * n + k] * L[j * n + k];
+            if (i == j) {
+                // A Newton step on the double root gives the binary128 root.
+                Quad r = std::sqrt(static_cast<double>(s));
+                r = (r + s / r) / 2;
+                L[j * n + j] = r;
+            } else {
+                L[i * n + j] = s / L[j * n + j];
+            }
+        }
+    // Y = L^-1 Psi' (column c of Psi' is row c of Psi).
+    for (int c = 0; c < n; c++)
+        for (int i = 0; i < n; i++) {
+            Quad s = Psi.at<double>(c, i);
+            for (int k = 0; k < i; k++) s -= L[i * n + k] * Y[k * n + c];
+            Y[i * n + c] = s / L[i * n + i];
+        }
+    cv::Mat Q(n, n, CV_64F);
+    for (int a = 0; a < n; a++)
+        for (int b = 0; b < n; b++) {
+            Quad s = varphi.at<double>(a, b);
+            for (int k = 0; k < n; k++) s -= Y[k * n + a] * Y[k * n + b];
+            Q.at<double>(a, b) = static_cast<double>(s);
+        }
+    return Q;
+}
+
+}  // namespace
+
+// The M-step's Q = varphi - A Psi' where the states barely move (as in the constant videos
+// above): the moments are sums of outer products of size |x|^2, and Q is far below them. Q is
+// compared with the exact Schur complement of the same double moments (binary128): the
+// difference is far below the moments' own rounding (n eps of their size), which is what
+// validComponent allows for once Q has shrunk to that rounding.
+TEST(EMLowNoise, MStepQIsRightToTheRoundingOfItsMoments) {
+    const int n = kN, tau = kTau, N = 10;
+    for (double step : {1e-3, 1e-6, 1e-9, 0.0}) {
+        SCOPED_TRACE(step);
+        cv::RNG rng(11);
+        cv::Mat phi = cv::Mat::zeros(n, n, CV_64F), varphi = phi.clone(), Psi = phi.clone();
+        double size = 0;
+        for (int i = 0; i < N; i++) {
+            // States of size 100 (8-bit frames) that move by `step` per frame.
+            cv::Mat x(n, 1, CV_64F), prev;
+            rng.fill(x, cv::RNG::UNIFORM, -100.0, 100.0);
+            for (int t = 0; t < tau; t++) {
+                if (t > 0) {
+                    cv::Mat dx(n, 1, CV_64F);
+                    rng.fill(dx, cv::RNG::NORMAL, 0.0, step);
+                    prev = x.clone();
+                    x = x + dx;
+                    phi += prev * prev.t();
+                    varphi += x * x.t();
+                    Psi += x * prev.t();
+                }
+                size = std::max(size, cv::norm(x, cv::NORM_L2SQR));
+            }
+        }
+        const cv::Mat Gamma = cv::Mat::eye(1, n, CV_64F);
+        const dytex_detail::LdsMaximiser got = dytex_detail::maximiseLds(Gamma, phi, 1.0, Psi, phi, varphi);
+        const cv::Mat want = schurComplementQuad(Psi, phi, varphi);
+        const double err = cv::norm(got.Q, want, cv::NORM_INF);
+        // The moments' rounding: every entry a sum of N (tau - 1) terms of size up to |x|^2.
+        const double rounding = n * std::numeric_limits<double>::epsilon() * N * (tau - 1) * size;
+        EXPECT_LT(err, 0.1 * rounding);
+        // Where the states barely move, the exact Q of the rounded moments has negative
+        // eigenvalues of that rounding's order: the floor validComponent allows for.
+        cv::Mat w;
+        cv::eigen(want, w);
+        double lowest = 0;
+        cv::minMaxLoc(w, &lowest);
+        EXPECT_GT(lowest, -rounding);
+        std::printf("step %g: |Q - exact| %.2e (%.4f n eps of the moments), exact Q's lowest eigenvalue %.2e (%.3f)\n",
+                    step, err, err / rounding, lowest, lowest / rounding);
+    }
 }
