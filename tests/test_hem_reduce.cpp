@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "dytex/DytexMix.h"
-#include "dytex/fit/IterationLog.h"
+#include "dytex/FitTrace.h"
 #include "support/CvErrorCheck.h"
 #include "support/HemOracle.h"
 #include "support/NaiveLinAlg.h"
@@ -40,7 +40,7 @@ HEMOptions options(int K, int tau, int maxiter) {
 
 // One HEM run with its trace; returns what it printed.
 std::string runTraced(DytexMix& base, DytexMix& hembest, HEMOptions& hopt,
-                      std::vector<int>& classes, dytex_detail::IterationTrace& trace) {
+                      std::vector<int>& classes, FitTrace& trace) {
     testing::internal::CaptureStdout();
     base.runHEM(hembest, hopt, classes, &trace);
     return testing::internal::GetCapturedStdout();
@@ -156,10 +156,10 @@ TEST(RunHEM, IterationsAgreeWithTheDenseOracle) {
     hopt.N = 1;
     for (int k = 0; k < iterations; ++k) oracleIteration(base, oracle, tau, hopt.N);
     std::vector<int> classes;
-    dytex_detail::IterationTrace trace;
+    FitTrace trace;
     runTraced(base, hembest, hopt, classes, trace);
     ASSERT_EQ(trace.iterations.size(), iterations + 1u);
-    EXPECT_EQ(trace.stop, dytex_detail::StopReason::MaxIter);
+    EXPECT_EQ(trace.stop, FitTrace::Stop::MaxIter);
 
     auto expectClose = [](const cv::Mat& got, const cv::Mat& want, const char* what, int j) {
         const double scale = std::max(1.0, cv::norm(want, cv::NORM_INF));
@@ -239,12 +239,12 @@ TEST(RunHEM, LikelihoodNeverDecreases) {
     hopt.N = 5;
     hopt.termvalue = 0.0;
     std::vector<int> classes;
-    dytex_detail::IterationTrace trace;
+    FitTrace trace;
     const std::string out = runTraced(base, hembest, hopt, classes, trace);
     ASSERT_EQ(out.find("Is blank"), std::string::npos) << out;
     ASSERT_GE(trace.iterations.size(), 3u);
     for (size_t k = 1; k < trace.iterations.size(); ++k) {
-        const dytex_detail::IterationRecord &now = trace.iterations[k],
+        const FitTrace::Iteration &now = trace.iterations[k],
                                             &before = trace.iterations[k - 1];
         EXPECT_GE(now.L, before.L - 1e-9 * std::fabs(before.L)) << "iteration " << k;
         EXPECT_EQ(now.dL, now.L - before.L);
@@ -320,14 +320,14 @@ TEST(RunHEM, NoIterationsPrintsOneEStep) {
     HEMOptions hopt = options(1, 3, 0);
     hopt.N = 10;
     std::vector<int> classes;
-    dytex_detail::IterationTrace trace;
+    FitTrace trace;
     const std::string out = runTraced(base, hembest, hopt, classes, trace);
 
     // One reduced component: L = N sum_i alpha_i Ell(i, 0).
     const double L = 10 * (0.4 * dttest::pairStats(b0, r, 3, true).ell +
                            0.6 * dttest::pairStats(b1, r, 3, true).ell);
     ASSERT_EQ(trace.iterations.size(), 1u);
-    EXPECT_EQ(trace.stop, dytex_detail::StopReason::MaxIter);
+    EXPECT_EQ(trace.stop, FitTrace::Stop::MaxIter);
     const double traced = trace.iterations[0].L;
     EXPECT_NEAR(traced, L, 1e-8 * std::fabs(L));
     std::ostringstream printedL;
