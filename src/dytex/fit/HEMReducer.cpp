@@ -140,7 +140,6 @@ void HEMReducer::prepare(DytexMix& reduced, const HEMOptions& hopt) {
         d.regularize(true);
     }
     l_.create(Kb, Kr, CV_64F);
-    logZ_.create(Kb, Kr, CV_64F);
     Z_.create(Kb, Kr, CV_64F);
     weightsNow_.create(Kb, Kr, CV_64F);
     // The first iteration has no guess.
@@ -178,20 +177,20 @@ double HEMReducer::eStep(Estats& es, const DytexMix& reduced, double N) {
     const int Kb = static_cast<int>(base_.dt.size()), Kr = static_cast<int>(reduced.dt.size());
     // Expected log-likelihoods, scores and responsibilities, one base component at a time as
     // the statistics reach it:
-    //   l(i, j) = N alpha_i Ell(i, j) + ln pi_j,  Z(i, j) = exp(l(i, j) - lse_i).
+    //   l(i, j) = N alpha_i Ell(i, j) + ln pi_j,  Z(i, j) = exp(l(i, j) - lse_i),
+    // the posterior row EM and the labelling share.
     // The same pass gathers the aggregates of the M-step, which weight base component i in
     // reduced component j by Z(i, j) alpha_i, normalised over i. Most weights are exactly 0
     // and stay so: the statistics skip the smoother of such pairs on the last iteration's.
     es.computeEllAndAggregateStats(
         [&](int i, const cv::Mat& ellRow, cv::Mat& weights) {
+            double* li = l_.ptr<double>(i);
             for (int j = 0; j < Kr; ++j)
-                l_.at<double>(i, j) = N * alpha[i] * ellRow.at<double>(0, j) + std::log(reduced.alpha[j]);
-            lse_[i] = DytexMix::logtrick(l_.row(i).t()).at<double>(0, 0);
-            for (int j = 0; j < Kr; ++j) logZ_.at<double>(i, j) = l_.at<double>(i, j) - lse_[i];
-            cv::Mat Zi = Z_.row(i);
-            cv::exp(logZ_.row(i), Zi);
+                li[j] = N * alpha[i] * ellRow.at<double>(0, j) + std::log(reduced.alpha[j]);
+            double* zi = Z_.ptr<double>(i);
+            lse_[i] = posteriorRow(li, Kr, zi);
             for (int j = 0; j < Kr; ++j) {
-                weights.at<double>(0, j) = Zi.at<double>(0, j) * alpha[i];
+                weights.at<double>(0, j) = zi[j] * alpha[i];
                 weightsNow_.at<double>(i, j) = weights.at<double>(0, j);
             }
         },

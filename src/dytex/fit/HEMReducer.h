@@ -49,7 +49,7 @@ private:
     bool baseChecked_ = false;  // the base's noise was checked by an earlier run
     // The run under way: Kb x Kr scores l, posteriors Z and aggregate weights of this
     // iteration and of the last one (the guess of the next pass; empty in the first).
-    cv::Mat l_, logZ_, Z_, weightsNow_, weightsBefore_;
+    cv::Mat l_, Z_, weightsNow_, weightsBefore_;
     std::vector<double> lse_;  // each base component's log-sum-exp of its row of l
     std::vector<char> blank_;
 };
