@@ -15,7 +15,6 @@
 namespace {
 
 using dytex_detail::IterationLog;
-using dytex_detail::StopReason;
 
 IterationLog makeLog(IterationLog::Level level, int maxiter, double termvalue) {
     return IterationLog(level, 3, maxiter, termvalue,
@@ -51,7 +50,7 @@ TEST(IterationLog, TraceAndCompactLines) {
     EXPECT_EQ(it[1].dclass, (std::array<int, 4>{3, 3, 3, 1}));
     EXPECT_EQ(it[2].dclass, (std::array<int, 4>{3, 3, 1, 0}));
     EXPECT_EQ(it[3].dclass, (std::array<int, 4>{3, 1, 0, 0}));
-    EXPECT_EQ(log.trace().stop, StopReason::SmallChange);
+    EXPECT_EQ(log.trace().stop, FitTrace::Stop::SmallChange);
     EXPECT_EQ(out,
               "iter= 1; L= -100 (pL= 1.79769e+308); dclass = 3 3 3 3 ;  \n"
               "iter= 2; L= -90 (pL= 0.1); dclass = 3 3 3 1 ;  \n"
@@ -90,7 +89,7 @@ TEST(IterationLog, StopLinesByLevel) {
         testing::internal::CaptureStdout();
         EXPECT_TRUE(log.record(-7.0, {1, 1, 1}));
         EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out);
-        EXPECT_EQ(log.trace().stop, StopReason::MaxIter);
+        EXPECT_EQ(log.trace().stop, FitTrace::Stop::MaxIter);
     }
 }
 
@@ -98,7 +97,7 @@ TEST(IterationLog, SmallChangeOutranksTheIterationLimit) {
     IterationLog log = makeLog(IterationLog::Level::QUIET, 1, 1e-3);
     EXPECT_FALSE(log.record(-7.0, {1, 1, 1}));
     EXPECT_TRUE(log.record(-7.0, {1, 1, 1}));
-    EXPECT_EQ(log.trace().stop, StopReason::SmallChange);
+    EXPECT_EQ(log.trace().stop, FitTrace::Stop::SmallChange);
 }
 
 TEST(IterationLog, NonFiniteLikelihoodRaisesBeforePrinting) {

@@ -401,6 +401,7 @@ TEST(DytexMixCube, LearningFromTheCubeEqualsLearningFromTheVideos) {
 TEST(DytexMixCube, EntryPointsShareTheCubeCheck) {
     const EMOptions em(1, DytexRegOptions(CovMatrix::COV_REG_MIN, 1e-4, 1e-4, 1e-4), 1e-5, EMOptions::QUITE);
     const DytexOptions opt(kN, kM, CovMatrix::COV_IID, CovMatrix::COV_DIAG, DytexOptions::ZERO_YMEAN);
+    Dytex scored = dttest::randomDytex(opt, 4);
     const int sizes[3] = {kTau, kM, 8}, none[3] = {kTau, kM, 0};
     const cv::Mat cube(3, sizes, CV_64F, cv::Scalar(1.0));
     const cv::Range part[3] = {cv::Range::all(), cv::Range::all(), cv::Range(0, 4)};
@@ -415,6 +416,8 @@ TEST(DytexMixCube, EntryPointsShareTheCubeCheck) {
         {"learnWithSplitting", [&](const cv::Mat& Y) { DytexMix mix(opt); mix.learnWithSplitting(Y, em); }},
         {"learnLeastSquaresCube", [&](const cv::Mat& Y) { Dytex d(opt); d.learnLeastSquaresCube(Y); }},
         {"CubeSequences", [&](const cv::Mat& Y) { CubeSequences s(Y); }},
+        {"runEM", [&](const cv::Mat& Y) { DytexMix mix(opt); mix.runEM(Y, em); }},
+        {"loglikeCubeAll", [&](const cv::Mat& Y) { DytexKalmanFilter kf(scored, kTau); cv::Mat l; kf.loglikeCube(Y, l, false); }},
     };
     for (const auto& e : entries)
         for (const auto& b : bad) {
@@ -424,30 +427,13 @@ TEST(DytexMixCube, EntryPointsShareTheCubeCheck) {
         }
 }
 
-TEST(DytexMixCube, RefusesWhatIsNotATrainingCube) {
+// What is a cube but holds a single frame has no transition to learn from; nothing is learned.
+TEST(DytexMixCube, RefusesACubeOfOneFrame) {
     const EMOptions em(1, DytexRegOptions(CovMatrix::COV_REG_MIN, 1e-4, 1e-4, 1e-4), 1e-5, EMOptions::QUITE);
     const DytexOptions opt(kN, kM, CovMatrix::COV_IID, CovMatrix::COV_DIAG, DytexOptions::ZERO_YMEAN);
-    const char* notACube = "runEM: the training sequences are not a continuous tau x m x N CV_64F cube";
-    const int sizes[3] = {kTau, kM, 8};
-    const cv::Mat cube(3, sizes, CV_64F, cv::Scalar(1.0));
-    const cv::Range all = cv::Range::all();
-    const cv::Range part[3] = {all, all, cv::Range(0, 4)};
     const int oneFrame[3] = {1, kM, 8};
-    struct Case {
-        const char* what;
-        cv::Mat Y;
-        std::string err;
-    };
-    const Case cases[] = {
-        {"not continuous", cube(part), notACube},
-        {"float elements", cv::Mat(3, sizes, CV_32F, cv::Scalar(1.0)), notACube},
-        {"a matrix", cv::Mat(kM, kTau, CV_64F, cv::Scalar(1.0)), notACube},
-        {"one frame", cv::Mat(3, oneFrame, CV_64F, cv::Scalar(1.0)), "runEM: videos need at least 2 frames, got 1"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        DytexMix mix(opt);
-        EXPECT_CV_ERROR(mix.runEM(c.Y, em), -1, c.err);
-        EXPECT_TRUE(mix.dt.empty());
-    }
+    DytexMix mix(opt);
+    EXPECT_CV_ERROR(mix.runEM(cv::Mat(3, oneFrame, CV_64F, cv::Scalar(1.0)), em), -1,
+                    "runEM: videos need at least 2 frames, got 1");
+    EXPECT_TRUE(mix.dt.empty());
 }

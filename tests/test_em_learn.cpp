@@ -11,7 +11,7 @@
 
 #include "dytex/DytexKalmanFilter.h"
 #include "dytex/DytexMix.h"
-#include "dytex/fit/IterationLog.h"
+#include "dytex/FitTrace.h"
 #include "support/CvErrorCheck.h"
 #include "support/StdoutCapture.h"
 #include "support/RandomDytex.h"
@@ -264,14 +264,14 @@ TEST(EM, LabelHistoryAndQuietLevel) {
 
     // Quiet prints nothing, yet the run's trace holds the same history.
     em.verbose = EMOptions::QUITE;
-    dytex_detail::IterationTrace trace;
+    FitTrace trace;
     out = runQuiet([&] { mix.runEM(Y, em, &trace); });
     EXPECT_EQ(out, "");
     ASSERT_EQ(trace.iterations.size(), 2u);
     EXPECT_EQ(trace.iterations[0].dclass, (std::array<int, 4>{6, 6, 6, 6}));
     EXPECT_EQ(trace.iterations[1].dclass[0], 6);
     EXPECT_EQ(trace.iterations[1].dclass[2], 6);
-    EXPECT_EQ(trace.stop, dytex_detail::StopReason::MaxIter);
+    EXPECT_EQ(trace.stop, FitTrace::Stop::MaxIter);
 
     em.verbose = EMOptions::VERBOSE;
     out = runQuiet([&] { mix.runEM(Y, em); });

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "dytex/DytexMix.h"
+#include "dytex/FitTrace.h"
 #include "dytex/detail/LdsMaximiser.h"
-#include "dytex/fit/IterationLog.h"
 #include "support/StdoutCapture.h"
 #include "video/MatVid.h"
 
@@ -97,7 +97,7 @@ TEST(EMLowNoise, ConstantVideosWithFloorRunWithoutDecrease) {
     EMOptions em(1, DytexRegOptions(CovMatrix::COV_REG_MIN, 0.01, 0.01, 0.01), 0.0,
                  EMOptions::QUITE);
     em.maxiter = 30;
-    dytex_detail::IterationTrace trace;
+    FitTrace trace;
     {
         dttest::StdoutCapture quiet;
         mix.runEM(Y, em, &trace);

@@ -3,12 +3,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "dytex/DytexMix.h"
-#include "dytex/fit/IterationLog.h"
+#include "dytex/Estats.h"
+#include "dytex/FitTrace.h"
 #include "support/CvErrorCheck.h"
 #include "support/HemOracle.h"
 #include "support/NaiveLinAlg.h"
@@ -40,7 +42,7 @@ HEMOptions options(int K, int tau, int maxiter) {
 
 // One HEM run with its trace; returns what it printed.
 std::string runTraced(DytexMix& base, DytexMix& hembest, HEMOptions& hopt,
-                      std::vector<int>& classes, dytex_detail::IterationTrace& trace) {
+                      std::vector<int>& classes, FitTrace& trace) {
     testing::internal::CaptureStdout();
     base.runHEM(hembest, hopt, classes, &trace);
     return testing::internal::GetCapturedStdout();
@@ -156,10 +158,10 @@ TEST(RunHEM, IterationsAgreeWithTheDenseOracle) {
     hopt.N = 1;
     for (int k = 0; k < iterations; ++k) oracleIteration(base, oracle, tau, hopt.N);
     std::vector<int> classes;
-    dytex_detail::IterationTrace trace;
+    FitTrace trace;
     runTraced(base, hembest, hopt, classes, trace);
     ASSERT_EQ(trace.iterations.size(), iterations + 1u);
-    EXPECT_EQ(trace.stop, dytex_detail::StopReason::MaxIter);
+    EXPECT_EQ(trace.stop, FitTrace::Stop::MaxIter);
 
     auto expectClose = [](const cv::Mat& got, const cv::Mat& want, const char* what, int j) {
         const double scale = std::max(1.0, cv::norm(want, cv::NORM_INF));
@@ -239,12 +241,12 @@ TEST(RunHEM, LikelihoodNeverDecreases) {
     hopt.N = 5;
     hopt.termvalue = 0.0;
     std::vector<int> classes;
-    dytex_detail::IterationTrace trace;
+    FitTrace trace;
     const std::string out = runTraced(base, hembest, hopt, classes, trace);
     ASSERT_EQ(out.find("Is blank"), std::string::npos) << out;
     ASSERT_GE(trace.iterations.size(), 3u);
     for (size_t k = 1; k < trace.iterations.size(); ++k) {
-        const dytex_detail::IterationRecord &now = trace.iterations[k],
+        const FitTrace::Iteration &now = trace.iterations[k],
                                             &before = trace.iterations[k - 1];
         EXPECT_GE(now.L, before.L - 1e-9 * std::fabs(before.L)) << "iteration " << k;
         EXPECT_EQ(now.dL, now.L - before.L);
@@ -320,14 +322,14 @@ TEST(RunHEM, NoIterationsPrintsOneEStep) {
     HEMOptions hopt = options(1, 3, 0);
     hopt.N = 10;
     std::vector<int> classes;
-    dytex_detail::IterationTrace trace;
+    FitTrace trace;
     const std::string out = runTraced(base, hembest, hopt, classes, trace);
 
     // One reduced component: L = N sum_i alpha_i Ell(i, 0).
     const double L = 10 * (0.4 * dttest::pairStats(b0, r, 3, true).ell +
                            0.6 * dttest::pairStats(b1, r, 3, true).ell);
     ASSERT_EQ(trace.iterations.size(), 1u);
-    EXPECT_EQ(trace.stop, dytex_detail::StopReason::MaxIter);
+    EXPECT_EQ(trace.stop, FitTrace::Stop::MaxIter);
     const double traced = trace.iterations[0].L;
     EXPECT_NEAR(traced, L, 1e-8 * std::fabs(L));
     std::ostringstream printedL;
@@ -403,6 +405,57 @@ TEST(RunHEM, ComponentOfMasslessBaseComponentsIsRefilledNotNaN) {
     EXPECT_NE(out.find("Cluster 0Is blank\n"), std::string::npos) << out;
     for (const Dytex& d : hembest.dt) EXPECT_TRUE(allFinite(d));
     for (double a : hembest.alpha) EXPECT_TRUE(std::isfinite(a));
+}
+
+// The weights of the reduced components after one M-step are the averages of the posteriors
+// Z(i, j) = exp(l(i, j) - lse_i), l(i, j) = N alpha_i Ell(i, j) + ln pi_j, over the base
+// components: checked against the same average in long double, from the expected
+// log-likelihoods Ell of the statistics. The base weights make every row of l span half a nat,
+// so that no posterior is near 0 or 1 and each one's rounding shows.
+TEST(RunHEM, WeightsAreAveragesOfTheExactPosteriors) {
+    // Rows of 8 or more values are where a vectorised exponential would round otherwise.
+    const int Kb = 12, Kr = 9, tau = 6;
+    std::vector<Dytex> baseComps, reducedComps;
+    for (int i = 0; i < Kb; ++i) baseComps.push_back(randomDytex(hemModel(2, 4, true), 40 + i));
+    for (int j = 0; j < Kr; ++j) reducedComps.push_back(randomDytex(hemModel(2, 4, true), 60 + j));
+    const std::vector<double> pi = {0.1, 0.12, 0.08, 0.1, 0.14, 0.1, 0.1, 0.16, 0.1};
+    cv::Mat Ell;
+    {
+        std::vector<Dytex> b = baseComps, r = reducedComps;
+        Estats es(b, r, tau, true);
+        es.computeEll();
+        Ell = es.Ell.clone();
+    }
+    std::vector<double> alpha(Kb);
+    for (int i = 0; i < Kb; ++i) {
+        double lo, hi;
+        cv::minMaxLoc(Ell.row(i), &lo, &hi);
+        alpha[i] = 0.5 / std::max(1.0, hi - lo);
+    }
+    DytexMix base = mixtureOf(baseComps, alpha), hembest = mixtureOf(reducedComps, pi);
+    HEMOptions hopt = options(Kr, tau, 1);
+    hopt.N = 1;
+    std::vector<int> classes;
+    FitTrace trace;
+    runTraced(base, hembest, hopt, classes, trace);
+    ASSERT_EQ(trace.iterations.size(), 2u) << "one M-step";
+
+    for (int j = 0; j < Kr; ++j) {
+        long double sum = 0.0L;
+        for (int i = 0; i < Kb; ++i) {
+            long double l[Kr], top = -HUGE_VALL, z = 0.0L;
+            for (int k = 0; k < Kr; ++k) {
+                l[k] = hopt.N * static_cast<long double>(alpha[i]) * Ell.at<double>(i, k) + std::log(static_cast<long double>(pi[k]));
+                top = std::max(top, l[k]);
+            }
+            for (int k = 0; k < Kr; ++k) z += std::exp(l[k] - top);
+            const long double zij = std::exp(l[j] - top) / z;
+            EXPECT_GT(zij, 0.02L) << i << " " << j;
+            sum += zij;
+        }
+        const double exact = static_cast<double>(sum / Kb);
+        EXPECT_NEAR(hembest.alpha[j], exact, 8 * std::numeric_limits<double>::epsilon() * exact) << "component " << j;
+    }
 }
 
 TEST(RunHEM, Errors) {

@@ -4,6 +4,7 @@
 // the file named, before anything is made from it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <cmath>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include "support/StoredMixtureFile.h"
 #include "support/TempDir.h"
 #include "support/WorkingDir.h"
+#include "video/MatVid.h"
 
 namespace fs = std::filesystem;
 using namespace dttest;
@@ -195,4 +197,43 @@ TEST_F(KestrelStoredModels, ReportFollowsNoPlantedLink) {
         << stopped;
     EXPECT_EQ(victimText(), "a file of another user's");
     EXPECT_TRUE(fs::is_symlink(report));
+}
+
+// A patch that no codeword can explain (every one gives it log-likelihood -inf, as R = 0 does
+// with fewer states than pixels) has no nearest codeword: the histogram stage stops naming the
+// codebook, the patch and the video, before that video's histogram. One codeword at -inf only
+// loses, and the histograms are made.
+TEST_F(KestrelStoredModels, PatchThatNoCodewordExplainsStopsTheHistograms) {
+    // 75 frames of 7 x 7 noise: four 5 x 5 x 75 patches, each pixel varying.
+    cv::Mat vid = MatVid::create(kestrel::tau, 7, 7, CV_8UC1);
+    cv::RNG(3).fill(vid, cv::RNG::UNIFORM, 0, 256);
+    for (const char* v : {"v1", "v2"}) {
+        fs::create_directories(root + "videos/c1/" + v);
+        MatVid::savedat(root + "videos/c1/" + v + "/clip", vid, "unsigned_1", "", "");
+    }
+    const struct {
+        const char* what;
+        std::vector<int> silenced;  // codewords given R = 0
+    } cases[] = {{"one codeword at -inf", {3}}, {"every codeword at -inf", {}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(root + "histograms");
+        const bool all = c.silenced.empty();
+        for (int t = 1; t <= kestrel::numTrials; ++t)
+            plantMixture(root + reducedFile(t), 5, kestrel::codewords, 10, [&](DytexMix& m) {
+                for (int k = 0; k < kestrel::codewords; ++k)
+                    if (all || std::count(c.silenced.begin(), c.silenced.end(), k))
+                        m.dt[k].R.mtx.setTo(0.0);
+            });
+        const std::string err = errorOf(generateHistogramns);
+        if (!all) {
+            EXPECT_EQ(err, "");
+            EXPECT_TRUE(fs::exists(root + "histograms/trial1/c1_v1_clip.hist"));
+            continue;
+        }
+        EXPECT_EQ(err, "no codeword of the codebook " + kestrel::rootDir + reducedFile(1) +
+                           " can explain patch 1 of 4 of video " + kestrel::rootDir +
+                           "videos/c1/v1/clip: every codeword gives it log-likelihood -inf");
+        EXPECT_FALSE(fs::exists(root + "histograms/trial1/c1_v1_clip.hist"));
+    }
 }

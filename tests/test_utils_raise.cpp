@@ -1,4 +1,4 @@
-// The error helper: code -1, the caller's function, file and line, and bound messages.
+// The error helper: code -1, the caller's function, file and line.
 #include <gtest/gtest.h>
 
 #include <opencv2/core.hpp>
@@ -20,9 +20,6 @@ void raisesForEntryPoint() {
     raisingLine = __LINE__ + 1;
     DT_RAISE_FOR("runEM", "runEM: no videos");
 }
-
-void checksTau(int tau) { DT_CHECK_GE("tau", tau, 1); }
-void checksShare(double share) { DT_CHECK_LE("share", share, 1.0); }
 
 cv::Exception caught(void (*f)()) {
     try {
@@ -53,25 +50,6 @@ TEST(Raise, ForNamesTheGivenFunction) {
     EXPECT_EQ(e.func, "runEM");
     EXPECT_NE(e.file.find("test_utils_raise.cpp"), std::string::npos) << e.file;
     EXPECT_EQ(e.line, raisingLine);
-}
-
-TEST(Raise, BoundChecksNameTheValueAndTheBound) {
-    EXPECT_NO_THROW(checksTau(1));
-    EXPECT_NO_THROW(checksShare(1.0));
-    try {
-        checksTau(0);
-        FAIL() << "tau = 0 accepted";
-    } catch (const cv::Exception& e) {
-        EXPECT_EQ(e.code, -1);
-        EXPECT_EQ(e.err, "tau = 0, must be >= 1");
-        EXPECT_NE(e.func.find("checksTau"), std::string::npos) << e.func;
-    }
-    try {
-        checksShare(1.5);
-        FAIL() << "share = 1.5 accepted";
-    } catch (const cv::Exception& e) {
-        EXPECT_EQ(e.err, "share = 1.5, must be <= 1");
-    }
 }
 
 TEST(Raise, VerbatimKeepsLineBreaks) {

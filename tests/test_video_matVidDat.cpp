@@ -15,6 +15,7 @@
 #include "support/TempDir.h"
 #include "support/ThreadCount.h"
 #include "video/MatVid.h"
+#include "video/VideoShape.h"
 #include "video/detail/DatFrames.h"
 
 using dttest::raisesCvError;
@@ -141,6 +142,35 @@ TEST(VolumeDirectory, StoredTypeFollowsTheDeclaredType) {
         cv::Mat expected;
         bytes.convertTo(expected, CV_64F);
         EXPECT_TRUE(sameVolume(back, expected)) << ftype;
+    }
+}
+
+// The shape a descriptor announces is the shape of the volume loaded from it, whatever the
+// element kind stored, so that a check made before a load holds for what the load gives.
+TEST(VolumeDirectory, AnnouncedShapeIsTheLoadedShape) {
+    TempDir tmp;
+    const struct {
+        const char* what;
+        int type;
+        const char* ftype;
+    } cases[] = {
+        {"bytes", CV_8U, "unsigned_1"},
+        {"bytes stored as doubles", CV_8U, "double"},
+        {"doubles", CV_64F, "double"},
+        {"two channels of doubles", CV_64FC2, "double"},
+        {"three channels of bytes", CV_8UC3, "unsigned_1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string dir = tmp.file(std::string(c.ftype) + std::to_string(c.type));
+        saveQuietly(dir, randomVolume(3, 2, 5, c.type, 4), c.ftype);
+        const VideoShape announced = readVideoShape(dir);
+        const cv::Mat back = loadQuietly(dir, "t");
+        const VideoShape loaded = VideoShape::of(back);
+        EXPECT_EQ(announced.frames, 3);
+        EXPECT_EQ(announced.frames, loaded.frames);
+        EXPECT_TRUE(announced.sameFrames(loaded));
+        EXPECT_EQ(announced.cvType(), back.type());
     }
 }
 

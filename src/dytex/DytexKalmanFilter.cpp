@@ -17,6 +17,7 @@
 #include "dytex/detail/ObservationBlocks.h"
 #include "utils/parallelUnits.h"
 #include "video/MatVid.h"
+#include "video/SequenceBlocks.h"
 
 using namespace dytex_detail;
 
@@ -210,7 +211,7 @@ void DytexKalmanFilter::loglikeCube(const cv::Mat& Ycube, cv::Mat& lik, bool mah
 }
 
 void DytexKalmanFilter::checkCube(const cv::Mat& Ycube) const {
-    CV_Assert(Ycube.dims == 3 && Ycube.type() == CV_64F && Ycube.isContinuous());
+    checkSequenceCube(Ycube, "loglikeCubeAll");
     CV_Assert(Ycube.size[1] == cache_dt->C.rows);
     CV_Assert(Ycube.size[0] <= cache_Kt.size[0]);
 }

@@ -10,14 +10,10 @@
 #include "dytex/DytexOptions.h"
 #include "dytex/DytexSplitParams.h"
 #include "dytex/EMOptions.h"
+#include "dytex/FitTrace.h"
 #include "dytex/HEMOptions.h"
 #include "video/SequenceBlocks.h"
 
-namespace dytex_detail {
-class HemWorkspace;
-struct IterationTrace;
-struct EMRunMemory;
-}
 
 // A mixture of dynamic textures: weighted components, the labels of the last learning run
 // and one cached Kalman filter per component.
@@ -81,20 +77,17 @@ public:
     // Scales in place the column of C that contributes most variance to the first frame.
     static void ppertC(cv::Mat& C, cv::Mat S0, double pert);
 
-    // --- EM learning (DytexMixEM.cpp, fit/EMSteps.cpp, DytexMixGrow.cpp, DytexMixInit.cpp) ---
+    // --- EM learning (DytexMixEM.cpp and fit/EMFitter.cpp, DytexMixGrow.cpp, DytexMixInit.cpp) ---
 
     // One EM run on the current components (an empty mixture gets a least-squares first
     // component), from videos (frames x rows x columns, CV_64F, all of one length and frame
     // size) or from a training cube (see getClasses) of sequences of at least 2 frames.
     // When trace is given it receives the likelihoods, label changes and stop reason of the run.
-    void runEM(const std::vector<cv::Mat>& Yin, const EMOptions& emopt,
-               dytex_detail::IterationTrace* trace = nullptr);
-    void runEM(const cv::Mat& Ycube, const EMOptions& emopt,
-               dytex_detail::IterationTrace* trace = nullptr);
+    void runEM(const std::vector<cv::Mat>& Yin, const EMOptions& emopt, FitTrace* trace = nullptr);
+    void runEM(const cv::Mat& Ycube, const EMOptions& emopt, FitTrace* trace = nullptr);
     // The same for sequences read a block at a time (patches cut from a video, for example),
     // with the same results as from a cube of the same sequences.
-    void runEM(const SequenceBlocks& Y, const EMOptions& emopt,
-               dytex_detail::IterationTrace* trace = nullptr);
+    void runEM(const SequenceBlocks& Y, const EMOptions& emopt, FitTrace* trace = nullptr);
     // EM along the growing schedule of emopt.splitOpt, then a final run with termvalBest;
     // ends with filters for sequences as long as the training sequences.
     void learnWithSplitting(const std::vector<cv::Mat>& Yin, EMOptions emopt);
@@ -117,7 +110,7 @@ public:
     // splits of the pass.
     void growBySplitting(const DytexSplitParams& splitOpt, int count);
 
-    // --- HEM reduction (DytexMixHEM.cpp, DytexMixInit.cpp) ---
+    // --- HEM reduction (DytexMixHEM.cpp and fit/HEMReducer.cpp, DytexMixInit.cpp) ---
 
     // A reduced mixture of hopt.K components grown along hopt.splitOpt.sched; this mixture is the base.
     // The base must hold at least as many components as the reduction ends with (the first schedule
@@ -126,8 +119,7 @@ public:
     DytexMix reduceWithSplitting(HEMOptions hopt);
     // One HEM run fitting hembest to this (base) mixture; when trace is given it receives the
     // likelihoods, label changes and stop reason of the run.
-    void runHEM(DytexMix& hembest, HEMOptions& hopt, std::vector<int>& classes,
-                dytex_detail::IterationTrace* trace = nullptr);
+    void runHEM(DytexMix& hembest, HEMOptions& hopt, std::vector<int>& classes, FitTrace* trace = nullptr);
     // One component summarising all components of this mixture.
     Dytex init_multiple_dt() const;
 
@@ -136,15 +128,4 @@ private:
     // images..." line and then takes the training sequences from sequences(), so that videos
     // are converted (and refused) by the first run after that line.
     void learnScheduled(const std::function<const SequenceBlocks&()>& sequences, EMOptions emopt);
-    // The start of every EM run: clears the labels and, unless QUITE, prints "Converting
-    // images..."; the sequences are converted and checked after it.
-    void startEM(const EMOptions& emopt);
-    // runEM after startEM, with the arrays of its passes and iterations in `memory` (its own
-    // when null), which learnScheduled keeps for all its runs.
-    void runEM(const SequenceBlocks& Y, const EMOptions& emopt, dytex_detail::IterationTrace* trace,
-               dytex_detail::EMRunMemory* memory);
-    // runHEM with the working storage of its statistics in `workspace`, which
-    // reduceWithSplitting keeps for all its runs.
-    void runHEM(DytexMix& hembest, HEMOptions& hopt, std::vector<int>& classes,
-                dytex_detail::HemWorkspace& workspace, dytex_detail::IterationTrace* trace);
 };

@@ -8,7 +8,7 @@
 #include <opencv2/core.hpp>
 
 #include "dytex/fit/SchedulePasses.h"
-#include "dytex/fit/EMRunMemory.h"
+#include "dytex/fit/EMFitter.h"
 #include "utils/raise.h"
 
 void DytexMix::learnWithSplitting(const std::vector<cv::Mat>& Yin, EMOptions emopt) {
@@ -40,12 +40,11 @@ void DytexMix::learnWithSplitting(const SequenceBlocks& Y, EMOptions emopt) {
 }
 
 void DytexMix::learnScheduled(const std::function<const SequenceBlocks&()>& sequences, EMOptions emopt) {
-    // The arrays of every run over the same sequences, made once.
-    dytex_detail::EMRunMemory memory;
-    memory.components = emopt.K;
+    // One fitter for every run over the same sequences: their arrays are made once.
+    dytex_detail::EMFitter fitter(*this, emopt.K);
     const auto run = [&] {
-        startEM(emopt);
-        runEM(sequences(), emopt, nullptr, &memory);
+        dytex_detail::EMFitter::begin(*this, emopt);
+        fitter.run(sequences(), emopt, nullptr);
     };
     dytex_detail::runSchedulePasses(*this, emopt.splitOpt, emopt.K, "******************", run);
 

@@ -49,6 +49,9 @@ public:
     std::vector<cv::Mat> Gammaj;   // m x n observation-state cross moments
     std::vector<double> Lambdaj;   // expected squared observation norms
     std::vector<cv::Mat> gammaj;   // m x 1 average expected observation
+    // computeEllAndAggregateStats: the sum over the base components of each reduced
+    // component's weights, by which its aggregates were divided (0 for a blank one).
+    std::vector<double> weightTotals;
 
     // Filter and smoother caches of the reduced components (saveCache): one cube per
     // reduced component, frame t = step t.

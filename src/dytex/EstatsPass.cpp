@@ -203,9 +203,10 @@ void Estats::computeEllAndAggregateStats(const RowWeights& weightsOf, const cv::
     pass("computeEll", true, &w, &weightsOf, guess);
     // The aggregates were summed with the raw weights; dividing by each column's sum gives
     // the normalised weighting.
+    weightTotals.assign(Kr, 0.0);
     for (int j = 0; j < Kr; ++j) {
         if (xij[j].empty()) continue;  // blank
-        double colsum = 0.0;
+        double& colsum = weightTotals[j];
         for (int i = 0; i < Kb; ++i) colsum += w.at<double>(i, j);
         const double s = colsum > 0.0 ? 1.0 / colsum : 0.0;
         for (cv::Mat* agg : {&xij[j], &etaj[j], &Phij[j], &varphij[j], &phij[j], &betaj[j],

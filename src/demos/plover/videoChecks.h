@@ -17,23 +17,12 @@
 #include "platInd/platInd.h"
 #include "utils/raise.h"
 #include "utils/utils.h"
-#include "video/MatVid.h"
+#include "video/VideoShape.h"
 
 namespace plover {
 
-// What the descriptor of a stored video says about the volume loaddat would give.
-struct VideoShape {
-    int frames, rows, cols, channels;
-    bool bytes;  // 8-bit elements; 64-bit floats otherwise
-
-    bool sameFrames(const VideoShape& o) const {
-        return rows == o.rows && cols == o.cols && channels == o.channels && bytes == o.bytes;
-    }
-};
-
-// Reads the descriptor of the video stored at `path` and checks the data file's size
-// against it, without reading the data.
-inline VideoShape readVideoShape(const std::string& path) {
+// Raises, naming the file, unless both files of the video stored at `path` are there.
+inline void requireVideoFiles(const std::string& path) {
     for (const std::string& file : {path + "/descriptor", path + "/data"})
         if (PlatInd::pathKind(file) == PlatInd::PathKind::missing) {
             std::string message = "cannot find video " + path + " (no file " + file + ")";
@@ -43,9 +32,6 @@ inline VideoShape readVideoShape(const std::string& path) {
                 message += "; relative paths start from the working folder, and the programs run from build/bin";
             DT_RAISE(message);
         }
-    const DatDescriptor d = MatVid::checkdat(path);
-    return VideoShape{static_cast<int>(d.data_sets), static_cast<int>(d.dimensions[0]),
-                      static_cast<int>(d.dimensions[1]), static_cast<int>(d.channels), d.data_type == "unsigned_1"};
 }
 
 // The patch extraction needs single-channel frames at least one window wide and high.
@@ -81,6 +67,7 @@ inline void checkHoldsOneWindow(const VidSeqSegmParams& p, std::int64_t frames, 
 
 inline void checkTrainingVideo(const VidSeqSegmParams& p) {
     const std::string path = formatVidPath(p.vidpath, p.trainvidnum);
+    requireVideoFiles(path);
     const VideoShape v = readVideoShape(path);
     checkFramesHoldWindow(p, v, path);
     if (p.nfrm > v.frames)
@@ -139,6 +126,7 @@ inline SequenceVideos checkSequenceVideos(const VidSeqSegmParams& p) {
     SequenceVideos checked;
     for (int i = 0; i < videos; i++) {
         const std::string path = formatVidPath(p.vidpath, i);
+        requireVideoFiles(path);
         const VideoShape v = readVideoShape(path);
         if (i == 0)
             checked.first = v;
@@ -158,8 +146,7 @@ inline SequenceVideos checkSequenceVideos(const VidSeqSegmParams& p) {
 // a video replaced after those checks stops the run, named.
 inline void checkLoadedSequenceVideo(const VidSeqSegmParams& p, const SequenceVideos& checked, int i,
                                      const std::string& path, const cv::Mat& vid) {
-    const VideoShape v{vid.size[0], vid.size[1], vid.size[2], vid.channels(), vid.depth() == CV_8U};
-    checkSequenceVideo(p, i, path, v, checked.first, true);
+    checkSequenceVideo(p, i, path, VideoShape::of(vid), checked.first, true);
 }
 
 }  // namespace plover

@@ -11,6 +11,7 @@
 
 #include "dytex/Dytex.h"
 #include "dytex/detail/BlockFilterStep.h"
+#include "dytex/detail/ComponentMean.h"
 #include "dytex/detail/KalmanAlgebra.h"
 #include "dytex/detail/KalmanBackward.h"
 #include "dytex/detail/KalmanCore.h"
@@ -175,7 +176,7 @@ CubeSmoother::CubeSmoother(int tau, int N, const Dytex& dt, bool removeMean) : d
     cov_ = std::make_unique<SmootherCovariances>();
     computeCovariances(dt, tau, *cov_);
 
-    mean_ = removeMean ? Eigen::VectorXd(eigenView(dt.Ymean).col(0)) : Eigen::VectorXd::Zero(m);
+    mean_ = componentMean(dt, m, removeMean);
 }
 
 CubeSmoother::~CubeSmoother() = default;

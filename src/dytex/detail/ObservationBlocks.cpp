@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "dytex/Dytex.h"
+#include "dytex/detail/ComponentMean.h"
 #include "utils/raise.h"
 
 namespace dytex_detail {
@@ -13,7 +14,7 @@ Eigen::VectorXd removedMean(const Dytex& dt) {
     if (dt.dtopt.Yopt == DytexOptions::ZERO_YMEAN) return Eigen::VectorXd::Zero(m);
     if (dt.dtopt.Yopt != DytexOptions::NONZERO_YMEAN) DT_RAISE("bad Yopt");
     CV_Assert(dt.Ymean.rows == m && dt.Ymean.cols == 1 && dt.Ymean.type() == CV_64F);
-    return eigenView(dt.Ymean).col(0);
+    return componentMean(dt, m, true);
 }
 
 CubeObservations::CubeObservations(const cv::Mat& Ycube, const Eigen::VectorXd& mean)

@@ -85,12 +85,10 @@ std::unique_ptr<ContextVolume> SequenceReader::spare() {
 
 void SequenceReader::checkLoaded(int j, const std::string& path, const cv::Mat& vid) {
     if (check_) check_(j, path, vid);
-    CV_Assert(vid.dims == 3);
+    const VideoShape shape = VideoShape::of(vid);
     if (j == 0) {
-        rows_ = vid.size[1];
-        cols_ = vid.size[2];
-        type_ = vid.type();
-    } else if (vid.size[1] != rows_ || vid.size[2] != cols_ || vid.type() != type_) {
+        first_ = shape;
+    } else if (!shape.sameFrames(first_)) {
         DT_RAISE("video " + path + " differs from the first video of the sequence in frame size or type");
     }
     if (count_ > 1 && vid.size[0] < context_)
@@ -118,10 +116,10 @@ std::unique_ptr<ContextVolume> SequenceReader::read(int j) {
         if (std::int64_t(v->pre) + v->own + v->post > std::numeric_limits<int>::max())
             DT_RAISE("video " + path + " with its context frames has more frames than a volume can hold");
         const int total = v->pre + v->own + v->post;
-        if (v->storage.empty() || v->storage.size[0] < total || v->storage.size[1] != rows_ ||
-            v->storage.size[2] != cols_ || v->storage.type() != type_) {
+        if (v->storage.empty() || v->storage.size[0] < total || v->storage.size[1] != first_.rows ||
+            v->storage.size[2] != first_.cols || v->storage.type() != first_.cvType()) {
             v->storage.release();
-            v->storage = MatVid::create(total, rows_, cols_, type_);
+            v->storage = MatVid::create(total, first_.rows, first_.cols, first_.cvType());
         }
         v->volume = frames(v->storage, 0, total);
         vid.copyTo(frames(v->volume, v->pre, v->pre + v->own));

@@ -12,6 +12,8 @@
 
 #include <opencv2/core.hpp>
 
+#include "video/VideoShape.h"
+
 namespace dytex_detail {
 
 // One video with its context: frames [0, pre) of `volume` are the last frames of the previous
@@ -57,7 +59,7 @@ private:
     const int count_, context_;
     const std::function<std::string(int)> pathOf_;
     const Check check_;
-    int rows_ = 0, cols_ = 0, type_ = -1;  // frames of the first video
+    VideoShape first_;  // of the first video: the others must have its frames
 
     std::mutex mutex_;  // guards turn_, stopped_ and spares_
     std::condition_variable turnTaken_;

@@ -39,7 +39,7 @@ bool IterationLog::record(double L, const std::vector<int>& labels) {
     if (!std::isfinite(L)) DT_RAISE(nonFinite_(L, k + 1));
 
     // The first iteration has no change: dL = pL = the largest double, so it never stops on it.
-    IterationRecord rec;
+    FitTrace::Iteration rec;
     rec.L = L;
     rec.dL = rec.pL = DBL_MAX;
     if (k > 0) {
@@ -93,14 +93,14 @@ bool IterationLog::record(double L, const std::vector<int>& labels) {
 
     // A small relative change outranks the iteration limit when both hold.
     if (rec.dL >= 0 && rec.pL < termvalue_)
-        trace_.stop = StopReason::SmallChange;
+        trace_.stop = FitTrace::Stop::SmallChange;
     else if (k >= maxiter_)
-        trace_.stop = StopReason::MaxIter;
-    if (trace_.stop == StopReason::None) return false;
+        trace_.stop = FitTrace::Stop::MaxIter;
+    if (trace_.stop == FitTrace::Stop::None) return false;
 
     if (level_ != Level::QUIET) {
         if (level_ == Level::COMPACT) progress() << "\n";
-        progress() << (trace_.stop == StopReason::SmallChange
+        progress() << (trace_.stop == FitTrace::Stop::SmallChange
                            ? "***** done -- small percent change in data likelihood\n"
                            : "***** done -- max iter reached\n")
                    << std::endl;

@@ -9,25 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "dytex/FitTrace.h"
+
 namespace dytex_detail {
-
-// Why an iteration loop ended; None while it runs.
-enum class StopReason { None, MaxIter, SmallChange };
-
-// One iteration as the log saw it. dclass holds the label changes against the labelings of
-// 4, 3, 2 and 1 iterations earlier (a labeling not yet made counts every item as changed).
-struct IterationRecord {
-    double L = 0.0;
-    double dL = 0.0;
-    double pL = 0.0;
-    std::array<int, 4> dclass{};
-};
-
-// What a run leaves behind for whoever wants to inspect it.
-struct IterationTrace {
-    std::vector<IterationRecord> iterations;
-    StopReason stop = StopReason::None;
-};
 
 class IterationLog {
 public:
@@ -60,7 +44,7 @@ public:
     bool record(double L, const std::vector<int>& labels);
 
     int iterations() const { return static_cast<int>(trace_.iterations.size()); }
-    const IterationTrace& trace() const { return trace_; }
+    const FitTrace& trace() const { return trace_; }
 
 private:
     Level level_;
@@ -72,7 +56,7 @@ private:
     Labelings* lastclasses_;      // ring of the last five labelings
     std::array<bool, 5> made_{};  // which slots hold a labeling of this log
     int lastclassesind_ = 0;
-    IterationTrace trace_;
+    FitTrace trace_;
 };
 
 }  // namespace dytex_detail
