@@ -25,8 +25,9 @@ void filterMeans(const Dytex& dt, int t, KalmanMeanStep& step, const WhiteningWe
 // The cached scoring's step t from the previous filtered means (xprev, unread at t = 0, where
 // mu0 takes their place in start, an n x cols buffer) to the filtered means xf (which may be
 // xprev) and each sequence's squared Mahalanobis length in q: the whitened form without a
-// predicted mean (KalmanMeanStep::filterWhitened) where R is positive definite, else the
-// m x m form of filterMeans (start then receives the predicted means).
+// predicted mean (KalmanMeanStep::filterWhitened) at the steps where its transition is the
+// more accurate (a step that shrinks a large prediction), else the step of filterMeans
+// (start then receives the predicted means).
 template <class Gather>
 void scoreMeans(const Dytex& dt, int t, KalmanMeanStep& step, const WhiteningWeights& weights,
                 const MeanStepCaches& caches, const ConstMatrixRef& xprev, MatrixRef start,
@@ -68,7 +69,7 @@ template <class Gather>
 void scoreMeans(const Dytex& dt, int t, KalmanMeanStep& step, const WhiteningWeights& weights,
                 const MeanStepCaches& caches, const ConstMatrixRef& xprev, MatrixRef start,
                 MatrixRef xf, double* q, Gather&& gather) {
-    if (caches.dense()) {
+    if (!caches.byTransition(t)) {
         filterMeans(dt, t, step, weights, caches, xprev, start, xf, q, gather);
         return;
     }

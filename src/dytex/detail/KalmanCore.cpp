@@ -311,8 +311,10 @@ void KalmanCore::meanStep(int t) {
     }
     // The rounding of T (its bound), of T x and of G u, a few roundings each per entry.
     const double u = std::numeric_limits<double>::epsilon();
-    meanLoss_ = (n + 2) * u * ((product ? productBound : differenceBound) + transition_.stableNorm());
+    const double transitionBound = (product ? productBound : differenceBound) + transition_.stableNorm();
+    meanLoss_ = (n + 2) * u * transitionBound;
     gainLoss_ = (k_ + 2) * u * G_.stableNorm();
+    transitionPreferred_ = transitionBound < At.stableNorm();
 }
 
 void KalmanCore::updateInnovation() {

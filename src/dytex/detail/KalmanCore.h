@@ -119,6 +119,10 @@ public:
     // meanLoss() |x_{t-1|t-1}| + gainLoss() |u| (2-norms), T's own error included.
     double meanLoss() const { return meanLoss_; }
     double gainLoss() const { return gainLoss_; }
+    // Whether T's form is the more accurate one for this step: its bound on the rounding per
+    // |x_{t-1|t-1}| is below that of the prediction A_t x_{t-1|t-1} that the other form
+    // cancels (|A_t|), so that only steps that shrink a large prediction take it.
+    bool transitionPreferred() const { return transitionPreferred_; }
 
     // The gain K = P C'(C P C' + R)^-1 (n x m) and the inverse innovation covariance
     // (C P C' + R)^-1 (m x m) of the step.
@@ -150,6 +154,7 @@ private:
     RowMatrix D_, transition_, reach_;
     bool carryTransitions_ = false;
     double meanLoss_ = 0, gainLoss_ = 0;
+    bool transitionPreferred_ = false;
     // Zero-variance path: |A|^t |S0| |A'|^t + sum |A|^k |Q| |A'|^k, the magnitudes that the
     // rounding of P_{t|t-1} is relative to (cancellation can make P itself far smaller).
     RowMatrix Pmag_;

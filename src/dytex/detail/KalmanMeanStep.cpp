@@ -36,7 +36,7 @@ MeanStepCaches MeanStepCaches::allocate(const KalmanCore& core, int tau, bool wi
         if (core.carriesMeanTransitions()) {
             c.Pt = MatVid::create(tau, 2 * k, m, CV_64F);
             c.Tt = MatVid::create(tau, k + n, n, CV_64F);
-            c.reach = cv::Mat::zeros(tau, 3, CV_64F);
+            c.reach = cv::Mat::zeros(tau, 4, CV_64F);
         }
     }
     return c;
@@ -58,6 +58,7 @@ void MeanStepCaches::store(const KalmanCore& core, int f) {
         T.bottomRows(core.states()) = core.meanTransition();
         reach.at<double>(f, 0) = core.meanLoss();
         reach.at<double>(f, 1) = core.gainLoss();
+        reach.at<double>(f, 3) = core.transitionPreferred() ? 1.0 : 0.0;
         if (f > 0) reach.at<double>(f - 1, 2) = core.innovationReach().stableNorm();
     }
     if (!Kt.empty()) {

@@ -53,10 +53,12 @@ struct MeanStepCaches {
     // The scoring's step (KalmanCore::meanTransition; for a core that carries them): tau x 2k
     // x m, [N^-1 Qc' W ; Qc' W] (Qc' W as in Z), and tau x (k + n) x n, [V ; T].
     cv::Mat Pt, Tt;
-    // tau x 3, row t: KalmanCore::meanLoss and gainLoss of step t and the norm |V_{t+1}| of
+    // tau x 4, row t: KalmanCore::meanLoss and gainLoss of step t and the norm |V_{t+1}| of
     // the next step (0 for the last), which bound how far the rounding of x_{t|t} moves the
-    // next whitened innovation.
+    // next whitened innovation, and 1 where the step takes T (transitionPreferred), else 0:
+    // the step then runs update from the prediction.
     cv::Mat reach;
+    bool byTransition(int t) const { return !Tt.empty() && reach.at<double>(t, 3) != 0; }
     // Whether the step runs in the m x m form (no whitened factors).
     bool dense() const { return Z.empty(); }
 
