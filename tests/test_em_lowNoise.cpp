@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "dytex/DytexKalmanFilter.h"
 #include "dytex/DytexMix.h"
 #include "dytex/FitTrace.h"
 #include "dytex/detail/LdsMaximiser.h"
@@ -231,4 +232,30 @@ TEST(EMLowNoise, MStepQIsRightToTheRoundingOfItsMoments) {
         std::printf("step %g: |Q - exact| %.2e (%.4f n eps of the moments), exact Q's lowest eigenvalue %.2e (%.3f)\n",
                     step, err, err / rounding, lowest, lowest / rounding);
     }
+}
+
+// Every model the run above learns, up to its failing iteration, scores finite under the
+// cached filter: the steps that shrink no large prediction keep the update from the
+// prediction, and the bound on a filtered mean's rounding refuses none of these models
+// (the first of them scores about -1.6e63, its observation variance near zero).
+TEST(EMLowNoise, CachedScoringScoresEveryLearnedModel) {
+    const std::vector<cv::Mat> Y = constantVideos(10, 3, 3);
+    EMOptions em(1, DytexRegOptions(CovMatrix::COV_REG_NONE, 0, 0, 0), 0.0, EMOptions::QUITE);
+    int scored = 0;
+    for (int maxiter = 0; maxiter <= 60; maxiter++) {
+        em.maxiter = maxiter;
+        DytexMix mix = freshMixture();
+        try {
+            dttest::StdoutCapture quiet;
+            mix.runEM(Y, em);
+        } catch (const cv::Exception&) {
+            break;
+        }
+        cv::Mat lik;
+        DytexKalmanFilter::loglike(mix.dt[0], Y, lik, false);
+        for (int i = 0; i < lik.cols; i++)
+            EXPECT_TRUE(std::isfinite(lik.at<double>(i))) << "maxiter " << maxiter << ", sequence " << i;
+        scored++;
+    }
+    EXPECT_GT(scored, 30);
 }

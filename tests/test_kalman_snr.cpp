@@ -348,8 +348,8 @@ double scoreOf(Dytex& dt, const cv::Mat& Y) {
 
 // A huge entry of C in any row under a diagonal R (the huge row on the large variance, where
 // the order by variance and the order by whitened length differ) or a full R (of condition up
-// to 1e14, or with off-diagonal entries at the rounding of its diagonal), and in the first row
-// under one variance: the scores equal the 400-digit dense Gaussian of the stacked frames. The
+// to 1e14, or with off-diagonal entries at the rounding of its diagonal), and in the first or
+// the last row under one variance: the scores equal the 400-digit dense Gaussian of the stacked frames. The
 // QR of the whitened observation matrix takes its rows by decreasing whitened length
 // |C_p| / sqrt(r_p), a full R is factored with the huge row's pixel last, so that its factor's
 // inverse does not spread the huge row into the others, and the residual comes from the
@@ -369,6 +369,15 @@ TEST(KalmanSnr, HugeEntryOfCAtAnyPositionUnderAnyR) {
          {{0.5}},
          {{5e+19, 0.500420735492404}, {7.024412954423689e+19, 0.7029371278475951}, {6.777892280477045e+19, 0.6781269596379801}, {4.068360024179602e+19, 0.40685679274917685}, {1.0100925140762157e+19, 0.1007033224621502}},
          -205.31328895892248},
+        {"iid R, huge C in the last row",
+         {{0.9}},
+         {{1.0}, {1e+20}},
+         {{1.0}},
+         {{1.0, 0.0}, {0.0, 1.0}},
+         {{1.0}},
+         {{0.5}},
+         {{0.500420735492404, 5e+19}, {0.7029371278475951, 7.024412954423689e+19}, {0.6781269596379801, 6.777892280477045e+19}, {0.40685679274917685, 4.068360024179602e+19}, {0.1007033224621502, 1.0100925140762157e+19}},
+         -239.53658791268083},
         {"full R, huge C in the first row",
          {{0.9}},
          {{1e+50}, {1.0}},
@@ -452,7 +461,7 @@ TEST(KalmanSnr, HugeEntryOfCAtAnyPositionUnderAnyR) {
 }
 
 // Models whose predicted covariance is huge, against the 400-digit dense Gaussian: S0 times up to
-// 1e300 or C times 1e20, with the same frames. The square-root steps take their rows by
+// 1e300, C or A times 1e20, with the same frames. The square-root steps take their rows by
 // decreasing length and the lengths of their columns scaled where the squares would leave the
 // double range. The exact law for a huge prior with m >= n: scores at S0 x 1e20 and x 1e40
 // differ by (n/2) ln 1e20 (n = 2), up to terms of order 1e-20.
@@ -473,6 +482,9 @@ TEST(KalmanSnr, HugePredictedCovariancesScoreAsTheExactGaussian) {
         {"S0 x 1e100", 1e100, 1.0, 1.0, -235.56847408728139},
         {"S0 x 1e300", 1e300, 1.0, 1.0, -696.08549268609053},
         {"C x 1e20", 1.0, 1e20, 1.0, -372.43976990262828},
+        // Each update shrinks a predicted mean near 1e19 to a filtered one near 1.
+        {"A x 1e10", 1.0, 1.0, 1e10, -144.02231974800829},
+        {"A x 1e20", 1.0, 1.0, 1e20, -282.17742532802129},
     };
     const auto scaled = [](const Rows& M, double f) {
         Rows S = M;

@@ -41,8 +41,15 @@ void storeStep(const KalmanCore& core, bool withDet, StepCaches& c, int f) {
     c.detMt.at<double>(0, f) = withDet ? logDetTerm(core.lnDetInnovation(), m) : 0.0;
 }
 
-void runCovarianceRecursion(const Dytex& dt, int tau, bool withDet, StepCaches& c) {
+// The covariance recursion of dt with the scoring's mean transitions.
+KalmanCore scoringCore(const Dytex& dt) {
     KalmanCore core(dt);
+    core.carryMeanTransitions();
+    return core;
+}
+
+void runCovarianceRecursion(const Dytex& dt, int tau, bool withDet, StepCaches& c) {
+    KalmanCore core = scoringCore(dt);
     for (int t = 0; t < tau; t++) {
         core.step(t);
         storeStep(core, withDet, c, t);
@@ -53,7 +60,7 @@ void runCovarianceRecursion(const Dytex& dt, int tau, bool withDet, StepCaches& 
 // definite.
 StepCaches allocateCaches(const Dytex& dt, int tau, bool withDense) {
     StepCaches c;
-    c.step = MeanStepCaches::allocate(KalmanCore(dt), tau, withDense);
+    c.step = MeanStepCaches::allocate(scoringCore(dt), tau, withDense);
     c.detMt.create(1, tau, CV_64F);
     return c;
 }
@@ -62,7 +69,7 @@ StepCaches allocateCaches(const Dytex& dt, int tau, bool withDense) {
 struct BlockBuffers {
     using Shape = MeanStepShape;
     explicit BlockBuffers(const Shape& s)
-        : step(s.m, s.k, s.maxCols, s.dense), xp(s.n, s.maxCols), xf(s.n, s.maxCols), q(s.maxCols) {}
+        : step(s.m, s.k, s.maxCols, s.dense, s.n), xp(s.n, s.maxCols), xf(s.n, s.maxCols), q(s.maxCols) {}
     static Shape shapeFor(const Dytex& dt, bool dense, int maxCols) {
         return {dt.C.cols, dt.C.rows, std::min(dt.C.rows, dt.C.cols), maxCols, dense};
     }
@@ -94,12 +101,12 @@ public:
           q_(buffers.q),
           cols_(cols) {}
 
-    // Step t from the caches (BlockFilterStep): the predicted means, the frame of the block's
-    // sequences from obs, the filtered means; q_ receives the squared Mahalanobis lengths.
+    // Step t from the caches (BlockFilterStep): the frame of the block's sequences from obs,
+    // the filtered means; q_ receives the squared Mahalanobis lengths.
     template <class Observations>
     void step(const StepCaches& c, int t, const Observations& obs, int j0, bool fetchAhead) {
-        filterMeans(dt_, t, step_, weights_.whitening, c.step, xf_.leftCols(cols_), xp_.leftCols(cols_),
-                    xf_.leftCols(cols_), q_.data(), [&](MatrixRef E) { obs.gather(t, j0, E, fetchAhead); });
+        scoreMeans(dt_, t, step_, weights_.whitening, c.step, xf_.leftCols(cols_), xp_.leftCols(cols_),
+                   xf_.leftCols(cols_), q_.data(), [&](MatrixRef E) { obs.gather(t, j0, E, fetchAhead); });
     }
 
     // lik += q (mahal) or lik += -0.5 q + detterm.
@@ -181,9 +188,9 @@ void scoreWithCaches(const Dytex& dt, const Observations& obs, const StepCaches&
 
 namespace {
 
-StepCaches cachesOf(const cv::Mat& Kt, const cv::Mat& invMt, const std::array<cv::Mat, 4>& w,
+StepCaches cachesOf(const cv::Mat& Kt, const cv::Mat& invMt, const std::array<cv::Mat, 7>& w,
                     const cv::Mat& detMt) {
-    return {{Kt, invMt, w[0], w[1], w[2], w[3]}, detMt};
+    return {{Kt, invMt, w[0], w[1], w[2], w[3], w[4], w[5], w[6]}, detMt};
 }
 
 }  // namespace
@@ -194,7 +201,7 @@ DytexKalmanFilter::DytexKalmanFilter(Dytex& dt, int tau) {
     cache_Kt = c.step.Kt;
     cache_detMt = c.detMt;
     cache_invMt = c.step.invMt;
-    cache_whitened = {c.step.Z, c.step.H, c.step.Gt, c.step.Nt};
+    cache_whitened = {c.step.Z, c.step.H, c.step.Gt, c.step.Nt, c.step.Pt, c.step.Tt, c.step.reach};
     cache_dt = &dt;
     loglike_internal(dt, nullptr, nullptr, tau, &cache_Kt, &cache_detMt, &cache_invMt,
                      &cache_whitened, false, KF_CACHE);
@@ -268,7 +275,7 @@ double DytexKalmanFilter::loglike(const Dytex& dt, const cv::Mat& video, bool ma
 void DytexKalmanFilter::loglike_internal(const Dytex& dt, const std::vector<cv::Mat>* videos,
                                          cv::Mat* lik, int cache_tau, cv::Mat* cache_Kt,
                                          cv::Mat* cache_detMt, cv::Mat* cache_invMt,
-                                         std::array<cv::Mat, 4>* cache_whitened, bool mahal,
+                                         std::array<cv::Mat, 7>* cache_whitened, bool mahal,
                                          kf_mode kfmode) {
     if (kfmode == KF_CACHE) {
         StepCaches c = cachesOf(*cache_Kt, *cache_invMt, *cache_whitened, *cache_detMt);
@@ -301,7 +308,7 @@ void DytexKalmanFilter::loglike_old(const Dytex& dt, const std::vector<cv::Mat>&
     const int N = obs.count();
     const int blocks = (N + kSequenceBlock - 1) / kSequenceBlock;
     cv::Mat result(1, N, CV_64F, cv::Scalar(0));
-    KalmanCore cov(dt);
+    KalmanCore cov = scoringCore(dt);
     StepCaches step = allocateCaches(dt, tau, false);
     const StepWeights weights(dt);
     std::vector<BlockBuffers> buffers;

@@ -22,6 +22,17 @@ void filterMeans(const Dytex& dt, int t, KalmanMeanStep& step, const WhiteningWe
                  const MeanStepCaches& caches, const ConstMatrixRef& xprev, MatrixRef xp,
                  MatrixRef xf, double* q, Gather&& gather);
 
+// The cached scoring's step t from the previous filtered means (xprev, unread at t = 0, where
+// mu0 takes their place in start, an n x cols buffer) to the filtered means xf (which may be
+// xprev) and each sequence's squared Mahalanobis length in q: the whitened form without a
+// predicted mean (KalmanMeanStep::filterWhitened) at the steps where its transition is the
+// more accurate (a step that shrinks a large prediction), else the step of filterMeans
+// (start then receives the predicted means).
+template <class Gather>
+void scoreMeans(const Dytex& dt, int t, KalmanMeanStep& step, const WhiteningWeights& weights,
+                const MeanStepCaches& caches, const ConstMatrixRef& xprev, MatrixRef start,
+                MatrixRef xf, double* q, Gather&& gather);
+
 // lik_j += q_j (mahal) or lik_j += -0.5 q_j + detterm, for the cols sequences.
 inline void addStepTerm(double* lik, const double* q, int cols, bool mahal, double detterm) {
     if (mahal) {
@@ -52,6 +63,21 @@ void filterMeans(const Dytex& dt, int t, KalmanMeanStep& step, const WhiteningWe
         gather(step.observations(cols));
         step.residualFromObservations(weights, caches, q);
     }
+}
+
+template <class Gather>
+void scoreMeans(const Dytex& dt, int t, KalmanMeanStep& step, const WhiteningWeights& weights,
+                const MeanStepCaches& caches, const ConstMatrixRef& xprev, MatrixRef start,
+                MatrixRef xf, double* q, Gather&& gather) {
+    if (!caches.byTransition(t)) {
+        filterMeans(dt, t, step, weights, caches, xprev, start, xf, q, gather);
+        return;
+    }
+    if (t == 0) startMeans(dt, start);
+    gather(step.observations(static_cast<int>(xf.cols())));
+    step.filterWhitened(weights, eigenFrame(caches.Pt, t), eigenFrame(caches.Tt, t),
+                        eigenFrame(caches.Gt, t), eigenView(caches.H), caches.reach.ptr<double>(t),
+                        t == 0 ? ConstMatrixRef(start) : xprev, xf, q);
 }
 
 }  // namespace dytex_detail

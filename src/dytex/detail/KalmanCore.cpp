@@ -2,6 +2,7 @@
 
 #include <Eigen/Cholesky>
 #include <Eigen/Eigenvalues>
+#include <Eigen/LU>
 #include <Eigen/QR>
 
 #include <algorithm>
@@ -139,19 +140,16 @@ KalmanCore::KalmanCore(const Dytex& dt)
         // QR keeps each row's relative accuracy only in that order.
         // The order needs to be decreasing only roughly (within a modest factor): rows whose
         // lengths lie in the same band of a factor 4 keep the order of their weights 1 / r_p
-        // (their own order under a single variance).
+        // (their own order under a single variance). HEM's reduced constants take Qc and Rc
+        // from here (observationBasis), so that they share the basis of every step's N.
         std::vector<int> order(m_);
         std::iota(order.begin(), order.end(), 0);
         Eigen::VectorXd band(m_);
         for (int p = 0; p < m_; p++)
             band(p) = std::floor(std::log2(scaledLength(WC.data() + static_cast<Eigen::Index>(p) * n_, n_)) / 2);
-        // A single variance keeps the rows in place: HEM's reduced caches take the factor Rc of
-        // that QR as the one of C'C / r they build themselves.
-        const bool single = Lr_.size() == 0 && (invVariance_.array() == invVariance_(0)).all();
-        if (!single)
-            std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
-                return band(a) != band(b) ? band(a) > band(b) : invVariance_(a) > invVariance_(b);
-            });
+        std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
+            return band(a) != band(b) ? band(a) > band(b) : invVariance_(a) > invVariance_(b);
+        });
         Eigen::MatrixXd sorted(m_, n_);
         for (int i = 0; i < m_; i++) sorted.row(i) = WC.row(order[i]);
         const Eigen::HouseholderQR<Eigen::MatrixXd> qr{sorted};
@@ -161,8 +159,9 @@ KalmanCore::KalmanCore(const Dytex& dt)
         const auto pixel = [&](int i) { return pixelOrder_.empty() ? i : pixelOrder_[i]; };
         rowOrder_.resize(m_);
         for (int i = 0; i < m_; i++) rowOrder_[i] = pixel(order[i]);
-        Eigen::MatrixXd Qc(m_, k_);
-        for (int i = 0; i < m_; i++) Qc.row(rowOrder_[i]) = sortedQc.row(i);
+        Qc_.resize(m_, k_);
+        for (int i = 0; i < m_; i++) Qc_.row(rowOrder_[i]) = sortedQc.row(i);
+        const RowMatrix& Qc = Qc_;
         Rc_ = qr.matrixQR().topRows(k_).triangularView<Eigen::Upper>();
         if (dt.R.covopt == CovMatrix::COV_FULL) {
             // The mean step whitens the innovations by L_R^-1 itself.
@@ -191,6 +190,15 @@ KalmanCore::KalmanCore(const Dytex& dt)
     }
 }
 
+void KalmanCore::carryMeanTransitions() {
+    if (!whitened_ || carryTransitions_) return;
+    carryTransitions_ = true;
+    // The update array carries n more columns, the identity on the rows of [ B' L' ], which
+    // the triangularisation turns into D (see meanStep).
+    updateArray_.setZero(k_ + n_, k_ + 2 * n_);
+    triangularization_ = SortedTriangularization(std::max(2 * n_, k_ + n_), k_ + 2 * n_);
+}
+
 void KalmanCore::step(int t) {
     if (whitened_) {
         if (t == 0)
@@ -199,6 +207,7 @@ void KalmanCore::step(int t) {
             predictFactor();
         if (t == 0) P_ = S0_;
         updateWhitened();
+        if (carryTransitions_) meanStep(t);
         return;
     }
     if (t == 0) {
@@ -253,11 +262,13 @@ void KalmanCore::updateWhitened() {
     updateArray_.block(identityRow, 0, k, k).setIdentity();
     updateArray_.block(firstRow, 0, n, k) = BL;
     updateArray_.block(firstRow, k, n, n) = L_.transpose();
+    if (carryTransitions_) updateArray_.block(firstRow, k + n, n, n).setIdentity();
     triangularization_.run(updateArray_, k + n, firstRow, firstRow + n);
     const RowMatrix& R = updateArray_;
     N_ = R.topLeftCorner(k, k).transpose();
-    G_ = R.topRightCorner(k, n).transpose();
-    Lf_ = R.bottomRightCorner(n, n).transpose();
+    G_ = R.block(0, k, k, n).transpose();
+    Lf_ = R.block(k, k, n, n).transpose();
+    if (carryTransitions_) D_ = R.bottomRightCorner(n, n);
 
     // ln det(C P C' + R) = ln det R + ln det(N N'), each |N_kk| at least 1 in exact
     // arithmetic.
@@ -266,6 +277,44 @@ void KalmanCore::updateWhitened() {
 
     // P_{t|t} = Lf Lf'.
     V_.noalias() = Lf_ * Lf_.transpose();
+}
+
+void KalmanCore::meanStep(int t) {
+    // x_{t|t} = x_p + G N^-1 Qc' W (y - C x_p) with x_p = A_t x_{t-1|t-1}, and
+    // W C = Qc Rc, is T x_{t-1|t-1} + G N^-1 Qc' W y with T = (I - K C) A_t, K C = G N^-1 Rc;
+    // the whitened innovation N^-1 Qc' W (y - C x_p) is N^-1 Qc' W y - V x_{t-1|t-1} with
+    // V = N^-1 Rc A_t.
+    const Eigen::Index n = n_;
+    const RowMatrix At = t == 0 ? RowMatrix(RowMatrix::Identity(n, n)) : A_;
+    const RowMatrix RcA = Rc_ * At;
+    reach_ = N_.triangularView<Eigen::Lower>().solve(RcA);
+    // T = A_t - G V subtracts two terms of the size of A_t, and keeps T only to the rounding
+    // of A_t: where the update shrinks a large prediction (a huge A, or observations far more
+    // precise than the prediction), T is far smaller than A_t and loses its digits. The
+    // update's transformation also gives (I - K C) L = Lf D (D a block of an orthogonal
+    // matrix), hence T = Lf D L^-1 A_t, a product of factors, wherever L is regular. Each
+    // form is taken where its error bound is the smaller: |A_t| + |G| |V| for the
+    // difference, |Lf| |L^-1| |L| |L^-1 A_t| (the solve's) for the product. A singular L
+    // (Q = 0 with a singular prior) leaves only the difference.
+    const Eigen::PartialPivLU<Eigen::MatrixXd> lu{Eigen::MatrixXd(L_)};
+    const Eigen::MatrixXd Linv = lu.inverse();
+    const Eigen::MatrixXd X = lu.solve(Eigen::MatrixXd(At));
+    const double productBound =
+        Lf_.stableNorm() * Linv.stableNorm() * L_.stableNorm() * X.stableNorm();
+    const double differenceBound = At.stableNorm() + G_.stableNorm() * reach_.stableNorm();
+    const bool product = Linv.allFinite() && X.allFinite() && productBound < differenceBound;
+    if (product) {
+        transition_.noalias() = Lf_ * (D_ * X);
+    } else {
+        transition_ = At;
+        transition_.noalias() -= G_ * reach_;
+    }
+    // The rounding of T (its bound), of T x and of G u, a few roundings each per entry.
+    const double u = std::numeric_limits<double>::epsilon();
+    const double transitionBound = (product ? productBound : differenceBound) + transition_.stableNorm();
+    meanLoss_ = (n + 2) * u * transitionBound;
+    gainLoss_ = (k_ + 2) * u * G_.stableNorm();
+    transitionPreferred_ = transitionBound < At.stableNorm();
 }
 
 void KalmanCore::updateInnovation() {

@@ -88,6 +88,8 @@ public:
     // The whitened observation factor Rc of W C = Qc Rc (k x n; whitened() only, else
     // empty), for the smoother's backward information filter.
     const RowMatrix& observationFactor() const { return Rc_; }
+    // Its orthonormal Qc (m x k, rows by pixel; whitened() only, else empty).
+    const RowMatrix& observationBasis() const { return Qc_; }
 
     // The whitened factors (whitened() only). With a full R the innovations are whitened
     // beforehand and W is left out of the projection. The first two are the model's own, the
@@ -101,6 +103,26 @@ public:
     const std::vector<int>& rowOrder() const { return rowOrder_; }
     const RowMatrix& innovationFactor() const { return N_; }  // k x k lower: N N' = I + B B'
     const RowMatrix& correction() const { return G_; }     // n x k: K e = G N^-1 Qc' W e
+    // The filtered mean as a function of the previous one, x_{t|t} = T x_{t-1|t-1} + K y_t,
+    // and the whitened innovation y = N^-1 Qc' W y_t - V x_{t-1|t-1}, with A_t = A (t > 0) or
+    // I (t = 0, where x_{-1|-1} stands for mu0): T = (I - K C) A_t (n x n) and
+    // V = N^-1 Rc A_t (k x n), whitened() only. The mean step then forms no prediction
+    // A_t x, whose size a huge A makes far larger than the filtered mean it would be cancelled
+    // down to.
+    // Only after carryMeanTransitions() (before step 0): the filters that carry their means
+    // otherwise need neither.
+    const RowMatrix& meanTransition() const { return transition_; }
+    const RowMatrix& innovationReach() const { return reach_; }
+    void carryMeanTransitions();
+    bool carriesMeanTransitions() const { return carryTransitions_; }
+    // Bounds on the rounding of x_{t|t} = T x_{t-1|t-1} + G u (u = N^-1 Qc' W y_t): at most
+    // meanLoss() |x_{t-1|t-1}| + gainLoss() |u| (2-norms), T's own error included.
+    double meanLoss() const { return meanLoss_; }
+    double gainLoss() const { return gainLoss_; }
+    // Whether T's form is the more accurate one for this step: its bound on the rounding per
+    // |x_{t-1|t-1}| is below that of the prediction A_t x_{t-1|t-1} that the other form
+    // cancels (|A_t|), so that only steps that shrink a large prediction take it.
+    bool transitionPreferred() const { return transitionPreferred_; }
 
     // The gain K = P C'(C P C' + R)^-1 (n x m) and the inverse innovation covariance
     // (C P C' + R)^-1 (m x m) of the step.
@@ -110,6 +132,7 @@ private:
     void predictFactor();
     void updateWhitened();
     void updateInnovation();
+    void meanStep(int t);
 
     int n_, m_, k_;
     RowMatrix A_, C_, Q_, S0_, Rfull_;
@@ -119,13 +142,19 @@ private:
     std::vector<int> pixelOrder_;  // full R: o
     Eigen::VectorXd invVariance_;  // residual weights
     // Whitened observation side, constant: W C = Qc Rc (thin QR), Qc' W and the reflectors.
-    RowMatrix Rc_, QcW_, H_;
+    RowMatrix Rc_, Qc_, QcW_, H_;
     std::vector<int> rowOrder_;
     // Factors of S0 and Q (L0 L0' = S0, Lq Lq' = Q), once per model.
     RowMatrix L0_, Lq_;
     bool indefiniteQ_ = false;
     // The step's results: P_{t|t-1} = L L', P_{t|t} = Lf Lf', and N, G of the update.
     RowMatrix P_, V_, L_, Lf_, N_, G_;
+    // The update's D (Lf D = (I - K C) L, a block of its orthogonal transformation) and the
+    // mean step's T and V.
+    RowMatrix D_, transition_, reach_;
+    bool carryTransitions_ = false;
+    double meanLoss_ = 0, gainLoss_ = 0;
+    bool transitionPreferred_ = false;
     // Zero-variance path: |A|^t |S0| |A'|^t + sum |A|^k |Q| |A'|^k, the magnitudes that the
     // rounding of P_{t|t-1} is relative to (cancellation can make P itself far smaller).
     RowMatrix Pmag_;

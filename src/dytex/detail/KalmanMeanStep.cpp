@@ -1,5 +1,9 @@
 #include "dytex/detail/KalmanMeanStep.h"
 
+#include <cmath>
+#include <limits>
+
+#include "dytex/detail/BlockProduct.h"
 #include "dytex/detail/KalmanCore.h"
 #include "video/MatVid.h"
 
@@ -29,6 +33,11 @@ MeanStepCaches MeanStepCaches::allocate(const KalmanCore& core, int tau, bool wi
         eigenView(c.H) = core.reflectors();
         c.Gt = MatVid::create(tau, n, k, CV_64F);
         c.Nt = MatVid::create(tau, k, k, CV_64F);
+        if (core.carriesMeanTransitions()) {
+            c.Pt = MatVid::create(tau, 2 * k, m, CV_64F);
+            c.Tt = MatVid::create(tau, k + n, n, CV_64F);
+            c.reach = cv::Mat::zeros(tau, 4, CV_64F);
+        }
     }
     return c;
 }
@@ -38,6 +47,19 @@ void MeanStepCaches::store(const KalmanCore& core, int f) {
         cv::Mat G = MatVid::frame(Gt, f), N = MatVid::frame(Nt, f);
         eigenView(G) = core.correction();
         eigenView(N) = core.innovationFactor();
+    }
+    if (!Pt.empty()) {
+        const int k = core.rank();
+        cv::Mat Pf = MatVid::frame(Pt, f), Tf = MatVid::frame(Tt, f);
+        MatrixMap P = eigenView(Pf), T = eigenView(Tf);
+        P.topRows(k) = core.innovationFactor().triangularView<Eigen::Lower>().solve(core.projection());
+        P.bottomRows(k) = core.projection();
+        T.topRows(k) = core.innovationReach();
+        T.bottomRows(core.states()) = core.meanTransition();
+        reach.at<double>(f, 0) = core.meanLoss();
+        reach.at<double>(f, 1) = core.gainLoss();
+        reach.at<double>(f, 3) = core.transitionPreferred() ? 1.0 : 0.0;
+        if (f > 0) reach.at<double>(f - 1, 2) = core.innovationReach().stableNorm();
     }
     if (!Kt.empty()) {
         cv::Mat K = MatVid::frame(Kt, f), icv = MatVid::frame(invMt, f);
@@ -62,10 +84,75 @@ void KalmanMeanStep::residualFromObservations(const WhiteningWeights& weights, c
     residualFromObservations(weights, eigenView(c.H), q);
 }
 
-KalmanMeanStep::KalmanMeanStep(int m, int k, int maxCols, bool denseForm)
-    : E_(m, maxCols), U_(denseForm ? 0 : k, maxCols), Y_(denseForm ? 0 : k, maxCols),
+KalmanMeanStep::KalmanMeanStep(int m, int k, int maxCols, bool denseForm, int n)
+    : E_(RowMatrix::Zero(m, paddedWidth(maxCols))), U_(denseForm ? 0 : k, maxCols), Y_(denseForm ? 0 : k, maxCols),
       W_(denseForm ? m : 0, maxCols),
-      S_(denseForm ? 0 : 3, maxCols) {}
+      S_(denseForm ? 0 : 3, maxCols),
+      PY_(RowMatrix::Zero(denseForm || n == 0 ? 0 : 2 * k, paddedWidth(maxCols))),
+      TX_(RowMatrix::Zero(denseForm || n == 0 ? 0 : k + n, paddedWidth(maxCols))),
+      X_(RowMatrix::Zero(denseForm || n == 0 ? 0 : n, paddedWidth(maxCols))) {}
+
+void KalmanMeanStep::filterWhitened(const WhiteningWeights& weights, const ConstMatrixRef& P,
+                                    const ConstMatrixRef& VT, const ConstMatrixRef& G,
+                                    const ConstMatrixRef& H, const double* reach, const ConstMatrixRef& xprev,
+                                    MatrixRef xf, double* q) {
+    const Eigen::Index cols = xprev.cols(), k = Y_.rows();
+    lastCols_ = cols;
+    auto E = E_.leftCols(cols);
+    auto PY = PY_.leftCols(cols);
+    auto TX = TX_.leftCols(cols);
+    auto w = Y_.leftCols(cols);
+    auto s = S_.row(0).head(cols);
+    auto stable = S_.row(1).head(cols);
+    Eigen::Map<Eigen::RowVectorXd> qv(q, cols);
+    if (weights.Lr.size() > 0) whiten(weights, E);
+    // The products over whole vectors of the padded buffers: the columns past the block's
+    // sequences are computed and never read.
+    const Eigen::Index width = paddedWidth(cols), n = X_.rows();
+    X_.leftCols(cols) = xprev;
+    blockProduct(P, E_, PY_, width, false);
+    blockProduct(VT, X_, TX_, width, false);
+    w = PY.topRows(k) - TX.topRows(k);
+    // T xprev + G u, in TX's last n rows.
+    blockProduct(G, PY_.topRows(k), TX_.bottomRows(n), width, true);
+    xf = TX.bottomRows(n);
+    // s = |W y|^2, and q = s - |z|^2 + |w|^2 = |rho|^2 + |w|^2.
+    s.setZero();
+    if (weights.Lr.size() > 0 || weights.single) {
+        for (Eigen::Index r = 0; r < E.rows(); r++) s += E.row(r).cwiseAbs2();
+        if (weights.single) s *= weights.ws;
+    } else {
+        for (Eigen::Index r = 0; r < E.rows(); r++) s += weights.w(r) * E.row(r).cwiseAbs2();
+    }
+    qv = s;
+    for (Eigen::Index r = 0; r < k; r++) qv -= PY.row(k + r).cwiseAbs2() - w.row(r).cwiseAbs2();
+    bool anyLoss = false;
+    for (Eigen::Index j = 0; j < cols; j++) anyLoss = anyLoss || !(s(j) <= kCancellationRatio * qv(j));
+    if (anyLoss) {
+        stable.setZero();
+        for (Eigen::Index r = 0; r < k; r++) stable += w.row(r).cwiseAbs2();
+        if (weights.Lr.size() == 0 && !weights.single)
+            for (Eigen::Index r = 0; r < E.rows(); r++) E.row(r) *= weights.root(r);
+        reflectedResidual(weights, H, q);
+    }
+    markLostMeans(reach, X_.leftCols(cols), q);
+}
+
+void KalmanMeanStep::markLostMeans(const double* reach, const ConstMatrixRef& xprev, double* q) {
+    const double meanLoss = reach[0], gainLoss = reach[1], nextReach = reach[2];
+    if (nextReach == 0) return;
+    const Eigen::Index cols = xprev.cols(), k = Y_.rows();
+    // The squared lengths of xprev's and u's columns, summed row by row along the sequences.
+    auto x2 = S_.row(0).head(cols), u2 = S_.row(2).head(cols);
+    x2.setZero();
+    u2.setZero();
+    for (Eigen::Index r = 0; r < xprev.rows(); r++) x2 += xprev.row(r).cwiseAbs2();
+    for (Eigen::Index r = 0; r < k; r++) u2 += PY_.row(r).head(cols).cwiseAbs2();
+    for (Eigen::Index j = 0; j < cols; j++) {
+        const double rounding = meanLoss * std::sqrt(x2(j)) + gainLoss * std::sqrt(u2(j));
+        if (!(nextReach * rounding <= kLostMean)) q[j] = std::numeric_limits<double>::quiet_NaN();
+    }
+}
 
 bool KalmanMeanStep::updateWhitened(const ConstMatrixRef& C, const WhiteningWeights& weights,
                                     const ConstMatrixRef& Z, const ConstMatrixRef& N,
@@ -120,19 +207,24 @@ bool KalmanMeanStep::updateWhitened(const ConstMatrixRef& C, const WhiteningWeig
 
 void KalmanMeanStep::residualFromObservations(const WhiteningWeights& weights, const ConstMatrixRef& H,
                                               double* q) {
+    auto E = E_.leftCols(lastCols_);
+    // rho = Q2' W e = Q2' W y, as Q2' W C = 0: from the observations y the residual carries
+    // none of the rounding of e = y - C x, which is huge where C x is (a huge column of C, or
+    // a huge predicted state) and would swamp it.
+    if (weights.Lr.size() > 0) whiten(weights, E);
+    else if (!weights.single)
+        for (Eigen::Index r = 0; r < E.rows(); r++) E.row(r) *= weights.root(r);
+    reflectedResidual(weights, H, q);
+}
+
+void KalmanMeanStep::reflectedResidual(const WhiteningWeights& weights, const ConstMatrixRef& H, double* q) {
     const Eigen::Index cols = lastCols_;
     auto E = E_.leftCols(cols);
     auto s = S_.row(0).head(cols);
     auto stable = S_.row(1).head(cols);
     auto d = S_.row(2).head(cols);
     Eigen::Map<Eigen::RowVectorXd> qv(q, cols);
-    // rho = Q2' W e = Q2' W y, as Q2' W C = 0: from the observations y the residual carries
-    // none of the rounding of e = y - C x, which is huge where C x is (a huge column of C, or
-    // a huge predicted state) and would swamp it.
     const Eigen::Index m = E.rows(), k = H.cols();
-    if (weights.Lr.size() > 0) whiten(weights, E);
-    else if (!weights.single)
-        for (Eigen::Index r = 0; r < m; r++) E.row(r) *= weights.root(r);
     // W y <- H_i W y = W y - u_i (u_i' W y) for i = 0 .. k-1, u_i zero in rows order[0 ..
     // i-1]; rows order[k .. m-1] then hold rho = Q2' W y.
     const std::vector<int>& order = weights.order;

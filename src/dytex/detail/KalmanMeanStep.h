@@ -50,6 +50,15 @@ struct MeanStepCaches {
     cv::Mat Kt, invMt;
     cv::Mat Z, H;     // the model's k x m projection and m x k reflectors
     cv::Mat Gt, Nt;   // tau x n x k corrections, tau x k x k lower triangular factors
+    // The scoring's step (KalmanCore::meanTransition; for a core that carries them): tau x 2k
+    // x m, [N^-1 Qc' W ; Qc' W] (Qc' W as in Z), and tau x (k + n) x n, [V ; T].
+    cv::Mat Pt, Tt;
+    // tau x 4, row t: KalmanCore::meanLoss and gainLoss of step t and the norm |V_{t+1}| of
+    // the next step (0 for the last), which bound how far the rounding of x_{t|t} moves the
+    // next whitened innovation, and 1 where the step takes T (transitionPreferred), else 0:
+    // the step then runs update from the prediction.
+    cv::Mat reach;
+    bool byTransition(int t) const { return !Tt.empty() && reach.at<double>(t, 3) != 0; }
     // Whether the step runs in the m x m form (no whitened factors).
     bool dense() const { return Z.empty(); }
 
@@ -61,8 +70,8 @@ struct MeanStepCaches {
 class KalmanMeanStep {
 public:
     // k: columns of the whitened factors; denseForm: the step runs updateDense, else
-    // updateWhitened.
-    KalmanMeanStep(int m, int k, int maxCols, bool denseForm);
+    // updateWhitened; n: the states, for filterWhitened (0: not used).
+    KalmanMeanStep(int m, int k, int maxCols, bool denseForm, int n = 0);
 
     // The m x cols buffer of the innovations: the caller fills it with the observations of
     // the step minus the model's mean, update turns them into the innovations.
@@ -89,6 +98,21 @@ public:
     void residualFromObservations(const WhiteningWeights& weights, const MeanStepCaches& c, double* q);
     void residualFromObservations(const WhiteningWeights& weights, const ConstMatrixRef& H, double* q);
 
+    // The scoring's whitened form, from the previous filtered means xprev (mu0 at t = 0) and
+    // the observations in the buffer, with P = [N^-1 Qc' W ; Qc' W] and [V ; T] of step t
+    // (MeanStepCaches::Pt, Tt): u = N^-1 Qc' W y, z = Qc' W y, the whitened innovation
+    // w = u - V xprev, xf = T xprev + G u and q_j = |W y_j|^2 - |z_j|^2 + |w_j|^2, or
+    // |rho_j|^2 + |w_j|^2 with rho = Q2' W y from the reflectors H where the difference would
+    // lose digits. xf may be xprev. No prediction A xprev is formed (see
+    // KalmanCore::meanTransition).
+    // A sequence whose x_{t|t} may carry a rounding that moves the next step's w by more
+    // than kLostMean (reach: row t of MeanStepCaches::reach) gets q_j = NaN: a filter whose
+    // factors span more than the double's digits (a huge A of low rank) cannot reach its
+    // score, and a score that cannot be computed stops its callers.
+    void filterWhitened(const WhiteningWeights& weights, const ConstMatrixRef& P,
+                        const ConstMatrixRef& VT, const ConstMatrixRef& G, const ConstMatrixRef& H,
+                        const double* reach, const ConstMatrixRef& xprev, MatrixRef xf, double* q);
+
     // m x m form: e = E - C xp, q_j = e_j' icv e_j, xf = xp + K e.
     void updateDense(const ConstMatrixRef& C, const ConstMatrixRef& K, const ConstMatrixRef& icv,
                      const ConstMatrixRef& xp, MatrixRef xf, double* q);
@@ -99,7 +123,14 @@ private:
     RowMatrix Y_;  // k x maxCols: y = N^-1 z (whitened form only)
     RowMatrix W_;  // m x maxCols: icv e (m x m form only)
     RowMatrix S_;  // 3 x maxCols: |W e|^2, the stable quadratic forms and u_i' W y (whitened form only)
+    RowMatrix PY_;  // 2k x maxCols: [u ; z] (filterWhitened)
+    RowMatrix TX_;  // (k + n) x maxCols: [V xprev ; T xprev] (filterWhitened)
+    RowMatrix X_;   // n x maxCols: xprev (filterWhitened)
     Eigen::Index lastCols_ = 0;  // the sequences of the last whitened update
+
+    // q_j = stable_j + |rho_j|^2 for the sequences whose q_j lost digits, with W y in the
+    // buffer (whitened already for a full R, unscaled for a diagonal one).
+    void reflectedResidual(const WhiteningWeights& weights, const ConstMatrixRef& H, double* q);
 
     // E <- L^-1 E with the rows of E in the pixel order of a full R's factor.
     static void whiten(const WhiteningWeights& weights, Eigen::Ref<RowMatrix, 0, Eigen::OuterStride<>> E);
@@ -108,6 +139,8 @@ private:
     // s - |z|^2 + |y|^2 would lose more than 10 of its 53 bits (a relative error
     // above about 2e-13), and the step takes the sum of non-negative terms instead.
     static constexpr double kCancellationRatio = 1024.0;
+    static constexpr double kLostMean = 1e-6;
+    void markLostMeans(const double* reach, const ConstMatrixRef& xprev, double* q);
 };
 
 }  // namespace dytex_detail

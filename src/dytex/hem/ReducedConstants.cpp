@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "dytex/detail/KalmanCore.h"
 #include "dytex/hem/HemWorkspace.h"
 #include "utils/parallelUnits.h"
 #include "utils/raise.h"
@@ -60,9 +61,16 @@ void ReducedConstants::derive(int a) {
                                           "%d states)",
                                           j + 1, m, n));
     // C2 = U2 R2 (thin QR): the innovation covariance is then U2 (R2 P R2' + r2 I) U2' plus
-    // r2 (I - U2 U2'), and its inverse is the sum of the inverses of the two parts.
-    const Eigen::HouseholderQR<Eigen::MatrixXd> qr{Eigen::MatrixXd(C2)};
-    U2[a] = qr.householderQ() * Eigen::MatrixXd::Identity(m, k);
+    // r2 (I - U2 U2'), and its inverse is the sum of the inverses of the two parts. For a
+    // positive r2, U2 is the filter's own Qc (C2 / sqrt(r2) = Qc Rc), so that R2 = sqrt(r2) Rc
+    // is in the basis of the filter's N_t below: the filter's QR takes the rows of C2 in its
+    // own order, and with fewer pixels than states another order changes that basis.
+    if (r2[a] > 0 && std::isfinite(r2[a])) {
+        U2[a] = KalmanCore(dt2).observationBasis();
+    } else {
+        const Eigen::HouseholderQR<Eigen::MatrixXd> qr{Eigen::MatrixXd(C2)};
+        U2[a] = qr.householderQ() * Eigen::MatrixXd::Identity(m, k);
+    }
     R2[a].noalias() = U2[a].transpose() * C2;
     sumLG[a].setZero();
     for (int t = 0; t < tau; ++t) {

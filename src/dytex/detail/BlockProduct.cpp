@@ -1,0 +1,63 @@
+#include "dytex/detail/BlockProduct.h"
+
+#include <Eigen/Core>
+
+namespace dytex_detail {
+
+namespace {
+
+using Vector = Eigen::Array<double, kBlockVector, 1>;
+using VectorMap = Eigen::Map<Vector, Eigen::Unaligned>;
+using ConstVectorMap = Eigen::Map<const Vector, Eigen::Unaligned>;
+
+// Rows r .. r + RB - 1 and columns c .. c + JB kBlockVector - 1 of D: RB JB sums in registers,
+// JB loads of B and RB broadcasts of A for every RB JB multiply-adds.
+template <int RB, int JB>
+void tile(const ConstMatrixRef& A, const ConstMatrixRef& B, MatrixRef D, Eigen::Index r, Eigen::Index c,
+          bool add) {
+    const auto at = [c](auto& X, Eigen::Index row, int j) {
+        return X.data() + row * X.outerStride() + c + j * kBlockVector;
+    };
+    Vector acc[RB][JB];
+    for (int i = 0; i < RB; i++)
+        for (int j = 0; j < JB; j++) acc[i][j] = add ? Vector(ConstVectorMap(at(D, r + i, j))) : Vector::Zero();
+    const Eigen::Index depth = A.cols();
+    for (Eigen::Index k = 0; k < depth; k++) {
+        Vector b[JB];
+        for (int j = 0; j < JB; j++) b[j] = ConstVectorMap(at(B, k, j));
+        for (int i = 0; i < RB; i++) {
+            const Vector a = Vector::Constant(A.data()[(r + i) * A.outerStride() + k]);
+            for (int j = 0; j < JB; j++) acc[i][j] += a * b[j];
+        }
+    }
+    for (int i = 0; i < RB; i++)
+        for (int j = 0; j < JB; j++) VectorMap(at(D, r + i, j)) = acc[i][j];
+}
+
+// Columns c .. c + JB kBlockVector - 1 of every row of D, in tiles of 5 rows (n = 10 and
+// 2k = 20 rows split evenly; 20 sums and 9 loads per step of k).
+template <int JB>
+void columns(const ConstMatrixRef& A, const ConstMatrixRef& B, MatrixRef D, Eigen::Index c, bool add) {
+    const Eigen::Index rows = A.rows();
+    Eigen::Index r = 0;
+    for (; r + 5 <= rows; r += 5) tile<5, JB>(A, B, D, r, c, add);
+    switch (rows - r) {
+    case 4: tile<4, JB>(A, B, D, r, c, add); break;
+    case 3: tile<3, JB>(A, B, D, r, c, add); break;
+    case 2: tile<2, JB>(A, B, D, r, c, add); break;
+    case 1: tile<1, JB>(A, B, D, r, c, add); break;
+    default: break;
+    }
+}
+
+}  // namespace
+
+void blockProduct(const ConstMatrixRef& A, const ConstMatrixRef& B, MatrixRef D, Eigen::Index width,
+                  bool add) {
+    CV_DbgAssert(width % kBlockVector == 0 && A.cols() == B.rows() && A.rows() == D.rows());
+    Eigen::Index c = 0;
+    for (; c + 4 * kBlockVector <= width; c += 4 * kBlockVector) columns<4>(A, B, D, c, add);
+    for (; c + kBlockVector <= width; c += kBlockVector) columns<1>(A, B, D, c, add);
+}
+
+}  // namespace dytex_detail

@@ -1,0 +1,27 @@
+#pragma once
+// The products of the mean steps: a small constant matrix (a model's per-step factors) times
+// the block of sequences, one column each, held row by row.
+//
+// A general matrix product repacks both operands on every call; here the constant operand is
+// read in place, one entry broadcast at a time, and the block's rows are whole vectors. Each
+// result is the sum over k in increasing order of one multiply-add each, whatever the tile,
+// so that a sequence's result does not depend on where it lies in the block.
+#include "dytex/detail/KalmanAlgebra.h"
+
+namespace dytex_detail {
+
+// Vectors of this many doubles: the block buffers' widths are rounded up to a multiple of it.
+constexpr int kBlockVector = 8;
+
+// Width of a block buffer for cols sequences: cols rounded up to whole vectors.
+inline Eigen::Index paddedWidth(Eigen::Index cols) {
+    return (cols + kBlockVector - 1) / kBlockVector * kBlockVector;
+}
+
+// D = A B, or D += A B with add, for the first `width` columns of B and D (a multiple of
+// kBlockVector; the columns past the block's sequences only carry what the buffers hold there).
+// A is rows x depth; B has depth rows, D rows rows.
+void blockProduct(const ConstMatrixRef& A, const ConstMatrixRef& B, MatrixRef D, Eigen::Index width,
+                  bool add);
+
+}  // namespace dytex_detail
