@@ -1,6 +1,7 @@
 // Estats construction and the filter and smoother caches of the reduced components.
 #include "dytex/Estats.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -63,16 +64,18 @@ void cacheReducedComponent(Estats& es, int j, dytex_detail::CubeStash& stash) {
 
     // Backward pass (KalmanBackward): the smoothed and lag-one covariances and the matrices of
     // the smoothed means, in one of two forms that are equal in exact arithmetic.
-    //  - The two-filter form, x_{t|T} = E_t x_{t|t} + Ks_t z_{t+1} (E_t = I - Ks_t Z A), needs
-    //    a positive observation variance. It never goes through a gain J_t, which is close to
-    //    A^-1 along the directions A contracts and there multiplies rounding by the condition
-    //    of A at every step. Its own rounding is that of Ks_t (relative to its largest entry)
-    //    times the information vector, of the size of Z A: the smoothed state's second moments
-    //    lose (|Ks| |Z A|)^2, which grows like the signal-to-noise ratio.
     //  - The gain recursion, E_t = (I - J_t A) + J_t E_{t+1} (I - K_{t+1} C) A from
-    //    x_{t|T} = (I - J_t A) x_{t|t} + J_t x_{t+1|T}, exact for r = 0 and free of that loss.
-    // The two-filter form is kept where |Ks| |Z A| stays at most 1 (every step), the gain
-    // recursion taken otherwise. Either way, with x_{t|t} = (I - K_t C) x_{t|t-1} + K_t y_t,
+    //    x_{t|T} = (I - J_t A) x_{t|t} + J_t x_{t+1|T}. Each step back multiplies the rounding
+    //    of the later ones by about |J_t|^2, and J_t is close to A^-1 along the directions A
+    //    contracts where Q has no noise: at a condition of 1e6 the aggregates lost every digit.
+    //  - The two-filter form, x_{t|T} = E_t x_{t|t} + Ks_t z_{t+1} (E_t = I - Ks_t Z A), for a
+    //    positive observation variance. It never goes through J_t; its own rounding is that of
+    //    Ks_t (relative to its largest entry) times the information vector, of the size of
+    //    Z A: the second moments lose about (|Ks| |Z A|)^2, which grows like the
+    //    signal-to-noise ratio.
+    // The gain recursion runs first; where its growth, the largest product of max(1, |J_t|)^2
+    // over the steps back, exceeds 1, the two-filter form runs too and is kept if its loss is
+    // the smaller. Either way, with x_{t|t} = (I - K_t C) x_{t|t-1} + K_t y_t,
     // LF_t = E_t (I - K_t C) is the sensitivity of the smoothed state to the prediction and
     // LtGt_t = E_t K_t to the frame.
     cv::Mat& J = es.rtsGains[j];
@@ -80,9 +83,10 @@ void cacheReducedComponent(Estats& es, int j, dytex_detail::CubeStash& stash) {
     RowMatrix Jscratch(n, n);
     const int k = std::min(n, m);
     const double r = dt.R.mtx.at<double>(0, 0);
-    // One pass in the two-filter form (withMeans) or the gain recursion; false where the
-    // two-filter form was asked for and its rounding is too large.
-    auto pass = [&](bool withMeans) {
+    // One pass in the two-filter form (withMeans) or the gain recursion. It returns its
+    // growth of rounding; the two-filter pass stops (at infinity) once it exceeds `bound`.
+    auto pass = [&](bool withMeans, double bound) {
+        double growth = 1.0;
         dytex_detail::KalmanBackward backward(A, core.stateNoiseFactor(),
                                               core.observationFactor(), withMeans);
         const bool two = withMeans && backward.twoFilter();
@@ -101,7 +105,9 @@ void cacheReducedComponent(Estats& es, int j, dytex_detail::CubeStash& stash) {
                 backward.step(eigenFrame(B, t), eigenFrame(Vs, t + 1), Jscratch, Vst, Xnext, t == 0);
                 const auto Ks = backward.smoothingGain();
                 const RowMatrix& ZA = backward.observedTransition();
-                if (!(Ks.cwiseAbs().maxCoeff() * ZA.cwiseAbs().maxCoeff() <= 1.0)) return false;
+                const double loss = Ks.cwiseAbs().maxCoeff() * ZA.cwiseAbs().maxCoeff();
+                growth = std::max(growth, loss * loss);
+                if (!(growth < bound)) return HUGE_VAL;
                 E = backward.filteredSensitivity();
                 eigenFrame(es.dtjsa_Kst[j], t) = Ks;
                 // Kn_t = W'G and Fn_t = A - Kn_t Z A, of x_{t+1|T} = A x_{t|t} + W'G (z_{t+1} -
@@ -126,6 +132,9 @@ void cacheReducedComponent(Estats& es, int j, dytex_detail::CubeStash& stash) {
                 E.noalias() = -eigenFrame(J, t) * A;
                 E.diagonal().array() += 1.0;
                 E.noalias() += eigenFrame(J, t) * t1;
+                // |J_t| as the largest row sum.
+                const double gain = eigenFrame(J, t).cwiseAbs().rowwise().sum().maxCoeff();
+                growth *= std::max(1.0, gain * gain);
             }
             if (two) eigenFrame(es.dtjsa_Et[j], t) = E;
             t2.noalias() = -eigenFrame(Kt, t) * C;
@@ -134,9 +143,12 @@ void cacheReducedComponent(Estats& es, int j, dytex_detail::CubeStash& stash) {
             eigenFrame(es.dtjsa_LtGt[j], t).noalias() = E * eigenFrame(Kt, t);
         }
         es.twoFilter[j] = two;
-        return true;
+        return growth;
     };
-    if (!pass(true)) pass(false);
+    const double gainGrowth = pass(false, 0.0);
+    if (gainGrowth > 1.0 && core.observationFactor().size() > 0 &&
+        !(pass(true, gainGrowth) < gainGrowth))
+        pass(false, 0.0);
 
     cv::Mat sum;
     MatVid::reduce(MatVid::subvid(X, cv::Range(1, tau), cv::Range::all(), cv::Range::all()), sum,
