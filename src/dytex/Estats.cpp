@@ -22,6 +22,9 @@ using dytex_detail::RowMatrix;
 
 namespace {
 
+// The growth of rounding (about 1e4 eps, 2e-12) from which the caches try the two-filter form.
+constexpr double kTwoFilterGrowth = 1e4;
+
 // The filter and smoother caches of non-blank reduced component j, checked by saveCache.
 void cacheReducedComponent(Estats& es, int j, dytex_detail::CubeStash& stash) {
     const int tau = es.tau;
@@ -73,9 +76,11 @@ void cacheReducedComponent(Estats& es, int j, dytex_detail::CubeStash& stash) {
     //    Ks_t (relative to its largest entry) times the information vector, of the size of
     //    Z A: the second moments lose about (|Ks| |Z A|)^2, which grows like the
     //    signal-to-noise ratio.
-    // The gain recursion runs first; where its growth, the largest product of max(1, |J_t|)^2
-    // over the steps back, exceeds 1, the two-filter form runs too and is kept if its loss is
-    // the smaller. Either way, with x_{t|t} = (I - K_t C) x_{t|t-1} + K_t y_t,
+    // The gain recursion runs first; where its growth, the largest |J_t J_{t+1} .. J_{s-1}|^2
+    // (at least 1), exceeds kTwoFilterGrowth, the two-filter form runs too and is kept if
+    // its loss is the smaller. Below that growth the gain recursion keeps the digits the
+    // statistics need and costs less: one backward pass, and a pair kernel of fewer products.
+    // Either way, with x_{t|t} = (I - K_t C) x_{t|t-1} + K_t y_t,
     // LF_t = E_t (I - K_t C) is the sensitivity of the smoothed state to the prediction and
     // LtGt_t = E_t K_t to the frame.
     cv::Mat& J = es.rtsGains[j];
@@ -87,6 +92,7 @@ void cacheReducedComponent(Estats& es, int j, dytex_detail::CubeStash& stash) {
     // growth of rounding; the two-filter pass stops (at infinity) once it exceeds `bound`.
     auto pass = [&](bool withMeans, double bound) {
         double growth = 1.0;
+        RowMatrix chain = RowMatrix::Identity(n, n), chainNext(n, n);
         dytex_detail::KalmanBackward backward(A, core.stateNoiseFactor(),
                                               core.observationFactor(), withMeans);
         const bool two = withMeans && backward.twoFilter();
@@ -132,9 +138,11 @@ void cacheReducedComponent(Estats& es, int j, dytex_detail::CubeStash& stash) {
                 E.noalias() = -eigenFrame(J, t) * A;
                 E.diagonal().array() += 1.0;
                 E.noalias() += eigenFrame(J, t) * t1;
-                // |J_t| as the largest row sum.
-                const double gain = eigenFrame(J, t).cwiseAbs().rowwise().sum().maxCoeff();
-                growth *= std::max(1.0, gain * gain);
+                // The rounding of step s > t reaches step t through J_t .. J_{s-1}.
+                chainNext.noalias() = eigenFrame(J, t) * chain;
+                chain.swap(chainNext);
+                const double gain = chain.cwiseAbs().rowwise().sum().maxCoeff();
+                growth = std::max(growth, gain * gain);
             }
             if (two) eigenFrame(es.dtjsa_Et[j], t) = E;
             t2.noalias() = -eigenFrame(Kt, t) * C;
@@ -146,7 +154,7 @@ void cacheReducedComponent(Estats& es, int j, dytex_detail::CubeStash& stash) {
         return growth;
     };
     const double gainGrowth = pass(false, 0.0);
-    if (gainGrowth > 1.0 && core.observationFactor().size() > 0 &&
+    if (gainGrowth > kTwoFilterGrowth && core.observationFactor().size() > 0 &&
         !(pass(true, gainGrowth) < gainGrowth))
         pass(false, 0.0);
 

@@ -59,14 +59,15 @@ public:
     std::vector<cv::Mat> dtjsa_LF;      // {tau, n, n} E_t (I - K_t C) (L_t F_t), to the prediction
     std::vector<cv::Mat> dtjsa_LtGt;    // {tau, n, m} E_t K_t (L_t G_t), to the observation
     std::vector<cv::Mat> dtjsa_Kt;      // {tau, n, m} K_t, the Kalman gain of the filtered state
-    // The smoother's backward side. With a positive observation variance (twoFilter[j]) it is
-    // the backward information filter of KalmanBackward: what frames t+1.. say about x_{t+1}
+    // The smoother's backward side. Where twoFilter[j] (a positive observation variance, and
+    // gains J_t that would grow the rounding; see saveCache) it is the backward information
+    // filter of KalmanBackward: what frames t+1.. say about x_{t+1}
     // is z_{t+1} = Z x_{t+1} + e, z_t = Mz_t z_{t+1} + Mu_t QcW y_t (z_{tau-1} = QcW y_{tau-1}
     // padded with zeros), and
     //   x_{t|T} = E_t x_{t|t} + Ks_t z_{t+1},   x_{t+1|T} = Fn_t x_{t|t} + Kn_t z_{t+1},
     // frame tau-1 of E_t the identity and of Ks_t, Kn_t, Fn_t zero; frame tau-1 of Mz_t zero
     // and of Mu_t [ I ; 0 ]. Otherwise the gains J_t of the recursion
-    // x_{t|T} = (I - J_t A) x_{t|t} + J_t x_{t+1|T} (frame tau-1 zero).
+    // x_{t|T} = (I - J_t A) x_{t|t} + J_t x_{t+1|T} (frame tau-1 zero), in rtsGains.
     std::vector<bool> twoFilter;
     std::vector<cv::Mat> dtjsa_Et, dtjsa_Kst, dtjsa_Fnt, dtjsa_Knt;  // {tau, n, n}
     std::vector<cv::Mat> dtjsa_Mzt;     // {tau, n, n}
