@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <initializer_list>
 #include <limits>
 
 #include "dytex/hem/ComponentChecks.h"
@@ -154,9 +155,20 @@ void cacheReducedComponent(Estats& es, int j, dytex_detail::CubeStash& stash) {
         return growth;
     };
     const double gainGrowth = pass(false, 0.0);
-    if (gainGrowth > kTwoFilterGrowth && core.observationFactor().size() > 0 &&
-        !(pass(true, gainGrowth) < gainGrowth))
-        pass(false, 0.0);
+    if (gainGrowth > kTwoFilterGrowth && core.observationFactor().size() > 0) {
+        // The two-filter form's cubes, only for the components that try it.
+        const std::initializer_list<std::vector<cv::Mat>*> cubes = {
+            &es.dtjsa_Et, &es.dtjsa_Kst, &es.dtjsa_Fnt, &es.dtjsa_Knt, &es.dtjsa_Mzt, &es.dtjsa_MuMut};
+        for (std::vector<cv::Mat>* list : cubes) (*list)[j] = stash.take(tau, n, n);
+        es.dtjsa_Mut[j] = stash.take(tau, n, k);
+        es.dtjsa_QcW[j] = stash.take(1, k, m);
+        if (!(pass(true, gainGrowth) < gainGrowth)) {
+            pass(false, 0.0);
+            for (std::vector<cv::Mat>* list : cubes) stash.giveBack((*list)[j]);
+            stash.giveBack(es.dtjsa_Mut[j]);
+            stash.giveBack(es.dtjsa_QcW[j]);
+        }
+    }
 
     cv::Mat sum;
     MatVid::reduce(MatVid::subvid(X, cv::Range(1, tau), cv::Range::all(), cv::Range::all()), sum,
@@ -269,11 +281,6 @@ void Estats::saveCache() {
             dtjsa_Q_Nt[j] = stash.take(tau, std::min(n, m), std::min(n, m));
             dtjsa_LtGt[j] = stash.take(tau, n, m);
             dtjsa_Kt[j] = stash.take(tau, n, m);
-            for (std::vector<cv::Mat>* list :
-                 {&dtjsa_Et, &dtjsa_Kst, &dtjsa_Fnt, &dtjsa_Knt, &dtjsa_Mzt, &dtjsa_MuMut})
-                (*list)[j] = stash.take(tau, n, n);
-            dtjsa_Mut[j] = stash.take(tau, n, std::min(n, m));
-            dtjsa_QcW[j] = stash.take(1, std::min(n, m), m);
             if (!dtjblank[j]) cacheReducedComponent(*this, j, stash);
         }
     });
