@@ -363,7 +363,8 @@ TEST(Estats, CachesOfOneComponent) {
     // H_t = A^-1 - J_t,
     // L_t = H_t + J_t L_{t+1} F_{t+1} with the cached smoother gains J_t.
     const cv::Mat Wt = es.dtjsa_Q_Wt(0), U = es.dtjsa_Q_foo(0), GC = es.dtjsa_Q_GtC2(0),
-                  F = es.dtjsa_Q_Ft(0), H = es.dtjsa_Q_Ht(0), L = es.dtjsa_Lt(0);
+                  F = es.dtjsa_Q_Ft(0), Js = es.dtjsa_Q_Jt(0), H = es.dtjsa_Q_Ht(0),
+                  L = es.dtjsa_Lt(0);
     std::vector<cv::Mat> Fs, Vs, Ps;
     for (int t = 0; t < tau; ++t) {
         EXPECT_NEAR(es.dtjsa_Q_logdet.at<double>(t, 0), dttest::denseLogdet(r.C, P, rr), 1e-10);
@@ -381,7 +382,7 @@ TEST(Estats, CachesOfOneComponent) {
     const cv::Mat Ai = r.A.inv();
     cv::Mat Lnext = Ai.clone();
     for (int t = tau - 2; t >= 0; --t) {
-        const cv::Mat J = MatVid::frame(es.dtjsa_Q_Jt[0], t);
+        const cv::Mat J = MatVid::frame(Js, t);
         // J_t = V_t A' P_{t+1}^-1, P_{t+1} positive definite (Q is).
         EXPECT_LT(maxAbsDiff(J, Vs[t] * r.A.t() * Ps[t].inv()), 1e-10) << "J, frame " << t;
         EXPECT_LT(maxAbsDiff(MatVid::frame(H, t), Ai - J), 1e-10) << "H, frame " << t;
@@ -390,7 +391,7 @@ TEST(Estats, CachesOfOneComponent) {
         Lnext = Lt;
     }
     // The last frame of J and H is zero, of L the inverse of A.
-    EXPECT_EQ(cv::norm(MatVid::frame(es.dtjsa_Q_Jt[0], tau - 1), cv::NORM_INF), 0.0);
+    EXPECT_EQ(cv::norm(MatVid::frame(Js, tau - 1), cv::NORM_INF), 0.0);
     EXPECT_EQ(cv::norm(MatVid::frame(H, tau - 1), cv::NORM_INF), 0.0);
     EXPECT_LT(maxAbsDiff(MatVid::frame(L, tau - 1), Ai), 1e-12);
     EXPECT_LT(maxAbsDiff(MatVid::frame(es.dtjsa_iA2(), 0), Ai), 1e-12);

@@ -135,3 +135,29 @@ TEST(HemLowNoise, ReducedTransitionConditioningAxis) {
         }
     }
 }
+
+// A reduced component whose A has a condition number up to 1e6 and whose Q has rank 1: the
+// directions A contracts carry no state noise. The smoothed means went backwards through the
+// gain J_t, close to A^-1 along those directions, which multiplied their rounding by A's
+// condition at every step: eta_j and Psi_j were 7.8 (tau 4) and 1.5e15 (tau 20) of their size
+// off at a condition of 1e6. Along tau and the condition, every aggregate now matches the
+// 80-bit oracle to 1e-9.
+TEST(HemLowNoise, ReducedComponentWithSingularStateNoise) {
+    const int n = 3, m = 4;
+    for (double ratio : {1e-2, 1e-4, 1e-6}) {
+        for (int tau : {4, 12, 20}) {
+            SCOPED_TRACE(cv::format("sigma_min / sigma_max %g, tau %d", ratio, tau));
+            const Dytex base = randomDytex(hemModel(n, m, true), 11);
+            Dytex reduced = randomDytex(hemModel(n, m, true), 12);
+            cv::SVD svd(reduced.A);
+            const cv::Mat w = (cv::Mat_<double>(3, 1) << 0.9, 0.5, 0.9 * ratio);
+            reduced.A = svd.u * cv::Mat::diag(w) * svd.vt;
+            // Q = 0.1 q q' along the direction A keeps most, none along the others.
+            const cv::Mat q = svd.u.col(0);
+            reduced.Q.mtx = 0.1 * q * q.t();
+            const dttest::HemErrors e = dttest::hemErrors(base, reduced, tau);
+            EXPECT_LT(e.ell, 1e-10);
+            EXPECT_LT(e.aggregates, 1e-9) << "worst: " << e.worst;
+        }
+    }
+}

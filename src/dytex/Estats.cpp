@@ -1,7 +1,9 @@
 // Estats construction and the filter and smoother caches of the reduced components.
 #include "dytex/Estats.h"
 
+#include <algorithm>
 #include <cmath>
+#include <initializer_list>
 #include <limits>
 
 #include "dytex/hem/ComponentChecks.h"
@@ -20,6 +22,9 @@ using dytex_detail::MatrixMap;
 using dytex_detail::RowMatrix;
 
 namespace {
+
+// The growth of rounding (about 1e4 eps, 2e-12) from which the caches try the two-filter form.
+constexpr double kTwoFilterGrowth = 1e4;
 
 // The filter and smoother caches of non-blank reduced component j, checked by saveCache.
 void cacheReducedComponent(Estats& es, int j, dytex_detail::CubeStash& stash) {
@@ -61,37 +66,108 @@ void cacheReducedComponent(Estats& es, int j, dytex_detail::CubeStash& stash) {
         es.dtjsa_Q_logdet.at<double>(t, j) = core.lnDetInnovation();
     }
 
-    // Backward pass (KalmanBackward): the smoothed and lag-one covariances (in the two-filter
-    // form where r > 0), the gains J_t, and the sensitivities of the smoothed state of frame
-    // t on the sequences:
-    //   E_t, of the filtered state x_{t|t}: E_{tau-1} = I,
-    //     E_t = (I - J_t A) + J_t E_{t+1} (I - K_{t+1} C) A,
-    //   from x_{t|T} = (I - J_t A) x_{t|t} + J_t x_{t+1|T} and x_{t+1|t+1} =
-    //   (I - K_{t+1} C) A x_{t|t} + K_{t+1} y_{t+1}; then, with x_{t|t} = (I - K_t C) x_{t|t-1}
-    //   + K_t y_t, LF_t = E_t (I - K_t C) of the prediction and LtGt_t = E_t K_t of the
-    //   observation of frame t. (For an invertible A, E_t = L_t A.) The pair statistics carry
-    //   the smoothed means through J_t as well; the backward step's own E_t = I - Ks_t Z A
-    //   would lose the digits of a small E_t at a high signal-to-noise ratio.
-    cv::Mat& J = es.dtjsa_Q_Jt[j];
+    // Backward pass (KalmanBackward): the smoothed and lag-one covariances and the matrices of
+    // the smoothed means, in one of two forms that are equal in exact arithmetic.
+    //  - The gain recursion, E_t = (I - J_t A) + J_t E_{t+1} (I - K_{t+1} C) A from
+    //    x_{t|T} = (I - J_t A) x_{t|t} + J_t x_{t+1|T}. Each step back multiplies the rounding
+    //    of the later ones by about |J_t|^2, and J_t is close to A^-1 along the directions A
+    //    contracts where Q has no noise: at a condition of 1e6 the aggregates lost every digit.
+    //  - The two-filter form, x_{t|T} = E_t x_{t|t} + Ks_t z_{t+1} (E_t = I - Ks_t Z A), for a
+    //    positive observation variance. It never goes through J_t; its own rounding is that of
+    //    Ks_t (relative to its largest entry) times the information vector, of the size of
+    //    Z A: the second moments lose about (|Ks| |Z A|)^2, which grows like the
+    //    signal-to-noise ratio.
+    // The gain recursion runs first; where its growth, the largest |J_t J_{t+1} .. J_{s-1}|^2
+    // (at least 1), exceeds kTwoFilterGrowth, the two-filter form runs too and is kept if
+    // its loss is the smaller. Below that growth the gain recursion keeps the digits the
+    // statistics need and costs less: one backward pass, and a pair kernel of fewer products.
+    // Either way, with x_{t|t} = (I - K_t C) x_{t|t-1} + K_t y_t,
+    // LF_t = E_t (I - K_t C) is the sensitivity of the smoothed state to the prediction and
+    // LtGt_t = E_t K_t to the frame.
+    cv::Mat& J = es.rtsGains[j];
     cv::Mat& LF = es.dtjsa_LF[j];
-    dytex_detail::KalmanBackward backward(A, core.stateNoiseFactor(), core.observationFactor());
-    for (int t = tau - 1; t >= 0; --t) {
-        if (t == tau - 1) {
-            eigenFrame(Vs, t) = eigenFrame(V, t);
-            E.setIdentity();
-        } else {
-            MatrixMap Jt = eigenFrame(J, t), Vst = eigenFrame(Vs, t), Xnext = eigenFrame(X, t + 1);
-            backward.step(eigenFrame(B, t), eigenFrame(Vs, t + 1), Jt, Vst, Xnext, t == 0);
-            // E_t = (I - J_t A) + J_t (LF_{t+1} A)
-            t1.noalias() = eigenFrame(LF, t + 1) * A;
-            E.noalias() = -eigenFrame(J, t) * A;
-            E.diagonal().array() += 1.0;
-            E.noalias() += eigenFrame(J, t) * t1;
+    RowMatrix Jscratch(n, n);
+    const int k = std::min(n, m);
+    const double r = dt.R.mtx.at<double>(0, 0);
+    // One pass in the two-filter form (withMeans) or the gain recursion. It returns its
+    // growth of rounding; the two-filter pass stops (at infinity) once it exceeds `bound`.
+    auto pass = [&](bool withMeans, double bound) {
+        double growth = 1.0;
+        RowMatrix chain = RowMatrix::Identity(n, n), chainNext(n, n);
+        dytex_detail::KalmanBackward backward(A, core.stateNoiseFactor(),
+                                              core.observationFactor(), withMeans);
+        const bool two = withMeans && backward.twoFilter();
+        if (two) eigenFrame(es.dtjsa_QcW[j], 0) = core.projection();
+        for (int t = tau - 1; t >= 0; --t) {
+            if (t == tau - 1) {
+                eigenFrame(Vs, t) = eigenFrame(V, t);
+                E.setIdentity();
+                if (two) {
+                    // z_{tau-1} = [ QcW y_{tau-1} ; 0 ].
+                    eigenFrame(es.dtjsa_Mut[j], t).topRows(k).setIdentity();
+                    eigenFrame(es.dtjsa_MuMut[j], t).topLeftCorner(k, k).diagonal().setConstant(1.0 / r);
+                }
+            } else if (two) {
+                MatrixMap Vst = eigenFrame(Vs, t), Xnext = eigenFrame(X, t + 1);
+                backward.step(eigenFrame(B, t), eigenFrame(Vs, t + 1), Jscratch, Vst, Xnext, t == 0);
+                const auto Ks = backward.smoothingGain();
+                const RowMatrix& ZA = backward.observedTransition();
+                const double loss = Ks.cwiseAbs().maxCoeff() * ZA.cwiseAbs().maxCoeff();
+                growth = std::max(growth, loss * loss);
+                if (!(growth < bound)) return HUGE_VAL;
+                E = backward.filteredSensitivity();
+                eigenFrame(es.dtjsa_Kst[j], t) = Ks;
+                // Kn_t = W'G and Fn_t = A - Kn_t Z A, of x_{t+1|T} = A x_{t|t} + W'G (z_{t+1} -
+                // Z A x_{t|t}): the same joint update gives both smoothed states.
+                const RowMatrix& PWG = backward.jointSolution();
+                MatrixMap Kn = eigenFrame(es.dtjsa_Knt[j], t), Fn = eigenFrame(es.dtjsa_Fnt[j], t);
+                Kn.noalias() = PWG.middleCols(n, n).transpose() * PWG.rightCols(n);
+                Fn = A;
+                Fn.noalias() -= Kn * ZA;
+                if (t > 0) {
+                    eigenFrame(es.dtjsa_Mzt[j], t) = backward.infoTransition();
+                    MatrixMap Mu = eigenFrame(es.dtjsa_Mut[j], t);
+                    Mu = backward.infoObservation();
+                    // The frame's noise in z_t: Mu_t QcW (r1 I) QcW' Mu_t' = r1 Mu_t Mu_t' / r.
+                    eigenFrame(es.dtjsa_MuMut[j], t).noalias() = Mu * Mu.transpose() / r;
+                }
+            } else {
+                MatrixMap Jt = eigenFrame(J, t), Vst = eigenFrame(Vs, t), Xnext = eigenFrame(X, t + 1);
+                backward.step(eigenFrame(B, t), eigenFrame(Vs, t + 1), Jt, Vst, Xnext, t == 0);
+                // E_t = (I - J_t A) + J_t (LF_{t+1} A)
+                t1.noalias() = eigenFrame(LF, t + 1) * A;
+                E.noalias() = -eigenFrame(J, t) * A;
+                E.diagonal().array() += 1.0;
+                E.noalias() += eigenFrame(J, t) * t1;
+                // The rounding of step s > t reaches step t through J_t .. J_{s-1}.
+                chainNext.noalias() = eigenFrame(J, t) * chain;
+                chain.swap(chainNext);
+                const double gain = chain.cwiseAbs().rowwise().sum().maxCoeff();
+                growth = std::max(growth, gain * gain);
+            }
+            if (two) eigenFrame(es.dtjsa_Et[j], t) = E;
+            t2.noalias() = -eigenFrame(Kt, t) * C;
+            t2.diagonal().array() += 1.0;
+            eigenFrame(LF, t).noalias() = E * t2;
+            eigenFrame(es.dtjsa_LtGt[j], t).noalias() = E * eigenFrame(Kt, t);
         }
-        t2.noalias() = -eigenFrame(Kt, t) * C;
-        t2.diagonal().array() += 1.0;
-        eigenFrame(LF, t).noalias() = E * t2;
-        eigenFrame(es.dtjsa_LtGt[j], t).noalias() = E * eigenFrame(Kt, t);
+        es.twoFilter[j] = two;
+        return growth;
+    };
+    const double gainGrowth = pass(false, 0.0);
+    if (gainGrowth > kTwoFilterGrowth && core.observationFactor().size() > 0) {
+        // The two-filter form's cubes, only for the components that try it.
+        const std::initializer_list<std::vector<cv::Mat>*> cubes = {
+            &es.dtjsa_Et, &es.dtjsa_Kst, &es.dtjsa_Fnt, &es.dtjsa_Knt, &es.dtjsa_Mzt, &es.dtjsa_MuMut};
+        for (std::vector<cv::Mat>* list : cubes) (*list)[j] = stash.take(tau, n, n);
+        es.dtjsa_Mut[j] = stash.take(tau, n, k);
+        es.dtjsa_QcW[j] = stash.take(1, k, m);
+        if (!(pass(true, gainGrowth) < gainGrowth)) {
+            pass(false, 0.0);
+            for (std::vector<cv::Mat>* list : cubes) stash.giveBack((*list)[j]);
+            stash.giveBack(es.dtjsa_Mut[j]);
+            stash.giveBack(es.dtjsa_QcW[j]);
+        }
     }
 
     cv::Mat sum;
@@ -139,9 +215,14 @@ Estats::~Estats() {
     workspace->inUse = false;
 }
 
+std::vector<std::vector<cv::Mat>*> Estats::cacheLists() {
+    return {&dtjsa_Q_Pt, &dtjsa_LF,  &dtjsa_LtGt, &dtjsa_Kt,  &dtjsa_Q_Nt, &dtjsa_Et,
+            &dtjsa_Kst,  &dtjsa_Fnt, &dtjsa_Knt,  &dtjsa_Mzt, &dtjsa_Mut,  &dtjsa_MuMut,
+            &dtjsa_QcW,  &rtsGains};
+}
+
 void Estats::giveBackCaches() {
-    for (std::vector<cv::Mat>* list :
-         {&dtjsa_Q_Pt, &dtjsa_Q_Jt, &dtjsa_LF, &dtjsa_LtGt, &dtjsa_Kt, &dtjsa_Q_Nt})
+    for (std::vector<cv::Mat>* list : cacheLists())
         for (cv::Mat& cube : *list) workspace->cubes.giveBack(cube);
     for (cv::Mat* cube : {&dtjsa_Psij_init, &dtjsa_etaj_init, &dtjsa_varphij_init,
                           &dtjsa_Phij_init, &dtjsa_phij_init})
@@ -170,9 +251,8 @@ void Estats::saveCache() {
     // cube per reduced component in each list is taken with its caches below.
     giveBackCaches();
     dytex_detail::CubeStash& stash = workspace->cubes;
-    for (std::vector<cv::Mat>* list :
-         {&dtjsa_Q_Pt, &dtjsa_Q_Jt, &dtjsa_LF, &dtjsa_LtGt, &dtjsa_Kt, &dtjsa_Q_Nt})
-        list->assign(Kr, cv::Mat());
+    for (std::vector<cv::Mat>* list : cacheLists()) list->assign(Kr, cv::Mat());
+    twoFilter.assign(Kr, false);
     dtjsa_Szero = cv::Mat::zeros(1, Kr, CV_64F);
     dtjsa_Psij_init = stash.take(Kr, n, n);
     dtjsa_etaj_init = stash.take(Kr, n, n);
@@ -196,7 +276,7 @@ void Estats::saveCache() {
     }
     forEachBlock(Kr, 1, [&](int begin, int end) {
         for (int j = begin; j < end; ++j) {
-            for (std::vector<cv::Mat>* list : {&dtjsa_Q_Pt, &dtjsa_Q_Jt, &dtjsa_LF})
+            for (std::vector<cv::Mat>* list : {&dtjsa_Q_Pt, &rtsGains, &dtjsa_LF})
                 (*list)[j] = stash.take(tau, n, n);
             dtjsa_Q_Nt[j] = stash.take(tau, std::min(n, m), std::min(n, m));
             dtjsa_LtGt[j] = stash.take(tau, n, m);

@@ -57,12 +57,28 @@ public:
     // reduced component, frame t = step t.
     std::vector<cv::Mat> dtjsa_Q_Pt;    // {tau, n, n} P_t, the predicted covariance
     std::vector<cv::Mat> dtjsa_Q_Nt;    // {tau, k, k} N_t N_t' = (R2 P_t R2' + r I) / r, C = U2 R2
-    std::vector<cv::Mat> dtjsa_Q_Jt;    // {tau, n, n} smoother gain J_t (frame tau-1 zero)
     // E_t, the sensitivity of the smoothed state of frame t to the filtered one (I at tau-1;
     // L_t A for an invertible A), times the filtered state's sensitivities:
     std::vector<cv::Mat> dtjsa_LF;      // {tau, n, n} E_t (I - K_t C) (L_t F_t), to the prediction
     std::vector<cv::Mat> dtjsa_LtGt;    // {tau, n, m} E_t K_t (L_t G_t), to the observation
     std::vector<cv::Mat> dtjsa_Kt;      // {tau, n, m} K_t, the Kalman gain of the filtered state
+    // The smoother's backward side. Where twoFilter[j] (a positive observation variance, and
+    // gains J_t that would grow the rounding; see saveCache) it is the backward information
+    // filter of KalmanBackward: what frames t+1.. say about x_{t+1}
+    // is z_{t+1} = Z x_{t+1} + e, z_t = Mz_t z_{t+1} + Mu_t QcW y_t (z_{tau-1} = QcW y_{tau-1}
+    // padded with zeros), and
+    //   x_{t|T} = E_t x_{t|t} + Ks_t z_{t+1},   x_{t+1|T} = Fn_t x_{t|t} + Kn_t z_{t+1},
+    // frame tau-1 of E_t the identity and of Ks_t, Kn_t, Fn_t zero; frame tau-1 of Mz_t zero
+    // and of Mu_t [ I ; 0 ]. Otherwise the gains J_t of the recursion
+    // x_{t|T} = (I - J_t A) x_{t|t} + J_t x_{t+1|T} (frame tau-1 zero), in rtsGains.
+    std::vector<bool> twoFilter;
+    std::vector<cv::Mat> dtjsa_Et, dtjsa_Kst, dtjsa_Fnt, dtjsa_Knt;  // {tau, n, n}
+    std::vector<cv::Mat> dtjsa_Mzt;     // {tau, n, n}
+    std::vector<cv::Mat> dtjsa_Mut;     // {tau, n, k}, k = min(m, n)
+    std::vector<cv::Mat> dtjsa_MuMut;   // {tau, n, n} Mu_t Mu_t' / r, the frame noise's share
+    std::vector<cv::Mat> dtjsa_QcW;     // {1, k, m}: Qc' W, the whitened projection of a frame
+    std::vector<cv::Mat> rtsGains;      // {tau, n, n} J_t, without the two-filter form
+    // (The two-filter form's cubes are empty for the components without it.)
     cv::Mat dtjsa_Szero;                // 1 x Kr: 1.0 where S0 is all zero
     cv::Mat dtjsa_Psij_init;            // {Kr, n, n} sum of smoothed lag-one covariances
     cv::Mat dtjsa_etaj_init;            // {Kr, n, n} smoothed covariance of frame 0
@@ -94,6 +110,7 @@ public:
     cv::Mat dtjsa_Q_GtC2(int j) const;  // GC_t = A K_t C
     cv::Mat dtjsa_Q_Wt(int j) const;    // W_t = (P_t^-1 + C'C/r)^-1, the filtered covariance
     cv::Mat dtjsa_Q_foo(int j) const;   // U_t = P_t (I - C'C/r W_t), which equals W_t
+    cv::Mat dtjsa_Q_Jt(int j) const;    // J_t = V_t A' P_{t+1}^-1, the smoother gain (frame tau-1 zero)
     cv::Mat dtjsa_Q_Ht(int j) const;    // H_t = A^-1 - J_t (frame tau-1 zero)
     cv::Mat dtjsa_Lt(int j) const;      // L_t = H_t + J_t L_{t+1} F_{t+1}, L_{tau-1} = A^-1
     // {Kr, n, n}: frame j the inverse of A of reduced component j (LU; zero if singular or
@@ -141,6 +158,8 @@ private:
     void clearAggregates();
     // Returns the caches' cubes to the workspace.
     void giveBackCaches();
+    // The lists of cubes per reduced component.
+    std::vector<std::vector<cv::Mat>*> cacheLists();
     // Checks tau and fills the caches; the constructors' common part.
     void setUp();
 

@@ -76,6 +76,10 @@ public:
     auto smoothingGain() const { return Ks_.leftCols(n_); }
     auto infoTransition() const { return stacked_.block(0, n_, n_, n_); }
     auto infoObservation() const { return stacked_.block(0, 2 * n_, n_, k_); }
+    // With the means, after a step: the joint update's solved columns [ P W G ] (2n x 3n) and
+    // Z A (Z of x_{t+1}), so that x_{t+1|T} = A x_{t|t} + W'G (z_{t+1} - Z A x_{t|t}).
+    const RowMatrix& jointSolution() const { return solved_; }
+    const RowMatrix& observedTransition() const { return ZA_; }
 
 private:
     // J_t from the triangular factor in array_ (the pseudo-inverse form where R11 is

@@ -5,8 +5,25 @@
 
 namespace dytex_detail {
 
+void EstatsBlock::pairSmoother(int a) {
+    const PairStatistics& s = out->pairs[a];
+    assign(s.Psij, shared(eigenFrame(es.dtjsa_Psij_init, rc.active[a])));
+    setZero(s.betaj);
+    setZero(Ssg);
+    // dP_t = E[xhat_t xhat_t'] without the smoothed covariance (in the _init sums) enters
+    // etaj at t = 0, phij for t < tau - 1, varphij for t > 0 and Phij for all t: the steps
+    // in between are summed once, in dPmid.
+    setZero(dPmid);
+    if (es.twoFilter[rc.active[a]])
+        pairSmootherTwoFilter(a);
+    else
+        pairSmootherGain(a);
+    pairSums(a);
+}
+
 // For every pair (i, j), reduced component j's smoother runs on the sequences of base
-// component i. Its smoothed state is linear in the observations,
+// component i. Where j's observation variance is 0 (no backward information filter), its
+// smoothed state is linear in the observations,
 //   xs_{tau-1} = xf_{tau-1},  xs_t = M_t xf_t + J_t xs_{t+1}  (M_t = I - J_t A2),
 // from the filtered states xf_t of the forward moments, so its mean xtb_t and covariance
 // Xit_t follow backwards, with omf_t = cov(xs_t, xf_{t-1}). No inverse of A2 enters. For
@@ -15,17 +32,9 @@ namespace dytex_detail {
 // later states) and on the observation noise w_t (E_t K_t), the rest being independent of
 // all three. The smoothed covariances themselves are the same for every sequence and come
 // from the caches (the _init sums).
-void EstatsBlock::pairSmoother(int a) {
+void EstatsBlock::pairSmootherGain(int a) {
     const int j = rc.active[a];
     const PairStatistics& s = out->pairs[a];
-    assign(s.Psij, shared(eigenFrame(es.dtjsa_Psij_init, j)));
-    setZero(s.betaj);
-    setZero(Ssg);
-    // dP_t = E[xhat_t xhat_t'] without the smoothed covariance (in the _init sums) enters
-    // etaj at t = 0, phij for t < tau - 1, varphij for t > 0 and Phij for all t: the steps
-    // in between are summed once, in dPmid.
-    setZero(dPmid);
-
     assign(xtb, xf[tau - 1]);
     assign(Xit, Vf[tau - 1]);
 
@@ -34,7 +43,7 @@ void EstatsBlock::pairSmoother(int a) {
         const Shared LF = shared(eigenFrame(es.dtjsa_LF[j], t));
         if (t < tau - 1) multiply(LGCMA, LGCM, A1);
         assign(LGCM, EKC1[t]);
-        if (t < tau - 1) multiply(LGCM, shared(eigenFrame(es.dtjsa_Q_Jt[j], t)), LGCMA, true);
+        if (t < tau - 1) multiply(LGCM, shared(eigenFrame(es.rtsGains[j], t)), LGCMA, true);
         // Covariance of the smoothed state with x_t: LGCM V11 + LF V13'. Gamma gathers
         // E[(y_t - ybar_j) xtb_t'] = C1 (Omt + xtb x_t')' + r1 (E_t K_t)' + (mean of
         // y_t - ybar_j) xtb_t' over t; the sums over t are formed first.
@@ -46,29 +55,20 @@ void EstatsBlock::pairSmoother(int a) {
             multiply(omf, LF, AVf[t - 1]);
             multiply(omf, LGCM, AVxf[t - 1], true);
         }
-        if (t == 0 || t == tau - 1) {
-            const Lanes dP = dPend[t == 0 ? 0 : 1];
-            assign(dP, Xit);
-            multiply(dP, xtb, xtb.t(), true);
-        } else {
-            add(dPmid, dPmid, Xit);
-            multiply(dPmid, xtb, xtb.t(), true);
-        }
         if (t < tau - 1) {
             // E[xhat_{t+1} xhat_t'] = omf_{t+1} M_t' + Xit_{t+1} J_t' + xtb_{t+1} xtb_t'
             multiply(s.Psij, omfNext, shared(rc.at(rc.Ms, a, t)).t(), true);
-            multiply(s.Psij, XitNext, shared(eigenFrame(es.dtjsa_Q_Jt[j], t)).t(), true);
+            multiply(s.Psij, XitNext, shared(eigenFrame(es.rtsGains[j], t)).t(), true);
             multiply(s.Psij, xtbNext, xtb.t(), true);
         }
-        if (t == 0) assign(s.xij, xtb);
-        add(s.betaj, s.betaj, xtb);
+        addSmoothedMoments(t, s);
 
         if (t > 0) {
             // Step back to t-1 with M = M_{t-1}, J = J_{t-1}:
             //   xtb = M xf + J xtb,
             //   Xit = [M J] [Vf omf'; omf Xit] [M J]' = (M Vf + J omf) M' + (M omf' + J Xit) J'.
             const Shared M = shared(rc.at(rc.Ms, a, t - 1)),
-                         J = shared(eigenFrame(es.dtjsa_Q_Jt[j], t - 1));
+                         J = shared(eigenFrame(es.rtsGains[j], t - 1));
             std::swap(xtb, xtbNext);
             multiply(xtb, M, xf[t - 1]);
             multiply(xtb, J, xtbNext, true);
@@ -83,8 +83,26 @@ void EstatsBlock::pairSmoother(int a) {
             std::swap(Xit, XitNew);
         }
     }
-    // The second-moment sums from the cached smoothed covariances, dP_0, dPmid and
-    // dP_{tau-1}.
+}
+
+void EstatsBlock::addSmoothedMoments(int t, const PairStatistics& s) {
+    if (t == 0 || t == tau - 1) {
+        const Lanes dP = dPend[t == 0 ? 0 : 1];
+        assign(dP, Xit);
+        multiply(dP, xtb, xtb.t(), true);
+    } else {
+        add(dPmid, dPmid, Xit);
+        multiply(dPmid, xtb, xtb.t(), true);
+    }
+    if (t == 0) assign(s.xij, xtb);
+    add(s.betaj, s.betaj, xtb);
+}
+
+// The second-moment sums from the cached smoothed covariances, dP_0, dPmid and dP_{tau-1}, and
+// the statistics that need the observation dimension.
+void EstatsBlock::pairSums(int a) {
+    const int j = rc.active[a];
+    const PairStatistics& s = out->pairs[a];
     const Lanes dP0 = dPend[0], dPlast = dPend[1];
     assign(s.etaj, shared(eigenFrame(es.dtjsa_etaj_init, j)));
     add(s.etaj, s.etaj, dP0);

@@ -70,6 +70,14 @@ private:
     void pairForward(int a);
     void ellTerms(int a, int t, PerLane& ell);
     void pairSmoother(int a);
+    // pairSmoother's forms: through the gains J_t (a reduced component with an observation
+    // variance of 0), and through the backward information filter (every other).
+    void pairSmootherGain(int a);
+    void pairSmootherTwoFilter(int a);
+    // Step t's smoothed mean and covariance (xtb, Xit) into the pair's sums.
+    void addSmoothedMoments(int t, const PairStatistics& s);
+    // The sums of the pair statistics from the smoothed moments gathered by either form.
+    void pairSums(int a);
 
     const ReducedConstants& rc;
     const ReducedCaches& es;
@@ -102,6 +110,9 @@ private:
     Lanes Z1, Z2;
     Lanes Zw, K11, K13, res, fm, fr, wf;          // work of the Ell terms
     Lanes LGCM, LGCMA, omf, omfNext, Xit, XitNext, XitNew, dPmid, dPend[2], S, xtb, xtbNext, Ssg;
+    // The two-filter form: z_{t+1} = Gam x_{t+1} + zeta + c (zeta of covariance Szeta), its
+    // parts QcW C1 (k x n) and QcW d (k x 1) of a frame, and the step's moments.
+    Lanes Gam, GamNew, Szeta, GA, Theta, Xi, Sphi, Omega, Ua, Ub, QWC1, QWd, cz, czNew, zm;
 };
 
 }  // namespace dytex_detail

@@ -21,10 +21,21 @@ struct ReducedCaches {
     // One cube {tau, ., .} per reduced component, frame t = step t.
     const std::vector<cv::Mat>& dtjsa_Q_Pt;  // P_t, the predicted covariance
     const std::vector<cv::Mat>& dtjsa_Q_Nt;  // N_t N_t' = (R2 P_t R2' + r I) / r
-    const std::vector<cv::Mat>& dtjsa_Q_Jt;  // smoother gain J_t
     const std::vector<cv::Mat>& dtjsa_LF;    // E_t (I - K_t C) (L_t F_t)
     const std::vector<cv::Mat>& dtjsa_LtGt;  // E_t K_t (L_t G_t)
     const std::vector<cv::Mat>& dtjsa_Kt;    // K_t, the Kalman gain
+    // The smoother's backward side (see Estats.h): the two-filter form's matrices where
+    // twoFilter[j], else the gains J_t (rtsGains).
+    const std::vector<bool>& twoFilter;
+    const std::vector<cv::Mat>& dtjsa_Et;
+    const std::vector<cv::Mat>& dtjsa_Kst;
+    const std::vector<cv::Mat>& dtjsa_Fnt;
+    const std::vector<cv::Mat>& dtjsa_Knt;
+    const std::vector<cv::Mat>& dtjsa_Mzt;
+    const std::vector<cv::Mat>& dtjsa_Mut;
+    const std::vector<cv::Mat>& dtjsa_MuMut;
+    const std::vector<cv::Mat>& dtjsa_QcW;
+    const std::vector<cv::Mat>& rtsGains;
 
     // Per reduced component j (frame or column j).
     const cv::Mat& dtjsa_Szero;         // 1 x Kr: 1.0 where S0 is all zero

@@ -83,7 +83,7 @@ void ReducedConstants::derive(int a) {
         IKC[at].diagonal().array() += 1.0;
         EKk[at].noalias() = eigenFrame(es.dtjsa_LtGt[j], t) * U2[a];
         // M_t = I - J_t A2 (J_{tau-1} = 0)
-        Ms[at].noalias() = -eigenFrame(es.dtjsa_Q_Jt[j], t) * A2;
+        Ms[at].noalias() = -eigenFrame(es.rtsGains[j], t) * A2;
         Ms[at].diagonal().array() += 1.0;
         // The expected quadratic form of Ell whitens by a factor of R2 P_t R2' + r2 I: for
         // a positive r2, sqrt(r2) N_t with the filter's N_t (Estats), else the Cholesky
