@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "dytex/detail/BlockFilterStep.h"
-#include "dytex/detail/KalmanAlgebra.h"
+#include "dytex/detail/RowMajor.h"
+#include "dytex/detail/SequenceBlock.h"
 #include "dytex/detail/KalmanCore.h"
 #include "dytex/detail/KalmanMeanStep.h"
 #include "dytex/detail/MeanStepShape.h"

@@ -4,7 +4,8 @@
 #include <iostream>
 
 #include "dytex/VidSegm.h"
-#include "dytex/detail/KalmanAlgebra.h"
+#include "dytex/detail/RowMajor.h"
+#include "dytex/detail/SequenceBlock.h"
 #include "utils/parallelUnits.h"
 #include "utils/utils.h"
 #include "video/MatVid.h"

@@ -1,6 +1,7 @@
 #include "dytex/detail/BlockFilterStep.h"
 
 #include "dytex/Dytex.h"
+#include "dytex/detail/Log2Pi.h"
 
 namespace dytex_detail {
 

@@ -2,7 +2,7 @@
 // One step of the Kalman filter's state means for a block of sequences (one column each), and
 // the log-likelihood term it adds: the one step that the cached scoring and EM's smoother both
 // run, so that a sequence scores the same bits under either.
-#include "dytex/detail/KalmanAlgebra.h"
+#include "dytex/detail/RowMajor.h"
 #include "dytex/detail/KalmanMeanStep.h"
 
 class Dytex;

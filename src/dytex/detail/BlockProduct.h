@@ -6,7 +6,7 @@
 // read in place, one entry broadcast at a time, and the block's rows are whole vectors. Each
 // result is the sum over k in increasing order of one multiply-add each, whatever the tile,
 // so that a sequence's result does not depend on where it lies in the block.
-#include "dytex/detail/KalmanAlgebra.h"
+#include "dytex/detail/RowMajor.h"
 
 namespace dytex_detail {
 

@@ -6,7 +6,7 @@
 // a few tens of rows wide: a general QR's bookkeeping costs more there than its arithmetic.
 #include <vector>
 
-#include "dytex/detail/KalmanAlgebra.h"
+#include "dytex/detail/RowMajor.h"
 
 namespace dytex_detail {
 

@@ -42,7 +42,7 @@
 #include <Eigen/SVD>
 
 #include "dytex/detail/HouseholderRows.h"
-#include "dytex/detail/KalmanAlgebra.h"
+#include "dytex/detail/RowMajor.h"
 
 namespace dytex_detail {
 

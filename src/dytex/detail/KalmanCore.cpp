@@ -206,7 +206,7 @@ void KalmanCore::step(int t) {
         else
             predictFactor();
         if (t == 0) P_ = S0_;
-        updateWhitened();
+        updateCovarianceFactor();
         if (carryTransitions_) meanStep(t);
         return;
     }
@@ -245,7 +245,7 @@ void KalmanCore::predictFactor() {
     L_ = predictArray_.topRows(n_).transpose();
 }
 
-void KalmanCore::updateWhitened() {
+void KalmanCore::updateCovarianceFactor() {
     // The array [ I 0 ; B' L' ] with B = Rc L; its QR's triangular factor holds N', G' and
     // Lf' (see the header).
     // The rows of [ B' L' ] by decreasing length, before the identity block where they are

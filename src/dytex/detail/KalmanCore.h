@@ -42,7 +42,7 @@
 #include <vector>
 
 #include "dytex/detail/HouseholderRows.h"
-#include "dytex/detail/KalmanAlgebra.h"
+#include "dytex/detail/RowMajor.h"
 
 class Dytex;
 
@@ -129,8 +129,11 @@ public:
     void innovationForm(MatrixRef K, MatrixRef icv) const;
 
 private:
+    // The factor L of P_{t|t-1} (whitened form).
     void predictFactor();
-    void updateWhitened();
+    // N, G and Lf from the triangularisation of [ I 0 ; B' L' ] (whitened form).
+    void updateCovarianceFactor();
+    // The innovation form's K, icv, ln det and P_{t|t} (R not positive definite).
     void updateInnovation();
     void meanStep(int t);
 

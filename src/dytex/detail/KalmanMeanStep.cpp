@@ -75,8 +75,8 @@ bool KalmanMeanStep::update(const ConstMatrixRef& C, const WhiteningWeights& wei
                     xp, xf, q);
         return false;
     }
-    return updateWhitened(C, weights, eigenView(c.Z), eigenView(MatVid::frame(c.Nt, t)),
-                          eigenView(MatVid::frame(c.Gt, t)), xp, xf, q);
+    return updateWhitenedMeans(C, weights, eigenView(c.Z), eigenView(MatVid::frame(c.Nt, t)),
+                               eigenView(MatVid::frame(c.Gt, t)), xp, xf, q);
 }
 
 void KalmanMeanStep::residualFromObservations(const WhiteningWeights& weights, const MeanStepCaches& c,
@@ -154,10 +154,10 @@ void KalmanMeanStep::markLostMeans(const double* reach, const ConstMatrixRef& xp
     }
 }
 
-bool KalmanMeanStep::updateWhitened(const ConstMatrixRef& C, const WhiteningWeights& weights,
-                                    const ConstMatrixRef& Z, const ConstMatrixRef& N,
-                                    const ConstMatrixRef& G, const ConstMatrixRef& xp, MatrixRef xf,
-                                    double* q) {
+bool KalmanMeanStep::updateWhitenedMeans(const ConstMatrixRef& C, const WhiteningWeights& weights,
+                                         const ConstMatrixRef& Z, const ConstMatrixRef& N,
+                                         const ConstMatrixRef& G, const ConstMatrixRef& xp, MatrixRef xf,
+                                         double* q) {
     const Eigen::Index cols = xp.cols();
     lastCols_ = cols;
     auto E = E_.leftCols(cols);

@@ -22,7 +22,7 @@
 
 #include <vector>
 
-#include "dytex/detail/KalmanAlgebra.h"
+#include "dytex/detail/RowMajor.h"
 
 namespace dytex_detail {
 
@@ -70,24 +70,25 @@ struct MeanStepCaches {
 class KalmanMeanStep {
 public:
     // k: columns of the whitened factors; denseForm: the step runs updateDense, else
-    // updateWhitened; n: the states, for filterWhitened (0: not used).
+    // updateWhitenedMeans; n: the states, for filterWhitened (0: not used).
     KalmanMeanStep(int m, int k, int maxCols, bool denseForm, int n = 0);
 
     // The m x cols buffer of the innovations: the caller fills it with the observations of
     // the step minus the model's mean, update turns them into the innovations.
     MatrixRef observations(int cols) { return E_.leftCols(cols); }
-    // After updateWhitened: z = Z e of each sequence (k x cols).
+    // After updateWhitenedMeans: z = Z e of each sequence (k x cols).
     auto projectedInnovations(int cols) const { return U_.leftCols(cols); }
 
     // Whitened form: e = E - C xp, z = Z e, y = N^-1 z, q_j = |W e|^2 - |z_j|^2 + |y_j|^2
     // and xf = xp + G y, for the cols = xp.cols() sequences. Returns whether some q_j lost
     // too many digits that way: the caller then fills the observations again and calls
     // residualFromObservations.
-    bool updateWhitened(const ConstMatrixRef& C, const WhiteningWeights& weights,
-                        const ConstMatrixRef& Z, const ConstMatrixRef& N, const ConstMatrixRef& G,
-                        const ConstMatrixRef& xp, MatrixRef xf, double* q);
+    bool updateWhitenedMeans(const ConstMatrixRef& C, const WhiteningWeights& weights,
+                             const ConstMatrixRef& Z, const ConstMatrixRef& N, const ConstMatrixRef& G,
+                             const ConstMatrixRef& xp, MatrixRef xf, double* q);
 
-    // Step t with the factors of c, in the form they hold; the return value as updateWhitened.
+    // Step t with the factors of c, in the form they hold; the return value as
+    // updateWhitenedMeans.
     bool update(const ConstMatrixRef& C, const WhiteningWeights& weights,
                 const MeanStepCaches& c, int t, const ConstMatrixRef& xp, MatrixRef xf,
                 double* q);

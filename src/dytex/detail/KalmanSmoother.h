@@ -5,7 +5,8 @@
 
 #include <opencv2/core.hpp>
 
-#include "dytex/detail/KalmanAlgebra.h"
+#include "dytex/detail/RowMajor.h"
+#include "dytex/detail/SequenceBlock.h"
 #include "dytex/detail/MeanStepShape.h"
 
 class Dytex;

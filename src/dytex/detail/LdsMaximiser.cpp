@@ -1,6 +1,6 @@
 #include "dytex/detail/LdsMaximiser.h"
 
-#include "dytex/detail/KalmanAlgebra.h"
+#include "dytex/detail/RowMajor.h"
 #include <Eigen/Cholesky>
 
 #include "utils/utils.h"

@@ -27,6 +27,19 @@ CubeObservations::CubeObservations(const cv::Mat& Ycube, const Eigen::VectorXd& 
     CV_Assert(mean.size() == m_);
 }
 
+namespace {
+
+// Asks the memory system for rows x cols doubles at first (row stride `stride` doubles)
+// ahead of their use. Blocks of rows far apart (a frame of a tau x m x N cube read for a
+// block of sequences) are too many short streams for the hardware prefetcher to follow.
+void prefetchRows(const double* first, Eigen::Index rows, Eigen::Index cols, Eigen::Index stride) {
+    constexpr Eigen::Index kLine = 64 / sizeof(double);
+    for (Eigen::Index r = 0; r < rows; r++)
+        for (Eigen::Index k = 0; k < cols; k += kLine) __builtin_prefetch(first + r * stride + k);
+}
+
+}  // namespace
+
 void gatherFrame(const double* data, size_t stride, int tau, int t, const Eigen::VectorXd& mean, MatrixRef E,
                  bool fetchAhead) {
     const Eigen::Index m = mean.size();

@@ -8,7 +8,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "dytex/detail/KalmanAlgebra.h"
+#include "dytex/detail/RowMajor.h"
 
 class Dytex;
 

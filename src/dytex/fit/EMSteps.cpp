@@ -7,7 +7,7 @@
 
 #include "dytex/DytexMix.h"
 #include "dytex/detail/ComponentMean.h"
-#include "dytex/detail/KalmanAlgebra.h"
+#include "dytex/detail/RowMajor.h"
 #include "dytex/detail/KalmanSmoother.h"
 #include "dytex/detail/LdsMaximiser.h"
 #include "dytex/detail/MStepWrite.h"

@@ -6,7 +6,7 @@
 #include "dytex/Dytex.h"
 #include "dytex/DytexOptions.h"
 #include "dytex/DytexRegOptions.h"
-#include "dytex/detail/KalmanAlgebra.h"
+#include "dytex/detail/RowMajor.h"
 
 namespace dytex_detail {
 

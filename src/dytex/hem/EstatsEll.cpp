@@ -3,6 +3,8 @@
 // closed form.
 #include "dytex/hem/EstatsBlock.h"
 
+#include "dytex/detail/Log2Pi.h"
+
 namespace dytex_detail {
 
 // Moments of reduced predictor a, step by step. With K_t its gain, y_t = C1 x_t + w_t +
@@ -66,7 +68,7 @@ void EstatsBlock::pairForward(int a) {
 void EstatsBlock::ellTerms(int a, int t, PerLane& ell) {
     const int j = rc.active[a];
     const double r2 = rc.r2[a];
-    const double ell_const = m * 1.8378770664093453;  // m ln 2 pi
+    const double ell_const = m * kLog2Pi;
     const Shared X = shared(rc.at(rc.Xs, a, t)), Y = shared(rc.at(rc.Ys, a, t));
     const Shared K33 = shared(rc.at(rc.K33, a, t)), R2 = shared(rc.R2[a]);
     const Lanes X1t = x1[t], X3t = x3[t], V13t = V13[t];
