@@ -23,13 +23,16 @@
 #include <vector>
 
 #include "dytex/Dytex.h"
+#include "dytex/hem/Aggregates.h"
 #include "dytex/hem/ReducedCaches.h"
 
 namespace dytex_detail {
 class HemWorkspace;
 }
 
-class Estats {
+// The aggregates of computeAggregateStats (Aggregates.h: xij, etaj, Phij, ..., Lambdaj) are
+// its fields, one entry per reduced component.
+class Estats : public dytex_detail::Aggregates<std::vector<cv::Mat>, std::vector<double>> {
 public:
     std::vector<Dytex> dti;  // copies of the base components (Kb)
     std::vector<Dytex> dtj;  // copies of the reduced components (Kr)
@@ -38,17 +41,6 @@ public:
 
     cv::Mat Ell;  // Kb x Kr expected log-likelihoods (computeEll)
 
-    // Aggregates of computeAggregateStats, one entry per reduced component.
-    std::vector<cv::Mat> xij;      // n x 1 expected initial state
-    std::vector<cv::Mat> etaj;     // n x n expected initial second moment
-    std::vector<cv::Mat> Phij;     // n x n second moments averaged over frames 1..tau
-    std::vector<cv::Mat> varphij;  // the same over frames 2..tau
-    std::vector<cv::Mat> phij;     // the same over frames 1..tau-1
-    std::vector<cv::Mat> betaj;    // n x 1 average expected state
-    std::vector<cv::Mat> Psij;     // n x n lag-one cross moments over frames 2..tau
-    std::vector<cv::Mat> Gammaj;   // m x n observation-state cross moments
-    std::vector<double> Lambdaj;   // expected squared observation norms
-    std::vector<cv::Mat> gammaj;   // m x 1 average expected observation
     // computeEllAndAggregateStats: the sum over the base components of each reduced
     // component's weights, by which its aggregates were divided (0 for a blank one).
     std::vector<double> weightTotals;

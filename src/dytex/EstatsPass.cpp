@@ -5,6 +5,7 @@
 #include "dytex/Estats.h"
 
 #include <algorithm>
+#include <type_traits>
 #include <vector>
 
 #include "dytex/hem/BlockResults.h"
@@ -40,6 +41,9 @@ void setAggregate(cv::Mat& agg, const Frames& total) {
     dytex_detail::eigenView(agg) = total[0];
 }
 
+// The same for the scalar aggregate.
+void setAggregate(double& agg, const Frames& total) { agg = total[0](0, 0); }
+
 }  // namespace
 
 dytex_detail::ReducedCaches Estats::caches() const {
@@ -53,10 +57,11 @@ dytex_detail::ReducedCaches Estats::caches() const {
 
 void Estats::clearAggregates() {
     const int Kr = static_cast<int>(dtj.size());
-    for (std::vector<cv::Mat>* agg :
-         {&xij, &etaj, &Phij, &varphij, &phij, &betaj, &Psij, &Gammaj, &gammaj})
-        agg->assign(Kr, cv::Mat());
-    Lambdaj.assign(Kr, 0.0);
+    dytex_detail::forEachAggregate(
+        [&](const dytex_detail::AggregateShape&, auto& agg) {
+            agg.assign(Kr, typename std::decay_t<decltype(agg)>::value_type());
+        },
+        *this);
 }
 
 void Estats::pass(const char* func, bool withEll, cv::Mat* weights, const RowWeights* rowWeights,
@@ -121,22 +126,15 @@ void Estats::pass(const char* func, bool withEll, cv::Mat* weights, const RowWei
                 for (int a = 0; a < rc.Ka; ++a) {
                     const dytex_detail::PairStatistics& p = res.pairs[a];
                     const dytex_detail::BlockSums::Pair& q = bs.pairs[a];
-                    for (const Frames* f : {&q.xij, &q.etaj, &q.gammaj, &q.Phij, &q.varphij, &q.phij,
-                                            &q.betaj, &q.Psij, &q.Gammaj, &q.Lambdaj})
-                        (*f)[0].setZero();
+                    dytex_detail::forEachAggregate(
+                        [](const dytex_detail::AggregateShape&, const Frames& sum) { sum[0].setZero(); }, q);
                     if (!smooth[a]) continue;  // every weight 0: nothing to add
                     for (int l = 0; l < count; ++l) {
                         const double w = weights->at<double>(first + l, rc.active[a]);
-                        addLane(q.Lambdaj, p.Lambdaj, l, w / tau);
-                        addLane(q.xij, p.xij, l, w);
-                        addLane(q.etaj, p.etaj, l, w);
-                        addLane(q.gammaj, res.gammaj, l, w / tau);
-                        addLane(q.Phij, p.Phij, l, w / tau);
-                        addLane(q.varphij, p.varphij, l, w / (tau - 1));
-                        addLane(q.phij, p.phij, l, w / (tau - 1));
-                        addLane(q.betaj, p.betaj, l, w / tau);
-                        addLane(q.Psij, p.Psij, l, w / (tau - 1));
-                        addLane(q.Gammaj, p.Gammaj, l, w / tau);
+                        dytex_detail::forEachAggregate(
+                            [&](const dytex_detail::AggregateShape& shape, const Frames& sum,
+                                const Lanes& stat) { addLane(sum, stat, l, shape.averaged(w, tau)); },
+                            q, p);
                     }
                 }
             }
@@ -172,16 +170,11 @@ void Estats::pass(const char* func, bool withEll, cv::Mat* weights, const RowWei
     for (int a = 0; a < rc.Ka; ++a) {
         const int j = rc.active[a];
         const dytex_detail::BlockSums::Pair& q = all.pairs[a];
-        Lambdaj[j] = q.Lambdaj[0](0, 0);
-        setAggregate(xij[j], q.xij);
-        setAggregate(etaj[j], q.etaj);
-        setAggregate(gammaj[j], q.gammaj);
-        setAggregate(Phij[j], q.Phij);
-        setAggregate(varphij[j], q.varphij);
-        setAggregate(phij[j], q.phij);
-        setAggregate(betaj[j], q.betaj);
-        setAggregate(Psij[j], q.Psij);
-        setAggregate(Gammaj[j], q.Gammaj);
+        dytex_detail::forEachAggregate(
+            [&](const dytex_detail::AggregateShape&, auto& agg, const Frames& total) {
+                setAggregate(agg[j], total);
+            },
+            *this, q);
     }
     workspace->sums.giveBack(totals);
 }
@@ -211,9 +204,7 @@ void Estats::computeEllAndAggregateStats(const RowWeights& weightsOf, const cv::
         double& colsum = weightTotals[j];
         for (int i = 0; i < Kb; ++i) colsum += w.at<double>(i, j);
         const double s = colsum > 0.0 ? 1.0 / colsum : 0.0;
-        for (cv::Mat* agg : {&xij[j], &etaj[j], &Phij[j], &varphij[j], &phij[j], &betaj[j],
-                             &Psij[j], &Gammaj[j], &gammaj[j]})
-            *agg *= s;
-        Lambdaj[j] *= s;
+        dytex_detail::forEachAggregate([&](const dytex_detail::AggregateShape&, auto& agg) { agg[j] *= s; },
+                                       *this);
     }
 }

@@ -4,19 +4,17 @@
 #include <cstddef>
 #include <vector>
 
+#include "dytex/hem/Aggregates.h"
 #include "dytex/hem/Carver.h"
 
 namespace dytex_detail {
 
 // Unweighted statistics of the pairs of a block with one active reduced component, in the
 // lanes of its base components: each as its aggregate of Estats before the weighting (sums
-// over the steps, without the division by tau or tau - 1).
-struct PairStatistics {
-    Lanes ell;                                   // 1 x 1: Ell(i, j)
-    Lanes xij, betaj;                            // n x 1
-    Lanes etaj, Phij, varphij, phij, Psij;       // n x n
-    Lanes Gammaj;                                // m x n
-    Lanes Lambdaj;                               // 1 x 1
+// over the steps, without the division by tau or tau - 1). gammaj, which depends on the base
+// components alone, is the block's one (BlockResults::gammaj) in every pair.
+struct PairStatistics : Aggregates<Lanes> {
+    Lanes ell;  // 1 x 1: Ell(i, j)
 };
 
 // The results of a block's run, at the start of its buffer.
@@ -33,9 +31,7 @@ struct BlockResults {
 // aggregates are, added in base order. Each entry is a single frame.
 struct BlockSums {
     BlockSums(double* buffer, int n, int m, int Ka);
-    struct Pair {
-        Frames xij, etaj, gammaj, Phij, varphij, phij, betaj, Psij, Gammaj, Lambdaj;
-    };
+    using Pair = Aggregates<Frames>;
     std::vector<Pair> pairs;
     size_t used = 0;  // doubles taken from the buffer
 };
