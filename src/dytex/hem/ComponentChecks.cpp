@@ -32,7 +32,7 @@ void checkBaseComponent(const ReducedCaches& es, int i, const ReducedConstants& 
     // A base component with all-zero S0 agrees only with reduced components whose S0 is all
     // zero too; that case is not handled by the recursions.
     if (S1zero && rc.Ka > 0) DT_RAISE_FOR(func, "not supported yet");
-    if (es.useYmean) meanOf(dt1, rc.m);  // refuses a Ymean of another size
+    if (es.useYmean) componentMean(dt1, rc.m, true);  // refuses a Ymean of another size
 }
 
 double iidNoise(const Dytex& dt, const char* role, int index, const char* func) {
@@ -56,12 +56,6 @@ bool isAllZero(const cv::Mat& s) {
         for (int l = 0; l < s.cols; ++l)
             if (!(s.at<double>(k, l) == 0.0)) return false;
     return true;
-}
-
-cv::Mat meanOf(const Dytex& dt, int m) {
-    cv::Mat mean(m, 1, CV_64F);
-    Eigen::Map<Eigen::VectorXd>(mean.ptr<double>(), m) = componentMean(dt, m, true);
-    return mean;
 }
 
 }  // namespace dytex_detail

@@ -33,7 +33,4 @@ void checkShapes(const Dytex& dt, int n, int m);
 // True when every stored entry of a diagonal S0 is exactly 0.0 (a NaN counts as non-zero).
 bool isAllZero(const cv::Mat& s);
 
-// componentMean(dt, m, true) as an m x 1 matrix, for the statistics' cv::Mat side.
-cv::Mat meanOf(const Dytex& dt, int m);
-
 }  // namespace dytex_detail

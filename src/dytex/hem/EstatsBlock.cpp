@@ -4,11 +4,21 @@
 
 #include <algorithm>
 
+#include "dytex/detail/ComponentMean.h"
 #include "dytex/hem/ComponentChecks.h"
 #include "dytex/hem/HemWorkspace.h"
 #include "utils/parallelUnits.h"
 
 namespace dytex_detail {
+
+namespace {
+
+// A mean vector (componentMean) as an m x 1 view.
+ConstMatrixMap asColumn(const Eigen::VectorXd& v) {
+    return ConstMatrixMap(v.data(), v.size(), 1, Eigen::OuterStride<>(1));
+}
+
+}  // namespace
 
 size_t EstatsBlock::bufferDoubles(const ReducedConstants& rc) {
     return EstatsBlock(rc, nullptr).bufferUsed;
@@ -123,7 +133,7 @@ void EstatsBlock::loadBases(int first, int count) {
         setLane(Q1, l, eigenView(dt1.Q.mtx));
         setLane(mu01, l, column(dt1.mu0));
         setLane(S1, l, column(dt1.S0.mtx));
-        if (es.useYmean) setLane(ybar1, l, column(meanOf(dt1, m)));
+        if (es.useYmean) setLane(ybar1, l, asColumn(componentMean(dt1, m, true)));
     }
     multiply(C1C1, C1.t(), C1);
 }
@@ -186,7 +196,7 @@ void EstatsBlock::pairConstants(int a) {
     multiply(KC1.stacked(), Kk, UC1);
     multiply(EKC1.stacked(), shared(rc.EKk.stacked(a * tau, tau)), UC1);
     if (es.useYmean) {
-        subtract(d, ybar1, shared(column(meanOf(dt2, m))));
+        subtract(d, ybar1, shared(asColumn(componentMean(dt2, m, true))));
         dd = dot(d, d);
         multiply(dU, U2.t(), d);
         if (m > rc.k) {
