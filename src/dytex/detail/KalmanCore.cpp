@@ -66,11 +66,12 @@ RowMatrix factorStateNoise(const RowMatrix& Q, bool& indefinite) {
 
 }  // namespace
 
-double choleskyLogDet(const RowMatrix& S) {
-    const Eigen::LLT<Eigen::MatrixXd> llt{Eigen::MatrixXd(S)};
+double choleskyLogDet(const RowMatrix& S) { return choleskyLogDet(Eigen::LLT<Eigen::MatrixXd>{Eigen::MatrixXd(S)}); }
+
+double choleskyLogDet(const Eigen::LLT<Eigen::MatrixXd>& llt) {
     if (llt.info() != Eigen::Success) return std::numeric_limits<double>::infinity();
     double ld = 0;
-    for (Eigen::Index i = 0; i < S.rows(); i++) ld += std::log(llt.matrixLLT()(i, i));
+    for (Eigen::Index i = 0; i < llt.matrixLLT().rows(); i++) ld += std::log(llt.matrixLLT()(i, i));
     return std::isfinite(ld) ? 2.0 * ld : std::numeric_limits<double>::infinity();
 }
 
@@ -340,7 +341,7 @@ void KalmanCore::updateInnovation() {
         const double pivot = llt.matrixLLT()(p, p);
         pd = pivot > 0 && pivot * pivot > tolerance * magnitude(p);
     }
-    lnDet_ = pd ? choleskyLogDet(S) : std::numeric_limits<double>::infinity();
+    lnDet_ = pd ? choleskyLogDet(llt) : std::numeric_limits<double>::infinity();
     if (pd) {
         icv_ = llt.solve(Eigen::MatrixXd::Identity(m_, m_));
     } else {

@@ -36,6 +36,7 @@
 // positive definite, judged from the factor's pivots against the rounding of the matrix, not
 // from whether the factorisation ran), and the filtered covariance is taken in Joseph form,
 // (I - K C) P (I - K C)' + K R K'.
+#include <Eigen/Cholesky>
 #include <Eigen/QR>
 #include <opencv2/core.hpp>
 
@@ -177,5 +178,7 @@ RowMatrix psdFactor(const RowMatrix& S);
 // factor's diagonal, finite for any positive definite S of any size. A matrix that is not
 // positive definite gives +inf, so that a density taking -0.5 ln det(S) is -inf there.
 double choleskyLogDet(const RowMatrix& S);
+// The same from a factorisation already made, so that S is factored once.
+double choleskyLogDet(const Eigen::LLT<Eigen::MatrixXd>& llt);
 
 }  // namespace dytex_detail
