@@ -71,8 +71,10 @@ void BM_HemPairCall(benchmark::State& state) {
         Estats es(base, reduced, kTau, true, workspace);
         const dytex_detail::ReducedConstants rc(es.caches(), workspace);
         dytex_detail::Buffer buffer(dytex_detail::EstatsBlock::bufferDoubles(rc));
+        // Kept across the iterations, as in the passes of a reduction.
+        dytex_detail::BaseMoments kept;
         for (auto _ : state) {
-            dytex_detail::EstatsBlock block(rc, buffer.data());
+            dytex_detail::EstatsBlock block(rc, buffer.data(), kept);
             block.run(0, kLanes);
             benchmark::DoNotOptimize(buffer.data());
         }

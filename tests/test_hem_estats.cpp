@@ -283,6 +283,77 @@ TEST(Estats, GuessedWeightsChangeNoBitOfTheStatistics) {
     }
 }
 
+// Whether a and b hold the same Ell and aggregates, bit for bit.
+void expectSameStatistics(const Estats& a, const Estats& b) {
+    EXPECT_TRUE(sameBits(a.Ell, b.Ell));
+    for (size_t j = 0; j < b.dtj.size(); ++j) {
+        for (const auto& agg : {&Estats::xij, &Estats::etaj, &Estats::Phij, &Estats::varphij,
+                                &Estats::phij, &Estats::betaj, &Estats::Psij, &Estats::Gammaj,
+                                &Estats::gammaj})
+            EXPECT_TRUE(sameBits((a.*agg)[j], (b.*agg)[j])) << "component " << j;
+        EXPECT_TRUE(sameBits(cv::Mat(1, 1, CV_64F, const_cast<double*>(&a.Lambdaj[j])),
+                             cv::Mat(1, 1, CV_64F, const_cast<double*>(&b.Lambdaj[j]))));
+    }
+}
+
+TEST(Estats, KeptBaseMomentsGiveTheStatisticsOfAFreshWorkspace) {
+    // One workspace through the passes of a reduction with splitting: the moments of the base
+    // components it keeps from earlier passes must give, bit for bit, what a fresh workspace
+    // gives, whatever changed in between: the reduced components only (the next iteration),
+    // one number of one base component in a partly filled block, the number of base
+    // components, tau, Ymean, or n and m.
+    const Case c{3, 5, 5, true};
+    const Components first = makeComponents(c, 11, 3, 200);
+    const Components other = makeComponents(c, 11, 4, 300);
+    const Components wide = makeComponents(Case{4, 6, 5, true}, 11, 3, 400);
+    std::vector<Dytex> shifted = first.base;  // one entry of mu0 of base component 9
+    shifted[9].mu0 = shifted[9].mu0.clone();
+    shifted[9].mu0.at<double>(1) = std::nextafter(shifted[9].mu0.at<double>(1), 1e300);
+    std::vector<Dytex> noisier = first.base;  // only the observation noise of base component 2
+    noisier[2].R.mtx = cv::Mat(noisier[2].R.mtx * 1.5);  // new storage, first.base keeps its own
+    std::vector<Dytex> fewer(first.base.begin(), first.base.begin() + 6);
+    struct Pass {
+        const char* what;
+        std::vector<Dytex> base, reduced;
+        int tau;
+        bool useYmean;
+    };
+    const std::vector<Pass> passes = {
+        {"first", first.base, first.reduced, 5, true},
+        {"next iteration", first.base, other.reduced, 5, true},
+        {"one mean one ulp off", shifted, other.reduced, 5, true},
+        {"other noise", noisier, other.reduced, 5, true},
+        {"fewer base components", fewer, other.reduced, 5, true},
+        {"back to all", first.base, other.reduced, 5, true},
+        {"longer tau", first.base, other.reduced, 7, true},
+        {"without Ymean", first.base, other.reduced, 7, false},
+        {"other n and m", wide.base, wide.reduced, 5, true},
+        {"back to the first", first.base, first.reduced, 5, true},
+    };
+    auto weights = [](int i, const cv::Mat& ell, cv::Mat& w) {
+        for (int j = 0; j < ell.cols; ++j) w.at<double>(0, j) = 1.0 + (i * 3 + j) % 4;
+    };
+    for (int threads : {1, 4}) {
+        dttest::ThreadCount tc(threads);
+        dytex_detail::HemWorkspace kept;
+        for (const Pass& p : passes) {
+            SCOPED_TRACE(cv::format("%d threads, %s", threads, p.what));
+            std::vector<Dytex> base = p.base, reduced = p.reduced;
+            Estats fresh(base, reduced, p.tau, p.useYmean);
+            fresh.computeEllAndAggregateStats(weights);
+            {
+                Estats again(base, reduced, p.tau, p.useYmean, kept);
+                again.computeEllAndAggregateStats(weights);
+                expectSameStatistics(again, fresh);
+            }
+            // Ell alone on the same workspace, as the first pass of a run makes it.
+            Estats ellOnly(base, reduced, p.tau, p.useYmean, kept);
+            ellOnly.computeEll();
+            EXPECT_TRUE(sameBits(ellOnly.Ell, fresh.Ell));
+        }
+    }
+}
+
 TEST(Estats, SingularInitialCovarianceGivesTheTrueStatistics) {
     // Diagonal S0 with some zero entries in the base and the reduced component: the filters
     // must not rely on an inverse of S0.

@@ -80,6 +80,7 @@ void Estats::pass(const char* func, bool withEll, cv::Mat* weights, const RowWei
     const int blocks = (Kb + kLanes - 1) / kLanes;
     // The weighted sums of each block, from its run until they are added.
     std::vector<Buffer*> held(blocks, nullptr);
+    workspace->baseBlocks(blocks);
 
     // The weights that tell beforehand which pairs of a block need their smoother statistics
     // (those with a weight other than 0 in some lane; the aggregates read nothing else of a
@@ -95,7 +96,7 @@ void Estats::pass(const char* func, bool withEll, cv::Mat* weights, const RowWei
         Buffer* work = workspace->blocks.take(blockDoubles);
         Buffer* sums = nullptr;
         try {
-            dytex_detail::EstatsBlock block(rc, work->data());
+            dytex_detail::EstatsBlock block(rc, work->data(), workspace->baseMoments(b));
             std::vector<char> smooth(rc.Ka, weights ? 1 : 0);
             if (known)
                 for (int a = 0; a < rc.Ka; ++a) smooth[a] = anyWeight(*known, first, count, rc.active[a]);

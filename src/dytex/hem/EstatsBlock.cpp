@@ -3,6 +3,7 @@
 #include "dytex/hem/EstatsBlock.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "dytex/detail/ComponentMean.h"
 #include "dytex/hem/ComponentChecks.h"
@@ -20,16 +21,30 @@ ConstMatrixMap asColumn(const Eigen::VectorXd& v) {
 
 }  // namespace
 
-size_t EstatsBlock::bufferDoubles(const ReducedConstants& rc) {
-    return EstatsBlock(rc, nullptr).bufferUsed;
+size_t EstatsBlock::bufferDoubles(const ReducedConstants& rc) { return EstatsBlock(rc).bufferUsed; }
+
+EstatsBlock::EstatsBlock(const ReducedConstants& rc_)
+    : results(nullptr, rc_.n, rc_.m, rc_.Ka), rc(rc_), es(rc_.es), n(rc_.n), m(rc_.m),
+      tau(rc_.tau) {
+    Carver c(nullptr);
+    loaded = carveInputs(c);
+    bufferUsed = results.used + c.used();
 }
 
-EstatsBlock::EstatsBlock(const ReducedConstants& rc_, double* buffer)
+EstatsBlock::EstatsBlock(const ReducedConstants& rc_, double* buffer, BaseMoments& kept_)
     : results(buffer, rc_.n, rc_.m, rc_.Ka), rc(rc_), es(rc_.es), n(rc_.n), m(rc_.m),
       tau(rc_.tau) {
-    Carver c(buffer ? buffer + results.used : nullptr);
-    carveBases(c);
+    Carver c(buffer + results.used);
+    loaded = carveInputs(c);
+    inputDoubles = c.used();
     bufferUsed = results.used + c.used();
+    kept = &kept_;
+    Carver count(nullptr);
+    carveBases(count);
+    // Other shapes than before: the kept moments are made again (basesKept compares them).
+    if (kept->data.size() < count.used()) kept->data.resize(count.used());
+    Carver k(kept->data.data());
+    carveBases(k);
     Carver pair(nullptr);
     carvePairWork(pair);
     pairDoubles = pair.used();
@@ -46,11 +61,25 @@ EstatsBlock::EstatsBlock(const EstatsBlock& block, double* pairBuffer)
     bufferUsed = c.used();
 }
 
+EstatsBlock::BaseInputs EstatsBlock::carveInputs(Carver& c) const {
+    BaseInputs in;
+    for (Lanes* x : {&in.A1, &in.Q1}) *x = c.lanes(n, n);
+    for (Lanes* x : {&in.mu01, &in.S1}) *x = c.lanes(n, 1);
+    in.ybar1 = c.lanes(m, 1);
+    in.C1 = c.lanes(m, n);
+    return in;
+}
+
 void EstatsBlock::carveBases(Carver& c) {
-    for (Lanes* x : {&A1, &Q1, &C1C1}) *x = c.lanes(n, n);
-    for (Lanes* x : {&mu01, &S1}) *x = c.lanes(n, 1);
-    for (Lanes* x : {&ybar1, &ut, &uts}) *x = c.lanes(m, 1);
-    C1 = c.lanes(m, n);
+    const BaseInputs in = carveInputs(c);
+    A1 = in.A1;
+    C1 = in.C1;
+    Q1 = in.Q1;
+    mu01 = in.mu01;
+    ybar1 = in.ybar1;
+    S1 = in.S1;
+    C1C1 = c.lanes(n, n);
+    for (Lanes* x : {&ut, &uts}) *x = c.lanes(m, 1);
     AV11 = c.laneFrames(tau, n, n);
     V11 = c.laneFrames(tau + 1, n, n);
     x1 = c.laneFrames(tau + 1, n, 1);
@@ -90,8 +119,26 @@ void EstatsBlock::run(int first, int count, const std::vector<char>* smooth) {
     CV_Assert(!smooth || static_cast<int>(smooth->size()) == rc.Ka);
     loadBases(first, count);
     if (rc.Ka == 0) return;  // nothing pairs with the base components
-    baseMoments();
-    observationMoments();
+    if (basesKept()) {
+        utnorm = kept->utnorm;
+        Ut_init = kept->Ut_init;
+    } else {
+        kept->n = -1;  // nothing valid kept until the moments are complete
+        std::memcpy(A1.p, loaded.A1.p, inputDoubles * sizeof(double));
+        multiply(C1C1, C1.t(), C1);
+        baseMoments();
+        observationMoments();
+        kept->r1 = r1;
+        kept->utnorm = utnorm;
+        kept->Ut_init = Ut_init;
+        kept->m = m;
+        kept->tau = tau;
+        kept->useYmean = es.useYmean;
+        kept->n = n;
+    }
+    // gamma_j = sum_t E[y_t] of the base components.
+    assign(results.gammaj, uts);
+    if (es.useYmean) addScaled(results.gammaj, ybar1, static_cast<double>(tau));
     // Nested loops are isolated: a thread waiting for the pairs starts no other block, which
     // would take a second block buffer from the workspace.
     forEachBlock(rc.Ka, 1, [this, smooth](int begin, int end) { runPairs(begin, end, smooth); });
@@ -128,14 +175,21 @@ void EstatsBlock::loadBases(int first, int count) {
         baseIndex[l] = first + std::min(l, count - 1);
         const Dytex& dt1 = es.dti[baseIndex[l]];
         r1[l] = dt1.R.mtx.at<double>(0, 0);
-        setLane(A1, l, eigenView(dt1.A));
-        setLane(C1, l, eigenView(dt1.C));
-        setLane(Q1, l, eigenView(dt1.Q.mtx));
-        setLane(mu01, l, column(dt1.mu0));
-        setLane(S1, l, column(dt1.S0.mtx));
-        if (es.useYmean) setLane(ybar1, l, asColumn(componentMean(dt1, m, true)));
+        setLane(loaded.A1, l, eigenView(dt1.A));
+        setLane(loaded.C1, l, eigenView(dt1.C));
+        setLane(loaded.Q1, l, eigenView(dt1.Q.mtx));
+        setLane(loaded.mu01, l, column(dt1.mu0));
+        setLane(loaded.S1, l, column(dt1.S0.mtx));
+        if (es.useYmean) setLane(loaded.ybar1, l, asColumn(componentMean(dt1, m, true)));
     }
-    multiply(C1C1, C1.t(), C1);
+    if (!es.useYmean) setZero(loaded.ybar1);  // unread, but compared by basesKept
+}
+
+// Bit for bit, so that kept moments are exactly those this run would make.
+bool EstatsBlock::basesKept() const {
+    return kept->n == n && kept->m == m && kept->tau == tau && kept->useYmean == es.useYmean &&
+           std::memcmp(kept->r1.data(), r1.data(), sizeof r1) == 0 &&
+           std::memcmp(A1.p, loaded.A1.p, inputDoubles * sizeof(double)) == 0;
 }
 
 // The moments of the base components' states: x_0 ~ N(mu0, S0), x_{t+1} = A1 x_t + v_t,
@@ -167,8 +221,6 @@ void EstatsBlock::observationMoments() {
             Ut_init[l] += tr[l] + m * r1[l];
         }
     }
-    assign(results.gammaj, uts);
-    if (es.useYmean) addScaled(results.gammaj, ybar1, static_cast<double>(tau));
 }
 
 // Constants of the pairs of the block with active component a.

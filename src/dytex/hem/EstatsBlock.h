@@ -13,8 +13,11 @@
 // left unweighted: the weights of base component i may follow from its row of Ell, which is
 // complete only once every reduced component has been through.
 //
-// The block keeps the moments of its base components; its pairs, which only read them, run
-// side by side, each in a pair view of the block with work storage of its own. Blank reduced
+// The moments of the block's base components are kept in the workspace (BaseMoments) from one
+// pass to the next, and made again only when the base components loaded differ bit for bit
+// from those they were made from, or the shapes or the Ymean setting differ. The pairs, which
+// only read them, run side by side, each in a pair view of the block with work storage of its
+// own. Blank reduced
 // components take no part: the non-blank ones are numbered a = 0..Ka-1 (active[a] is their
 // index j).
 #include <array>
@@ -23,6 +26,7 @@
 
 #include "dytex/hem/BlockResults.h"
 #include "dytex/hem/Carver.h"
+#include "dytex/hem/HemWorkspace.h"
 #include "dytex/hem/Lanes.h"
 #include "dytex/hem/ReducedCaches.h"
 #include "dytex/hem/ReducedConstants.h"
@@ -34,7 +38,9 @@ public:
     // Doubles of buffer for a block.
     static size_t bufferDoubles(const ReducedConstants& rc);
 
-    EstatsBlock(const ReducedConstants& rc, double* buffer);
+    // A block working in `buffer` (bufferDoubles), its base components' moments in `kept`,
+    // which grows to their size and keeps them for the next block of the same base components.
+    EstatsBlock(const ReducedConstants& rc, double* buffer, BaseMoments& kept);
     EstatsBlock(const EstatsBlock&) = delete;
     EstatsBlock& operator=(const EstatsBlock&) = delete;
 
@@ -56,6 +62,13 @@ private:
     // A pair view of `block` after its base components' run: their moments read from the
     // block, the pair work in pairBuffer, the results written into the block's.
     EstatsBlock(const EstatsBlock& block, double* pairBuffer);
+    // The base components' own matrices, which their moments are made from (A1 first).
+    struct BaseInputs {
+        Lanes A1, C1, Q1, mu01, ybar1, S1;
+    };
+    // The block being counted, with no storage: bufferDoubles.
+    explicit EstatsBlock(const ReducedConstants& rc);
+    BaseInputs carveInputs(Carver& c) const;
     // The views of the base components' storage, and of a pair's work.
     void carveBases(Carver& c);
     void carvePairWork(Carver& c);
@@ -63,7 +76,10 @@ private:
     // smoother statistics where smooth says so (all without smooth).
     void runPairs(int begin, int end, const std::vector<char>* smooth);
 
+    // Loads the base components into `loaded`, and r1.
     void loadBases(int first, int count);
+    // Whether `kept` holds the moments of the base components loaded.
+    bool basesKept() const;
     void baseMoments();
     void observationMoments();
     void pairConstants(int a);
@@ -92,6 +108,11 @@ private:
     // tr(C1 V11_t C1') + m r1.
     Lanes ut, uts;
     PerLane utnorm{}, Ut_init{};
+    // The base components as loaded for this run (in the block's buffer), compared with those
+    // the kept moments were made from; inputDoubles doubles from loaded.A1.p.
+    BaseInputs loaded;
+    size_t inputDoubles = 0;
+    BaseMoments* kept = nullptr;
 
     // Where the pairs' statistics go: results, or the block's in a pair view.
     BlockResults* out = &results;

@@ -10,6 +10,10 @@
 // threads, not the number of base components. The buffers are aligned like Eigen's own
 // matrices: the order in which vectorised sums meet the elements depends on the alignment of
 // their storage, and a fixed alignment keeps results the same from run to run.
+//
+// The base components stay the same through a reduction, and so do the moments of their
+// states: each block of them keeps its moments here, made in the first pass and again only
+// when a pass brings other base components or other shapes.
 #include <Eigen/Core>
 #include <opencv2/core.hpp>
 
@@ -17,6 +21,8 @@
 #include <memory>
 #include <mutex>
 #include <vector>
+
+#include "dytex/hem/Lanes.h"
 
 namespace dytex_detail {
 
@@ -71,12 +77,29 @@ private:
     std::vector<cv::Mat> idle;
 };
 
+// The base components of one block and the moments of their states, as EstatsBlock lays them
+// out, with the shapes they were made for.
+struct BaseMoments {
+    Buffer data;
+    PerLane r1{}, utnorm{}, Ut_init{};  // kept with data (EstatsBlock's members of those names)
+    int n = -1, m = -1, tau = -1;       // -1: nothing kept yet
+    bool useYmean = false;
+};
+
 class HemWorkspace {
 public:
     // At least `doubles` values of the shared storage, uninitialised. Growing moves it.
     double* reserveShared(size_t doubles) {
         if (shared.size() < doubles) shared.resize(doubles);
         return shared.data();
+    }
+
+    // The kept moments of block b (base components b kLanes ..); one pass's blocks each use
+    // their own, so several threads may hold different ones at once. Call baseBlocks first.
+    BaseMoments& baseMoments(int b) { return *bases[b]; }
+    // Makes room for the moments of `count` blocks, keeping those already there.
+    void baseBlocks(int count) {
+        while (static_cast<int>(bases.size()) < count) bases.push_back(std::make_unique<BaseMoments>());
     }
 
     BufferPool blocks;  // a block of base components in work
@@ -88,6 +111,7 @@ public:
 
 private:
     Buffer shared;
+    std::vector<std::unique_ptr<BaseMoments>> bases;
 };
 
 }  // namespace dytex_detail
