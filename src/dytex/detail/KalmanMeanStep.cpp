@@ -103,7 +103,6 @@ void KalmanMeanStep::filterWhitened(const WhiteningWeights& weights, const Const
     auto TX = TX_.leftCols(cols);
     auto w = Y_.leftCols(cols);
     auto s = S_.row(0).head(cols);
-    auto stable = S_.row(1).head(cols);
     Eigen::Map<Eigen::RowVectorXd> qv(q, cols);
     if (weights.Lr.size() > 0) whiten(weights, E);
     // The products over whole vectors of the padded buffers: the columns past the block's
@@ -126,11 +125,7 @@ void KalmanMeanStep::filterWhitened(const WhiteningWeights& weights, const Const
     }
     qv = s;
     for (Eigen::Index r = 0; r < k; r++) qv -= PY.row(k + r).cwiseAbs2() - w.row(r).cwiseAbs2();
-    bool anyLoss = false;
-    for (Eigen::Index j = 0; j < cols; j++) anyLoss = anyLoss || !(s(j) <= kCancellationRatio * qv(j));
-    if (anyLoss) {
-        stable.setZero();
-        for (Eigen::Index r = 0; r < k; r++) stable += w.row(r).cwiseAbs2();
+    if (cancels(cols, qv)) {
         if (weights.Lr.size() == 0 && !weights.single)
             for (Eigen::Index r = 0; r < E.rows(); r++) E.row(r) *= weights.root(r);
         reflectedResidual(weights, H, q);
@@ -164,7 +159,6 @@ bool KalmanMeanStep::updateWhitenedMeans(const ConstMatrixRef& C, const Whitenin
     auto U = U_.leftCols(cols);
     auto Y = Y_.leftCols(cols);
     auto s = S_.row(0).head(cols);
-    auto stable = S_.row(1).head(cols);
     Eigen::Map<Eigen::RowVectorXd> qv(q, cols);
     E.noalias() -= C * xp;
     if (weights.Lr.size() > 0) whiten(weights, E);
@@ -194,14 +188,22 @@ bool KalmanMeanStep::updateWhitenedMeans(const ConstMatrixRef& C, const Whitenin
     // non-negative terms instead, |rho|^2 + |y|^2, with the residual rho = Q2' W e from the
     // observations (residualFromObservations). Each sequence's choice depends on its own
     // numbers only.
-    bool anyLoss = false;
-    for (Eigen::Index j = 0; j < cols; j++) anyLoss = anyLoss || !(s(j) <= kCancellationRatio * qv(j));
-    if (anyLoss) {
-        stable.setZero();
-        for (Eigen::Index r = 0; r < Y.rows(); r++) stable += Y.row(r).cwiseAbs2();
-    }
+    const bool anyLoss = cancels(cols, qv);
     xf = xp;
     xf.noalias() += G * Y;
+    return anyLoss;
+}
+
+bool KalmanMeanStep::cancels(Eigen::Index cols, const Eigen::Ref<const Eigen::RowVectorXd>& q) {
+    auto s = S_.row(0).head(cols);
+    auto stable = S_.row(1).head(cols);
+    auto w = Y_.leftCols(cols);
+    bool anyLoss = false;
+    for (Eigen::Index j = 0; j < cols; j++) anyLoss = anyLoss || !(s(j) <= kCancellationRatio * q(j));
+    if (anyLoss) {
+        stable.setZero();
+        for (Eigen::Index r = 0; r < w.rows(); r++) stable += w.row(r).cwiseAbs2();
+    }
     return anyLoss;
 }
 

@@ -132,6 +132,10 @@ private:
     // q_j = stable_j + |rho_j|^2 for the sequences whose q_j lost digits, with W y in the
     // buffer (whitened already for a full R, unscaled for a diagonal one).
     void reflectedResidual(const WhiteningWeights& weights, const ConstMatrixRef& H, double* q);
+    // Whether q = s - |z|^2 + |w|^2 lost digits to cancellation for any sequence (s, the
+    // squared whitened innovations, in S_'s row 0; w in Y_); if so, S_'s row 1 gets |w|^2,
+    // the first term of the stable sum that reflectedResidual completes.
+    bool cancels(Eigen::Index cols, const Eigen::Ref<const Eigen::RowVectorXd>& q);
 
     // E <- L^-1 E with the rows of E in the pixel order of a full R's factor.
     static void whiten(const WhiteningWeights& weights, Eigen::Ref<RowMatrix, 0, Eigen::OuterStride<>> E);
