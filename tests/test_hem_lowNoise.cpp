@@ -14,8 +14,10 @@
 #include "support/HemOracle.h"
 #include "support/NaiveLinAlg.h"
 #include "support/RandomDytex.h"
+#include "support/UlpPerturbation.h"
 
 using dttest::hemModel;
+using dttest::perturbEntries;
 using dttest::randomDytex;
 
 namespace {
@@ -136,28 +138,121 @@ TEST(HemLowNoise, ReducedTransitionConditioningAxis) {
     }
 }
 
-// A reduced component whose A has a condition number up to 1e6 and whose Q has rank 1: the
-// directions A contracts carry no state noise. The smoothed means went backwards through the
-// gain J_t, close to A^-1 along those directions, which multiplied their rounding by A's
-// condition at every step: eta_j and Psi_j were 7.8 (tau 4) and 1.5e15 (tau 20) of their size
-// off at a condition of 1e6. Along tau and the condition, every aggregate now matches the
-// 80-bit oracle to 1e-9.
-TEST(HemLowNoise, ReducedComponentWithSingularStateNoise) {
+namespace {
+
+// Base component seed 11 and a reduced component (seed 12) whose A has singular values 0.9,
+// 0.5 and 0.9 ratio, with Q = 0.1 q q' along the direction A keeps most and none along the
+// others: the directions A contracts carry no state noise.
+std::pair<Dytex, Dytex> singularNoisePair(double ratio) {
     const int n = 3, m = 4;
+    const Dytex base = randomDytex(hemModel(n, m, true), 11);
+    Dytex reduced = randomDytex(hemModel(n, m, true), 12);
+    cv::SVD svd(reduced.A);
+    const cv::Mat w = (cv::Mat_<double>(3, 1) << 0.9, 0.5, 0.9 * ratio);
+    reduced.A = svd.u * cv::Mat::diag(w) * svd.vt;
+    const cv::Mat q = svd.u.col(0);
+    reduced.Q.mtx = 0.1 * q * q.t();
+    return {base, reduced};
+}
+
+}  // namespace
+
+// The reduced component of singularNoisePair, with a condition number of A up to 1e6. The
+// smoothed means went backwards through the gain J_t, close to A^-1 along the directions
+// without noise, which multiplied their rounding by A's condition at every step: eta_j and
+// Psi_j were 7.8 (tau 4) and 1.5e15 (tau 20) of their size off at a condition of 1e6. Along
+// tau and the condition, every aggregate now matches the 80-bit oracle to 1e-9.
+TEST(HemLowNoise, ReducedComponentWithSingularStateNoise) {
     for (double ratio : {1e-2, 1e-4, 1e-6}) {
         for (int tau : {4, 12, 20}) {
             SCOPED_TRACE(cv::format("sigma_min / sigma_max %g, tau %d", ratio, tau));
-            const Dytex base = randomDytex(hemModel(n, m, true), 11);
-            Dytex reduced = randomDytex(hemModel(n, m, true), 12);
-            cv::SVD svd(reduced.A);
-            const cv::Mat w = (cv::Mat_<double>(3, 1) << 0.9, 0.5, 0.9 * ratio);
-            reduced.A = svd.u * cv::Mat::diag(w) * svd.vt;
-            // Q = 0.1 q q' along the direction A keeps most, none along the others.
-            const cv::Mat q = svd.u.col(0);
-            reduced.Q.mtx = 0.1 * q * q.t();
+            const auto [base, reduced] = singularNoisePair(ratio);
             const dttest::HemErrors e = dttest::hemErrors(base, reduced, tau);
             EXPECT_LT(e.ell, 1e-10);
             EXPECT_LT(e.aggregates, 1e-9) << "worst: " << e.worst;
         }
     }
+}
+
+namespace {
+
+// The aggregates of one base and one reduced component with weight 1, in this order.
+const char* const kAggregateNames[] = {"Lambdaj", "xij",  "etaj",  "Phij",   "phij",
+                                       "varphij", "Psij", "betaj", "Gammaj", "gammaj"};
+
+std::vector<cv::Mat> aggregates(const dttest::PairStats& s) {
+    return {cv::Mat(1, 1, CV_64F, cv::Scalar(s.Lambdaj)), s.xij, s.etaj, s.Phij, s.phij,
+            s.varphij, s.Psij, s.betaj, s.Gammaj, s.gammaj};
+}
+
+std::vector<cv::Mat> aggregates(const Estats& es) {
+    return {cv::Mat(1, 1, CV_64F, cv::Scalar(es.Lambdaj[0])), es.xij[0], es.etaj[0], es.Phij[0],
+            es.phij[0], es.varphij[0], es.Psij[0], es.betaj[0], es.Gammaj[0], es.gammaj[0]};
+}
+
+// The largest error of got relative to the largest magnitude of want (a NaN or infinity is
+// infinitely wrong).
+double relativeTo(const cv::Mat& got, const cv::Mat& want) {
+    if (!cv::checkRange(got)) return HUGE_VAL;
+    return cv::norm(got, want, cv::NORM_INF) / std::max(cv::norm(want, cv::NORM_INF), 1e-300);
+}
+
+// Every entry of the model's parameters moved by one unit in its last place (the copies are
+// the model's own, not shared with the original).
+void perturbModel(Dytex& dt, cv::RNG& rng) {
+    for (cv::Mat* M : {&dt.A, &dt.C, &dt.mu0, &dt.Ymean, &dt.S0.mtx, &dt.R.mtx}) {
+        *M = M->clone();
+        perturbEntries(*M, rng, false);
+    }
+    dt.Q.mtx = dt.Q.mtx.clone();
+    perturbEntries(dt.Q.mtx, rng, true);
+}
+
+// Per aggregate, the largest change of the binary128 value (relative to its size) when every
+// entry of both models moves by one unit in its last place, over a few draws: what no double
+// computation from these models can be asked to resolve.
+std::vector<double> inputFloor(const Dytex& base, const Dytex& reduced, int tau,
+                               const std::vector<cv::Mat>& want) {
+    std::vector<double> floor(want.size(), 0.0);
+    cv::RNG rng(99);
+    for (int draw = 0; draw < 4; draw++) {
+        Dytex b = base, r = reduced;
+        perturbModel(b, rng);
+        perturbModel(r, rng);
+        const std::vector<cv::Mat> moved = aggregates(dttest::pairStatsQuad(b, r, tau, true).rounded);
+        for (size_t k = 0; k < want.size(); k++) floor[k] = std::max(floor[k], relativeTo(moved[k], want[k]));
+    }
+    return floor;
+}
+
+}  // namespace
+
+// The same reduced component at a high signal-to-noise ratio: both observation variances times
+// 1e-4 down to 1e-10, A's condition 1e2 to 1e6, against the binary128 oracle (the 80-bit one is
+// itself up to 2.5e-9 off at r x 1e-10: the frames' covariance has a condition near the ratio).
+// There the aggregates move by about 1e-16 / r of their size when the models' entries move by
+// one rounding unit: a Q without noise along some directions gets some, and at a small r that
+// noise rather than the frames decides those directions. Each aggregate is held to
+// max(1e-9, 10 times that floor), whichever backward form the caches chose; the gain form's
+// growth along A's condition and the two-filter form's along the ratio both stay below it
+// (measured within 0.2 to 0.8 times the floor).
+TEST(HemLowNoise, ReducedComponentWithSingularStateNoiseAtHighSignalToNoise) {
+    for (double ratio : {1e-2, 1e-4, 1e-6})
+        for (double scale : {1e-4, 1e-6, 1e-8, 1e-10})
+            for (int tau : {4, 20}) {
+                SCOPED_TRACE(cv::format("sigma_min / sigma_max %g, r x %g, tau %d", ratio, scale, tau));
+                auto [base, reduced] = singularNoisePair(ratio);
+                base.R.mtx *= scale;
+                reduced.R.mtx *= scale;
+                std::vector<Dytex> b{base}, r{reduced};
+                Estats es(b, r, tau, true);
+                es.computeEll();
+                es.computeAggregateStats(cv::Mat::ones(1, 1, CV_64F));
+                const std::vector<cv::Mat> want = aggregates(dttest::pairStatsQuad(base, reduced, tau, true).rounded);
+                const std::vector<cv::Mat> got = aggregates(es);
+                const std::vector<double> floor = inputFloor(base, reduced, tau, want);
+                for (size_t k = 0; k < want.size(); k++)
+                    EXPECT_LT(relativeTo(got[k], want[k]), std::max(1e-9, 10 * floor[k]))
+                        << kAggregateNames[k] << " floor " << floor[k];
+            }
 }

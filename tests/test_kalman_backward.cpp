@@ -13,6 +13,7 @@
 #include "support/LdsOracle.h"
 #include "support/NaiveLinAlg.h"
 #include "support/RandomDytex.h"
+#include "support/UlpPerturbation.h"
 #include "video/MatVid.h"
 
 using dttest::block;
@@ -183,17 +184,7 @@ TEST(KalmanBackward, HardCasesAgainstBinary128Posterior) {
 
 namespace {
 
-// Every entry of M moved to its next double up or down at random (zeros stay); a symmetric M
-// stays symmetric.
-void perturbEntries(cv::Mat& M, cv::RNG& rng, bool symmetric) {
-    for (int i = 0; i < M.rows; i++)
-        for (int j = symmetric ? i : 0; j < M.cols; j++) {
-            double& x = M.at<double>(i, j);
-            if (x == 0.0) continue;
-            x = std::nextafter(x, rng.uniform(0, 2) == 0 ? -HUGE_VAL : HUGE_VAL);
-            if (symmetric) M.at<double>(j, i) = x;
-        }
-}
+using dttest::perturbEntries;
 
 // The largest change of the binary128 posterior (mean, covariances, lag-one covariances, each
 // block relative to its size) over a few draws of the model's entries (A, C, Q, S0, mu0, R)

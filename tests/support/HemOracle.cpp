@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "dytex/Estats.h"
+#include "support/WideReal.h"
 
 namespace dttest {
 
@@ -185,6 +186,48 @@ cv::Mat toMat(const Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic>& l) {
     return m;
 }
 
+// L L' = S (L lower triangular) of a symmetric positive definite S, and solves with it, in
+// plain loops over T: Eigen's own factorisation asks for functions that binary128 lacks.
+template <typename T>
+struct DenseCholesky {
+    using Matrix = Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic>;
+    Matrix L;
+
+    explicit DenseCholesky(const Matrix& S) : L(Matrix::Zero(S.rows(), S.cols())) {
+        const Eigen::Index d = S.rows();
+        for (Eigen::Index j = 0; j < d; j++) {
+            T diag = S(j, j);
+            for (Eigen::Index k = 0; k < j; k++) diag -= L(j, k) * L(j, k);
+            CV_Assert(diag > 0);
+            L(j, j) = squareRoot(diag);
+            for (Eigen::Index i = j + 1; i < d; i++) {
+                T v = S(i, j);
+                for (Eigen::Index k = 0; k < j; k++) v -= L(i, k) * L(j, k);
+                L(i, j) = v / L(j, j);
+            }
+        }
+    }
+
+    // S^-1 B: L Y = B forwards, then L' X = Y backwards.
+    Matrix solve(const Matrix& B) const {
+        const Eigen::Index d = L.rows();
+        Matrix X = B;
+        for (Eigen::Index c = 0; c < X.cols(); c++) {
+            for (Eigen::Index i = 0; i < d; i++) {
+                T v = X(i, c);
+                for (Eigen::Index k = 0; k < i; k++) v -= L(i, k) * X(k, c);
+                X(i, c) = v / L(i, i);
+            }
+            for (Eigen::Index i = d - 1; i >= 0; i--) {
+                T v = X(i, c);
+                for (Eigen::Index k = i + 1; k < d; k++) v -= L(k, i) * X(k, c);
+                X(i, c) = v / L(i, i);
+            }
+        }
+        return X;
+    }
+};
+
 // The dense pair statistics of pairStats, in T.
 template <typename T>
 PairStatsLong densePairStats(const Dytex& b, const Dytex& r, int tau, bool useYmean) {
@@ -192,19 +235,18 @@ PairStatsLong densePairStats(const Dytex& b, const Dytex& r, int tau, bool useYm
     const int n = r.C.cols, m = r.C.rows;
     const DenseGaussian<T> gb = denseGaussian<T>(b, tau, useYmean);
     const DenseGaussian<T> gr = denseGaussian<T>(r, tau, useYmean);
-    const Eigen::LLT<Matrix> llt(gr.Syy);
-    CV_Assert(llt.info() == Eigen::Success);
-    const Matrix K = llt.solve(gr.Sxy.transpose()).transpose();  // the smoother as a map of y
+    const DenseCholesky<T> chol(gr.Syy);
+    const Matrix K = chol.solve(gr.Sxy.transpose()).transpose();  // the smoother as a map of y
     const Matrix dmy = gb.my - gr.my;
     const Matrix xmean = gr.mx + K * dmy;
     const Matrix Vhat = gr.Sxx - K * gr.Sxy.transpose();
     const Matrix Pxx = Vhat + K * gb.Syy * K.transpose() + xmean * xmean.transpose();
     const Matrix Cyx = gb.Syy * K.transpose();
     // E[(y - my_r)' Syy_r^-1 (y - my_r)] = tr(Syy_r^-1 (Syy_b + dmy dmy')).
-    const T quad = llt.solve(gb.Syy + dmy * dmy.transpose()).trace();
-    T ld = 0;
-    for (int k = 0; k < m * tau; ++k) ld += 2 * std::log(llt.matrixLLT()(k, k));
-    const T ln2pi = std::log(2 * static_cast<T>(3.14159265358979323846264338327950288L));
+    const long double quad = static_cast<long double>(chol.solve(gb.Syy + dmy * dmy.transpose()).trace());
+    long double ld = 0;
+    for (int k = 0; k < m * tau; ++k) ld += 2 * std::log(static_cast<long double>(chol.L(k, k)));
+    const long double ln2pi = std::log(2 * 3.14159265358979323846264338327950288L);
 
     Matrix Phij = Matrix::Zero(n, n), phij = Phij, varphij = Phij, Psij = Phij;
     Matrix betaj = Matrix::Zero(n, 1), gammaj = Matrix::Zero(m, 1), Gammaj = Matrix::Zero(m, n);
@@ -225,7 +267,7 @@ PairStatsLong densePairStats(const Dytex& b, const Dytex& r, int tau, bool useYm
         Lambdaj += (gb.Syy.block(t * m, t * m, m, m).trace() + yc.squaredNorm()) / T(tau);
     }
     PairStatsLong out;
-    out.ell = static_cast<long double>(-(quad + ld + T(m * tau) * ln2pi) / 2);
+    out.ell = -(quad + ld + (m * tau) * ln2pi) / 2;
     PairStats& s = out.rounded;
     s.ell = static_cast<double>(out.ell);
     s.xij = toMat<T>(xmean.block(0, 0, n, 1));
@@ -245,6 +287,10 @@ PairStatsLong densePairStats(const Dytex& b, const Dytex& r, int tau, bool useYm
 
 PairStatsLong pairStatsLong(const Dytex& b, const Dytex& r, int tau, bool useYmean) {
     return densePairStats<long double>(b, r, tau, useYmean);
+}
+
+PairStatsLong pairStatsQuad(const Dytex& b, const Dytex& r, int tau, bool useYmean) {
+    return densePairStats<__float128>(b, r, tau, useYmean);
 }
 
 HemErrors hemErrors(const Dytex& base, const Dytex& reduced, int tau) {

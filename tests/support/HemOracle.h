@@ -48,6 +48,11 @@ struct PairStatsLong {
     PairStats rounded;  // the same, rounded to double (ell included)
 };
 PairStatsLong pairStatsLong(const Dytex& b, const Dytex& r, int tau, bool useYmean);
+// The same in binary128 (113-bit) arithmetic, rounded to double (ell only to long double):
+// at a high signal-to-noise ratio the frames' covariance has a condition number near the
+// ratio, and the 80-bit aggregates are off by that times 1e-19 or so (2.5e-9 at r = 1e-10 of
+// a unit signal), more than the bounds they would check.
+PairStatsLong pairStatsQuad(const Dytex& b, const Dytex& r, int tau, bool useYmean);
 
 // The errors of Estats (one base and one reduced component, weight 1, with the means) against
 // pairStatsLong: for Ell and for the worst aggregate (named in `worst`), each relative to the

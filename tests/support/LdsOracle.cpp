@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "dytex/Dytex.h"
+#include "support/WideReal.h"
 
 namespace dttest {
 namespace {
@@ -115,16 +116,6 @@ Joint<Real> joint(const LdsDense& lds, int tau) {
             setBlock(J.Syy, s * m, t * m, Y);
         }
     return J;
-}
-
-// The square root in each arithmetic. binary128 has none in the standard library: Newton's
-// iteration from the double root doubles the correct bits at each step (53, 106, then 113).
-double squareRoot(double x) { return std::sqrt(x); }
-long double squareRoot(long double x) { return std::sqrt(x); }
-__float128 squareRoot(__float128 x) {
-    __float128 y = std::sqrt(static_cast<double>(x));
-    for (int i = 0; i < 3; i++) y = (y + x / y) / 2;
-    return y;
 }
 
 // Lower-triangular L with L L' = S for a symmetric positive definite S.
