@@ -150,8 +150,9 @@ TEST(KalmanFilter, ZeroPriorFirstStepIsInverseNoise) {
 }
 
 // Many sequences are scored in column blocks: the result of each does not depend on the
-// others, identical sequences score identically, and the cached, uncached and old routines
-// agree across blocks.
+// others, identical sequences score identically to the last bit wherever they lie in a block
+// (whole vectors of a wide block, or the columns past them in a block of three), and the
+// cached, uncached and old routines agree across blocks.
 TEST(KalmanFilter, ManySequencesScoreLikeFew) {
     for (auto R : {CovMatrix::COV_FULL, CovMatrix::COV_IID}) {
         SCOPED_TRACE(CovMatrix::cov_type_to_string(R));
@@ -167,7 +168,7 @@ TEST(KalmanFilter, ManySequencesScoreLikeFew) {
         DytexKalmanFilter::loglike(dt, many, allStatic, false);
         DytexKalmanFilter::loglike_old(dt, many, allOld, false);
         for (int i = 0; i < 1300; i++) {
-            EXPECT_DOUBLE_EQ(all.at<double>(i), few.at<double>(i % 3));
+            EXPECT_EQ(all.at<double>(i), few.at<double>(i % 3));
             EXPECT_EQ(allStatic.at<double>(i), all.at<double>(i));
             EXPECT_EQ(allOld.at<double>(i), allStatic.at<double>(i));
         }

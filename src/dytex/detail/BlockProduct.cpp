@@ -2,6 +2,8 @@
 
 #include <Eigen/Core>
 
+#include <cmath>
+
 namespace dytex_detail {
 
 namespace {
@@ -14,13 +16,14 @@ using ConstVectorMap = Eigen::Map<const Vector, Eigen::Unaligned>;
 // JB loads of B and RB broadcasts of A for every RB JB multiply-adds.
 template <int RB, int JB>
 void tile(const ConstMatrixRef& A, const ConstMatrixRef& B, MatrixRef D, Eigen::Index r, Eigen::Index c,
-          bool add) {
+          ProductInto into) {
     const auto at = [c](auto& X, Eigen::Index row, int j) {
         return X.data() + row * X.outerStride() + c + j * kBlockVector;
     };
+    const bool fromD = into == ProductInto::add;
     Vector acc[RB][JB];
     for (int i = 0; i < RB; i++)
-        for (int j = 0; j < JB; j++) acc[i][j] = add ? Vector(ConstVectorMap(at(D, r + i, j))) : Vector::Zero();
+        for (int j = 0; j < JB; j++) acc[i][j] = fromD ? Vector(ConstVectorMap(at(D, r + i, j))) : Vector::Zero();
     const Eigen::Index depth = A.cols();
     for (Eigen::Index k = 0; k < depth; k++) {
         Vector b[JB];
@@ -31,22 +34,40 @@ void tile(const ConstMatrixRef& A, const ConstMatrixRef& B, MatrixRef D, Eigen::
         }
     }
     for (int i = 0; i < RB; i++)
-        for (int j = 0; j < JB; j++) VectorMap(at(D, r + i, j)) = acc[i][j];
+        for (int j = 0; j < JB; j++) {
+            VectorMap d(at(D, r + i, j));
+            if (into == ProductInto::subtract)
+                d -= acc[i][j];
+            else
+                d = acc[i][j];
+        }
 }
 
 // Columns c .. c + JB kBlockVector - 1 of every row of D, in tiles of 5 rows (n = 10 and
 // 2k = 20 rows split evenly; 20 sums and 9 loads per step of k).
 template <int JB>
-void columns(const ConstMatrixRef& A, const ConstMatrixRef& B, MatrixRef D, Eigen::Index c, bool add) {
+void columns(const ConstMatrixRef& A, const ConstMatrixRef& B, MatrixRef D, Eigen::Index c, ProductInto into) {
     const Eigen::Index rows = A.rows();
     Eigen::Index r = 0;
-    for (; r + 5 <= rows; r += 5) tile<5, JB>(A, B, D, r, c, add);
+    for (; r + 5 <= rows; r += 5) tile<5, JB>(A, B, D, r, c, into);
     switch (rows - r) {
-    case 4: tile<4, JB>(A, B, D, r, c, add); break;
-    case 3: tile<3, JB>(A, B, D, r, c, add); break;
-    case 2: tile<2, JB>(A, B, D, r, c, add); break;
-    case 1: tile<1, JB>(A, B, D, r, c, add); break;
+    case 4: tile<4, JB>(A, B, D, r, c, into); break;
+    case 3: tile<3, JB>(A, B, D, r, c, into); break;
+    case 2: tile<2, JB>(A, B, D, r, c, into); break;
+    case 1: tile<1, JB>(A, B, D, r, c, into); break;
     default: break;
+    }
+}
+
+// One column at a time, with the vectors' own fused multiply-adds in the same order.
+void column(const ConstMatrixRef& A, const ConstMatrixRef& B, MatrixRef D, Eigen::Index c, ProductInto into) {
+    for (Eigen::Index i = 0; i < A.rows(); i++) {
+        double acc = into == ProductInto::add ? D(i, c) : 0.0;
+        for (Eigen::Index k = 0; k < A.cols(); k++) acc = std::fma(A(i, k), B(k, c), acc);
+        if (into == ProductInto::subtract)
+            D(i, c) -= acc;
+        else
+            D(i, c) = acc;
     }
 }
 
@@ -54,10 +75,17 @@ void columns(const ConstMatrixRef& A, const ConstMatrixRef& B, MatrixRef D, Eige
 
 void blockProduct(const ConstMatrixRef& A, const ConstMatrixRef& B, MatrixRef D, Eigen::Index width,
                   bool add) {
-    CV_DbgAssert(width % kBlockVector == 0 && A.cols() == B.rows() && A.rows() == D.rows());
+    CV_DbgAssert(width % kBlockVector == 0);
+    blockProduct(A, B, D, width, add ? ProductInto::add : ProductInto::assign);
+}
+
+void blockProduct(const ConstMatrixRef& A, const ConstMatrixRef& B, MatrixRef D, Eigen::Index cols,
+                  ProductInto into) {
+    CV_DbgAssert(A.cols() == B.rows() && A.rows() == D.rows());
     Eigen::Index c = 0;
-    for (; c + 4 * kBlockVector <= width; c += 4 * kBlockVector) columns<4>(A, B, D, c, add);
-    for (; c + kBlockVector <= width; c += kBlockVector) columns<1>(A, B, D, c, add);
+    for (; c + 4 * kBlockVector <= cols; c += 4 * kBlockVector) columns<4>(A, B, D, c, into);
+    for (; c + kBlockVector <= cols; c += kBlockVector) columns<1>(A, B, D, c, into);
+    for (; c < cols; c++) column(A, B, D, c, into);
 }
 
 }  // namespace dytex_detail

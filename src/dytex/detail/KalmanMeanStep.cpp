@@ -160,9 +160,9 @@ bool KalmanMeanStep::updateWhitenedMeans(const ConstMatrixRef& C, const Whitenin
     auto Y = Y_.leftCols(cols);
     auto s = S_.row(0).head(cols);
     Eigen::Map<Eigen::RowVectorXd> qv(q, cols);
-    E.noalias() -= C * xp;
+    blockProduct(C, xp, E, cols, ProductInto::subtract);
     if (weights.Lr.size() > 0) whiten(weights, E);
-    U.noalias() = Z * E;
+    blockProduct(Z, E, U, cols, ProductInto::assign);
     // y = N^-1 z, by forward substitution row by row along the sequences (N is small and
     // lower triangular); each row is multiplied by the reciprocal of its pivot, one division
     // per row instead of one per sequence.
@@ -190,7 +190,7 @@ bool KalmanMeanStep::updateWhitenedMeans(const ConstMatrixRef& C, const Whitenin
     // numbers only.
     const bool anyLoss = cancels(cols, qv);
     xf = xp;
-    xf.noalias() += G * Y;
+    blockProduct(G, Y, xf, cols, ProductInto::add);
     return anyLoss;
 }
 

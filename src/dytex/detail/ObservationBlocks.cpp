@@ -45,7 +45,8 @@ void gatherFrame(const double* data, size_t stride, int tau, int t, const Eigen:
     const Eigen::Index m = mean.size();
     const ConstMatrixMap Yt(data + static_cast<size_t>(t) * m * stride, m, E.cols(),
                             Eigen::OuterStride<>(static_cast<Eigen::Index>(stride)));
-    E = Yt.colwise() - mean;
+    // Row by row, so that each pixel's mean is one broadcast against whole vectors.
+    for (Eigen::Index p = 0; p < m; p++) E.row(p) = Yt.row(p).array() - mean(p);
     // The block's rows of the next frame lie one frame of all sequences apart.
     if (fetchAhead && t + 1 < tau)
         prefetchRows(Yt.data() + static_cast<size_t>(m) * stride, m, E.cols(), static_cast<Eigen::Index>(stride));
