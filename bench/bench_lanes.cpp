@@ -56,14 +56,8 @@ BENCHMARK(BM_LaneProduct)->ArgName("shared")->Arg(0)->Arg(1);
 
 void BM_HemPairCall(benchmark::State& state) {
     cv::RNG rng(2024);
-    std::vector<Dytex> base, reduced;
-    for (std::vector<Dytex>* list : {&base, &reduced})
-        for (int i = 0; i < (list == &base ? kLanes : kPairs); ++i) {
-            cv::Mat C(kM, kN, CV_64F);
-            rng.fill(C, cv::RNG::NORMAL, 0, 1);
-            list->push_back(bench::randomHemComponent(rng, C));
-            bench::setCvs(list->back());
-        }
+    std::vector<Dytex> base = bench::randomHemComponents(rng, kLanes, kN, kM);
+    std::vector<Dytex> reduced = bench::randomHemComponents(rng, kPairs, kN, kM);
     const int threads = cv::getNumThreads();
     cv::setNumThreads(1);
     {

@@ -3,6 +3,8 @@
 // R = r I, diagonal S0 and a mean, of the shape of their observation matrix.
 #include <opencv2/core.hpp>
 
+#include <vector>
+
 #include "dytex/Dytex.h"
 
 namespace bench {
@@ -35,6 +37,19 @@ inline void setCvs(Dytex& dt) {
     dt.Cvs = svd.vt.t();
     for (int c = 0; c < dt.Cvs.cols; ++c) dt.Cvs.col(c) *= svd.w.at<double>(c);
     dt.isCvs = true;
+}
+
+// `count` components, each around an observation matrix of its own (m x n) with entries
+// ~N(0, 1), with Cvs set.
+inline std::vector<Dytex> randomHemComponents(cv::RNG& rng, int count, int n, int m) {
+    std::vector<Dytex> list;
+    for (int i = 0; i < count; ++i) {
+        cv::Mat C(m, n, CV_64F);
+        rng.fill(C, cv::RNG::NORMAL, 0, 1);
+        list.push_back(randomHemComponent(rng, C));
+        setCvs(list.back());
+    }
+    return list;
 }
 
 }  // namespace bench

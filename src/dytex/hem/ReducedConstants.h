@@ -1,5 +1,7 @@
 #pragma once
 // What the block kernel of the HEM statistics (EstatsBlock) reads of the reduced components.
+#include <cmath>
+#include <cstddef>
 #include <vector>
 
 #include "dytex/hem/ReducedCaches.h"
@@ -33,7 +35,17 @@ public:
     MatrixMap at(const Frames& f, int a, int t) const { return f[a * tau + t]; }
 
 private:
-    void derive(int a);
+    // The components whose whitening is the filter's own N_t (a positive, finite r2): their
+    // per-step constants run kLanes components at a time, in lanes (ReducedConstantsLanes.cpp).
+    // The others, whose whitening needs a Cholesky factor of its own, run one at a time.
+    std::vector<int> laned;  // their active indices, in order
+    bool whitenedByFilter(int a) const { return r2[a] > 0 && std::isfinite(r2[a]); }
+    void factorObservation(int a);  // U2, R2 and sumLG of component a
+    void derive(int a);             // the per-step constants of one component
+    // The per-step constants of steps tBegin .. tEnd - 1 of the laned components first ..
+    // first + count - 1 (count <= kLanes), in the scratch storage of laneScratchDoubles().
+    void deriveLanes(int first, int count, int tBegin, int tEnd, double* scratch);
+    size_t laneScratchDoubles() const;
 };
 
 }  // namespace dytex_detail
