@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "dytex/hem/Lanes.h"
@@ -66,7 +68,7 @@ TEST(Lanes, ProductsOfEveryShapeAndKindMatchAPlainLoop) {
     const int sizes[] = {1, 2, 3, 4, 5, 6, 8, 9, 10, 11, 13, 17};
     cv::RNG rng(11);
     for (int rows : sizes)
-        for (int inner : {1, 3, 10})
+        for (int inner : {0, 1, 3, 10})
             for (int cols : sizes)
                 for (bool add : {false, true}) {
                     // a as stored (rows x inner) and as the transpose of inner x rows, the same
@@ -127,4 +129,74 @@ TEST(Lanes, ElementwiseTracesAndDotsPerLane) {
         EXPECT_NEAR(trXS[l], wantXS, 1e-13) << l;
         EXPECT_NEAR(dotCol[l], wantDot, 1e-13) << l;
     }
+}
+
+namespace {
+
+// A product's operand as the test holds it: lane matrices or one shared matrix, r x c.
+struct Factor {
+    Operand storage;
+    Lanes lanes;
+    Shared shared;
+    Factor(int rows, int cols, bool isLanes, cv::RNG& rng) : storage(rows, cols, isLanes, rng) {
+        if (isLanes)
+            lanes = dytex_detail::lanes(storage.data.data(), rows, cols);
+        else
+            shared = Shared{storage.data.data(), rows, cols, cols, 1};
+    }
+};
+
+// d (+)= a1 b1 + a2 b2 (+ a3 b3) in one pass against the products one after the other, bit
+// for bit: the sums meet their terms in the same order either way.
+template <class A1, class B1, class A2, class B2, class... Third>
+void expectSumOfProducts(int rows, int cols, const int (&inner)[3], bool add, const A1& a1, const B1& b1,
+                         const A2& a2, const B2& b2, const Third&... third) {
+    cv::RNG rng(13);
+    Operand once(rows, cols, true, rng);
+    Operand apart = once;
+    const Lanes D = dytex_detail::lanes(once.data.data(), rows, cols);
+    const Lanes E = dytex_detail::lanes(apart.data.data(), rows, cols);
+    multiply(D, a1, b1, a2, b2, third..., add);
+    multiply(E, a1, b1, add);
+    multiply(E, a2, b2, true);
+    if constexpr (sizeof...(Third) == 2) {
+        const auto& [a3, b3] = std::tie(third...);
+        multiply(E, a3, b3, true);
+    }
+    EXPECT_EQ(0, std::memcmp(once.data.data(), apart.data.data(), once.data.size() * sizeof(double)))
+        << rows << " x " << cols << ", inner " << inner[0] << " " << inner[1] << " " << inner[2]
+        << (add ? ", added" : "");
+}
+
+}  // namespace
+
+TEST(Lanes, SumsOfProductsInOnePassEqualTheProductsInTurn) {
+    cv::RNG rng(14);
+    // Tile sizes and remainders, single columns, and a product with an empty inner dimension
+    // among non-empty ones.
+    const int shapes[][2] = {{10, 10}, {10, 1}, {7, 9}, {1, 10}, {13, 6}};
+    const int inners[][3] = {{10, 10, 10}, {3, 10, 1}, {0, 10, 4}, {10, 0, 0}};
+    for (const auto& shape : shapes)
+        for (const auto& inner : inners)
+            for (bool add : {false, true}) {
+                const int r = shape[0], c = shape[1];
+                auto f = [&](int fr, int fc, bool isLanes) { return Factor(fr, fc, isLanes, rng); };
+                // The operand kinds the statistics sum, lanes (L) or shared (S), per factor.
+                Factor l1 = f(r, inner[0], true), s1 = f(r, inner[0], false);
+                Factor l1b = f(inner[0], c, true), s1b = f(inner[0], c, false);
+                Factor l2 = f(r, inner[1], true), s2 = f(r, inner[1], false);
+                Factor l2b = f(inner[1], c, true), s2b = f(inner[1], c, false);
+                Factor l3 = f(r, inner[2], true), l3b = f(inner[2], c, true);
+                expectSumOfProducts(r, c, inner, add, l1.lanes, l1b.lanes, s2.shared, l2b.lanes);
+                expectSumOfProducts(r, c, inner, add, l1.lanes, l1b.lanes, l2.lanes, s2b.shared);
+                expectSumOfProducts(r, c, inner, add, s1.shared, l1b.lanes, l2.lanes, l2b.lanes);
+                expectSumOfProducts(r, c, inner, add, s1.shared, l1b.lanes, s2.shared, l2b.lanes);
+                expectSumOfProducts(r, c, inner, add, l1.lanes, s1b.shared, l2.lanes, s2b.shared);
+                expectSumOfProducts(r, c, inner, add, l1.lanes, l1b.lanes, s2.shared, l2b.lanes, l3.lanes,
+                                    l3b.lanes);
+                expectSumOfProducts(r, c, inner, add, l1.lanes, s1b.shared, l2.lanes, s2b.shared, l3.lanes,
+                                    l3b.lanes);
+                expectSumOfProducts(r, c, inner, add, s1.shared, l1b.lanes, s2.shared, l2b.lanes, l3.lanes,
+                                    l3b.lanes);
+            }
 }

@@ -47,19 +47,15 @@ void EstatsBlock::pairSmootherGain(int a) {
         // Covariance of the smoothed state with x_t: LGCM V11 + LF V13'. Gamma gathers
         // E[(y_t - ybar_j) xtb_t'] = C1 (Omt + xtb x_t')' + r1 (E_t K_t)' + (mean of
         // y_t - ybar_j) xtb_t' over t; the sums over t are formed first.
-        multiply(Ssg, LGCM, V11[t], true);
-        multiply(Ssg, LF, V13[t].t(), true);
-        multiply(Ssg, xtb, x1[t].t(), true);
+        multiply(Ssg, LGCM, V11[t], LF, V13[t].t(), xtb, x1[t].t(), true);
         // omf_t = cov(xs_t, xf_{t-1}) = LF_t (A2 Vf_{t-1}) + LGCM_t (A1 cov(x, xf)_{t-1}).
         if (t > 0) {
-            multiply(omf, LF, AVf[t - 1]);
-            multiply(omf, LGCM, AVxf[t - 1], true);
+            multiply(omf, LF, AVf[t - 1], LGCM, AVxf[t - 1]);
         }
         if (t < tau - 1) {
             // E[xhat_{t+1} xhat_t'] = omf_{t+1} M_t' + Xit_{t+1} J_t' + xtb_{t+1} xtb_t'
-            multiply(s.Psij, omfNext, shared(rc.at(rc.Ms, a, t)).t(), true);
-            multiply(s.Psij, XitNext, shared(eigenFrame(es.rtsGains[j], t)).t(), true);
-            multiply(s.Psij, xtbNext, xtb.t(), true);
+            multiply(s.Psij, omfNext, shared(rc.at(rc.Ms, a, t)).t(), XitNext,
+                     shared(eigenFrame(es.rtsGains[j], t)).t(), xtbNext, xtb.t(), true);
         }
         addSmoothedMoments(t, s);
 
@@ -70,13 +66,10 @@ void EstatsBlock::pairSmootherGain(int a) {
             const Shared M = shared(rc.at(rc.Ms, a, t - 1)),
                          J = shared(eigenFrame(es.rtsGains[j], t - 1));
             std::swap(xtb, xtbNext);
-            multiply(xtb, M, xf[t - 1]);
-            multiply(xtb, J, xtbNext, true);
-            multiply(S, M, Vf[t - 1]);
-            multiply(S, J, omf, true);
+            multiply(xtb, M, xf[t - 1], J, xtbNext);
+            multiply(S, M, Vf[t - 1], J, omf);
             multiply(XitNew, S, M.t());
-            multiply(S, M, omf.t());
-            multiply(S, J, Xit, true);
+            multiply(S, M, omf.t(), J, Xit);
             multiply(XitNew, S, J.t(), true);
             std::swap(omf, omfNext);
             std::swap(Xit, XitNext);

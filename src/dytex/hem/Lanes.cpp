@@ -46,16 +46,55 @@ auto lanesOf(const double* e) {
         return LaneArray::Constant(*e);
 }
 
-// Rows i .. i + RB - 1 and columns j .. j + JB - 1 of d = a b (+ d with Add): RB JB vectors
-// of kLanes sums kept in registers while the inner dimension runs. Each sum meets its terms in
-// the order k = 0, 1, ..., whatever the tile, so that the tile's shape changes no bit. A square
-// tile takes RB + JB loads for RB JB multiply-adds; its many independent sums keep the
-// multiply-add units busy despite the latency of each. The inner dimension is short (n about
-// 10), so the loads and stores around it weigh as much as the loop: Add is a template
-// argument, and d's elements are reached from one pointer and two strides, so that the sums
-// start and end in registers.
-template <int RB, int JB, bool Add, class A, class B>
-inline void productBlock(const Lanes& d, const A& a, const B& b, int i, int j) {
+// A tile's sums stay in registers only where its products are inlined into it: GCC would
+// otherwise call them with the sums in memory once a tile holds two products.
+#if defined(__GNUC__)
+#define TILE_INLINE inline __attribute__((always_inline))
+#else
+#define TILE_INLINE inline
+#endif
+
+// One product a b of a sum of products.
+template <class A, class B>
+struct Term {
+    A a;
+    B b;
+};
+
+// Adds rows i .. i + RB - 1, columns j .. j + JB - 1 of the product t.a t.b to the tile's
+// sums, meeting its terms in the order k = 0, 1, ...; the inner dimension is at least 1.
+template <int RB, int JB, class A, class B>
+TILE_INLINE void accumulate(LaneArray (&acc)[RB][JB], const Term<A, B>& t, int i, int j) {
+    const double* ai = elementAt(t.a, i, 0);
+    const double* bj = elementAt(t.b, 0, j);
+    const std::ptrdiff_t aRow = step<A>(t.a.rs), aCol = step<A>(t.a.cs);
+    const std::ptrdiff_t bRow = step<B>(t.b.rs), bCol = step<B>(t.b.cs);
+    // At least one step (product handles an empty inner dimension): a loop that might not run
+    // at all has GCC keep the sums in memory, to merge them with the sums of the empty case.
+    int k = 0;
+    do {
+        LaneArray bk[JB];
+        for (int jj = 0; jj < JB; ++jj) bk[jj] = lanesOf<B>(bj + jj * bCol);
+        for (int ii = 0; ii < RB; ++ii) {
+            const LaneArray aik = lanesOf<A>(ai + ii * aRow);
+            for (int jj = 0; jj < JB; ++jj) acc[ii][jj] += aik * bk[jj];
+        }
+        ai += aCol;
+        bj += bRow;
+    } while (++k < t.a.cols);
+}
+
+// Rows i .. i + RB - 1 and columns j .. j + JB - 1 of d = sum of the terms (+ d with Add): RB JB
+// vectors of kLanes sums kept in registers while the inner dimensions run, term after term.
+// Each sum meets its terms in the order k = 0, 1, ... of each product, the products in their
+// order, whatever the tile, so that neither the tile's shape nor summing several products in
+// one pass changes a bit against the products one after the other. A square tile takes RB + JB
+// loads for RB JB multiply-adds; its many independent sums keep the multiply-add units busy
+// despite the latency of each. The inner dimension is short (n about 10), so the loads and
+// stores around it weigh as much as the loop: Add is a template argument, and d's elements are
+// reached from one pointer and two strides, so that the sums start and end in registers.
+template <int RB, int JB, bool Add, class... T>
+inline void productBlock(const Lanes& d, int i, int j, const T&... terms) {
     double* const d0 = d.at(i, j);
     const std::ptrdiff_t dRow = step<Lanes>(d.rs), dCol = step<Lanes>(d.cs);
     LaneArray acc[RB][JB];
@@ -66,64 +105,97 @@ inline void productBlock(const Lanes& d, const A& a, const B& b, int i, int j) {
             else
                 acc[ii][jj].setZero();
         }
-    const double* ai = elementAt(a, i, 0);
-    const double* bj = elementAt(b, 0, j);
-    const std::ptrdiff_t aRow = step<A>(a.rs), aCol = step<A>(a.cs);
-    const std::ptrdiff_t bRow = step<B>(b.rs), bCol = step<B>(b.cs);
-    for (int k = 0; k < a.cols; ++k, ai += aCol, bj += bRow) {
-        LaneArray bk[JB];
-        for (int jj = 0; jj < JB; ++jj) bk[jj] = lanesOf<B>(bj + jj * bCol);
-        for (int ii = 0; ii < RB; ++ii) {
-            const LaneArray aik = lanesOf<A>(ai + ii * aRow);
-            for (int jj = 0; jj < JB; ++jj) acc[ii][jj] += aik * bk[jj];
-        }
-    }
+    (accumulate<RB, JB>(acc, terms, i, j), ...);
     for (int ii = 0; ii < RB; ++ii)
         for (int jj = 0; jj < JB; ++jj) LaneMap(d0 + ii * dRow + jj * dCol) = acc[ii][jj];
 }
 
 // Rows i .. i + rows - 1 of the columns j .. j + JB - 1, rows < R: one tile of that height.
-template <int R, int JB, bool Add, class A, class B>
-inline void productRemainder(const Lanes& d, const A& a, const B& b, int i, int j, int rows) {
+template <int R, int JB, bool Add, class... T>
+inline void productRemainder(const Lanes& d, int i, int j, int rows, const T&... terms) {
     if (rows == R)
-        productBlock<R, JB, Add>(d, a, b, i, j);
+        productBlock<R, JB, Add>(d, i, j, terms...);
     else if constexpr (R > 1)
-        productRemainder<R - 1, JB, Add>(d, a, b, i, j, rows);
+        productRemainder<R - 1, JB, Add>(d, i, j, rows, terms...);
 }
 
-// Columns j .. j + JB - 1 of d = a b (+ d), in tiles of kTile rows; a single column in tiles of
-// 8 rows, enough sums in flight for the latency of the multiply-adds.
+// Columns j .. j + JB - 1 of d = sum of the terms (+ d), in tiles of kTile rows; a single column
+// in tiles of 8 rows, enough sums in flight for the latency of the multiply-adds.
 constexpr int kTile = 5;
-template <int JB, bool Add, class A, class B>
-inline void productColumns(const Lanes& d, const A& a, const B& b, int j) {
+template <int JB, bool Add, class... T>
+inline void productColumns(const Lanes& d, int j, const T&... terms) {
     constexpr int RB = JB == 1 ? 8 : kTile;
     int i = 0;
-    for (; i + RB <= d.rows; i += RB) productBlock<RB, JB, Add>(d, a, b, i, j);
-    if (i < d.rows) productRemainder<RB - 1, JB, Add>(d, a, b, i, j, d.rows - i);
+    for (; i + RB <= d.rows; i += RB) productBlock<RB, JB, Add>(d, i, j, terms...);
+    if (i < d.rows) productRemainder<RB - 1, JB, Add>(d, i, j, d.rows - i, terms...);
 }
 
-template <bool Add, class A, class B>
-void product(const Lanes& d, const A& a, const B& b) {
-    CV_DbgAssert(a.cols == b.rows && d.rows == a.rows && d.cols == b.cols);
+template <bool Add, class... T>
+void product(const Lanes& d, const T&... terms) {
     static_assert(kTile == 5, "the column remainders below are those of 5");
     int j = 0;
-    for (; j + kTile <= d.cols; j += kTile) productColumns<kTile, Add>(d, a, b, j);
+    for (; j + kTile <= d.cols; j += kTile) productColumns<kTile, Add>(d, j, terms...);
     switch (d.cols - j) {
-        case 4: productColumns<4, Add>(d, a, b, j); break;
-        case 3: productColumns<3, Add>(d, a, b, j); break;
-        case 2: productColumns<2, Add>(d, a, b, j); break;
-        case 1: productColumns<1, Add>(d, a, b, j); break;
+        case 4: productColumns<4, Add>(d, j, terms...); break;
+        case 3: productColumns<3, Add>(d, j, terms...); break;
+        case 2: productColumns<2, Add>(d, j, terms...); break;
+        case 1: productColumns<1, Add>(d, j, terms...); break;
         default: break;
     }
 }
 
 template <class A, class B>
-void product(const Lanes& d, const A& a, const B& b, bool add) {
-    if (add)
-        product<true>(d, a, b);
-    else
-        product<false>(d, a, b);
+bool fits(const Lanes& d, const Term<A, B>& t) {
+    return t.a.cols == t.b.rows && d.rows == t.a.rows && d.cols == t.b.cols;
 }
+
+// d = sum of the terms (+ d with add). A product with an empty inner dimension, a sum of no
+// terms, adds nothing: the tiles take at least one.
+template <class... T>
+void sumOfProducts(const Lanes& d, bool add, const T&... terms) {
+    CV_DbgAssert((fits(d, terms) && ...));
+    if (!((terms.a.cols > 0) && ...)) {
+        if (!add) setZero(d);
+        ((terms.a.cols > 0 ? sumOfProducts(d, true, terms) : void()), ...);
+        return;
+    }
+    if (add)
+        product<true>(d, terms...);
+    else
+        product<false>(d, terms...);
+}
+
+template <class A, class B>
+void product(const Lanes& d, const A& a, const B& b, bool add) {
+    sumOfProducts(d, add, Term<A, B>{a, b});
+}
+
+}  // namespace
+
+// The sums of two, three and four products the statistics run.
+template <class A1, class B1, class A2, class B2>
+void multiply(const Lanes& d, const A1& a1, const B1& b1, const A2& a2, const B2& b2, bool add) {
+    sumOfProducts(d, add, Term<A1, B1>{a1, b1}, Term<A2, B2>{a2, b2});
+}
+template <class A1, class B1, class A2, class B2, class A3, class B3>
+void multiply(const Lanes& d, const A1& a1, const B1& b1, const A2& a2, const B2& b2, const A3& a3,
+              const B3& b3, bool add) {
+    sumOfProducts(d, add, Term<A1, B1>{a1, b1}, Term<A2, B2>{a2, b2}, Term<A3, B3>{a3, b3});
+}
+
+template void multiply(const Lanes&, const Lanes&, const Lanes&, const Shared&, const Lanes&, bool);
+template void multiply(const Lanes&, const Lanes&, const Lanes&, const Lanes&, const Shared&, bool);
+template void multiply(const Lanes&, const Shared&, const Lanes&, const Lanes&, const Lanes&, bool);
+template void multiply(const Lanes&, const Shared&, const Lanes&, const Shared&, const Lanes&, bool);
+template void multiply(const Lanes&, const Lanes&, const Shared&, const Lanes&, const Shared&, bool);
+template void multiply(const Lanes&, const Lanes&, const Lanes&, const Shared&, const Lanes&, const Lanes&,
+                       const Lanes&, bool);
+template void multiply(const Lanes&, const Lanes&, const Shared&, const Lanes&, const Shared&, const Lanes&,
+                       const Lanes&, bool);
+template void multiply(const Lanes&, const Shared&, const Lanes&, const Shared&, const Lanes&, const Lanes&,
+                       const Lanes&, bool);
+
+namespace {
 
 // f(d element, x element) over every element of d, all lanes at once.
 template <class X, class F>

@@ -64,6 +64,14 @@ inline Shared shared(const MatrixMap& m) {
 void multiply(const Lanes& d, const Lanes& a, const Lanes& b, bool add = false);
 void multiply(const Lanes& d, const Shared& a, const Lanes& b, bool add = false);
 void multiply(const Lanes& d, const Lanes& a, const Shared& b, bool add = false);
+// d = a1 b1 + a2 b2 (+ a3 b3), or d += that with `add`: bit for bit the products one after the
+// other (each with add after the first), in one pass over d. Made for the operand kinds the
+// statistics use (Lanes.cpp lists them); d shares no storage with an operand.
+template <class A1, class B1, class A2, class B2>
+void multiply(const Lanes& d, const A1& a1, const B1& b1, const A2& a2, const B2& b2, bool add = false);
+template <class A1, class B1, class A2, class B2, class A3, class B3>
+void multiply(const Lanes& d, const A1& a1, const B1& b1, const A2& a2, const B2& b2, const A3& a3,
+              const B3& b3, bool add = false);
 
 // d = s (d and s of one shape; s may be a transposed view).
 void assign(const Lanes& d, const Lanes& s);
