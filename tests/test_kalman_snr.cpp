@@ -534,3 +534,44 @@ TEST(KalmanSnr, ZeroVarianceWithASingularPredictionScoresMinusInfinity) {
             }
         }
 }
+
+// A zero variance whose innovation covariance S = C S0 C' is singular to within its rounding
+// while its Cholesky factorisation still runs (its second pivot lies a few roundings above
+// zero): the density is zero (log-likelihood -inf), and the Mahalanobis length is that of the
+// innovation's part in the range S keeps, (e'v)^2 / lambda with lambda, v the eigenpair S
+// keeps. The kept rank must be the one the inverse was built for, whatever the heap held
+// before.
+TEST(KalmanSnr, ZeroVarianceAtTheRankThresholdScoresTheKeptRange) {
+    const int n = 2, m = 2;
+    const double d = std::sqrt(5e-15);
+    Dytex dt = dttest::randomDytex(DytexOptions(n, m, CovMatrix::COV_IID, CovMatrix::COV_DIAG, DytexOptions::ZERO_YMEAN), 1);
+    dt.A = cv::Mat::eye(n, n, CV_64F) * 0.5;
+    dt.C = (cv::Mat_<double>(m, n) << 1.0, 0.0, 1.0, d);
+    dt.mu0 = cv::Mat::zeros(n, 1, CV_64F);
+    dt.S0.mtx = cv::Mat::ones(n, 1, CV_64F);
+    dt.Q.mtx = cv::Mat::zeros(n, n, CV_64F);
+    dt.R.mtx.setTo(0.0);
+    const std::vector<cv::Mat> seqs = {(cv::Mat_<double>(m, 1) << 1.0, 0.0), (cv::Mat_<double>(m, 1) << 0.0, 1.0),
+                                       (cv::Mat_<double>(m, 1) << 2.0, -1.0)};
+
+    // S = C C' = [a b; b c]; its larger eigenvalue and eigenvector in closed form.
+    const long double a = 1.0L, b = 1.0L, c = 1.0L + static_cast<long double>(d) * d;
+    const long double lambda = (a + c) / 2 + std::sqrt((a - c) * (a - c) / 4 + b * b);
+    const long double v0 = b, v1 = lambda - a, norm = std::sqrt(v0 * v0 + v1 * v1);
+
+    DytexKalmanFilter kf(dt, 1);
+    cv::Mat lik, likStatic, mahal, mahalStatic;
+    kf.loglike(seqs, lik, false);
+    kf.loglike(seqs, mahal, true);
+    DytexKalmanFilter::loglike(dt, seqs, likStatic, false);
+    DytexKalmanFilter::loglike(dt, seqs, mahalStatic, true);
+    for (int i = 0; i < static_cast<int>(seqs.size()); i++) {
+        SCOPED_TRACE(cv::format("sequence %d", i));
+        const long double ev = (seqs[i].at<double>(0) * v0 + seqs[i].at<double>(1) * v1) / norm;
+        const long double expected = ev * ev / lambda;
+        EXPECT_EQ(lik.at<double>(i), -HUGE_VAL);
+        EXPECT_EQ(likStatic.at<double>(i), -HUGE_VAL);
+        EXPECT_LT(relErr(mahal.at<double>(i), expected), 1e-12) << mahal.at<double>(i);
+        EXPECT_EQ(mahalStatic.at<double>(i), mahal.at<double>(i));
+    }
+}

@@ -345,8 +345,12 @@ void KalmanCore::updateInnovation() {
     if (pd) {
         icv_ = llt.solve(Eigen::MatrixXd::Identity(m_, m_));
     } else {
-        Eigen::CompleteOrthogonalDecomposition<Eigen::MatrixXd> cod(S);
+        // The threshold before the decomposition: its Z factor is built for the rank the
+        // decomposition finds, and a rank judged afterwards by another threshold would read
+        // coefficients that were never computed.
+        Eigen::CompleteOrthogonalDecomposition<Eigen::MatrixXd> cod(m_, m_);
         cod.setThreshold(tolerance);
+        cod.compute(S);
         icv_ = cod.pseudoInverse();
     }
     K_.noalias() = CP.transpose() * icv_;
