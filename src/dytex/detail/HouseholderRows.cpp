@@ -85,19 +85,26 @@ void triangularizeColumns(MatrixRef X, Eigen::Index cols, double* work) {
 SortedTriangularization::SortedTriangularization(Eigen::Index rows, Eigen::Index cols)
     : copy_(rows, cols), length_(rows), order_(rows), work_(cols) {}
 
+void decreasingOrder(const double* length, int count, int* order) {
+    std::iota(order, order + count, 0);
+    // Insertion sort (a few tens of rows, no allocation); equal lengths keep their order, so
+    // that an array already in order is left as it is.
+    for (int i = 1; i < count; i++) {
+        const int moved = order[i];
+        int at = i;
+        for (; at > 0 && length[order[at - 1]] < length[moved]; at--) order[at] = order[at - 1];
+        order[at] = moved;
+    }
+}
+
+void SortedTriangularization::runInOrder(MatrixRef X, Eigen::Index cols) { triangularizeColumns(X, cols, work_.data()); }
+
 void SortedTriangularization::run(MatrixRef X, Eigen::Index cols, Eigen::Index begin, Eigen::Index end) {
     const Eigen::Index width = X.cols();
     for (Eigen::Index i = begin; i < end; i++) length_[i] = scaledLength(X.data() + i * X.outerStride(), cols);
     int* const order = order_.data();
-    std::iota(order + begin, order + end, static_cast<int>(begin));
-    // Insertion sort (a few tens of rows, no allocation); equal lengths keep their order, so
-    // that an array already in order is left as it is.
-    for (Eigen::Index i = begin + 1; i < end; i++) {
-        const int moved = order[i];
-        Eigen::Index at = i;
-        for (; at > begin && length_[order[at - 1]] < length_[moved]; at--) order[at] = order[at - 1];
-        order[at] = moved;
-    }
+    decreasingOrder(length_.data() + begin, static_cast<int>(end - begin), order + begin);
+    for (Eigen::Index i = begin; i < end; i++) order[i] += static_cast<int>(begin);
     bool sorted = true;
     for (Eigen::Index i = begin; i < end && sorted; i++) sorted = order[i] == i;
     if (!sorted) {

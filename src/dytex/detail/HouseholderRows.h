@@ -42,6 +42,8 @@ public:
     void run(MatrixRef X, Eigen::Index cols, Eigen::Index begin, Eigen::Index end);
     // The same with every row of X sorted.
     void run(MatrixRef X, Eigen::Index cols) { run(X, cols, 0, X.rows()); }
+    // Triangularises the first `cols` columns of X, whose rows the caller put in order.
+    void runInOrder(MatrixRef X, Eigen::Index cols);
 
 private:
     RowMatrix copy_;
@@ -49,6 +51,10 @@ private:
     std::vector<int> order_;
     std::vector<double> work_;
 };
+
+// The order of `count` rows by decreasing length: order[0 .. count) receives 0 .. count - 1
+// sorted so, equal lengths kept in their given order.
+void decreasingOrder(const double* length, int count, int* order);
 
 // The Euclidean length of the n doubles at x, without overflow or underflow in its squares.
 double scaledLength(const double* x, Eigen::Index n, Eigen::Index stride = 1);

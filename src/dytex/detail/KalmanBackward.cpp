@@ -13,6 +13,21 @@ double roundingTolerance(int cols) {
     return 32.0 * cols * std::numeric_limits<double>::epsilon();
 }
 
+// The rows of two blocks, each given by its rows' lengths and their decreasing order, in the
+// order one stable sort of the two blocks stacked (first over second) gives: put(fromFirst,
+// row) for each in turn. A row of the second block goes ahead only of strictly shorter ones.
+template <class Put>
+void mergeByLength(const double* firstLength, const int* firstOrder, int firstCount,
+                   const double* secondLength, const int* secondOrder, int secondCount, Put put) {
+    int i = 0, j = 0;
+    while (i < firstCount || j < secondCount) {
+        if (j < secondCount && (i == firstCount || secondLength[secondOrder[j]] > firstLength[firstOrder[i]]))
+            put(false, secondOrder[j++]);
+        else
+            put(true, firstOrder[i++]);
+    }
+}
+
 }  // namespace
 
 KalmanBackward::KalmanBackward(const ConstMatrixRef& A, const ConstMatrixRef& Qh,
@@ -21,7 +36,12 @@ KalmanBackward::KalmanBackward(const ConstMatrixRef& A, const ConstMatrixRef& Qh
       withMeans_(withMeans), A_(A), Qh_(Qh),
       triangularization_(3 * n_ + k_, 2 * n_ + k_ + 1), array_(2 * n_, 2 * n_), gainT_(n_, n_),
       rowScale_(n_), F_(n_, 2 * n_), svd_(n_, 2 * n_, Eigen::ComputeFullU | Eigen::ComputeFullV),
-      BW_(n_, 2 * n_) {
+      BW_(n_, 2 * n_), length_(n_), order_(n_), unitLength_(2 * n_, 1.0), unitOrder_(2 * n_),
+      noiseLength_(n_), noiseOrder_(n_), abT_(n_, n_) {
+    // The rows of an identity block are of length 1 and in order; those of Qh' do not change.
+    for (int i = 0; i < 2 * n_; i++) unitOrder_[i] = i;
+    for (int i = 0; i < n_; i++) noiseLength_[i] = scaledLength(Qh_.data() + i, n_, Qh_.outerStride());
+    decreasingOrder(noiseLength_.data(), n_, noiseOrder_.data());
     if (twoFilter_) {
         Rc_ = Rc;
         // What y_T says about x_T: its whitened rows, Rc x_T = Qc' W y_T + e.
@@ -35,12 +55,23 @@ KalmanBackward::KalmanBackward(const ConstMatrixRef& A, const ConstMatrixRef& Qh
         Ks_.resize(n_, n_);
         E_.resize(n_, n_);
         noise_.resize(2 * n_, n_);
+        noiseRows_.resize(n_, n_);
+        top_.resize(n_, withMeans_ ? 2 * n_ : n_);
         stacked_.resize(n_ + k_, withMeans_ ? 2 * n_ + k_ : n_);
+        observationLength_.resize(k_);
+        observationOrder_.resize(k_);
+        for (int i = 0; i < k_; i++) observationLength_[i] = scaledLength(Rc_.row(i).data(), n_);
+        decreasingOrder(observationLength_.data(), k_, observationOrder_.data());
     } else {
         condFactor_.resize(n_, 2 * n_);
         P1_.resize(n_, n_);
         P2_.resize(n_, n_);
     }
+}
+
+void KalmanBackward::orderRows(const RowMatrix& M, int cols) {
+    for (int i = 0; i < n_; i++) length_[i] = scaledLength(M.row(i).data(), cols);
+    decreasingOrder(length_.data(), n_, order_.data());
 }
 
 void KalmanBackward::gain(const ConstMatrixRef& B, MatrixRef J) {
@@ -100,15 +131,22 @@ void KalmanBackward::jointUpdate(const ConstMatrixRef& B, MatrixRef Vs, MatrixRe
     const int n = n_;
     // H = [ Z A B, Z Qh ], and the QR of [ H ; I ] gives Rj, Rj'Rj = I + H'H.
     AB_.noalias() = A_ * B;
-    joint_.topLeftCorner(n, n).noalias() = Z_ * AB_;
-    joint_.topRightCorner(n, n).noalias() = Z_ * Qh_;
-    if (withMeans_) H_ = joint_.topRows(n);
-    joint_.bottomRows(2 * n).setIdentity();
-    // The identity rows are of length 1: where every row of H is at least that long, the
-    // sorted order keeps them after H, in place, and only H's rows need sorting.
-    bool identityLast = true;
-    for (int i = 0; i < n && identityLast; i++) identityLast = scaledLength(joint_.row(i).data(), 2 * n) >= 1.0;
-    triangularization_.run(joint_, 2 * n, 0, identityLast ? n : 3 * n);
+    H_.leftCols(n).noalias() = Z_ * AB_;
+    H_.rightCols(n).noalias() = Z_ * Qh_;
+    // Rows in decreasing length: H's rows sorted, the identity's (of length 1) between those
+    // at least that long and the shorter ones.
+    orderRows(H_, 2 * n);
+    int row = 0;
+    mergeByLength(length_.data(), order_.data(), n, unitLength_.data(), unitOrder_.data(), 2 * n,
+                  [&](bool fromH, int i) {
+                      if (fromH) {
+                          joint_.row(row++) = H_.row(i);
+                      } else {
+                          joint_.row(row).setZero();
+                          joint_(row++, i) = 1.0;
+                      }
+                  });
+    triangularization_.runInOrder(joint_, 2 * n);
     // Rj' [ P W G ] = [ [B' ; 0], [(A B)' ; Qh'], H' ]; G only for the means.
     solved_.block(n, 0, n, n).setZero();
     solved_.block(0, 0, n, n) = B.transpose();
@@ -133,22 +171,43 @@ void KalmanBackward::jointUpdate(const ConstMatrixRef& B, MatrixRef Vs, MatrixRe
 
 void KalmanBackward::absorbFrame() {
     const int n = n_, k = k_;
-    // Through the transition: Z A x_t = z + e', Cov e' = I + (Z Qh)(Z Qh)' = T'T.
-    noise_.topRows(n).setIdentity();
-    noise_.bottomRows(n).noalias() = (Z_ * Qh_).transpose();
-    triangularization_.run(noise_, n);
-    // Whitened: T^-T Z A, stacked on the frame's rows Rc and brought back to n rows.
-    stacked_.topLeftCorner(n, n) = ZA_;
-    stacked_.bottomLeftCorner(k, n) = Rc_;
-    if (withMeans_) {
-        stacked_.block(0, n, n, n).setIdentity();
-        stacked_.block(0, 2 * n, n, k).setZero();
-        stacked_.block(n, n, k, n).setZero();
-        stacked_.block(n, 2 * n, k, k).setIdentity();
-    }
-    noise_.topRows(n).triangularView<Eigen::Upper>().transpose().solveInPlace(
-        stacked_.topLeftCorner(n, withMeans_ ? 2 * n : n));
-    triangularization_.run(stacked_, n);
+    // Through the transition: Z A x_t = z + e', Cov e' = I + (Z Qh)(Z Qh)' = T'T, the rows
+    // of (Z Qh)' longer than 1 before the identity's, the others after.
+    noiseRows_.noalias() = (Z_ * Qh_).transpose();
+    orderRows(noiseRows_, n);
+    int row = 0;
+    mergeByLength(unitLength_.data(), unitOrder_.data(), n, length_.data(), order_.data(), n,
+                  [&](bool fromIdentity, int i) {
+                      if (fromIdentity) {
+                          noise_.row(row).setZero();
+                          noise_(row++, i) = 1.0;
+                      } else {
+                          noise_.row(row++) = noiseRows_.row(i);
+                      }
+                  });
+    triangularization_.runInOrder(noise_, n);
+    // Whitened: T^-T Z A, stacked on the frame's rows Rc and brought back to n rows; with the
+    // means followed by T^-T and the frame's identity.
+    top_.leftCols(n) = ZA_;
+    if (withMeans_) top_.rightCols(n).setIdentity();
+    noise_.topRows(n).triangularView<Eigen::Upper>().transpose().solveInPlace(top_);
+    orderRows(top_, n);
+    row = 0;
+    mergeByLength(length_.data(), order_.data(), n, observationLength_.data(), observationOrder_.data(), k,
+                  [&](bool fromTop, int i) {
+                      auto out = stacked_.row(row++);
+                      if (fromTop) {
+                          out.head(top_.cols()) = top_.row(i);
+                          if (withMeans_) out.tail(k).setZero();
+                      } else {
+                          out.head(n) = Rc_.row(i);
+                          if (withMeans_) {
+                              out.tail(n + k).setZero();
+                              out(2 * n + i) = 1.0;
+                          }
+                      }
+                  });
+    triangularization_.runInOrder(stacked_, n);
     Z_ = stacked_.topLeftCorner(n, n).triangularView<Eigen::Upper>();
 }
 
@@ -161,12 +220,23 @@ void KalmanBackward::step(const ConstMatrixRef& B, const ConstMatrixRef& VsNext,
         if (!last) absorbFrame();
         if (withMeans_) return;
     }
-    // X = [ (A B)' B' ; Qh' 0 ] -> [ R11 R12 ; 0 S ].
-    array_.topLeftCorner(n, n).noalias() = (A_ * B).transpose();
-    array_.topRightCorner(n, n) = B.transpose();
-    array_.bottomLeftCorner(n, n) = Qh_.transpose();
-    array_.bottomRightCorner(n, n).setZero();
-    triangularization_.run(array_, n);
+    // X = [ (A B)' B' ; Qh' 0 ] -> [ R11 R12 ; 0 S ], its rows in decreasing length of their
+    // first n entries.
+    abT_.noalias() = (A_ * B).transpose();
+    orderRows(abT_, n);
+    int row = 0;
+    mergeByLength(length_.data(), order_.data(), n, noiseLength_.data(), noiseOrder_.data(), n,
+                  [&](bool fromAB, int i) {
+                      auto out = array_.row(row++);
+                      if (fromAB) {
+                          out.head(n) = abT_.row(i);
+                          out.tail(n) = B.col(i).transpose();
+                      } else {
+                          out.head(n) = Qh_.col(i).transpose();
+                          out.tail(n).setZero();
+                      }
+                  });
+    triangularization_.runInOrder(array_, n);
     gain(B, J);
     if (twoFilter_) return;
     // Vs_t = (conditional factor)(conditional factor)' + J Vs_{t+1} J'

@@ -41,6 +41,8 @@
 // exact there, and the caller keeps its own sensitivity recursion.
 #include <Eigen/SVD>
 
+#include <vector>
+
 #include "dytex/detail/HouseholderRows.h"
 #include "dytex/detail/RowMajor.h"
 
@@ -88,6 +90,8 @@ private:
     void pseudoInverseGain(const ConstMatrixRef& B, MatrixRef J);
     void jointUpdate(const ConstMatrixRef& B, MatrixRef Vs, MatrixRef X);
     void absorbFrame();
+    // length_ and order_ of the n rows of M over their first `cols` entries.
+    void orderRows(const RowMatrix& M, int cols);
 
     int n_, k_;
     bool twoFilter_, withMeans_;
@@ -109,6 +113,16 @@ private:
     // Recursion form: the factor of V_t - J P J' (n columns or up to 2n), and products.
     RowMatrix condFactor_, P1_, P2_;
     int condCols_ = 0;
+    // The arrays' rows go in sorted: lengths and decreasing order of a block's rows, those of
+    // an identity block, of Qh' and of Rc (fixed), and the blocks before they are placed:
+    // (Z Qh)', [ T^-T Z A  T^-T ] and (A B)'.
+    std::vector<double> length_;
+    std::vector<int> order_;
+    std::vector<double> unitLength_;
+    std::vector<int> unitOrder_;
+    std::vector<double> noiseLength_, observationLength_;
+    std::vector<int> noiseOrder_, observationOrder_;
+    RowMatrix noiseRows_, top_, abT_;
 };
 
 }  // namespace dytex_detail
