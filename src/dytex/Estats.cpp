@@ -5,12 +5,14 @@
 #include <cmath>
 #include <initializer_list>
 #include <limits>
+#include <memory>
 
 #include "dytex/hem/ComponentChecks.h"
 #include "dytex/detail/RowMajor.h"
 #include "dytex/hem/HemWorkspace.h"
 #include "dytex/detail/KalmanBackward.h"
 #include "dytex/detail/KalmanCore.h"
+#include "dytex/hem/ReducedCacheLanes.h"
 #include "utils/parallelUnits.h"
 #include "utils/raise.h"
 #include "video/MatVid.h"
@@ -21,12 +23,10 @@ using dytex_detail::eigenView;
 using dytex_detail::MatrixMap;
 using dytex_detail::RowMatrix;
 
-namespace {
+namespace dytex_detail {
 
-// The growth of rounding (about 1e4 eps, 2e-12) from which the caches try the two-filter form.
-constexpr double kTwoFilterGrowth = 1e4;
-
-// The filter and smoother caches of non-blank reduced component j, checked by saveCache.
+// The filter and smoother caches of non-blank reduced component j, checked by saveCache, one
+// component at a time: the path of every component the lane form does not cover.
 void cacheReducedComponent(Estats& es, int j, dytex_detail::CubeStash& stash) {
     const int tau = es.tau;
     const Dytex& dt = es.dtj[j];
@@ -186,7 +186,7 @@ void cacheReducedComponent(Estats& es, int j, dytex_detail::CubeStash& stash) {
     for (cv::Mat* work : {&V, &B, &Vs, &X}) stash.giveBack(*work);
 }
 
-}  // namespace
+}  // namespace dytex_detail
 
 Estats::Estats(std::vector<Dytex>& dti_, std::vector<Dytex>& dtj_, int tau_, bool useYmean_)
     : dti(dti_), dtj(dtj_), tau(tau_), useYmean(useYmean_),
@@ -253,6 +253,7 @@ void Estats::saveCache() {
     dytex_detail::CubeStash& stash = workspace->cubes;
     for (std::vector<cv::Mat>* list : cacheLists()) list->assign(Kr, cv::Mat());
     twoFilter.assign(Kr, false);
+    laneCached.assign(Kr, false);
     dtjsa_Szero = cv::Mat::zeros(1, Kr, CV_64F);
     dtjsa_Psij_init = stash.take(Kr, n, n);
     dtjsa_etaj_init = stash.take(Kr, n, n);
@@ -274,14 +275,47 @@ void Estats::saveCache() {
         dytex_detail::checkShapes(dt, n, m);
         dtjsa_Szero.at<double>(0, j) = dytex_detail::isAllZero(dt.S0.mtx) ? 1.0 : 0.0;
     }
-    forEachBlock(Kr, 1, [&](int begin, int end) {
-        for (int j = begin; j < end; ++j) {
-            for (std::vector<cv::Mat>* list : {&dtjsa_Q_Pt, &rtsGains, &dtjsa_LF})
-                (*list)[j] = stash.take(tau, n, n);
-            dtjsa_Q_Nt[j] = stash.take(tau, std::min(n, m), std::min(n, m));
-            dtjsa_LtGt[j] = stash.take(tau, n, m);
-            dtjsa_Kt[j] = stash.take(tau, n, m);
-            if (!dtjblank[j]) cacheReducedComponent(*this, j, stash);
+    // Blocks of kLanes consecutive components: the ordinary ones run in lanes, the others
+    // (and any the lane form gives back) one at a time. A component's result does not depend
+    // on its block or lane, hence not on the number of threads.
+    using dytex_detail::kLanes;
+    const int blocks = (Kr + kLanes - 1) / kLanes;
+    forEachBlock(blocks, 1, [&](int beginBlock, int endBlock) {
+        // The lane storage of a thread, kept for its next blocks and statistics objects.
+        static thread_local std::unique_ptr<dytex_detail::ReducedCacheLanes> laneCaches;
+        for (int b = beginBlock; b < endBlock; ++b) {
+            const int begin = b * kLanes, end = std::min(Kr, begin + kLanes);
+            std::vector<std::unique_ptr<dytex_detail::KalmanCore>> cores;
+            int laneComponents[kLanes];
+            const dytex_detail::KalmanCore* laneCores[kLanes];
+            std::vector<int> scalar;
+            int count = 0;
+            for (int j = begin; j < end; ++j) {
+                for (std::vector<cv::Mat>* list : {&dtjsa_Q_Pt, &rtsGains, &dtjsa_LF})
+                    (*list)[j] = stash.take(tau, n, n);
+                dtjsa_Q_Nt[j] = stash.take(tau, std::min(n, m), std::min(n, m));
+                dtjsa_LtGt[j] = stash.take(tau, n, m);
+                dtjsa_Kt[j] = stash.take(tau, n, m);
+                if (dtjblank[j]) continue;
+                cores.push_back(std::make_unique<dytex_detail::KalmanCore>(dtj[j]));
+                if (dytex_detail::laneCacheFits(dtj[j], *cores.back())) {
+                    laneComponents[count] = j;
+                    laneCores[count++] = cores.back().get();
+                } else {
+                    scalar.push_back(j);
+                }
+            }
+            if (count > 0) {
+                if (!laneCaches || !laneCaches->fits(n, m, tau))
+                    laneCaches = std::make_unique<dytex_detail::ReducedCacheLanes>(n, m, tau);
+                const std::array<bool, kLanes> kept = laneCaches->run(*this, laneComponents, laneCores, count);
+                for (int i = 0; i < count; ++i) {
+                    laneCached[laneComponents[i]] = kept[i];
+                    if (!kept[i]) scalar.push_back(laneComponents[i]);
+                }
+            }
+            std::sort(scalar.begin(), scalar.end());
+            for (const int j : scalar) dytex_detail::cacheReducedComponent(*this, j, stash);
         }
     });
 }

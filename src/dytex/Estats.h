@@ -64,6 +64,7 @@ public:
     // and of Mu_t [ I ; 0 ]. Otherwise the gains J_t of the recursion
     // x_{t|T} = (I - J_t A) x_{t|t} + J_t x_{t+1|T} (frame tau-1 zero), in rtsGains.
     std::vector<bool> twoFilter;
+    std::vector<bool> laneCached;       // whether component j's caches came from the lane form
     std::vector<cv::Mat> dtjsa_Et, dtjsa_Kst, dtjsa_Fnt, dtjsa_Knt;  // {tau, n, n}
     std::vector<cv::Mat> dtjsa_Mzt;     // {tau, n, n}
     std::vector<cv::Mat> dtjsa_Mut;     // {tau, n, k}, k = min(m, n)

@@ -86,6 +86,12 @@ public:
     double lnDetInnovation() const { return lnDet_; }
     // The model's factor of Q, Lq Lq' = Q (rounding below zero clipped), for the smoother.
     const RowMatrix& stateNoiseFactor() const { return Lq_; }
+    // The factor L0 of the prior covariance, L0 L0' = S0 (whitened() only), and whether Q has
+    // an eigenvalue below zero beyond rounding (then the predictions factor P per step).
+    const RowMatrix& priorFactor() const { return L0_; }
+    bool indefiniteStateNoise() const { return indefiniteQ_; }
+    // ln det R (whitened() only).
+    double lnDetObservation() const { return lnDetR_; }
     // The whitened observation factor Rc of W C = Qc Rc (k x n; whitened() only, else
     // empty), for the smoother's backward information filter.
     const RowMatrix& observationFactor() const { return Rc_; }

@@ -1,0 +1,350 @@
+// The caches of a block of reduced components, one per vector lane.
+#include "dytex/hem/ReducedCacheLanes.h"
+
+#include <Eigen/Core>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "dytex/Estats.h"
+#include "dytex/detail/KalmanCore.h"
+#include "dytex/detail/RowMajor.h"
+
+namespace dytex_detail {
+
+namespace {
+
+using LaneArray = Eigen::Array<double, kLanes, 1>;
+using LaneMap = Eigen::Map<LaneArray>;
+
+LaneMap element(const Lanes& x, int r, int c) { return LaneMap(x.at(r, c)); }
+
+void setIdentity(const Lanes& d) {
+    setZero(d);
+    for (int i = 0; i < std::min(d.rows, d.cols); ++i) element(d, i, i).setOnes();
+}
+
+// d = I - d.
+void identityLess(const Lanes& d) {
+    for (int r = 0; r < d.rows; ++r)
+        for (int c = 0; c < d.cols; ++c) element(d, r, c) = (r == c ? 1.0 : 0.0) - element(d, r, c);
+}
+
+// X <- L^-1 X for lower triangular L (only its lower triangle is read), by forward
+// substitution. X's rows are contiguous.
+void solveLower(const Lanes& L, const Lanes& X) {
+    CV_Assert(X.cs == 1);
+    const int width = X.cols * kLanes;
+    for (int i = 0; i < X.rows; ++i) {
+        double* const xi = X.at(i, 0);
+        for (int p = 0; p < i; ++p) {
+            const LaneArray lip = element(L, i, p);
+            const double* const xp = X.at(p, 0);
+            for (int c = 0; c < width; c += kLanes) LaneMap(xi + c) -= lip * LaneMap(const_cast<double*>(xp) + c);
+        }
+        const LaneArray lii = element(L, i, i);
+        for (int c = 0; c < width; c += kLanes) LaneMap(xi + c) /= lii;
+    }
+}
+
+// X <- U^-1 X for upper triangular U (only its upper triangle is read), by back substitution.
+void solveUpper(const Lanes& U, const Lanes& X) {
+    CV_Assert(X.cs == 1);
+    const int width = X.cols * kLanes;
+    for (int i = X.rows - 1; i >= 0; --i) {
+        double* const xi = X.at(i, 0);
+        for (int p = i + 1; p < X.rows; ++p) {
+            const LaneArray uip = element(U, i, p);
+            const double* const xp = X.at(p, 0);
+            for (int c = 0; c < width; c += kLanes) LaneMap(xi + c) -= uip * LaneMap(const_cast<double*>(xp) + c);
+        }
+        const LaneArray uii = element(U, i, i);
+        for (int c = 0; c < width; c += kLanes) LaneMap(xi + c) /= uii;
+    }
+}
+
+// Lanes 0 .. count - 1 of x (rows contiguous) into frame t of their cubes (those not kept
+// are skipped), each element's lanes read together.
+void toFrames(const Lanes& x, const std::array<bool, kLanes>& keep, int count,
+              std::vector<cv::Mat>& cubes, const int* js, int t) {
+    CV_Assert(x.cs == 1);
+    double* to[kLanes] = {};
+    for (int l = 0; l < count; ++l)
+        if (keep[l]) {
+            MatrixMap frame = eigenFrame(cubes[js[l]], t);
+            CV_Assert(frame.outerStride() == x.cols);
+            to[l] = frame.data();
+        }
+    for (int r = 0; r < x.rows; ++r) {
+        const double* from = x.at(r, 0);
+        for (int c = 0; c < x.cols; ++c, from += kLanes)
+            for (int l = 0; l < count; ++l)
+                if (to[l]) to[l][r * x.cols + c] = from[l];
+    }
+}
+
+}  // namespace
+
+bool laneCacheFits(const Dytex& dt, const KalmanCore& core) {
+    return !dt.isempty && core.states() > 0 && core.pixels() > 0 && core.whitened() &&
+           core.whitener().size() == 0 && !core.indefiniteStateNoise();
+}
+
+Lanes ReducedCacheLanes::mat(std::size_t& at, int rows, int cols) {
+    const Lanes x = lanes(store_.data() + at, rows, cols);
+    at += static_cast<std::size_t>(rows) * cols * kLanes;
+    return x;
+}
+
+ReducedCacheLanes::ReducedCacheLanes(int n, int m, int tau)
+    : n_(n), m_(m), k_(std::min(n, m)), tau_(tau),
+      triangularization_(std::max(3 * n, n + std::min(n, m)), std::max(2 * n, n + std::min(n, m))) {
+    const int k = k_;
+    const std::size_t nn = static_cast<std::size_t>(n) * n, nm = static_cast<std::size_t>(n) * m;
+    const std::size_t perFrame = 6 * nn + 2 * nm + static_cast<std::size_t>(k) * k;
+    const std::size_t constants = 5 * nn + nm + static_cast<std::size_t>(k) * (n + m);
+    const std::size_t work = 32 * nn + static_cast<std::size_t>(n + k) * n +
+                             static_cast<std::size_t>(n + k) * (n + k) + static_cast<std::size_t>(k) * m;
+    store_.assign((tau * perFrame + constants + work) * kLanes, 0.0);
+    std::size_t at = 0;
+    for (Lanes* x : {&A_, &Q_, &Lq_, &L0_, &S0_, &L_, &ALf_, &AB_, &ZQh_, &Z_, &ZA_, &gainT_, &E_, &t1_,
+                     &t2_, &chain_, &chainNext_, &sum_})
+        *x = mat(at, n, n);
+    C_ = mat(at, m, n);
+    Rc_ = mat(at, k, n);
+    QcW_ = mat(at, k, m);
+    Y_ = mat(at, k, m);
+    predict_ = mat(at, 2 * n, n);
+    noise_ = mat(at, 2 * n, n);
+    stacked_ = mat(at, n + k, n);
+    update_ = mat(at, n + k, k + n);
+    joint_ = mat(at, 3 * n, 2 * n);
+    solved_ = mat(at, 2 * n, 2 * n);
+    gain_ = mat(at, 2 * n, 2 * n);
+    for (auto* list : {&P_, &B_, &Vs_, &X_, &LF_, &J_}) {
+        list->resize(tau);
+        for (Lanes& x : *list) x = mat(at, n, n);
+    }
+    for (auto* list : {&K_, &LtGt_}) {
+        list->resize(tau);
+        for (Lanes& x : *list) x = mat(at, n, m);
+    }
+    N_.resize(tau);
+    for (Lanes& x : N_) x = mat(at, k, k);
+    lnDet_.resize(tau);
+    scratch_.resize(std::max(n, k));
+    CV_Assert(at <= store_.size());
+}
+
+void ReducedCacheLanes::forward(const std::array<double, kLanes>& lnDetR) {
+    const int n = n_, k = k_;
+    for (int t = 0; t < tau_; ++t) {
+        // The factor L of P_{t|t-1}: L0 at t = 0, else from the triangularisation of
+        // [ (A Lf)' ; Lq' ], so that P = A Lf Lf' A' + Q is never factored. P itself for the
+        // callers, Q + (A Lf)(A Lf)'.
+        if (t == 0) {
+            assign(L_, L0_);
+            assign(P_[0], S0_);
+        } else {
+            multiply(ALf_, A_, B_[t - 1]);
+            assign(P_[t], Q_);
+            multiply(P_[t], ALf_, ALf_.t(), true);
+            assign(predict_.block(0, 0, n, n), ALf_.t());
+            assign(predict_.block(n, 0, n, n), Lq_.t());
+            triangularization_.run(predict_, n);
+            assign(L_, predict_.block(0, 0, n, n).t());
+        }
+        // The update array [ I 0 ; B' L' ] (B = Rc L): its triangular factor holds N', G' and
+        // Lf'. The rows of [ B' L' ] by decreasing length go before the identity block where
+        // the longest is longer than 1 (a signal-to-noise ratio above 1), else after it.
+        const Lanes BL = update_.block(0, 0, n, k), Lt = update_.block(0, k, n, n);
+        multiply(BL, L_.t(), Rc_.t());
+        assign(Lt, L_.t());
+        setZero(update_.block(n, 0, k, k + n));
+        for (int i = 0; i < k; ++i) element(update_, n + i, i).setOnes();
+        PerLane longest{};
+        for (int i = 0; i < n; ++i) {
+            const PerLane b = laneRowLengths(BL, i, k, scratch_.data());
+            const PerLane l = laneRowLengths(Lt, i, n, scratch_.data());
+            for (int lane = 0; lane < kLanes; ++lane) longest[lane] = std::max(longest[lane], std::hypot(b[lane], l[lane]));
+        }
+        triangularization_.sortRows(update_, k + n, 0, n);
+        for (int lane = 0; lane < kLanes; ++lane) {
+            if (longest[lane] > 1.0) continue;
+            // The identity block first, then the sorted rows of [ B' L' ].
+            int* const o = triangularization_.order(lane);
+            std::rotate(o, o + n, o + n + k);
+        }
+        triangularization_.gatherAndTriangularize(update_, k + n);
+        const Lanes R = update_;
+        const Lanes N = R.block(0, 0, k, k).t(), G = R.block(0, k, k, n).t();
+        assign(N_[t], N);
+        assign(B_[t], R.block(k, k, n, n).t());
+        // ln det(C P C' + R) = ln det R + 2 sum_i ln |N_ii|.
+        for (int lane = 0; lane < kLanes; ++lane) {
+            double ld = lnDetR[lane];
+            for (int i = 0; i < k; ++i) ld += 2.0 * std::log(std::abs(N.at(i, i)[lane]));
+            lnDet_[t][lane] = ld;
+        }
+        // K = G N^-1 Qc' W: the gain from the whitened factors, never from V_t.
+        assign(Y_, QcW_);
+        solveLower(N, Y_);
+        multiply(K_[t], G, Y_);
+    }
+}
+
+void ReducedCacheLanes::backward(std::array<bool, kLanes>& keep) {
+    const int n = n_, k = k_, tau = tau_;
+    const double tolerance = 32.0 * (2 * n) * std::numeric_limits<double>::epsilon();
+    LaneArray growth = LaneArray::Ones();
+    // Frame tau - 1: Vs = V, E = I.
+    multiply(Vs_[tau - 1], B_[tau - 1], B_[tau - 1].t());
+    setIdentity(E_);
+    setIdentity(chain_);
+    // The backward filter's factor Z of x_{tau-1}: the frame's whitened rows Rc.
+    setZero(Z_);
+    assign(Z_.block(0, 0, k, n), Rc_);
+    for (int t = tau - 1; t >= 0; --t) {
+        if (t < tau - 1) {
+            const Lanes& B = B_[t];
+            // The joint update of (x_t, x_{t+1}) by what the later frames say, Z x_{t+1} = z + e:
+            // the QR of [ H ; I ], H = [ Z A B, Z Qh ], gives Rj; with Rj' [ P W ] =
+            // [ [B' ; 0], [(A B)' ; Qh'] ], Vs_t = P'P and X_{t+1} = W'P.
+            multiply(AB_, A_, B);
+            multiply(ZQh_, Z_, Lq_);
+            multiply(joint_.block(0, 0, n, n), Z_, AB_);
+            assign(joint_.block(0, n, n, n), ZQh_);
+            setIdentity(joint_.block(n, 0, 2 * n, 2 * n));
+            // Rows of H no shorter than 1 stay before the identity rows, as a sort of H alone.
+            triangularization_.run(joint_, 2 * n);
+            assign(solved_.block(0, 0, n, n), B.t());
+            setZero(solved_.block(n, 0, n, n));
+            assign(solved_.block(0, n, n, n), AB_.t());
+            assign(solved_.block(n, n, n, n), Lq_.t());
+            solveLower(joint_.block(0, 0, 2 * n, 2 * n).t(), solved_);
+            const Lanes P = solved_.block(0, 0, 2 * n, n), W = solved_.block(0, n, 2 * n, n);
+            multiply(Vs_[t], P.t(), P);
+            for (int i = 1; i < n; ++i)
+                for (int j = 0; j < i; ++j) element(Vs_[t], i, j) = element(Vs_[t], j, i);
+            multiply(X_[t + 1], W.t(), P);
+            if (t > 0) {
+                // The backward filter steps to x_t: Z A x_t = z + e', Cov e' = T'T from the QR
+                // of [ I ; (Z Qh)' ]; the whitened rows T^-T Z A stacked on Rc, brought back to n.
+                multiply(ZA_, Z_, A_);
+                setIdentity(noise_.block(0, 0, n, n));
+                assign(noise_.block(n, 0, n, n), ZQh_.t());
+                triangularization_.run(noise_, n);
+                assign(stacked_.block(0, 0, n, n), ZA_);
+                assign(stacked_.block(n, 0, k, n), Rc_);
+                solveLower(noise_.block(0, 0, n, n).t(), stacked_.block(0, 0, n, n));
+                triangularization_.run(stacked_, n);
+                assign(Z_, stacked_.block(0, 0, n, n));
+                for (int i = 1; i < n; ++i)
+                    for (int j = 0; j < i; ++j) element(Z_, i, j).setZero();
+            }
+            // The gain J_t' = R11^-1 R12 from the QR of [ (A B)' B' ; Qh' 0 ].
+            assign(gain_.block(0, 0, n, n), AB_.t());
+            assign(gain_.block(0, n, n, n), B.t());
+            assign(gain_.block(n, 0, n, n), Lq_.t());
+            setZero(gain_.block(n, n, n, n));
+            triangularization_.run(gain_, n);
+            // A diagonal entry of R11 within the rounding of its column's length may be zero:
+            // that lane needs the pseudo-inverse form of the scalar path.
+            for (int i = 0; i < n; ++i) {
+                LaneArray sq = LaneArray::Zero();
+                for (int p = 0; p <= i; ++p) sq += element(gain_, p, i).square();
+                const LaneArray rii = element(gain_, i, i).abs();
+                for (int lane = 0; lane < kLanes; ++lane)
+                    if (!(rii(lane) > tolerance * std::sqrt(sq(lane)))) keep[lane] = false;
+            }
+            assign(gainT_, gain_.block(0, n, n, n));
+            solveUpper(gain_.block(0, 0, n, n), gainT_);
+            assign(J_[t], gainT_.t());
+            // E_t = (I - J_t A) + J_t (LF_{t+1} A).
+            multiply(t1_, LF_[t + 1], A_);
+            multiply(E_, J_[t], A_);
+            identityLess(E_);
+            multiply(E_, J_[t], t1_, true);
+            // The rounding of step s > t reaches step t through J_t .. J_{s-1}.
+            multiply(chainNext_, J_[t], chain_);
+            std::swap(chain_, chainNext_);
+            LaneArray widest = LaneArray::Zero();
+            for (int i = 0; i < n; ++i) {
+                LaneArray rowSum = LaneArray::Zero();
+                for (int j = 0; j < n; ++j) rowSum += element(chain_, i, j).abs();
+                widest = widest.max(rowSum);
+            }
+            growth = growth.max(widest * widest);
+        }
+        // LF_t = E_t (I - K_t C), LtGt_t = E_t K_t.
+        multiply(t2_, K_[t], C_);
+        identityLess(t2_);
+        multiply(LF_[t], E_, t2_);
+        multiply(LtGt_[t], E_, K_[t]);
+    }
+    for (int lane = 0; lane < kLanes; ++lane)
+        if (growth(lane) > kTwoFilterGrowth) keep[lane] = false;
+}
+
+std::array<bool, kLanes> ReducedCacheLanes::run(Estats& es, const int* js, const KalmanCore* const* cores,
+                                                int count) {
+    CV_Assert(count >= 1 && count <= kLanes);
+    // The components' constants; lanes beyond count repeat the first component.
+    std::array<double, kLanes> lnDetR{};
+    for (int lane = 0; lane < kLanes; ++lane) {
+        const int i = lane < count ? lane : 0;
+        const Dytex& dt = es.dtj[js[i]];
+        const KalmanCore& core = *cores[i];
+        setLane(A_, lane, eigenView(dt.A));
+        setLane(C_, lane, eigenView(dt.C));
+        setLane(Q_, lane, eigenView(dt.Q.mtx));
+        setLane(Lq_, lane, core.stateNoiseFactor());
+        setLane(Rc_, lane, core.observationFactor());
+        setLane(QcW_, lane, core.projection());
+        setLane(L0_, lane, core.priorFactor());
+        cv::Mat S0;
+        dt.S0.toFullMatrix(S0);
+        setLane(S0_, lane, eigenView(S0));
+        lnDetR[lane] = core.lnDetObservation();
+    }
+    forward(lnDetR);
+    std::array<bool, kLanes> keep;
+    keep.fill(true);
+    backward(keep);
+    const int tau = tau_;
+    const Lanes sum = sum_;
+    for (int t = 0; t < tau; ++t) {
+        toFrames(P_[t], keep, count, es.dtjsa_Q_Pt, js, t);
+        toFrames(N_[t], keep, count, es.dtjsa_Q_Nt, js, t);
+        toFrames(K_[t], keep, count, es.dtjsa_Kt, js, t);
+        toFrames(LF_[t], keep, count, es.dtjsa_LF, js, t);
+        toFrames(LtGt_[t], keep, count, es.dtjsa_LtGt, js, t);
+        if (t < tau - 1) toFrames(J_[t], keep, count, es.rtsGains, js, t);
+    }
+    for (int i = 0; i < count; ++i) {
+        if (!keep[i]) continue;
+        for (int t = 0; t < tau; ++t) es.dtjsa_Q_logdet.at<double>(t, js[i]) = lnDet_[t][i];
+        es.twoFilter[js[i]] = false;
+    }
+    // The sums of the smoothed covariances over the frames, in frame order.
+    const auto sumFrames = [&](const std::vector<Lanes>& cube, int from, int to, cv::Mat& out) {
+        assign(sum, cube[from]);
+        for (int t = from + 1; t < to; ++t) add(sum, sum, cube[t]);
+        for (int i = 0; i < count; ++i) {
+            if (!keep[i]) continue;
+            MatrixMap frame = eigenFrame(out, js[i]);
+            getLane(sum, i, frame);
+        }
+    };
+    sumFrames(X_, 1, tau, es.dtjsa_Psij_init);
+    sumFrames(Vs_, 0, 1, es.dtjsa_etaj_init);
+    sumFrames(Vs_, 1, tau, es.dtjsa_varphij_init);
+    sumFrames(Vs_, 0, tau, es.dtjsa_Phij_init);
+    sumFrames(Vs_, 0, tau - 1, es.dtjsa_phij_init);
+    std::array<bool, kLanes> written{};
+    for (int i = 0; i < count; ++i) written[i] = keep[i];
+    return written;
+}
+
+}  // namespace dytex_detail

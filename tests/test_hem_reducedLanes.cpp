@@ -1,0 +1,185 @@
+// The reduced components' caches computed in vector lanes, kLanes components at a time,
+// against the one-component-at-a-time path, across signal-to-noise ratios, conditioning and
+// shapes; blocks that are partly filled or whose components partly fall back to that path.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "dytex/Estats.h"
+#include "dytex/hem/HemWorkspace.h"
+#include "dytex/hem/Lanes.h"
+#include "dytex/hem/ReducedCacheLanes.h"
+#include "support/NaiveLinAlg.h"
+#include "support/RandomDytex.h"
+#include "support/SameBits.h"
+#include "video/MatVid.h"
+
+using dttest::maxAbsDiff;
+using dttest::orthogonalModel;
+using dttest::randomDytex;
+
+namespace {
+
+// The caches of one reduced component that the statistics read.
+struct Caches {
+    std::vector<cv::Mat> cubes;  // P, N, LF, LtGt, K, J: one cube each
+    cv::Mat logdet;              // tau x 1
+    std::vector<cv::Mat> sums;   // Psi, eta, varphi, Phi, phi
+    bool twoFilter = false;
+};
+
+Caches cachesOf(const Estats& es, int j) {
+    Caches c;
+    for (const std::vector<cv::Mat>* list : {&es.dtjsa_Q_Pt, &es.dtjsa_Q_Nt, &es.dtjsa_LF, &es.dtjsa_LtGt,
+                                             &es.dtjsa_Kt, &es.rtsGains})
+        c.cubes.push_back((*list)[j].clone());
+    // N_t is a factor of N_t N_t' whose columns' signs follow its rows' order, which ties of
+    // length at the rounding level decide: the product is the cached quantity.
+    cv::Mat& N = c.cubes[1];
+    for (int t = 0; t < es.tau; ++t) {
+        const cv::Mat f = MatVid::frame(N, t);
+        cv::Mat(f * f.t()).copyTo(f);
+    }
+    c.logdet = es.dtjsa_Q_logdet.col(j).clone();
+    for (const cv::Mat* sum : {&es.dtjsa_Psij_init, &es.dtjsa_etaj_init, &es.dtjsa_varphij_init,
+                               &es.dtjsa_Phij_init, &es.dtjsa_phij_init})
+        c.sums.push_back(MatVid::frame(*sum, j).clone());
+    c.twoFilter = es.twoFilter[j];
+    return c;
+}
+
+// Largest difference relative to the larger of 1 and the largest entry of the reference.
+double relativeDiff(const cv::Mat& got, const cv::Mat& want) {
+    return maxAbsDiff(got, want) / std::max(1.0, cv::norm(want, cv::NORM_INF));
+}
+
+// Every cache of every reduced component of es against the one-component path, run afresh on
+// the same object; returns which components the lanes computed.
+std::vector<bool> expectScalarCaches(Estats& es, double bound, const std::string& what) {
+    const int Kr = static_cast<int>(es.dtj.size());
+    std::vector<Caches> lanes;
+    for (int j = 0; j < Kr; ++j) lanes.push_back(cachesOf(es, j));
+    const std::vector<bool> inLanes = es.laneCached;
+    dytex_detail::CubeStash stash;
+    const char* names[] = {"P", "N N'", "LF", "LtGt", "K", "J"};
+    const char* sumNames[] = {"Psi", "eta", "varphi", "Phi", "phi"};
+    for (int j = 0; j < Kr; ++j) {
+        if (es.dtjblank[j]) continue;
+        dytex_detail::cacheReducedComponent(es, j, stash);
+        const Caches scalar = cachesOf(es, j);
+        const std::string where = what + ", component " + std::to_string(j);
+        EXPECT_EQ(lanes[j].twoFilter, scalar.twoFilter) << where;
+        // A component the lanes gave back is the scalar path's own result, to the bit.
+        const double b = inLanes[j] ? bound : 0.0;
+        for (size_t c = 0; c < scalar.cubes.size(); ++c)
+            EXPECT_LE(relativeDiff(lanes[j].cubes[c], scalar.cubes[c]), b) << where << ", " << names[c];
+        EXPECT_LE(relativeDiff(lanes[j].logdet, scalar.logdet), b) << where << ", ln det";
+        for (size_t s = 0; s < scalar.sums.size(); ++s)
+            EXPECT_LE(relativeDiff(lanes[j].sums[s], scalar.sums[s]), b) << where << ", " << sumNames[s];
+    }
+    return inLanes;
+}
+
+struct LaneCase {
+    const char* name;
+    int n, m, Kr;
+    double rho, cscale, qvar, rvar;
+    bool allInLanes;  // no component's rounding growth calls for the two-filter form
+};
+
+void PrintTo(const LaneCase& c, std::ostream* os) { *os << c.name; }
+
+class ReducedLanes : public ::testing::TestWithParam<LaneCase> {};
+
+// Components of one model family whose signal-to-noise ratio and conditioning vary from one
+// component to the next (each lane its own row order in every triangularisation).
+TEST_P(ReducedLanes, EveryCacheMatchesTheOneComponentPath) {
+    const LaneCase& c = GetParam();
+    std::vector<Dytex> reduced;
+    for (int j = 0; j < c.Kr; ++j) {
+        const double snr = std::pow(10.0, (j % 5) - 2.0);  // rvar over 1e-2 .. 1e2
+        const double rho = j % 2 ? c.rho : 0.5;
+        if (c.m < c.n) {
+            // Orthogonal draws need m >= n: Gaussian ones, of this signal-to-noise ratio.
+            reduced.push_back(randomDytex(dttest::hemModel(c.n, c.m, false), 900 + 7 * j));
+            reduced.back().R.mtx.at<double>(0, 0) = c.rvar / snr;
+            continue;
+        }
+        reduced.push_back(randomDytex(orthogonalModel(c.n, c.m, DytexOptions::ZERO_YMEAN, rho, c.cscale,
+                                                      c.qvar * (1 + j % 3), c.rvar / snr),
+                                      900 + 7 * j));
+    }
+    std::vector<Dytex> base{reduced[0]};
+    Estats es(base, reduced, 12, false);
+    const std::vector<bool> inLanes = expectScalarCaches(es, 1e-11, c.name);
+    EXPECT_GT(std::count(inLanes.begin(), inLanes.end(), true), 0) << c.name;
+    for (int j = 0; j < c.Kr; ++j)
+        if (c.allInLanes) EXPECT_TRUE(inLanes[j]) << c.name << ", component " << j;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SnrAndConditioning, ReducedLanes,
+    ::testing::Values(LaneCase{"fullBlock", 4, 6, 8, 0.9, 1.0, 0.1, 0.01, true},
+                      LaneCase{"partialBlock", 5, 9, 3, 0.95, 1.0, 0.1, 0.01, true},
+                      LaneCase{"twoBlocks", 3, 7, 11, 0.9, 1.0, 0.1, 0.01, true},
+                      LaneCase{"fewerPixelsThanStates", 6, 4, 8, 0.9, 1.0, 0.1, 0.01, true},
+                      LaneCase{"highSnr", 4, 8, 8, 0.99, 10.0, 0.1, 1e-8, true},
+                      LaneCase{"lowSnr", 4, 8, 8, 0.9, 0.1, 0.1, 10.0, true},
+                      LaneCase{"stiffNoise", 4, 8, 8, 0.999, 1.0, 1e-6, 0.01, false}),
+    [](const ::testing::TestParamInfo<LaneCase>& info) { return std::string(info.param.name); });
+
+// A block whose components partly take the one-component path: an observation variance of 0
+// (no whitened form), a blank component, a transition that contracts where Q has no noise
+// (the gain recursion's rounding growth calls for the two-filter form), and a state that is
+// known exactly (S0 = Q = 0: the gain's factor is singular).
+TEST(ReducedLanes, MixedBlockFallsBackPerComponent) {
+    const int n = 4, m = 6;
+    std::vector<Dytex> reduced;
+    for (int j = 0; j < 10; ++j)
+        reduced.push_back(randomDytex(orthogonalModel(n, m, DytexOptions::ZERO_YMEAN, 0.9, 1.0, 0.1, 0.01), 40 + j));
+    reduced[1].R.mtx.at<double>(0, 0) = 0.0;
+    reduced[3].isempty = true;
+    reduced[6] = randomDytex(orthogonalModel(n, m, DytexOptions::ZERO_YMEAN, 0.3, 1.0, 0.0, 1.0), 77);
+    reduced[8] = randomDytex(orthogonalModel(n, m, DytexOptions::ZERO_YMEAN, 0.9, 1.0, 0.0, 0.01, 0.0), 78);
+    std::vector<Dytex> base{reduced[0]};
+    Estats es(base, reduced, 12, false);
+    const std::vector<bool> inLanes = expectScalarCaches(es, 1e-11, "mixed");
+    for (int j = 0; j < 10; ++j) {
+        const bool ordinary = j != 1 && j != 3 && j != 6 && j != 8;
+        EXPECT_EQ(inLanes[j], ordinary) << "component " << j;
+    }
+    EXPECT_TRUE(es.twoFilter[6]);
+}
+
+// A component's caches are the same bits in whichever lane and block it runs, beside any
+// neighbours.
+TEST(ReducedLanes, SameBitsInAnyLaneAndBlock) {
+    const int n = 5, m = 8;
+    std::vector<Dytex> reduced;
+    for (int j = 0; j < 11; ++j)
+        reduced.push_back(randomDytex(orthogonalModel(n, m, DytexOptions::ZERO_YMEAN, 0.9, 1.0 + j, 0.1,
+                                                      std::pow(10.0, -j % 4)),
+                                      300 + j));
+    std::vector<Dytex> base{reduced[0]};
+    Estats es(base, reduced, 10, false);
+    // Reversed: component j now in lane (10 - j) % 8 of another block, with other neighbours.
+    std::vector<Dytex> reversed(reduced.rbegin(), reduced.rend());
+    Estats other(base, reversed, 10, false);
+    // Alone, in a block of its own.
+    for (int j : {0, 4, 10}) {
+        std::vector<Dytex> one{reduced[j]};
+        Estats single(base, one, 10, false);
+        const Caches a = cachesOf(es, j), b = cachesOf(other, 10 - j), s = cachesOf(single, 0);
+        for (size_t c = 0; c < a.cubes.size(); ++c) {
+            EXPECT_TRUE(dttest::sameBits(a.cubes[c], b.cubes[c])) << "component " << j << ", cube " << c;
+            EXPECT_TRUE(dttest::sameBits(a.cubes[c], s.cubes[c])) << "component " << j << ", cube " << c;
+        }
+        for (size_t k = 0; k < a.sums.size(); ++k) EXPECT_TRUE(dttest::sameBits(a.sums[k], s.sums[k])) << j;
+        EXPECT_TRUE(dttest::sameBits(a.logdet, b.logdet)) << j;
+    }
+}
+
+}  // namespace
