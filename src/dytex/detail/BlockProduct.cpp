@@ -2,7 +2,8 @@
 
 #include <Eigen/Core>
 
-#include <cmath>
+#include <algorithm>
+#include <vector>
 
 namespace dytex_detail {
 
@@ -59,16 +60,22 @@ void columns(const ConstMatrixRef& A, const ConstMatrixRef& B, MatrixRef D, Eige
     }
 }
 
-// One column at a time, with the vectors' own fused multiply-adds in the same order.
-void column(const ConstMatrixRef& A, const ConstMatrixRef& B, MatrixRef D, Eigen::Index c, ProductInto into) {
-    for (Eigen::Index i = 0; i < A.rows(); i++) {
-        double acc = into == ProductInto::add ? D(i, c) : 0.0;
-        for (Eigen::Index k = 0; k < A.cols(); k++) acc = std::fma(A(i, k), B(k, c), acc);
-        if (into == ProductInto::subtract)
-            D(i, c) -= acc;
-        else
-            D(i, c) = acc;
-    }
+// The last w < kBlockVector columns, from c, through the same vector tile on copies padded
+// with zeros. A one-column loop would round differently wherever the compiler fuses the
+// tile's multiply-adds and not the loop's, or the other way round (GCC and clang differ).
+void tailColumns(const ConstMatrixRef& A, const ConstMatrixRef& B, MatrixRef D, Eigen::Index c,
+                 Eigen::Index w, ProductInto into) {
+    thread_local std::vector<double> storage;
+    const Eigen::Index depth = B.rows(), rows = D.rows();
+    storage.resize(std::max<size_t>(storage.size(), static_cast<size_t>((depth + rows) * kBlockVector)));
+    MatrixMap Bp(storage.data(), depth, kBlockVector, Eigen::OuterStride<>(kBlockVector));
+    MatrixMap Dp(storage.data() + depth * kBlockVector, rows, kBlockVector, Eigen::OuterStride<>(kBlockVector));
+    Bp.setZero();
+    Dp.setZero();
+    Bp.leftCols(w) = B.middleCols(c, w);
+    if (into != ProductInto::assign) Dp.leftCols(w) = D.middleCols(c, w);
+    columns<1>(A, Bp, Dp, 0, into);
+    D.middleCols(c, w) = Dp.leftCols(w);
 }
 
 }  // namespace
@@ -85,7 +92,7 @@ void blockProduct(const ConstMatrixRef& A, const ConstMatrixRef& B, MatrixRef D,
     Eigen::Index c = 0;
     for (; c + 4 * kBlockVector <= cols; c += 4 * kBlockVector) columns<4>(A, B, D, c, into);
     for (; c + kBlockVector <= cols; c += kBlockVector) columns<1>(A, B, D, c, into);
-    for (; c < cols; c++) column(A, B, D, c, into);
+    if (c < cols) tailColumns(A, B, D, c, cols - c, into);
 }
 
 }  // namespace dytex_detail

@@ -5,8 +5,8 @@
 // A general matrix product repacks both operands on every call; here the constant operand is
 // read in place, one entry broadcast at a time, and the block's rows are whole vectors. Each
 // result is the sum over k in increasing order of one fused multiply-add each, whatever the
-// tile, and the columns past the last whole vector take the same fused multiply-adds one at
-// a time, so that a sequence's result does not depend on where it lies in the block.
+// tile, and the columns past the last whole vector run through the same tile on a padded copy,
+// so that a sequence's result does not depend on where it lies in the block.
 #include "dytex/detail/RowMajor.h"
 
 namespace dytex_detail {
