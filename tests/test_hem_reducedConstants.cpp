@@ -14,6 +14,7 @@
 
 #include "dytex/Estats.h"
 #include "dytex/hem/HemWorkspace.h"
+#include "dytex/hem/ReducedCacheLanes.h"
 #include "dytex/hem/ReducedConstants.h"
 #include "support/RandomDytex.h"
 #include "support/ThreadCount.h"
@@ -162,7 +163,9 @@ TEST(ReducedConstants, SameBitsForAComponentWhateverSharesItsBlock) {
         }
         for (int a = 0; a < one->Ka; ++a) {
             const int j = one->active[a];
-            std::vector<Dytex> single{comps.reduced[j]};
+            // Its caches by the same path: beside copies of itself, enough for lanes, where they
+            // ran in lanes; alone where they ran one at a time.
+            std::vector<Dytex> single(es1.laneCached[j] ? dytex_detail::kFewestLaneComponents : 1, comps.reduced[j]);
             dytex_detail::HemWorkspace wsAlone;
             Estats esAlone(comps.base, single, tau, true, wsAlone);
             const ReducedConstants alone(esAlone.caches(), wsAlone);

@@ -115,15 +115,26 @@ TEST_P(ReducedLanes, EveryCacheMatchesTheOneComponentPath) {
     std::vector<Dytex> base{reduced[0]};
     Estats es(base, reduced, 12, false);
     const std::vector<bool> inLanes = expectScalarCaches(es, 1e-11, c.name);
-    EXPECT_GT(std::count(inLanes.begin(), inLanes.end(), true), 0) << c.name;
-    for (int j = 0; j < c.Kr; ++j)
-        if (c.allInLanes) EXPECT_TRUE(inLanes[j]) << c.name << ", component " << j;
+    using dytex_detail::kLanes;
+    if (c.Kr >= dytex_detail::kFewestLaneComponents) {
+        EXPECT_GT(std::count(inLanes.begin(), inLanes.end(), true), 0) << c.name;
+    }
+    for (int j = 0; j < c.Kr; ++j) {
+        // A block with too few components runs them one at a time.
+        const int blockSize = std::min(kLanes, c.Kr - j / kLanes * kLanes);
+        if (blockSize < dytex_detail::kFewestLaneComponents) {
+            EXPECT_FALSE(inLanes[j]) << c.name << ", component " << j;
+        } else if (c.allInLanes) {
+            EXPECT_TRUE(inLanes[j]) << c.name << ", component " << j;
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     SnrAndConditioning, ReducedLanes,
     ::testing::Values(LaneCase{"fullBlock", 4, 6, 8, 0.9, 1.0, 0.1, 0.01, true},
-                      LaneCase{"partialBlock", 5, 9, 3, 0.95, 1.0, 0.1, 0.01, true},
+                      LaneCase{"partialBlock", 5, 9, 5, 0.95, 1.0, 0.1, 0.01, true},
+                      LaneCase{"tooFewForLanes", 5, 9, 3, 0.95, 1.0, 0.1, 0.01, true},
                       LaneCase{"twoBlocks", 3, 7, 11, 0.9, 1.0, 0.1, 0.01, true},
                       LaneCase{"fewerPixelsThanStates", 6, 4, 8, 0.9, 1.0, 0.1, 0.01, true},
                       LaneCase{"highSnr", 4, 8, 8, 0.99, 10.0, 0.1, 1e-8, true},
@@ -148,31 +159,35 @@ TEST(ReducedLanes, MixedBlockFallsBackPerComponent) {
     Estats es(base, reduced, 12, false);
     const std::vector<bool> inLanes = expectScalarCaches(es, 1e-11, "mixed");
     for (int j = 0; j < 10; ++j) {
-        const bool ordinary = j != 1 && j != 3 && j != 6 && j != 8;
+        // The second block (8, 9) has one ordinary component: too few for lanes.
+        const bool ordinary = j != 1 && j != 3 && j != 6 && j < 8;
         EXPECT_EQ(inLanes[j], ordinary) << "component " << j;
     }
     EXPECT_TRUE(es.twoFilter[6]);
 }
 
-// A component's caches are the same bits in whichever lane and block it runs, beside any
-// neighbours.
+// A component's caches are the same bits in whichever lane and block of lanes it runs, beside
+// any neighbours; alone, it takes the one-component path.
 TEST(ReducedLanes, SameBitsInAnyLaneAndBlock) {
     const int n = 5, m = 8;
     std::vector<Dytex> reduced;
-    for (int j = 0; j < 11; ++j)
+    for (int j = 0; j < 12; ++j)
         reduced.push_back(randomDytex(orthogonalModel(n, m, DytexOptions::ZERO_YMEAN, 0.9, 1.0 + j, 0.1,
                                                       std::pow(10.0, -j % 4)),
                                       300 + j));
     std::vector<Dytex> base{reduced[0]};
     Estats es(base, reduced, 10, false);
-    // Reversed: component j now in lane (10 - j) % 8 of another block, with other neighbours.
+    // Reversed: component j now in lane (11 - j) % 8 of another block, with other neighbours
+    // (blocks of 8 and 4).
     std::vector<Dytex> reversed(reduced.rbegin(), reduced.rend());
     Estats other(base, reversed, 10, false);
-    // Alone, in a block of its own.
+    // First in a block of the fewest components that run in lanes, beside other neighbours.
     for (int j : {0, 4, 10}) {
-        std::vector<Dytex> one{reduced[j]};
-        Estats single(base, one, 10, false);
-        const Caches a = cachesOf(es, j), b = cachesOf(other, 10 - j), s = cachesOf(single, 0);
+        std::vector<Dytex> few;
+        for (int i = 0; i < dytex_detail::kFewestLaneComponents; ++i) few.push_back(reduced[(j + 3 * i) % 12]);
+        Estats single(base, few, 10, false);
+        ASSERT_TRUE(es.laneCached[j] && other.laneCached[11 - j] && single.laneCached[0]) << j;
+        const Caches a = cachesOf(es, j), b = cachesOf(other, 11 - j), s = cachesOf(single, 0);
         for (size_t c = 0; c < a.cubes.size(); ++c) {
             EXPECT_TRUE(dttest::sameBits(a.cubes[c], b.cubes[c])) << "component " << j << ", cube " << c;
             EXPECT_TRUE(dttest::sameBits(a.cubes[c], s.cubes[c])) << "component " << j << ", cube " << c;
@@ -180,6 +195,10 @@ TEST(ReducedLanes, SameBitsInAnyLaneAndBlock) {
         for (size_t k = 0; k < a.sums.size(); ++k) EXPECT_TRUE(dttest::sameBits(a.sums[k], s.sums[k])) << j;
         EXPECT_TRUE(dttest::sameBits(a.logdet, b.logdet)) << j;
     }
+    std::vector<Dytex> one{reduced[4]};
+    Estats alone(base, one, 10, false);
+    EXPECT_FALSE(alone.laneCached[0]);
+    expectScalarCaches(alone, 0.0, "alone");
 }
 
 }  // namespace

@@ -275,9 +275,10 @@ void Estats::saveCache() {
         dytex_detail::checkShapes(dt, n, m);
         dtjsa_Szero.at<double>(0, j) = dytex_detail::isAllZero(dt.S0.mtx) ? 1.0 : 0.0;
     }
-    // Blocks of kLanes consecutive components: the ordinary ones run in lanes, the others
-    // (and any the lane form gives back) one at a time. A component's result does not depend
-    // on its block or lane, hence not on the number of threads.
+    // Blocks of kLanes consecutive components: the ordinary ones run in lanes where there are
+    // at least kFewestLaneComponents of them, the others (and any the lane form gives back)
+    // one at a time. Which path a component takes depends on the model alone, and its result
+    // in lanes not on its block or lane: neither depends on the number of threads.
     using dytex_detail::kLanes;
     const int blocks = (Kr + kLanes - 1) / kLanes;
     forEachBlock(blocks, 1, [&](int beginBlock, int endBlock) {
@@ -304,6 +305,10 @@ void Estats::saveCache() {
                 } else {
                     scalar.push_back(j);
                 }
+            }
+            if (count < dytex_detail::kFewestLaneComponents) {
+                scalar.insert(scalar.end(), laneComponents, laneComponents + count);
+                count = 0;
             }
             if (count > 0) {
                 if (!laneCaches || !laneCaches->fits(n, m, tau))

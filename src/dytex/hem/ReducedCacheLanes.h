@@ -10,7 +10,7 @@
 // observation variance and a Q that has a factor. A component whose gain factor R11 turns
 // out singular, or whose gain recursion grows the rounding enough to try the two-filter form,
 // is reported back for the scalar path. Each lane's result is the same whichever lane and
-// whichever block it runs in.
+// whichever block of lanes it runs in.
 #include <array>
 #include <vector>
 
@@ -34,6 +34,11 @@ constexpr double kTwoFilterGrowth = 1e4;
 
 // Whether component dt (with its filter's constants in `core`) takes the lane form.
 bool laneCacheFits(const Dytex& dt, const KalmanCore& core);
+
+// A block of lanes costs the same however many of its lanes hold a component: about as much
+// as four components one at a time. A block with fewer components that fit runs them one at
+// a time, which HEM's first splits (one, two and three reduced components) do.
+constexpr int kFewestLaneComponents = 4;
 
 class ReducedCacheLanes {
 public:
