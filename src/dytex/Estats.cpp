@@ -218,7 +218,7 @@ Estats::~Estats() {
 std::vector<std::vector<cv::Mat>*> Estats::cacheLists() {
     return {&dtjsa_Q_Pt, &dtjsa_LF,  &dtjsa_LtGt, &dtjsa_Kt,  &dtjsa_Q_Nt, &dtjsa_Et,
             &dtjsa_Kst,  &dtjsa_Fnt, &dtjsa_Knt,  &dtjsa_Mzt, &dtjsa_Mut,  &dtjsa_MuMut,
-            &dtjsa_QcW,  &rtsGains};
+            &dtjsa_QcW,  &rtsGains,  &observationBases};
 }
 
 void Estats::giveBackCaches() {
@@ -299,6 +299,10 @@ void Estats::saveCache() {
                 dtjsa_Kt[j] = stash.take(tau, n, m);
                 if (dtjblank[j]) continue;
                 cores.push_back(std::make_unique<dytex_detail::KalmanCore>(dtj[j]));
+                if (cores.back()->whitened()) {
+                    observationBases[j] = stash.take(1, m, std::min(n, m));
+                    eigenFrame(observationBases[j], 0) = cores.back()->observationBasis();
+                }
                 if (dytex_detail::laneCacheFits(dtj[j], *cores.back())) {
                     laneComponents[count] = j;
                     laneCores[count++] = cores.back().get();

@@ -71,6 +71,9 @@ public:
     std::vector<cv::Mat> dtjsa_MuMut;   // {tau, n, n} Mu_t Mu_t' / r, the frame noise's share
     std::vector<cv::Mat> dtjsa_QcW;     // {1, k, m}: Qc' W, the whitened projection of a frame
     std::vector<cv::Mat> rtsGains;      // {tau, n, n} J_t, without the two-filter form
+    // {1, m, k}: Qc of the filter's W C = Qc Rc, the basis of the observed directions that the
+    // factors N_t are in (a whitened filter only; empty otherwise).
+    std::vector<cv::Mat> observationBases;
     // (The two-filter form's cubes are empty for the components without it.)
     cv::Mat dtjsa_Szero;                // 1 x Kr: 1.0 where S0 is all zero
     cv::Mat dtjsa_Psij_init;            // {Kr, n, n} sum of smoothed lag-one covariances

@@ -50,7 +50,7 @@ dytex_detail::ReducedCaches Estats::caches() const {
     return {dti,           dtj,           tau,           useYmean,        dtjblank,
             dtjsa_Q_Pt,    dtjsa_Q_Nt,    dtjsa_LF,      dtjsa_LtGt,      dtjsa_Kt,
             twoFilter,     dtjsa_Et,      dtjsa_Kst,     dtjsa_Fnt,       dtjsa_Knt,
-            dtjsa_Mzt,     dtjsa_Mut,     dtjsa_MuMut,   dtjsa_QcW,       rtsGains,
+            dtjsa_Mzt,     dtjsa_Mut,     dtjsa_MuMut,   dtjsa_QcW,       rtsGains,        observationBases,
             dtjsa_Szero,   dtjsa_Psij_init, dtjsa_etaj_init, dtjsa_varphij_init,
             dtjsa_Phij_init, dtjsa_phij_init, dtjsa_Q_logdet};
 }

@@ -36,6 +36,7 @@ struct ReducedCaches {
     const std::vector<cv::Mat>& dtjsa_MuMut;
     const std::vector<cv::Mat>& dtjsa_QcW;
     const std::vector<cv::Mat>& rtsGains;
+    const std::vector<cv::Mat>& observationBases;  // {1, m, k}: the filter's Qc, where whitened
 
     // Per reduced component j (frame or column j).
     const cv::Mat& dtjsa_Szero;         // 1 x Kr: 1.0 where S0 is all zero

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "dytex/detail/KalmanCore.h"
 #include "dytex/hem/HemWorkspace.h"
 #include "utils/parallelUnits.h"
 #include "utils/raise.h"
@@ -87,7 +86,8 @@ void ReducedConstants::factorObservation(int a) {
     // is in the basis of the filter's N_t below: the filter's QR takes the rows of C2 in its
     // own order, and with fewer pixels than states another order changes that basis.
     if (whitenedByFilter(a)) {
-        U2[a] = KalmanCore(dt2).observationBasis();
+        CV_Assert(!es.observationBases[j].empty());
+        U2[a] = eigenFrame(es.observationBases[j], 0);
     } else {
         const Eigen::HouseholderQR<Eigen::MatrixXd> qr{Eigen::MatrixXd(C2)};
         U2[a] = qr.householderQ() * Eigen::MatrixXd::Identity(m, k);
