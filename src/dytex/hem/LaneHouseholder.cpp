@@ -7,6 +7,10 @@
 #include <cmath>
 #include <numeric>
 
+#if defined(__AVX512F__)
+#include <immintrin.h>
+#endif
+
 #include "dytex/detail/HouseholderRows.h"
 #include "dytex/hem/LaneTiles.h"
 
@@ -24,10 +28,15 @@ constexpr double kSquaresLow = 1e-290;
 constexpr double kSquaresHigh = 1e300;
 
 // Square roots rounded correctly in every lane (Eigen's vector square root may be the fast
-// approximate one).
+// approximate one): the vector instruction where there is one, else lane by lane.
 LaneArray sqrtOf(const LaneArray& x) {
     LaneArray r;
+#if defined(__AVX512F__)
+    static_assert(kLanes == 8, "one vector of doubles");
+    _mm512_storeu_pd(r.data(), _mm512_maskz_sqrt_pd(0xFF, _mm512_loadu_pd(x.data())));
+#else
     for (int l = 0; l < kLanes; ++l) r(l) = std::sqrt(x(l));
+#endif
     return r;
 }
 
@@ -109,7 +118,7 @@ void rowLengths(const Lanes& X, int r, int cols, double* out, double* scratch) {
 }  // namespace
 
 void laneRowLengths(const Lanes& X, int begin, int end, int cols, double* out, double* scratch) {
-    constexpr int kRows = 4;
+    constexpr int kRows = 8;
     int r = begin;
     for (; r + kRows <= end; r += kRows) rowLengths<kRows>(X, r, cols, out + (r - begin) * kLanes, scratch);
     for (; r < end; ++r) rowLengths<1>(X, r, cols, out + (r - begin) * kLanes, scratch);
@@ -144,7 +153,8 @@ void triangularizeLanes(const Lanes& X, int cols, double* work, double* column) 
         LaneArray tau = (beta - c0) / beta;
         // Lanes whose squares leave the double range take the scaled length; a tail that is
         // exactly zero needs no reflection (tau = 0 leaves the lane as it is).
-        for (int l = 0; l < kLanes; ++l) {
+        const bool inRange = ((tailSq > kSquaresLow) && (total < kSquaresHigh)).all();
+        for (int l = 0; l < kLanes && !inRange; ++l) {
             if (tailSq(l) > kSquaresLow && total(l) < kSquaresHigh) continue;
             bool zeroTail = true;
             for (int i = j + 1; i < rows && zeroTail; ++i) zeroTail = X.at(i, j)[l] == 0.0;
@@ -180,11 +190,28 @@ void LaneTriangularization::sortRows(const Lanes& X, int cols, int begin, int en
     CV_DbgAssert(X.rows <= rows_ && X.cols <= cols_);
     laneRowLengths(X, begin, end, cols, length_.data() + static_cast<std::ptrdiff_t>(begin) * kLanes,
                    column_.data());
+    // A row's place among rows begin .. end - 1 by decreasing length, equal lengths in row order,
+    // is begin plus the number of rows longer than it and of equal ones before it: the order of
+    // a stable sort, counted for every lane at once with no branch on the data.
+    const auto lengthOf = [&](int row) { return ConstLaneMap(length_.data() + static_cast<std::ptrdiff_t>(row) * kLanes); };
+    for (int l = 0; l < kLanes; ++l) std::iota(order(l), order(l) + X.rows, 0);
+    Eigen::Array<bool, kLanes, 1> unordered = Eigen::Array<bool, kLanes, 1>::Constant(false);
+    for (int i = begin; i < end; ++i) {
+        const LaneArray li = lengthOf(i);
+        unordered = unordered || (li != li);
+        LaneArray place = LaneArray::Constant(begin);
+        for (int r = begin; r < i; ++r) place += (lengthOf(r) >= li).select(1.0, LaneArray::Zero());
+        for (int r = i + 1; r < end; ++r) place += (lengthOf(r) > li).select(1.0, LaneArray::Zero());
+        for (int l = 0; l < kLanes; ++l)
+            if (!unordered(l)) order(l)[static_cast<int>(place(l))] = i;
+    }
+    // A lane with a length that is not a number has no such order: there rows move only past
+    // rows shorter than themselves, by insertion.
     for (int l = 0; l < kLanes; ++l) {
+        if (!unordered(l)) continue;
         int* const o = order(l);
         std::iota(o, o + X.rows, 0);
         const auto len = [&](int row) { return length_[static_cast<std::size_t>(row) * kLanes + l]; };
-        // Insertion sort: equal lengths keep their order.
         for (int i = begin + 1; i < end; ++i) {
             const int moved = o[i];
             int at = i;
@@ -214,8 +241,11 @@ void LaneTriangularization::gatherAndTriangularize(const Lanes& X, int cols) {
         const double* from[kLanes];
         for (int l = 0; l < kLanes; ++l) from[l] = copy.at(order(l)[i], 0) + l;
         double* const to = X.at(i, 0);
-        for (int c = 0; c < width; ++c)
-            for (int l = 0; l < kLanes; ++l) to[c * kLanes + l] = from[l][c * kLanes];
+        for (int c = 0; c < width; ++c) {
+            LaneArray e;
+            for (int l = 0; l < kLanes; ++l) e(l) = from[l][c * kLanes];
+            LaneMap(to + c * kLanes) = e;
+        }
     }
     triangularizeLanes(X, cols, work_.data(), column_.data());
 }
