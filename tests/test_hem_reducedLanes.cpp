@@ -121,7 +121,9 @@ TEST_P(ReducedLanes, EveryCacheMatchesTheOneComponentPath) {
     const std::vector<bool> inLanes = expectScalarCaches(es, 1e-11, c.name);
     EXPECT_GT(std::count(inLanes.begin(), inLanes.end(), true), 0) << c.name;
     for (int j = 0; j < c.Kr; ++j)
-        if (c.allInLanes) EXPECT_TRUE(inLanes[j]) << c.name << ", component " << j;
+        if (c.allInLanes) {
+            EXPECT_TRUE(inLanes[j]) << c.name << ", component " << j;
+        }
 }
 
 INSTANTIATE_TEST_SUITE_P(

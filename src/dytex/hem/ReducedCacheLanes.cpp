@@ -110,12 +110,11 @@ ReducedCacheLanes::ReducedCacheLanes(int n, int m, int tau)
     const std::size_t nn = static_cast<std::size_t>(n) * n, nm = static_cast<std::size_t>(n) * m;
     const std::size_t perFrame = 6 * nn + 2 * nm + static_cast<std::size_t>(k) * k;
     const std::size_t constants = 5 * nn + nm + static_cast<std::size_t>(k) * (n + m);
-    const std::size_t work = 30 * nn + static_cast<std::size_t>(n + k) * n +
+    const std::size_t work = 26 * nn + static_cast<std::size_t>(n + k) * n +
                              static_cast<std::size_t>(n + k) * (n + k) + static_cast<std::size_t>(k) * m;
     store_.assign((tau * perFrame + constants + work) * kLanes, 0.0);
     std::size_t at = 0;
-    for (Lanes* x : {&A_, &Q_, &Lq_, &L0_, &S0_, &ALf_, &AB_, &ZQh_, &Z_, &ZA_, &E_, &t1_,
-                     &t2_, &chain_, &chainNext_, &sum_})
+    for (Lanes* x : {&A_, &Q_, &Lq_, &L0_, &S0_, &Z_, &E_, &t1_, &t2_, &chain_, &chainNext_, &sum_})
         *x = mat(at, n, n);
     C_ = mat(at, m, n);
     Rc_ = mat(at, k, n);
@@ -155,10 +154,11 @@ void ReducedCacheLanes::forward(const std::array<double, kLanes>& lnDetR) {
             Lt = L0_.t();
             assign(P_[0], S0_);
         } else {
-            multiply(ALf_, A_, B_[t - 1]);
+            // (A Lf)' = Lf' A', written where the triangularisation takes it.
+            const Lanes ALfT = predict_.block(0, 0, n, n);
+            multiply(ALfT, B_[t - 1].t(), A_.t());
             assign(P_[t], Q_);
-            multiply(P_[t], ALf_, ALf_.t(), true);
-            assign(predict_.block(0, 0, n, n), ALf_.t());
+            multiply(P_[t], ALfT.t(), ALfT, true);
             assign(predict_.block(n, 0, n, n), Lq_.t());
             triangularization_.run(predict_, n);
             Lt = predict_.block(0, 0, n, n);
@@ -221,16 +221,23 @@ void ReducedCacheLanes::backward(std::array<bool, kLanes>& keep) {
             // The joint update of (x_t, x_{t+1}) by what the later frames say, Z x_{t+1} = z + e:
             // the QR of [ H ; I ], H = [ Z A B, Z Qh ], gives Rj; with Rj' [ P W ] =
             // [ [B' ; 0], [(A B)' ; Qh'] ], Vs_t = P'P and X_{t+1} = W'P.
-            multiply(AB_, A_, B);
-            multiply(ZQh_, Z_, Lq_);
-            multiply(joint_.block(0, 0, n, n), Z_, AB_);
-            assign(joint_.block(0, n, n, n), ZQh_);
+            // (A B)' = B' A' and Z Qh are written where the gain's and the joint update's
+            // arrays take them; the backward filter's array takes (Z Qh)' before the joint
+            // update's triangularisation overwrites it.
+            const Lanes ABT = gain_.block(0, 0, n, n), ZQh = joint_.block(0, n, n, n);
+            multiply(ABT, B.t(), A_.t());
+            multiply(ZQh, Z_, Lq_);
+            multiply(joint_.block(0, 0, n, n), Z_, ABT.t());
+            if (t > 0) {
+                setIdentity(noise_.block(0, 0, n, n));
+                assign(noise_.block(n, 0, n, n), ZQh.t());
+            }
             setIdentity(joint_.block(n, 0, 2 * n, 2 * n));
             // Rows of H no shorter than 1 stay before the identity rows, as a sort of H alone.
             triangularization_.run(joint_, 2 * n);
             assign(solved_.block(0, 0, n, n), B.t());
             setZero(solved_.block(n, 0, n, n));
-            assign(solved_.block(0, n, n, n), AB_.t());
+            assign(solved_.block(0, n, n, n), ABT);
             assign(solved_.block(n, n, n, n), Lq_.t());
             solveLower(joint_.block(0, 0, 2 * n, 2 * n).t(), solved_);
             const Lanes P = solved_.block(0, 0, 2 * n, n), W = solved_.block(0, n, 2 * n, n);
@@ -241,11 +248,8 @@ void ReducedCacheLanes::backward(std::array<bool, kLanes>& keep) {
             if (t > 0) {
                 // The backward filter steps to x_t: Z A x_t = z + e', Cov e' = T'T from the QR
                 // of [ I ; (Z Qh)' ]; the whitened rows T^-T Z A stacked on Rc, brought back to n.
-                multiply(ZA_, Z_, A_);
-                setIdentity(noise_.block(0, 0, n, n));
-                assign(noise_.block(n, 0, n, n), ZQh_.t());
+                multiply(stacked_.block(0, 0, n, n), Z_, A_);
                 triangularization_.run(noise_, n);
-                assign(stacked_.block(0, 0, n, n), ZA_);
                 assign(stacked_.block(n, 0, k, n), Rc_);
                 solveLower(noise_.block(0, 0, n, n).t(), stacked_.block(0, 0, n, n));
                 triangularization_.run(stacked_, n);
@@ -254,7 +258,6 @@ void ReducedCacheLanes::backward(std::array<bool, kLanes>& keep) {
                     for (int j = 0; j < i; ++j) element(Z_, i, j).setZero();
             }
             // The gain J_t' = R11^-1 R12 from the QR of [ (A B)' B' ; Qh' 0 ].
-            assign(gain_.block(0, 0, n, n), AB_.t());
             assign(gain_.block(0, n, n, n), B.t());
             assign(gain_.block(n, 0, n, n), Lq_.t());
             setZero(gain_.block(n, n, n, n));
