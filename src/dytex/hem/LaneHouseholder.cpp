@@ -130,9 +130,8 @@ PerLane laneRowLengths(const Lanes& X, int r, int cols, double* scratch) {
     return out;
 }
 
-void triangularizeLanes(const Lanes& X, int cols, double* work, double* column) {
+void triangularizeLanes(const Lanes& X, int cols, double* column) {
     CV_Assert(X.cs == 1);
-    (void)work;
     const int rows = X.rows, width = X.cols;
     // Column j's squares below the diagonal, summed in row order: for j > 0 by the reflection
     // of column j - 1 as it writes the column.
@@ -183,8 +182,8 @@ void triangularizeLanes(const Lanes& X, int cols, double* work, double* column) 
 
 LaneTriangularization::LaneTriangularization(int rows, int cols)
     : rows_(rows), cols_(cols), copy_(static_cast<std::size_t>(rows) * cols * kLanes),
-      length_(static_cast<std::size_t>(rows) * kLanes), work_(static_cast<std::size_t>(cols) * kLanes),
-      column_(std::max(rows, cols)), order_(static_cast<std::size_t>(rows) * kLanes), moved_(rows) {}
+      length_(static_cast<std::size_t>(rows) * kLanes), column_(std::max(rows, cols)),
+      order_(static_cast<std::size_t>(rows) * kLanes), moved_(rows) {}
 
 void LaneTriangularization::sortRows(const Lanes& X, int cols, int begin, int end) {
     CV_DbgAssert(X.rows <= rows_ && X.cols <= cols_);
@@ -247,7 +246,7 @@ void LaneTriangularization::gatherAndTriangularize(const Lanes& X, int cols) {
             LaneMap(to + c * kLanes) = e;
         }
     }
-    triangularizeLanes(X, cols, work_.data(), column_.data());
+    triangularizeLanes(X, cols, column_.data());
 }
 
 void LaneTriangularization::run(const Lanes& X, int cols, int begin, int end) {
