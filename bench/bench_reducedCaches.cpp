@@ -1,6 +1,8 @@
 // The filter and smoother caches of the reduced components (Estats construction) at the size
-// of the codebook experiment: Kr = 16 reduced components, n = 10, m = 25, tau = 20, on one
-// thread. "peak_share" compares with one core's peak.
+// of the codebook experiment: n = 10, m = 25, tau = 20, on one thread, for Kr = 1 .. 16 reduced
+// components (Kr = 16 is the experiment's; fewer fill a block of lanes in part), and the same
+// caches one component at a time, the path of the components the lanes do not take.
+// "peak_share" compares with one core's peak.
 //
 // Floating-point operations, counted from the lane form per component (k = min(m, n)):
 // per step of the filter the prediction (A Lf, P, the QR of [ (A Lf)' ; Lq' ]), the update
@@ -18,13 +20,14 @@
 
 #include "dytex/Estats.h"
 #include "dytex/hem/HemWorkspace.h"
+#include "dytex/hem/ReducedCacheLanes.h"
 #include "hemComponents.h"
 #include "peak.h"
 #include "threads.h"
 
 namespace {
 
-constexpr int kKr = 16, kN = 10, kM = 25, kTau = 20;
+constexpr int kN = 10, kM = 25, kTau = 20;
 
 double householderFlops(double r, double w, int c) {
     double f = 0;
@@ -44,23 +47,51 @@ double reducedCacheFlops(double n, double m, double tau) {
     return tau * (filter + sensitivities) + (tau - 1) * back;
 }
 
-void BM_ReducedCaches(benchmark::State& state) {
-    cv::RNG rng(77);
-    cv::Mat family(kM, kN, CV_64F);
-    rng.fill(family, cv::RNG::NORMAL, 0, 1);
-    std::vector<Dytex> reduced;
-    for (int j = 0; j < kKr; ++j) reduced.push_back(bench::randomHemComponent(rng, family));
-    std::vector<Dytex> base{reduced[0]};
+// Kr reduced components of one family, the first of them as the base mixture, and the
+// statistics' workspace, on one thread.
+struct Setup {
+    std::vector<Dytex> reduced, base;
     dytex_detail::HemWorkspace workspace;
-    const bench::OneThread one;
-    for (auto _ : state) {
-        Estats es(base, reduced, kTau, true, workspace);
-        benchmark::DoNotOptimize(es.dtjsa_Phij_init.data);
+    bench::OneThread one;
+
+    explicit Setup(int Kr) {
+        cv::RNG rng(77);
+        cv::Mat family(kM, kN, CV_64F);
+        rng.fill(family, cv::RNG::NORMAL, 0, 1);
+        for (int j = 0; j < Kr; ++j) reduced.push_back(bench::randomHemComponent(rng, family));
+        base.push_back(reduced[0]);
     }
-    bench::setRateCounters(state, kKr * reducedCacheFlops(kN, kM, kTau));
+};
+
+void setCounters(benchmark::State& state, int Kr) {
+    bench::setRateCounters(state, Kr * reducedCacheFlops(kN, kM, kTau));
     double load = 0.0;
     if (getloadavg(&load, 1) == 1) state.counters["load_avg"] = load;
 }
-BENCHMARK(BM_ReducedCaches)->Unit(benchmark::kMicrosecond);
+
+void BM_ReducedCaches(benchmark::State& state) {
+    const int Kr = static_cast<int>(state.range(0));
+    Setup setup(Kr);
+    for (auto _ : state) {
+        Estats es(setup.base, setup.reduced, kTau, true, setup.workspace);
+        benchmark::DoNotOptimize(es.dtjsa_Phij_init.data);
+    }
+    setCounters(state, Kr);
+}
+BENCHMARK(BM_ReducedCaches)->ArgName("Kr")->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(16)->Unit(benchmark::kMicrosecond);
+
+// The caches of every component again, one at a time, into the cubes of a statistics object.
+void BM_ReducedCachesOneAtATime(benchmark::State& state) {
+    const int Kr = static_cast<int>(state.range(0));
+    Setup setup(Kr);
+    Estats es(setup.base, setup.reduced, kTau, true, setup.workspace);
+    dytex_detail::CubeStash stash;
+    for (auto _ : state) {
+        for (int j = 0; j < Kr; ++j) dytex_detail::cacheReducedComponent(es, j, stash);
+        benchmark::DoNotOptimize(es.dtjsa_Phij_init.data);
+    }
+    setCounters(state, Kr);
+}
+BENCHMARK(BM_ReducedCachesOneAtATime)->ArgName("Kr")->Arg(1)->Arg(16)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

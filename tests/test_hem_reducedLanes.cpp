@@ -5,11 +5,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "dytex/Estats.h"
+#include "dytex/detail/HouseholderRows.h"
 #include "dytex/hem/HemWorkspace.h"
+#include "dytex/hem/LaneHouseholder.h"
 #include "dytex/hem/Lanes.h"
 #include "dytex/hem/ReducedCacheLanes.h"
 #include "support/NaiveLinAlg.h"
@@ -20,6 +23,7 @@
 using dttest::maxAbsDiff;
 using dttest::orthogonalModel;
 using dttest::randomDytex;
+using dytex_detail::kLanes;
 
 namespace {
 
@@ -199,6 +203,124 @@ TEST(ReducedLanes, SameBitsInAnyLaneAndBlock) {
     Estats alone(base, one, 10, false);
     EXPECT_FALSE(alone.laneCached[0]);
     expectScalarCaches(alone, 0.0, "alone");
+}
+
+// One lane's array triangularised the plain way, one column, row and sum at a time: row
+// lengths, an insertion sort of rows begin .. end - 1 by decreasing length (equal ones in
+// order), then the reflections with w' = v'X summed over the rows in order. With Fused every
+// multiply-add rounds once, as the compiler may contract them in the lanes; else twice.
+template <bool Fused>
+struct PlainTriangularization {
+    static double mad(double a, double b, double c) {
+        if constexpr (Fused) return std::fma(a, b, c);
+        const volatile double p = a * b;
+        return p + c;
+    }
+    static double msub(double c, double a, double b) {
+        if constexpr (Fused) return std::fma(-a, b, c);
+        const volatile double p = a * b;
+        return c - p;
+    }
+    static bool inRange(double sq) { return sq > 1e-290 && sq < 1e300; }
+
+    static void run(std::vector<double>& x, int rows, int width, int cols, int begin, int end) {
+        const auto at = [&](int r, int c) -> double& { return x[static_cast<size_t>(r) * width + c]; };
+        std::vector<double> length(rows);
+        for (int r = begin; r < end; ++r) {
+            double sq = 0;
+            for (int c = 0; c < cols; ++c) sq = mad(at(r, c), at(r, c), sq);
+            length[r] = inRange(sq) ? std::sqrt(sq) : dytex_detail::scaledLength(&at(r, 0), cols);
+        }
+        std::vector<int> order(rows);
+        for (int i = 0; i < rows; ++i) order[i] = i;
+        for (int i = begin + 1; i < end; ++i) {
+            const int moved = order[i];
+            int to = i;
+            for (; to > begin && length[order[to - 1]] < length[moved]; --to) order[to] = order[to - 1];
+            order[to] = moved;
+        }
+        const std::vector<double> copy = x;
+        for (int i = 0; i < rows; ++i)
+            for (int c = 0; c < width; ++c) at(i, c) = copy[static_cast<size_t>(order[i]) * width + c];
+        std::vector<double> column(rows);
+        for (int j = 0; j < cols && j < rows; ++j) {
+            const double c0 = at(j, j);
+            double tailSq = 0;
+            for (int i = j + 1; i < rows; ++i) tailSq = mad(at(i, j), at(i, j), tailSq);
+            const double total = mad(c0, c0, tailSq);
+            double beta, scale, tau;
+            bool zeroTail = true;
+            for (int i = j + 1; i < rows; ++i) zeroTail = zeroTail && at(i, j) == 0.0;
+            if (!(tailSq > 1e-290 && total < 1e300) && zeroTail) {
+                beta = c0, scale = 1.0, tau = 0.0;
+            } else {
+                double len = std::sqrt(total);
+                if (!(tailSq > 1e-290 && total < 1e300)) {
+                    for (int i = j; i < rows; ++i) column[i - j] = at(i, j);
+                    len = dytex_detail::scaledLength(column.data(), rows - j);
+                }
+                beta = c0 >= 0 ? -len : len;
+                scale = 1.0 / (c0 - beta);
+                tau = (beta - c0) / beta;
+            }
+            for (int i = j + 1; i < rows; ++i) at(i, j) *= scale;
+            at(j, j) = beta;
+            for (int c = j + 1; c < width; ++c) {
+                double w = at(j, c);
+                for (int i = j + 1; i < rows; ++i) w = mad(at(i, j), at(i, c), w);
+                at(j, c) = msub(at(j, c), tau, w);
+                for (int i = j + 1; i < rows; ++i) at(i, c) = msub(at(i, c), tau * at(i, j), w);
+            }
+            for (int i = j + 1; i < rows; ++i) at(i, j) = 0.0;
+        }
+    }
+};
+
+bool sameOrBothNan(const std::vector<double>& a, const std::vector<double>& b) {
+    for (size_t i = 0; i < a.size(); ++i)
+        if (std::memcmp(&a[i], &b[i], sizeof(double)) != 0 && !(std::isnan(a[i]) && std::isnan(b[i]))) return false;
+    return true;
+}
+
+// The lanes' sort, gather and register-tiled reflections give every lane the plain form's
+// bits: narrow and wide arrays (one tile of columns or several), sorted in part, in full or
+// not at all, with lanes whose squares leave the double range either way, a lane already
+// triangular (every tail exactly zero), a lane of equal rows and one with a length that is
+// not a number.
+TEST(ReducedLanes, TiledReflectionsMatchThePlainOnesBitForBit) {
+    struct Shape {
+        int rows, width, cols, begin, end;
+    };
+    const Shape shapes[] = {{20, 10, 10, 0, 20}, {20, 20, 20, 0, 10}, {30, 20, 20, 0, 30}, {20, 20, 10, 0, 0},
+                            {5, 26, 5, 0, 5},    {27, 27, 27, 3, 20}, {4, 4, 4, 0, 4},     {1, 3, 1, 0, 1}};
+    for (const Shape& s : shapes) {
+        cv::RNG rng(s.rows * 31 + s.width);
+        std::vector<double> data(static_cast<size_t>(s.rows) * s.width * kLanes);
+        for (double& v : data) v = rng.uniform(-1.0, 1.0);
+        const auto entry = [&](int r, int c, int l) -> double& { return data[(static_cast<size_t>(r) * s.width + c) * kLanes + l]; };
+        for (int r = 0; r < s.rows; ++r)
+            for (int c = 0; c < s.width; ++c) {
+                entry(r, c, 1) *= 1e-170;
+                entry(r, c, 2) *= 1e170;
+                if (c < r) entry(r, c, 3) = 0.0;
+                entry(r, c, 4) = entry(r % 2, c, 4);
+            }
+        if (s.rows > 2) entry(2, 0, 5) = std::numeric_limits<double>::quiet_NaN();
+        const dytex_detail::Lanes X = dytex_detail::lanes(data.data(), s.rows, s.width);
+        std::vector<std::vector<double>> before(kLanes);
+        for (int l = 0; l < kLanes; ++l)
+            for (int i = 0; i < s.rows * s.width; ++i) before[l].push_back(data[static_cast<size_t>(i) * kLanes + l]);
+        dytex_detail::LaneTriangularization(s.rows, s.width).run(X, s.cols, s.begin, s.end);
+        for (int l = 0; l < kLanes; ++l) {
+            std::vector<double> got, fused = before[l], unfused = before[l];
+            for (int i = 0; i < s.rows * s.width; ++i) got.push_back(data[static_cast<size_t>(i) * kLanes + l]);
+            PlainTriangularization<true>::run(fused, s.rows, s.width, s.cols, s.begin, s.end);
+            PlainTriangularization<false>::run(unfused, s.rows, s.width, s.cols, s.begin, s.end);
+            EXPECT_TRUE(sameOrBothNan(got, fused) || sameOrBothNan(got, unfused))
+                << s.rows << " x " << s.width << ", " << s.cols << " columns, rows " << s.begin << " .. " << s.end
+                << ", lane " << l;
+        }
+    }
 }
 
 }  // namespace

@@ -32,17 +32,19 @@ public:
 
 private:
     int rows_, cols_;
-    std::vector<double> copy_, length_, work_, column_;
-    std::vector<int> order_;
+    std::vector<double> copy_, length_, column_;
+    std::vector<int> order_, moved_;
 };
 
 // The reflections of triangularizeColumns on the first `cols` columns of every lane of X
-// (rows in the order they stand). `work` holds at least 2 X.cols kLanes doubles and `column`
-// X.rows doubles.
-void triangularizeLanes(const Lanes& X, int cols, double* work, double* column);
+// (rows in the order they stand), each reflection's sums w' = v'X kept in registers a tile of
+// columns at a time. `column` holds X.rows doubles.
+void triangularizeLanes(const Lanes& X, int cols, double* column);
 
 // The length of row r's first `cols` entries in every lane, with scaledLength's care where
 // the squares leave the double range.
 PerLane laneRowLengths(const Lanes& X, int r, int cols, double* scratch);
+// The same for rows begin .. end - 1, row r's lengths at out[(r - begin) kLanes ..].
+void laneRowLengths(const Lanes& X, int begin, int end, int cols, double* out, double* scratch);
 
 }  // namespace dytex_detail

@@ -10,6 +10,7 @@
 #include "dytex/Estats.h"
 #include "dytex/detail/KalmanCore.h"
 #include "dytex/detail/RowMajor.h"
+#include "dytex/hem/LaneTiles.h"
 
 namespace dytex_detail {
 
@@ -31,38 +32,43 @@ void identityLess(const Lanes& d) {
         for (int c = 0; c < d.cols; ++c) element(d, r, c) = (r == c ? 1.0 : 0.0) - element(d, r, c);
 }
 
-// X <- L^-1 X for lower triangular L (only its lower triangle is read), by forward
-// substitution. X's rows are contiguous.
-void solveLower(const Lanes& L, const Lanes& X) {
-    CV_Assert(X.cs == 1);
-    const int width = X.cols * kLanes;
-    for (int i = 0; i < X.rows; ++i) {
-        double* const xi = X.at(i, 0);
-        for (int p = 0; p < i; ++p) {
-            const LaneArray lip = element(L, i, p);
-            const double* const xp = X.at(p, 0);
-            for (int c = 0; c < width; c += kLanes) LaneMap(xi + c) -= lip * LaneMap(const_cast<double*>(xp) + c);
+// Columns c .. c + T - 1 of X <- T^-1 X for triangular T (only its lower triangle read, or its
+// upper one with Upper), by substitution: row i is (x_i - sum_p t_ip x_p) / t_ii over the solved
+// rows p in the order they are solved, each sum held in a register across them.
+template <int T, bool Upper>
+LANE_TILE_INLINE void solveTile(const Lanes& tri, const Lanes& X, int c) {
+    const int rows = X.rows;
+    for (int k = 0; k < rows; ++k) {
+        const int i = Upper ? rows - 1 - k : k;
+        double* const xi = X.at(i, c);
+        LaneArray x[T];
+        for (int t = 0; t < T; ++t) x[t] = LaneMap(xi + t * kLanes);
+        for (int q = 0; q < k; ++q) {
+            const int p = Upper ? i + 1 + q : q;
+            const LaneArray tip = element(tri, i, p);
+            const double* const xp = X.at(p, c);
+            for (int t = 0; t < T; ++t) x[t] -= tip * LaneMap(const_cast<double*>(xp) + t * kLanes);
         }
-        const LaneArray lii = element(L, i, i);
-        for (int c = 0; c < width; c += kLanes) LaneMap(xi + c) /= lii;
+        const LaneArray tii = element(tri, i, i);
+        for (int t = 0; t < T; ++t) LaneMap(xi + t * kLanes) = x[t] / tii;
     }
 }
 
-// X <- U^-1 X for upper triangular U (only its upper triangle is read), by back substitution.
-void solveUpper(const Lanes& U, const Lanes& X) {
+// X <- T^-1 X tile by tile. X's rows are contiguous.
+template <bool Upper>
+void solveTriangular(const Lanes& tri, const Lanes& X) {
     CV_Assert(X.cs == 1);
-    const int width = X.cols * kLanes;
-    for (int i = X.rows - 1; i >= 0; --i) {
-        double* const xi = X.at(i, 0);
-        for (int p = i + 1; p < X.rows; ++p) {
-            const LaneArray uip = element(U, i, p);
-            const double* const xp = X.at(p, 0);
-            for (int c = 0; c < width; c += kLanes) LaneMap(xi + c) -= uip * LaneMap(const_cast<double*>(xp) + c);
-        }
-        const LaneArray uii = element(U, i, i);
-        for (int c = 0; c < width; c += kLanes) LaneMap(xi + c) /= uii;
-    }
+    forColumnTiles(X.cols, [&](int first, int width) {
+        withTileWidth(width, [&](auto tile) { solveTile<decltype(tile)::value, Upper>(tri, X, first); });
+    });
 }
+
+// X <- L^-1 X for lower triangular L (only its lower triangle is read), by forward
+// substitution.
+void solveLower(const Lanes& L, const Lanes& X) { solveTriangular<false>(L, X); }
+
+// X <- U^-1 X for upper triangular U (only its upper triangle is read), by back substitution.
+void solveUpper(const Lanes& U, const Lanes& X) { solveTriangular<true>(U, X); }
 
 // Lanes 0 .. count - 1 of x (rows contiguous) into frame t of their cubes (those not kept
 // are skipped), each element's lanes read together.
@@ -104,12 +110,11 @@ ReducedCacheLanes::ReducedCacheLanes(int n, int m, int tau)
     const std::size_t nn = static_cast<std::size_t>(n) * n, nm = static_cast<std::size_t>(n) * m;
     const std::size_t perFrame = 6 * nn + 2 * nm + static_cast<std::size_t>(k) * k;
     const std::size_t constants = 5 * nn + nm + static_cast<std::size_t>(k) * (n + m);
-    const std::size_t work = 32 * nn + static_cast<std::size_t>(n + k) * n +
+    const std::size_t work = 26 * nn + static_cast<std::size_t>(n + k) * n +
                              static_cast<std::size_t>(n + k) * (n + k) + static_cast<std::size_t>(k) * m;
     store_.assign((tau * perFrame + constants + work) * kLanes, 0.0);
     std::size_t at = 0;
-    for (Lanes* x : {&A_, &Q_, &Lq_, &L0_, &S0_, &L_, &ALf_, &AB_, &ZQh_, &Z_, &ZA_, &gainT_, &E_, &t1_,
-                     &t2_, &chain_, &chainNext_, &sum_})
+    for (Lanes* x : {&A_, &Q_, &Lq_, &L0_, &S0_, &Z_, &E_, &t1_, &t2_, &chain_, &chainNext_, &sum_})
         *x = mat(at, n, n);
     C_ = mat(at, m, n);
     Rc_ = mat(at, k, n);
@@ -133,7 +138,8 @@ ReducedCacheLanes::ReducedCacheLanes(int n, int m, int tau)
     N_.resize(tau);
     for (Lanes& x : N_) x = mat(at, k, k);
     lnDet_.resize(tau);
-    scratch_.resize(std::max(n, k));
+    // A row's entries, then two lengths per lane for each of n rows.
+    scratch_.resize(std::max(n, k) + static_cast<std::size_t>(2 * n) * kLanes);
     CV_Assert(at <= store_.size());
 }
 
@@ -143,32 +149,36 @@ void ReducedCacheLanes::forward(const std::array<double, kLanes>& lnDetR) {
         // The factor L of P_{t|t-1}: L0 at t = 0, else from the triangularisation of
         // [ (A Lf)' ; Lq' ], so that P = A Lf Lf' A' + Q is never factored. P itself for the
         // callers, Q + (A Lf)(A Lf)'.
+        Lanes Lt;  // L', read where it stands
         if (t == 0) {
-            assign(L_, L0_);
+            Lt = L0_.t();
             assign(P_[0], S0_);
         } else {
-            multiply(ALf_, A_, B_[t - 1]);
+            // (A Lf)' = Lf' A', written where the triangularisation takes it.
+            const Lanes ALfT = predict_.block(0, 0, n, n);
+            multiply(ALfT, B_[t - 1].t(), A_.t());
             assign(P_[t], Q_);
-            multiply(P_[t], ALf_, ALf_.t(), true);
-            assign(predict_.block(0, 0, n, n), ALf_.t());
+            multiply(P_[t], ALfT.t(), ALfT, true);
             assign(predict_.block(n, 0, n, n), Lq_.t());
             triangularization_.run(predict_, n);
-            assign(L_, predict_.block(0, 0, n, n).t());
+            Lt = predict_.block(0, 0, n, n);
         }
         // The update array [ I 0 ; B' L' ] (B = Rc L): its triangular factor holds N', G' and
         // Lf'. The rows of [ B' L' ] by decreasing length go before the identity block where
         // the longest is longer than 1 (a signal-to-noise ratio above 1), else after it.
-        const Lanes BL = update_.block(0, 0, n, k), Lt = update_.block(0, k, n, n);
-        multiply(BL, L_.t(), Rc_.t());
-        assign(Lt, L_.t());
+        const Lanes BL = update_.block(0, 0, n, k), LtBlock = update_.block(0, k, n, n);
+        multiply(BL, Lt, Rc_.t());
+        assign(LtBlock, Lt);
         setZero(update_.block(n, 0, k, k + n));
         for (int i = 0; i < k; ++i) element(update_, n + i, i).setOnes();
+        double* const bLength = scratch_.data() + std::max(n, k);
+        double* const lLength = bLength + static_cast<std::ptrdiff_t>(n) * kLanes;
+        laneRowLengths(BL, 0, n, k, bLength, scratch_.data());
+        laneRowLengths(LtBlock, 0, n, n, lLength, scratch_.data());
         PerLane longest{};
-        for (int i = 0; i < n; ++i) {
-            const PerLane b = laneRowLengths(BL, i, k, scratch_.data());
-            const PerLane l = laneRowLengths(Lt, i, n, scratch_.data());
-            for (int lane = 0; lane < kLanes; ++lane) longest[lane] = std::max(longest[lane], std::hypot(b[lane], l[lane]));
-        }
+        for (int i = 0; i < n; ++i)
+            for (int lane = 0; lane < kLanes; ++lane)
+                longest[lane] = std::max(longest[lane], std::hypot(bLength[i * kLanes + lane], lLength[i * kLanes + lane]));
         triangularization_.sortRows(update_, k + n, 0, n);
         for (int lane = 0; lane < kLanes; ++lane) {
             if (longest[lane] > 1.0) continue;
@@ -211,16 +221,23 @@ void ReducedCacheLanes::backward(std::array<bool, kLanes>& keep) {
             // The joint update of (x_t, x_{t+1}) by what the later frames say, Z x_{t+1} = z + e:
             // the QR of [ H ; I ], H = [ Z A B, Z Qh ], gives Rj; with Rj' [ P W ] =
             // [ [B' ; 0], [(A B)' ; Qh'] ], Vs_t = P'P and X_{t+1} = W'P.
-            multiply(AB_, A_, B);
-            multiply(ZQh_, Z_, Lq_);
-            multiply(joint_.block(0, 0, n, n), Z_, AB_);
-            assign(joint_.block(0, n, n, n), ZQh_);
+            // (A B)' = B' A' and Z Qh are written where the gain's and the joint update's
+            // arrays take them; the backward filter's array takes (Z Qh)' before the joint
+            // update's triangularisation overwrites it.
+            const Lanes ABT = gain_.block(0, 0, n, n), ZQh = joint_.block(0, n, n, n);
+            multiply(ABT, B.t(), A_.t());
+            multiply(ZQh, Z_, Lq_);
+            multiply(joint_.block(0, 0, n, n), Z_, ABT.t());
+            if (t > 0) {
+                setIdentity(noise_.block(0, 0, n, n));
+                assign(noise_.block(n, 0, n, n), ZQh.t());
+            }
             setIdentity(joint_.block(n, 0, 2 * n, 2 * n));
             // Rows of H no shorter than 1 stay before the identity rows, as a sort of H alone.
             triangularization_.run(joint_, 2 * n);
             assign(solved_.block(0, 0, n, n), B.t());
             setZero(solved_.block(n, 0, n, n));
-            assign(solved_.block(0, n, n, n), AB_.t());
+            assign(solved_.block(0, n, n, n), ABT);
             assign(solved_.block(n, n, n, n), Lq_.t());
             solveLower(joint_.block(0, 0, 2 * n, 2 * n).t(), solved_);
             const Lanes P = solved_.block(0, 0, 2 * n, n), W = solved_.block(0, n, 2 * n, n);
@@ -231,11 +248,8 @@ void ReducedCacheLanes::backward(std::array<bool, kLanes>& keep) {
             if (t > 0) {
                 // The backward filter steps to x_t: Z A x_t = z + e', Cov e' = T'T from the QR
                 // of [ I ; (Z Qh)' ]; the whitened rows T^-T Z A stacked on Rc, brought back to n.
-                multiply(ZA_, Z_, A_);
-                setIdentity(noise_.block(0, 0, n, n));
-                assign(noise_.block(n, 0, n, n), ZQh_.t());
+                multiply(stacked_.block(0, 0, n, n), Z_, A_);
                 triangularization_.run(noise_, n);
-                assign(stacked_.block(0, 0, n, n), ZA_);
                 assign(stacked_.block(n, 0, k, n), Rc_);
                 solveLower(noise_.block(0, 0, n, n).t(), stacked_.block(0, 0, n, n));
                 triangularization_.run(stacked_, n);
@@ -244,7 +258,6 @@ void ReducedCacheLanes::backward(std::array<bool, kLanes>& keep) {
                     for (int j = 0; j < i; ++j) element(Z_, i, j).setZero();
             }
             // The gain J_t' = R11^-1 R12 from the QR of [ (A B)' B' ; Qh' 0 ].
-            assign(gain_.block(0, 0, n, n), AB_.t());
             assign(gain_.block(0, n, n, n), B.t());
             assign(gain_.block(n, 0, n, n), Lq_.t());
             setZero(gain_.block(n, n, n, n));
@@ -258,9 +271,9 @@ void ReducedCacheLanes::backward(std::array<bool, kLanes>& keep) {
                 for (int lane = 0; lane < kLanes; ++lane)
                     if (!(rii(lane) > tolerance * std::sqrt(sq(lane)))) keep[lane] = false;
             }
-            assign(gainT_, gain_.block(0, n, n, n));
-            solveUpper(gain_.block(0, 0, n, n), gainT_);
-            assign(J_[t], gainT_.t());
+            const Lanes gainT = gain_.block(0, n, n, n);
+            solveUpper(gain_.block(0, 0, n, n), gainT);
+            assign(J_[t], gainT.t());
             // E_t = (I - J_t A) + J_t (LF_{t+1} A).
             multiply(t1_, LF_[t + 1], A_);
             multiply(E_, J_[t], A_);

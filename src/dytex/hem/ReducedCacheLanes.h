@@ -67,8 +67,8 @@ private:
     std::vector<Lanes> P_, B_, K_, N_, Vs_, X_, LF_, LtGt_, J_;
     std::vector<PerLane> lnDet_;
     // Work matrices of the steps.
-    Lanes L_, ALf_, predict_, update_, Y_, AB_, ZQh_, Z_, joint_, solved_, ZA_, noise_, stacked_,
-        gain_, gainT_, E_, t1_, t2_, chain_, chainNext_, sum_;
+    Lanes predict_, update_, Y_, Z_, joint_, solved_, noise_, stacked_, gain_, E_, t1_, t2_, chain_, chainNext_,
+        sum_;
     std::vector<double> scratch_;
 };
 
