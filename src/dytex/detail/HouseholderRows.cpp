@@ -1,9 +1,11 @@
 #include "dytex/detail/HouseholderRows.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <utility>
 
 namespace dytex_detail {
 
@@ -13,6 +15,60 @@ namespace {
 // an entry that matters has underflowed, and there is room for the sum and one more square.
 constexpr double kSquaresLow = 1e-290;
 constexpr double kSquaresHigh = 1e300;
+
+}  // namespace
+
+namespace {
+
+// Widest tile of columns whose w' = v' X stays in registers over a pass down the rows.
+constexpr int kTileColumns = 32;
+
+// What one reflection does to a tile of T columns beginning at column `first`, over rows
+// j .. rows - 1: w' = v' X_tile accumulated in registers, then X_tile <- X_tile - tau v w'.
+// Each entry sees the same operations in the same order as column by column, so the tiling
+// changes no bit. v is column j below row j, with v_j = 1; `scale` (the first tile) turns
+// the column's tail into v on the way, and `finish` (the last tile) zeroes it once it is
+// used.
+template <int T>
+void reflectTile(double* x, Eigen::Index stride, Eigen::Index rows, Eigen::Index j, Eigen::Index first,
+                 double tau, const double* scale, bool finish) {
+    double w[T];
+    const double* __restrict head = x + j * stride + first;
+    for (int c = 0; c < T; c++) w[c] = head[c];
+    for (Eigen::Index i = j + 1; i < rows; i++) {
+        double* const xi = x + i * stride;
+        double vi = xi[j];
+        if (scale) {
+            vi *= *scale;
+            xi[j] = vi;
+        }
+        // Rows that are zero in column j (an identity block's) are left as they are.
+        if (vi == 0.0) continue;
+        const double* __restrict row = xi + first;
+        for (int c = 0; c < T; c++) w[c] += vi * row[c];
+    }
+    double* __restrict top = x + j * stride + first;
+    for (int c = 0; c < T; c++) top[c] -= tau * w[c];
+    for (Eigen::Index i = j + 1; i < rows; i++) {
+        double* const xi = x + i * stride;
+        if (xi[j] == 0.0) continue;
+        const double f = tau * xi[j];
+        double* __restrict row = xi + first;
+        for (int c = 0; c < T; c++) row[c] -= f * w[c];
+        if (finish) xi[j] = 0.0;
+    }
+}
+
+using TileKernel = void (*)(double*, Eigen::Index, Eigen::Index, Eigen::Index, Eigen::Index, double,
+                            const double*, bool);
+
+template <std::size_t... T>
+constexpr std::array<TileKernel, sizeof...(T)> tileKernels(std::index_sequence<T...>) {
+    return {&reflectTile<static_cast<int>(T) + 1>...};
+}
+
+// kTileKernels[T - 1] runs a tile of T columns.
+constexpr std::array<TileKernel, kTileColumns> kTileKernels = tileKernels(std::make_index_sequence<kTileColumns>{});
 
 }  // namespace
 
@@ -31,7 +87,7 @@ double scaledLength(const double* x, Eigen::Index n, Eigen::Index stride) {
     return largest * std::sqrt(sq);
 }
 
-void triangularizeColumns(MatrixRef X, Eigen::Index cols, double* work) {
+void triangularizeColumns(MatrixRef X, Eigen::Index cols) {
     const Eigen::Index rows = X.rows(), width = X.cols(), stride = X.outerStride();
     double* const x = X.data();
     for (Eigen::Index j = 0; j < cols && j < rows; j++) {
@@ -56,34 +112,27 @@ void triangularizeColumns(MatrixRef X, Eigen::Index cols, double* work) {
         const double beta = c0 >= 0 ? -length : length;
         const double scale = 1.0 / (c0 - beta);
         const double tau = (beta - c0) / beta;
-        for (Eigen::Index i = j + 1; i < rows; i++) x[i * stride + j] *= scale;
         rowj[j] = beta;
-        // The remaining columns: X <- X - tau v (v' X), with w' = v' X over columns j+1..
-        const Eigen::Index rest = width - j - 1;
-        double* __restrict w = work;
-        const double* __restrict head = rowj + j + 1;
-        for (Eigen::Index c = 0; c < rest; c++) w[c] = head[c];
-        for (Eigen::Index i = j + 1; i < rows; i++) {
-            const double vi = x[i * stride + j];
-            // Rows that are zero in column j (an identity block's) are left as they are.
-            if (vi == 0.0) continue;
-            const double* __restrict row = x + i * stride + j + 1;
-            for (Eigen::Index c = 0; c < rest; c++) w[c] += vi * row[c];
+        if (j + 1 == width) {
+            // Nothing to the right: the tail only becomes v and is then zeroed where not zero.
+            for (Eigen::Index i = j + 1; i < rows; i++) {
+                const double v = x[i * stride + j] * scale;
+                x[i * stride + j] = v != 0.0 ? 0.0 : v;
+            }
+            continue;
         }
-        double* __restrict top = rowj + j + 1;
-        for (Eigen::Index c = 0; c < rest; c++) top[c] -= tau * w[c];
-        for (Eigen::Index i = j + 1; i < rows; i++) {
-            if (x[i * stride + j] == 0.0) continue;
-            const double f = tau * x[i * stride + j];
-            double* __restrict row = x + i * stride + j + 1;
-            for (Eigen::Index c = 0; c < rest; c++) row[c] -= f * w[c];
-            x[i * stride + j] = 0.0;
+        // The remaining columns: X <- X - tau v (v' X), a tile of columns at a time.
+        for (Eigen::Index first = j + 1; first < width;) {
+            const Eigen::Index tile = std::min<Eigen::Index>(kTileColumns, width - first);
+            const bool firstTile = first == j + 1, lastTile = first + tile == width;
+            kTileKernels[tile - 1](x, stride, rows, j, first, tau, firstTile ? &scale : nullptr, lastTile);
+            first += tile;
         }
     }
 }
 
 SortedTriangularization::SortedTriangularization(Eigen::Index rows, Eigen::Index cols)
-    : copy_(rows, cols), length_(rows), order_(rows), work_(cols) {}
+    : copy_(rows, cols), length_(rows), order_(rows) {}
 
 void decreasingOrder(const double* length, int count, int* order) {
     std::iota(order, order + count, 0);
@@ -97,7 +146,7 @@ void decreasingOrder(const double* length, int count, int* order) {
     }
 }
 
-void SortedTriangularization::runInOrder(MatrixRef X, Eigen::Index cols) { triangularizeColumns(X, cols, work_.data()); }
+void SortedTriangularization::runInOrder(MatrixRef X, Eigen::Index cols) { triangularizeColumns(X, cols); }
 
 void SortedTriangularization::run(MatrixRef X, Eigen::Index cols, Eigen::Index begin, Eigen::Index end) {
     const Eigen::Index width = X.cols();
@@ -112,7 +161,7 @@ void SortedTriangularization::run(MatrixRef X, Eigen::Index cols, Eigen::Index b
         copy = X.middleRows(begin, end - begin);
         for (Eigen::Index i = begin; i < end; i++) X.row(i) = copy.row(order[i] - begin);
     }
-    triangularizeColumns(X, cols, work_.data());
+    triangularizeColumns(X, cols);
 }
 
 }  // namespace dytex_detail

@@ -16,8 +16,8 @@ namespace dytex_detail {
 // Each H_j = I - tau v v' (v_j = 1) is the reflection that maps column j below row j - 1 onto
 // a multiple of e_j, taken with the sign that avoids cancellation in v. A column whose squares
 // would leave the double range (entries beyond about 1e150 or below about 1e-145) takes its
-// length scaled by its largest entry. `work` holds at least X.cols() doubles.
-void triangularizeColumns(MatrixRef X, Eigen::Index cols, double* work);
+// length scaled by its largest entry.
+void triangularizeColumns(MatrixRef X, Eigen::Index cols);
 
 // Householder triangularisation of the first `cols` columns of X with its rows taken in
 // decreasing order of the length of their first `cols` entries (ties kept in place). The
@@ -49,7 +49,6 @@ private:
     RowMatrix copy_;
     std::vector<double> length_;
     std::vector<int> order_;
-    std::vector<double> work_;
 };
 
 // The order of `count` rows by decreasing length: order[0 .. count) receives 0 .. count - 1

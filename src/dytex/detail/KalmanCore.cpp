@@ -186,6 +186,9 @@ KalmanCore::KalmanCore(const Dytex& dt)
         N_.resize(k_, k_);
         G_.resize(n_, k_);
         predictArray_.resize(2 * n_, n_);
+        ALf_.resize(n_, n_);
+        RcL_.resize(k_, n_);
+        BL_.resize(n_, k_);
         updateArray_.setZero(k_ + n_, k_ + n_);
         triangularization_ = SortedTriangularization(std::max(2 * n_, k_ + n_), k_ + n_);
     }
@@ -232,15 +235,15 @@ void KalmanCore::predictFactor() {
     // P_{t|t-1} = A Lf Lf' A' + Q itself for the callers that take the covariance (the
     // smoothers' recursions hold with the model's Q exactly), a sum of a positive
     // semi-definite term and Q.
-    const RowMatrix ALf = A_ * Lf_;
+    ALf_.noalias() = A_ * Lf_;
     P_ = Q_;
-    P_.noalias() += ALf * ALf.transpose();
+    P_.noalias() += ALf_ * ALf_.transpose();
     if (indefiniteQ_) {
         L_ = psdFactor(P_);
         return;
     }
     // A Lf Lf' A' + Lq Lq' = X' X for X = [ (A Lf)' ; Lq' ] (2n x n); with X = Q R, L = R'.
-    predictArray_.topRows(n_) = ALf.transpose();
+    predictArray_.topRows(n_) = ALf_.transpose();
     predictArray_.bottomRows(n_) = Lq_.transpose();
     triangularization_.run(predictArray_, n_, 0, n_);
     L_ = predictArray_.topRows(n_).transpose();
@@ -253,7 +256,9 @@ void KalmanCore::updateCovarianceFactor() {
     // longer than its rows (a signal-to-noise ratio above 1), else after it; the identity
     // block keeps its order and its zeros either way.
     const Eigen::Index k = k_, n = n_;
-    const RowMatrix BL = (Rc_ * L_).transpose();
+    RcL_.noalias() = Rc_ * L_;
+    BL_ = RcL_.transpose();
+    const RowMatrix& BL = BL_;
     double longest = 0;
     for (Eigen::Index i = 0; i < n; i++)
         longest = std::max(longest, std::hypot(scaledLength(BL.data() + i * BL.outerStride(), k),

@@ -169,8 +169,10 @@ private:
     // rounding of P_{t|t-1} is relative to (cancellation can make P itself far smaller).
     RowMatrix Pmag_;
     double lnDet_ = 0;
-    // The arrays the two triangularisations transform, and their scratch, allocated once.
+    // The arrays the two triangularisations transform, and their scratch, allocated once:
+    // A Lf, Rc L and B' = (Rc L)'.
     RowMatrix predictArray_, updateArray_;
+    RowMatrix ALf_, RcL_, BL_;
     SortedTriangularization triangularization_{0, 0};
     // The innovation form of the step (R not positive definite).
     RowMatrix K_, icv_;
