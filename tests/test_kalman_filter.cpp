@@ -154,7 +154,7 @@ TEST(KalmanFilter, ZeroPriorFirstStepIsInverseNoise) {
 // (whole vectors of a wide block, or the columns past them in a block of three), and the
 // cached, uncached and old routines agree across blocks.
 TEST(KalmanFilter, ManySequencesScoreLikeFew) {
-    for (auto R : {CovMatrix::COV_FULL, CovMatrix::COV_IID}) {
+    for (auto R : {CovMatrix::COV_FULL, CovMatrix::COV_DIAG, CovMatrix::COV_IID}) {
         SCOPED_TRACE(CovMatrix::cov_type_to_string(R));
         Dytex dt = makeModel({R, Prior::Diag, DytexOptions::NONZERO_YMEAN}, 3, 6, 4);
         cv::RNG rng(8);
