@@ -7,6 +7,8 @@
 #include <cmath>
 #include <vector>
 
+#include <opencv2/core.hpp>
+
 #include "dytex/detail/BlockProduct.h"
 
 using namespace dytex_detail;
@@ -27,32 +29,38 @@ RowMatrix sourceColumns(int depth, int count) {
 }  // namespace
 
 TEST(BlockProduct, SquaresOnTheProductsPass) {
-    const int rows = 7, depth = 13, sources = 3;
-    RowMatrix A(rows, depth);
-    for (int i = 0; i < rows; i++)
-        for (int k = 0; k < depth; k++) A(i, k) = std::cos(0.3 + i - 2.0 * k);
+    const int depth = 13, sources = 3;
     const RowMatrix S = sourceColumns(depth, sources);
     std::vector<double> weights(depth);
     for (int k = 0; k < depth; k++) weights[k] = std::ldexp(1.0 + 0.1 * k, k % 7 - 3);
-    for (int cols : {1, 5, 8, 37, 45}) {
-        SCOPED_TRACE(cols);
-        RowMatrix B(depth, paddedWidth(cols));
-        B.setZero();
-        for (int j = 0; j < cols; j++) B.col(j) = S.col(j % sources);
-        for (bool weighted : {false, true}) {
-            SCOPED_TRACE(weighted ? "weighted" : "plain");
-            RowMatrix D(rows, paddedWidth(cols)), P(rows, paddedWidth(cols));
-            std::vector<double> sums(paddedWidth(cols), -1.0);
-            blockProductSquares(A, B, D, cols, weighted ? weights.data() : nullptr, sums.data());
-            blockProduct(A, B, P, cols, ProductInto::assign);
-            for (int j = 0; j < cols; j++) {
-                long double exact = 0;
-                for (int k = 0; k < depth; k++)
-                    exact += (weighted ? weights[k] : 1.0L) * static_cast<long double>(B(k, j)) * B(k, j);
-                EXPECT_NEAR(sums[j], static_cast<double>(exact), 4 * depth * 1.2e-16 * static_cast<double>(exact));
-                EXPECT_EQ(sums[j], sums[j % sources]) << "column " << j;
-                for (int i = 0; i < rows; i++) EXPECT_EQ(D(i, j), P(i, j)) << "row " << i << ", column " << j;
+    // Seven rows run in tiles of five and two, ten rows in tiles of ten.
+    for (int rows : {7, 10})
+        for (int cols : {1, 5, 8, 37, 45}) {
+            SCOPED_TRACE(cv::format("rows %d, cols %d", rows, cols));
+            RowMatrix A(rows, depth);
+            for (int i = 0; i < rows; i++)
+                for (int k = 0; k < depth; k++) A(i, k) = std::cos(0.3 + i - 2.0 * k);
+            RowMatrix B(depth, paddedWidth(cols));
+            B.setZero();
+            for (int j = 0; j < cols; j++) B.col(j) = S.col(j % sources);
+            for (bool weighted : {false, true}) {
+                SCOPED_TRACE(weighted ? "weighted" : "plain");
+                RowMatrix D(rows, paddedWidth(cols)), P(rows, paddedWidth(cols));
+                std::vector<double> sums(paddedWidth(cols), -1.0);
+                blockProductSquares(A, B, D, cols, weighted ? weights.data() : nullptr, sums.data());
+                blockProduct(A, B, P, cols, ProductInto::assign);
+                for (int j = 0; j < cols; j++) {
+                    long double exact = 0;
+                    for (int k = 0; k < depth; k++)
+                        exact += (weighted ? weights[k] : 1.0L) * static_cast<long double>(B(k, j)) * B(k, j);
+                    EXPECT_NEAR(sums[j], static_cast<double>(exact),
+                                4 * depth * 1.2e-16 * static_cast<double>(exact));
+                    EXPECT_EQ(sums[j], sums[j % sources]) << "column " << j;
+                    for (int i = 0; i < rows; i++) {
+                        EXPECT_EQ(D(i, j), P(i, j)) << "row " << i << ", column " << j;
+                        EXPECT_EQ(D(i, j), D(i, j % sources)) << "row " << i << ", column " << j;
+                    }
+                }
             }
         }
-    }
 }

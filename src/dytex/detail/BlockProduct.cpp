@@ -79,13 +79,21 @@ void tileWith(const ConstMatrixRef& A, const ConstMatrixRef& B, MatrixRef D, Eig
         tile<RB, JB, SquareSums::weighted>(A, B, D, r, c, into, squares);
 }
 
-// Columns c .. c + JB kBlockVector - 1 of every row of D, in tiles of 5 rows (n = 10 and
-// 2k = 20 rows split evenly; 20 sums and 9 loads per step of k).
+// Columns c .. c + JB kBlockVector - 1 of every row of D, in tiles of 5 rows (2k = 20 rows
+// split evenly; 20 sums and 9 loads per step of k), or of 10 rows.
 // With squares, the first tile also sums the squares of B's columns (A has at least one row).
 template <int JB>
 void columns(const ConstMatrixRef& A, const ConstMatrixRef& B, MatrixRef D, Eigen::Index c, ProductInto into,
              Squares squares = {nullptr, nullptr}) {
     const Eigen::Index rows = A.rows();
+    // Ten rows (n = k = 10) in tiles two vectors wide: B's rows are read once, not once per
+    // five rows (20 sums and 12 loads per step of k).
+    if constexpr (JB % 2 == 0) {
+        if (rows == 10) {
+            for (int h = 0; h < JB; h += 2) tileWith<10, 2>(A, B, D, 0, c + h * kBlockVector, into, squares);
+            return;
+        }
+    }
     Eigen::Index r = 0;
     for (; r + 5 <= rows; r += 5) {
         tileWith<5, JB>(A, B, D, r, c, into, squares);
