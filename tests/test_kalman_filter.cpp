@@ -152,9 +152,10 @@ TEST(KalmanFilter, ZeroPriorFirstStepIsInverseNoise) {
 // Many sequences are scored in column blocks: the result of each does not depend on the
 // others, identical sequences score identically to the last bit wherever they lie in a block
 // (whole vectors of a wide block, or the columns past them in a block of three), and the
-// cached, uncached and old routines agree across blocks.
+// cached, uncached and old routines agree across blocks, with the sequences read from a list
+// or in place from a cube.
 TEST(KalmanFilter, ManySequencesScoreLikeFew) {
-    for (auto R : {CovMatrix::COV_FULL, CovMatrix::COV_IID}) {
+    for (auto R : {CovMatrix::COV_FULL, CovMatrix::COV_DIAG, CovMatrix::COV_IID}) {
         SCOPED_TRACE(CovMatrix::cov_type_to_string(R));
         Dytex dt = makeModel({R, Prior::Diag, DytexOptions::NONZERO_YMEAN}, 3, 6, 4);
         cv::RNG rng(8);
@@ -162,13 +163,15 @@ TEST(KalmanFilter, ManySequencesScoreLikeFew) {
         std::vector<cv::Mat> many;
         for (int i = 0; i < 1300; i++) many.push_back(base[i % 3]);
         DytexKalmanFilter kf(dt, 5);
-        cv::Mat few, all, allStatic, allOld;
+        cv::Mat few, all, allCube, allStatic, allOld;
         kf.loglike(base, few, false);
         kf.loglike(many, all, false);
+        kf.loglikeCube(dttest::sequenceCube(many), allCube, false);
         DytexKalmanFilter::loglike(dt, many, allStatic, false);
         DytexKalmanFilter::loglike_old(dt, many, allOld, false);
         for (int i = 0; i < 1300; i++) {
             EXPECT_EQ(all.at<double>(i), few.at<double>(i % 3));
+            EXPECT_EQ(allCube.at<double>(i), all.at<double>(i));
             EXPECT_EQ(allStatic.at<double>(i), all.at<double>(i));
             EXPECT_EQ(allOld.at<double>(i), allStatic.at<double>(i));
         }

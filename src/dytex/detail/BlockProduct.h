@@ -36,4 +36,10 @@ void blockProduct(const ConstMatrixRef& A, const ConstMatrixRef& B, MatrixRef D,
 void blockProduct(const ConstMatrixRef& A, const ConstMatrixRef& B, MatrixRef D, Eigen::Index cols,
                   ProductInto into);
 
+// D = A B for the first `cols` columns, and on the same pass over B the sums of its columns'
+// squares, sums[j] = sum_k w_k B(k, j)^2 (weights w, one per row of B) or sum_k B(k, j)^2
+// (weights null), added in increasing k from zero. A has at least one row.
+void blockProductSquares(const ConstMatrixRef& A, const ConstMatrixRef& B, MatrixRef D, Eigen::Index cols,
+                         const double* weights, double* sums);
+
 }  // namespace dytex_detail

@@ -85,9 +85,11 @@ void KalmanMeanStep::residualFromObservations(const WhiteningWeights& weights, c
 }
 
 KalmanMeanStep::KalmanMeanStep(int m, int k, int maxCols, bool denseForm, int n)
-    : E_(RowMatrix::Zero(m, paddedWidth(maxCols))), U_(denseForm ? 0 : k, maxCols), Y_(denseForm ? 0 : k, maxCols),
+    : E_(RowMatrix::Zero(m, paddedWidth(maxCols))),
+      U_(RowMatrix::Zero(denseForm ? 0 : k, paddedWidth(maxCols))),
+      Y_(RowMatrix::Zero(denseForm ? 0 : k, paddedWidth(maxCols))),
       W_(denseForm ? m : 0, maxCols),
-      S_(denseForm ? 0 : 3, maxCols),
+      S_(RowMatrix::Zero(denseForm ? 0 : 4, paddedWidth(maxCols))),
       PY_(RowMatrix::Zero(denseForm || n == 0 ? 0 : 2 * k, paddedWidth(maxCols))),
       TX_(RowMatrix::Zero(denseForm || n == 0 ? 0 : k + n, paddedWidth(maxCols))),
       X_(RowMatrix::Zero(denseForm || n == 0 ? 0 : n, paddedWidth(maxCols))) {}
@@ -157,32 +159,15 @@ bool KalmanMeanStep::updateWhitenedMeans(const ConstMatrixRef& C, const Whitenin
     lastCols_ = cols;
     auto E = E_.leftCols(cols);
     auto U = U_.leftCols(cols);
-    auto Y = Y_.leftCols(cols);
     auto s = S_.row(0).head(cols);
-    Eigen::Map<Eigen::RowVectorXd> qv(q, cols);
     blockProduct(C, xp, E, cols, ProductInto::subtract);
     if (weights.Lr.size() > 0) whiten(weights, E);
-    blockProduct(Z, E, U, cols, ProductInto::assign);
-    // y = N^-1 z, by forward substitution row by row along the sequences (N is small and
-    // lower triangular); each row is multiplied by the reciprocal of its pivot, one division
-    // per row instead of one per sequence.
-    for (Eigen::Index r = 0; r < U.rows(); r++) {
-        Y.row(r) = U.row(r);
-        for (Eigen::Index c = 0; c < r; c++) Y.row(r) -= N(r, c) * Y.row(c);
-        Y.row(r) /= N(r, r);
-    }
-    // s = |W e|^2 and q = s - |z|^2 + |y|^2, which equals the sum of the non-negative
-    // terms |W e - Qc z|^2 + |y|^2. Rows at a time, so that the sums run along the
-    // vectors (the columns); equal weights multiply the plain sum of squares once.
-    s.setZero();
-    if (weights.single) {
-        for (Eigen::Index r = 0; r < E.rows(); r++) s += E.row(r).cwiseAbs2();
-        s *= weights.ws;
-    } else {
-        for (Eigen::Index r = 0; r < E.rows(); r++) s += weights.w(r) * E.row(r).cwiseAbs2();
-    }
-    qv = s;
-    for (Eigen::Index k = 0; k < U.rows(); k++) qv -= U.row(k).cwiseAbs2() - Y.row(k).cwiseAbs2();
+    // z = Z e, and on the same pass over the innovations s = |W e|^2, summed row by row along
+    // the sequences; equal weights multiply the plain sum of squares once (below).
+    blockProductSquares(Z, E, U, cols, weights.single ? nullptr : weights.w.data(), s.data());
+    substitute(N, weights.single ? &weights.ws : nullptr, paddedWidth(cols));
+    Eigen::Map<Eigen::RowVectorXd> qv(q, cols);
+    qv = S_.row(3).head(cols);
     // The difference loses about log2(s / q) bits: a sequence whose innovation the state
     // explains almost wholly (low noise, or a huge column of W C) takes the sum of
     // non-negative terms instead, |rho|^2 + |y|^2, with the residual rho = Q2' W e from the
@@ -190,8 +175,33 @@ bool KalmanMeanStep::updateWhitenedMeans(const ConstMatrixRef& C, const Whitenin
     // numbers only.
     const bool anyLoss = cancels(cols, qv);
     xf = xp;
-    blockProduct(G, Y, xf, cols, ProductInto::add);
+    blockProduct(G, Y_.leftCols(cols), xf, cols, ProductInto::add);
     return anyLoss;
+}
+
+void KalmanMeanStep::substitute(const ConstMatrixRef& N, const double* ws, Eigen::Index width) {
+    using Vector = Eigen::Array<double, kBlockVector, 1>;
+    using VectorMap = Eigen::Map<Vector, Eigen::Unaligned>;
+    const Eigen::Index k = U_.rows();
+    const auto at = [](RowMatrix& X, Eigen::Index row, Eigen::Index c) { return X.data() + row * X.cols() + c; };
+    // One vector of sequences at a time, through every pass, so that its y stays at hand:
+    // y = N^-1 z by forward substitution (N is small and lower triangular), then s (times the
+    // equal weight ws) and q = s - |z|^2 + |y|^2, which equals the sum of the non-negative
+    // terms |W e - Qc z|^2 + |y|^2 (into S_'s row 3).
+    for (Eigen::Index c = 0; c < width; c += kBlockVector) {
+        for (Eigen::Index r = 0; r < k; r++) {
+            Vector y = VectorMap(at(U_, r, c));
+            for (Eigen::Index j = 0; j < r; j++) y -= N(r, j) * VectorMap(at(Y_, j, c));
+            y /= N(r, r);
+            VectorMap(at(Y_, r, c)) = y;
+        }
+        VectorMap s(at(S_, 0, c));
+        if (ws != nullptr) s *= *ws;
+        Vector q = s;
+        for (Eigen::Index r = 0; r < k; r++)
+            q -= VectorMap(at(U_, r, c)).abs2() - VectorMap(at(Y_, r, c)).abs2();
+        VectorMap(at(S_, 3, c)) = q;
+    }
 }
 
 bool KalmanMeanStep::cancels(Eigen::Index cols, const Eigen::Ref<const Eigen::RowVectorXd>& q) {

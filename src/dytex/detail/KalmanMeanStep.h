@@ -120,10 +120,14 @@ public:
 
 private:
     RowMatrix E_;  // m x maxCols: observations, then innovations, then [Qc Q2]' W e
+    // The whitened form's buffers are padded to whole vectors (paddedWidth): the columns past
+    // the block's sequences are computed and never read.
     RowMatrix U_;  // k x maxCols: z (whitened form only)
     RowMatrix Y_;  // k x maxCols: y = N^-1 z (whitened form only)
     RowMatrix W_;  // m x maxCols: icv e (m x m form only)
-    RowMatrix S_;  // 3 x maxCols: |W e|^2, the stable quadratic forms and u_i' W y (whitened form only)
+    // 4 x maxCols: |W e|^2, the stable quadratic forms, u_i' W y and the update's quadratic
+    // forms (whitened form only)
+    RowMatrix S_;
     RowMatrix PY_;  // 2k x maxCols: [u ; z] (filterWhitened)
     RowMatrix TX_;  // (k + n) x maxCols: [V xprev ; T xprev] (filterWhitened)
     RowMatrix X_;   // n x maxCols: xprev (filterWhitened)
@@ -136,6 +140,11 @@ private:
     // squared whitened innovations, in S_'s row 0; w in Y_); if so, S_'s row 1 gets |w|^2,
     // the first term of the stable sum that reflectedResidual completes.
     bool cancels(Eigen::Index cols, const Eigen::Ref<const Eigen::RowVectorXd>& q);
+
+    // From z (U_) and s = |W e|^2 (S_'s row 0, to be multiplied by *ws where ws is not null),
+    // over the first width columns (whole vectors): y = N^-1 z into Y_ and
+    // q = s - |z|^2 + |y|^2 into S_'s row 3.
+    void substitute(const ConstMatrixRef& N, const double* ws, Eigen::Index width);
 
     // E <- L^-1 E with the rows of E in the pixel order of a full R's factor.
     static void whiten(const WhiteningWeights& weights, Eigen::Ref<RowMatrix, 0, Eigen::OuterStride<>> E);
