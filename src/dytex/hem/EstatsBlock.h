@@ -129,8 +129,8 @@ private:
     // A2 cov(xf), A1 cov(x, xf) and the mean of xf.
     LaneFrames V13, V33, x3, Vf, AVf, AVxf, xf;
     Lanes Z1, Z2;
-    Lanes Zw, K11, K13, res, fm, fr, wf;          // work of the Ell terms
-    Lanes LGCM, LGCMA, omf, omfNext, Xit, XitNext, XitNew, dPmid, dPend[2], S, xtb, xtbNext, Ssg;
+    Lanes Zw, K11, K13, res, fm, wf;              // work of the Ell terms
+    Lanes LGCM, LGCMA, omf, omfNext, Xit, XitNext, XitNew, dPmid, dPend[2], S, SJ, xtb, xtbNext, Ssg;
     // The two-filter form: z_{t+1} = Gam x_{t+1} + zeta + c (zeta of covariance Szeta), its
     // parts QcW C1 (k x n) and QcW d (k x 1) of a frame, and the step's moments.
     Lanes Gam, GamNew, Szeta, GA, Theta, Xi, Sphi, Omega, Ua, Ub, QWC1, QWd, cz, czNew, zm;

@@ -28,13 +28,14 @@ void EstatsBlock::pairForward(int a) {
         ellTerms(a, t, ell);
         const Lanes G = KC1[t];
         const Shared IKC = shared(rc.at(rc.IKC, a, t));
-        multiply(xf[t], G, x1[t], IKC, x3[t]);
-        if (es.useYmean) add(xf[t], xf[t], Tk[t]);
+        if (es.useYmean)
+            sum(xf[t], Times{G, x1[t]}, Times{IKC, x3[t]}, Plus{Tk[t]});
+        else
+            multiply(xf[t], G, x1[t], IKC, x3[t]);
         multiply(x3[t + 1], A2, xf[t]);
         multiply(Z1, G, V11[t], IKC, V13[t].t());
         multiply(Z2, G, V13[t], IKC, V33[t]);
-        multiply(Vf[t], Z1, G.t(), Z2, IKC.t());
-        addScaled(Vf[t], shared(rc.at(rc.KkKk, a, t)), r1);
+        sum(Vf[t], Times{Z1, G.t()}, Times{Z2, IKC.t()}, Scaled{shared(rc.at(rc.KkKk, a, t)), r1});
         multiply(AVf[t], A2, Vf[t]);
         multiply(V33[t + 1], AVf[t], A2.t());
         multiply(AVxf[t], A1, Z1.t());
@@ -71,19 +72,16 @@ void EstatsBlock::ellTerms(int a, int t, PerLane& ell) {
 
     // Covariance part.
     multiply(Zw, X, UC1);
-    assign(K11, G1);
-    multiply(K11, Zw.t(), Zw, true);
+    sum(K11, Start{G1}, Times{Zw.t(), Zw});
     multiply(K13, Y.t(), Zw);
-    const PerLane tr11 = traceProduct(V11[t], K11), tr13 = traceProduct(V13t, K13),
-                  tr33 = traceProduct(V33[t], K33);
+    const auto [tr11, tr13, tr33] = traceProducts(V11[t], K11, V13t, K13, V33[t], K33);
     // Mean part: the residual outside C2's column space and the whitened projection f.
-    multiply(res, N1, X1t);
-    multiply(fm, UC1, X1t);
-    multiply(fr, R2, X3t);
-    subtract(fm, fm, fr);
     if (es.useYmean) {
-        add(res, res, dres);
-        add(fm, fm, dU);
+        sum(res, Times{N1, X1t}, Plus{dres});
+        sum(fm, Times{UC1, X1t}, MinusTimes{R2, X3t}, Plus{dU});
+    } else {
+        multiply(res, N1, X1t);
+        sum(fm, Times{UC1, X1t}, MinusTimes{R2, X3t});
     }
     multiply(wf, X, fm);
     const PerLane resNorm = dot(res, res), fNorm = dot(wf, wf);
