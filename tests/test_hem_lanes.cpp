@@ -204,7 +204,7 @@ TEST(Lanes, SumsOfProductsInOnePassEqualTheProductsInTurn) {
 
 namespace {
 
-using dytex_detail::MinusTimes;
+using dytex_detail::Minus;
 using dytex_detail::PerLane;
 using dytex_detail::Plus;
 using dytex_detail::Scaled;
@@ -235,11 +235,10 @@ TEST(Lanes, SumsOfTermsInOnePassEqualTheOperationsInTurn) {
             for (int l = 0; l < kLanes; ++l) x.lanes.p[l] = y.lanes.p[l] = -0.0;
             PerLane f;
             for (int l = 0; l < kLanes; ++l) f[l] = rng.uniform(-2.0, 2.0);
-            Operand once(r, c, true, rng), apart = once, work(r, c, true, rng);
+            Operand once(r, c, true, rng), apart = once;
             const Operand before = once;
             const Lanes D = dytex_detail::lanes(once.data.data(), r, c);
             const Lanes E = dytex_detail::lanes(apart.data.data(), r, c);
-            const Lanes W = dytex_detail::lanes(work.data.data(), r, c);
             const Lanes A = a.lanes, B = b.lanes, X = x.lanes, Y = y.lanes;
             const Shared As = as.shared, Bs = bs.shared, Xs = xs.shared;
             struct Case {
@@ -255,8 +254,8 @@ TEST(Lanes, SumsOfTermsInOnePassEqualTheOperationsInTurn) {
                  [&] { add(E, E, X), multiply(E, A, B, true); }},
                 {"0 + x + a b", [&] { sum(D, Plus{X}, Times{A, B}); },
                  [&] { setZero(E), add(E, E, X), multiply(E, A, B, true); }},
-                {"a b - as b + x", [&] { sum(D, Times{A, B}, MinusTimes{As, B}, Plus{X}); },
-                 [&] { multiply(E, A, B), multiply(W, As, B), subtract(E, E, W), add(E, E, X); }},
+                {"a b - x + y", [&] { sum(D, Times{A, B}, Minus{X}, Plus{Y}); },
+                 [&] { multiply(E, A, B), subtract(E, E, X), add(E, E, Y); }},
                 {"a b + a bs + xs f", [&] { sum(D, Times{A, B}, Times{A, Bs}, Scaled{Xs, f}); },
                  [&] { multiply(E, A, B), multiply(E, A, Bs, true), addScaled(E, Xs, f); }},
                 {"in place + four products",

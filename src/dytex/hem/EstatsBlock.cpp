@@ -94,8 +94,11 @@ void EstatsBlock::carvePairWork(Carver& c) {
     QWC1 = c.lanes(rc.k, n);
     QWd = c.lanes(rc.k, 1);
     for (Lanes* x : {&UC1, &Zw}) *x = c.lanes(rc.k, n);
-    for (Lanes* x : {&dU, &fm, &wf}) *x = c.lanes(rc.k, 1);
-    for (Lanes* x : {&d, &dres, &res}) *x = c.lanes(m, 1);
+    for (Lanes* x : {&dU, &wf}) *x = c.lanes(rc.k, 1);
+    for (Lanes* x : {&d, &dres}) *x = c.lanes(m, 1);
+    ellCov = c.laneFrames(tau, 1, 1);
+    res = c.laneFrames(tau, m, 1);
+    for (LaneFrames* f : {&fm, &fr}) *f = c.laneFrames(tau, rc.k, 1);
     N1 = c.lanes(m, n);
     for (LaneFrames* f : {&KC1, &EKC1, &Vf, &AVf, &AVxf}) *f = c.laneFrames(tau, n, n);
     for (LaneFrames* f : {&V13, &V33}) *f = c.laneFrames(tau + 1, n, n);

@@ -84,7 +84,10 @@ private:
     void observationMoments();
     void pairConstants(int a);
     void pairForward(int a);
-    void ellTerms(int a, int t, PerLane& ell);
+    // Ell's terms: step t's covariance part into ellCov[t], then the mean parts of all steps
+    // and the sum, after the forward pass.
+    void ellCovariance(int a, int t);
+    void ellSum(int a);
     void pairSmoother(int a);
     // pairSmoother's forms: through the gains J_t (a reduced component with an observation
     // variance of 0), and through the backward information filter (every other).
@@ -129,7 +132,8 @@ private:
     // A2 cov(xf), A1 cov(x, xf) and the mean of xf.
     LaneFrames V13, V33, x3, Vf, AVf, AVxf, xf;
     Lanes Z1, Z2;
-    Lanes Zw, K11, K13, res, fm, wf;              // work of the Ell terms
+    Lanes Zw, K11, K13, wf;                       // work of the Ell terms, and per step:
+    LaneFrames ellCov, res, fm, fr;               // {tau, 1 or m or k, 1}
     Lanes LGCM, LGCMA, omf, omfNext, Xit, XitNext, XitNew, dPmid, dPend[2], S, SJ, xtb, xtbNext, Ssg;
     // The two-filter form: z_{t+1} = Gam x_{t+1} + zeta + c (zeta of covariance Szeta), its
     // parts QcW C1 (k x n) and QcW d (k x 1) of a frame, and the step's moments.

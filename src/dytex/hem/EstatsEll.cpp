@@ -20,12 +20,11 @@ namespace dytex_detail {
 void EstatsBlock::pairForward(int a) {
     const int j = rc.active[a];
     const Shared A2 = shared(eigenView(es.dtj[j].A));
-    PerLane ell{};
     assign(x3[0], shared(column(es.dtj[j].mu0)));
     setZero(V13[0]);
     setZero(V33[0]);
     for (int t = 0; t < tau; ++t) {
-        ellTerms(a, t, ell);
+        ellCovariance(a, t);
         const Lanes G = KC1[t];
         const Shared IKC = shared(rc.at(rc.IKC, a, t));
         if (es.useYmean)
@@ -41,10 +40,10 @@ void EstatsBlock::pairForward(int a) {
         multiply(AVxf[t], A1, Z1.t());
         multiply(V13[t + 1], AVxf[t], A2.t());
     }
-    for (int l = 0; l < kLanes; ++l) out->pairs[a].ell.p[l] = ell[l];
+    ellSum(a);
 }
 
-// The term of step t of Ell(i, j) = sum_t -1/2 (E[e_t' S_t^-1 e_t] + ln det S_t + m ln 2 pi),
+// The terms of the steps of Ell(i, j) = sum_t -1/2 (E[e_t' S_t^-1 e_t] + ln det S_t + m ln 2 pi),
 // with e_t = y_t - ybar_j - C2 xr the innovation of reduced component j on a sequence of base
 // component i and S_t = C2 P_t C2' + r2 I its covariance. With C2 = U2 R2 (U2 orthonormal,
 // m x k) the inverse splits into two positive semi-definite parts,
@@ -61,41 +60,65 @@ void EstatsBlock::pairForward(int a) {
 // X B x - X R2 xr cancel only as far as the reduced component predicts the base component's
 // frames, not by the signal-to-noise ratio. The cross covariance is that of the state itself
 // (V13), not of the base component's own predictor: equal in exact arithmetic, but the base
-// filter's gain rounds like eps times the signal-to-noise ratio.
-void EstatsBlock::ellTerms(int a, int t, PerLane& ell) {
-    const int j = rc.active[a];
+// filter's gain rounds like eps times the signal-to-noise ratio. Step t's covariance part
+// and r1 term, which the step's moments are needed for, go into ellCov[t] on the way.
+void EstatsBlock::ellCovariance(int a, int t) {
     const double r2 = rc.r2[a];
-    const double ell_const = m * kLog2Pi;
     const Shared X = shared(rc.at(rc.Xs, a, t)), Y = shared(rc.at(rc.Ys, a, t));
-    const Shared K33 = shared(rc.at(rc.K33, a, t)), R2 = shared(rc.R2[a]);
-    const Lanes X1t = x1[t], X3t = x3[t], V13t = V13[t];
-
-    // Covariance part.
+    const Shared K33 = shared(rc.at(rc.K33, a, t));
     multiply(Zw, X, UC1);
     sum(K11, Start{G1}, Times{Zw.t(), Zw});
     multiply(K13, Y.t(), Zw);
-    const auto [tr11, tr13, tr33] = traceProducts(V11[t], K11, V13t, K13, V33[t], K33);
-    // Mean part: the residual outside C2's column space and the whitened projection f.
-    if (es.useYmean) {
-        sum(res, Times{N1, X1t}, Plus{dres});
-        sum(fm, Times{UC1, X1t}, MinusTimes{R2, X3t}, Plus{dU});
-    } else {
-        multiply(res, N1, X1t);
-        sum(fm, Times{UC1, X1t}, MinusTimes{R2, X3t});
-    }
-    multiply(wf, X, fm);
-    const PerLane resNorm = dot(res, res), fNorm = dot(wf, wf);
-
+    const auto [tr11, tr13, tr33] = traceProducts(V11[t], K11, V13[t], K13, V33[t], K33);
     // The parts outside C2's column space exist only with more pixels than states (a zero
     // r2 is refused there).
+    const double noise = (m > rc.k ? (m - rc.k) / r2 : 0.0) + rc.trKs[0](a, t);
+    double* const cov = ellCov[t].p;
+    for (int l = 0; l < kLanes; ++l) cov[l] = tr11[l] - 2.0 * tr13[l] + tr33[l] + r1[l] * noise;
+}
+
+namespace {
+
+// Column vectors of frames 0 .. count - 1 as the columns of one matrix.
+Lanes columnsOf(const LaneFrames& f, int count) { return {f.p, f.rows, count, 1, f.rows}; }
+
+// A column vector as `count` equal columns.
+Lanes repeated(const Lanes& v, int count) { return {v.p, v.rows, count, v.rs, 0}; }
+
+}  // namespace
+
+// The mean part for all steps at once, once the forward pass has every prediction's mean: the
+// residuals and projections of the steps are the columns of products over the steps. Then
+// Ell, its terms added in step order.
+void EstatsBlock::ellSum(int a) {
+    const int j = rc.active[a];
+    const double r2 = rc.r2[a];
+    const double ell_const = m * kLog2Pi;
     const bool outside = m > rc.k;
-    const double noise = (outside ? (m - rc.k) / r2 : 0.0) + rc.trKs[0](a, t);
-    const double ld = es.dtjsa_Q_logdet.at<double>(t, j);
-    for (int l = 0; l < kLanes; ++l) {
-        const double mahal = tr11[l] - 2.0 * tr13[l] + tr33[l] + r1[l] * noise +
-                             (outside ? resNorm[l] / r2 : 0.0) + fNorm[l];
-        ell[l] += -0.5 * (mahal + ld + ell_const);
+    const Lanes X1 = columnsOf(x1, tau), X3 = columnsOf(x3, tau);
+    const Lanes resT = columnsOf(res, tau), fmT = columnsOf(fm, tau), frT = columnsOf(fr, tau);
+    // The residual outside C2's column space (read only where there is one) and the
+    // whitened projection f.
+    multiply(frT, shared(rc.R2[a]), X3);
+    if (es.useYmean) {
+        if (outside) sum(resT, Times{N1, X1}, Plus{repeated(dres, tau)});
+        sum(fmT, Times{UC1, X1}, Minus{frT}, Plus{repeated(dU, tau)});
+    } else {
+        if (outside) multiply(resT, N1, X1);
+        sum(fmT, Times{UC1, X1}, Minus{frT});
     }
+    PerLane ell{};
+    for (int t = 0; t < tau; ++t) {
+        multiply(wf, shared(rc.at(rc.Xs, a, t)), fm[t]);
+        const PerLane resNorm = outside ? dot(res[t], res[t]) : PerLane{}, fNorm = dot(wf, wf);
+        const double ld = es.dtjsa_Q_logdet.at<double>(t, j);
+        const double* const cov = ellCov[t].p;
+        for (int l = 0; l < kLanes; ++l) {
+            const double mahal = cov[l] + (outside ? resNorm[l] / r2 : 0.0) + fNorm[l];
+            ell[l] += -0.5 * (mahal + ld + ell_const);
+        }
+    }
+    for (int l = 0; l < kLanes; ++l) out->pairs[a].ell.p[l] = ell[l];
 }
 
 }  // namespace dytex_detail

@@ -62,8 +62,6 @@ template <class X>
 constexpr bool isProduct = false;
 template <class A, class B>
 constexpr bool isProduct<Times<A, B>> = true;
-template <class A, class B>
-constexpr bool isProduct<MinusTimes<A, B>> = true;
 
 // Adds the product t.a t.b at rows i .. i + RB - 1, columns j .. j + JB - 1 to the tile's sums,
 // meeting its terms in the order k = 0, 1, ...; the inner dimension is at least 1.
@@ -88,22 +86,16 @@ TILE_INLINE void accumulate(LaneArray (&acc)[RB][JB], const Times<A, B>& t, int 
     } while (++k < t.a.cols);
 }
 
-// Subtracts the product, summed on its own from zero, as subtract after multiply does. Its
-// sums take a second set of registers: made for columns.
-template <int RB, int JB, class A, class B>
-TILE_INLINE void accumulate(LaneArray (&acc)[RB][JB], const MinusTimes<A, B>& t, int i, int j) {
-    LaneArray p[RB][JB];
-    for (int ii = 0; ii < RB; ++ii)
-        for (int jj = 0; jj < JB; ++jj) p[ii][jj].setZero();
-    accumulate<RB, JB>(p, Times<A, B>{t.a, t.b}, i, j);
-    for (int ii = 0; ii < RB; ++ii)
-        for (int jj = 0; jj < JB; ++jj) acc[ii][jj] -= p[ii][jj];
-}
-
 template <int RB, int JB, class X>
 TILE_INLINE void accumulate(LaneArray (&acc)[RB][JB], const Plus<X>& t, int i, int j) {
     for (int ii = 0; ii < RB; ++ii)
         for (int jj = 0; jj < JB; ++jj) acc[ii][jj] += lanesOf<X>(elementAt(t.x, i + ii, j + jj));
+}
+
+template <int RB, int JB, class X>
+TILE_INLINE void accumulate(LaneArray (&acc)[RB][JB], const Minus<X>& t, int i, int j) {
+    for (int ii = 0; ii < RB; ++ii)
+        for (int jj = 0; jj < JB; ++jj) acc[ii][jj] -= lanesOf<X>(elementAt(t.x, i + ii, j + jj));
 }
 
 template <int RB, int JB, class X>
@@ -196,8 +188,7 @@ template <class... T>
 void sumOf(const Lanes& d, const T&... terms);
 
 // The terms one after the other, each added to d alone, those without work left out (a
-// product of an empty inner dimension adds nothing; one subtracted leaves every value, -0
-// included, as it is).
+// product of an empty inner dimension adds nothing).
 template <class First, class... T>
 void sumInTurn(const Lanes& d, const First& first, const T&... terms) {
     if constexpr (isStart<First>) {
@@ -250,8 +241,8 @@ template void sum(const L&, const Times<L, L>&, const Plus<L>&);
 template void sum(const L&, const Times<L, S>&, const Scaled<S>&);
 template void sum(const L&, const Times<L, L>&, const Scaled<S>&);
 template void sum(const L&, const Times<L, L>&, const Scaled<S>&, const Times<L, L>&);
-template void sum(const L&, const Times<L, L>&, const MinusTimes<S, L>&);
-template void sum(const L&, const Times<L, L>&, const MinusTimes<S, L>&, const Plus<L>&);
+template void sum(const L&, const Times<L, L>&, const Minus<L>&);
+template void sum(const L&, const Times<L, L>&, const Minus<L>&, const Plus<L>&);
 template void sum(const L&, const Times<L, L>&, const Times<S, L>&, const Plus<L>&);
 template void sum(const L&, const Times<L, L>&, const Times<L, S>&, const Scaled<S>&);
 template void sum(const L&, const Times<L, L>&, const Times<S, L>&, const Times<L, L>&);

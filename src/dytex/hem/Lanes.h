@@ -93,10 +93,9 @@ struct Times {  // + a b
     A a;
     B b;
 };
-template <class A, class B>
-struct MinusTimes {  // - (a b), the product summed on its own first
-    A a;
-    B b;
+template <class X>
+struct Minus {  // - x
+    X x;
 };
 template <class X>
 Start(X) -> Start<X>;
@@ -106,14 +105,14 @@ template <class X>
 Scaled(X, PerLane) -> Scaled<X>;
 template <class A, class B>
 Times(A, B) -> Times<A, B>;
-template <class A, class B>
-MinusTimes(A, B) -> MinusTimes<A, B>;
+template <class X>
+Minus(X) -> Minus<X>;
 
 // d = t1 + t2 + ... in one pass over d: bit for bit the terms applied to d one after the
-// other (assign, add, addScaled, multiply with add, and a product subtracted), since every
-// element meets them in their order and a product's terms in the order k = 0, 1, ... . d may
-// be the operand of a Start or Plus, in place, but shares no storage with a product's
-// operands. Made for the forms the statistics use (Lanes.cpp lists them).
+// other (assign, add, subtract, addScaled, multiply with add), since every element meets them
+// in their order and a product's terms in the order k = 0, 1, ... . d may be the operand of a
+// Start, Plus or Minus, in place, but shares no storage with a product's operands. Made for
+// the forms the statistics use (Lanes.cpp lists them).
 template <class... T>
 void sum(const Lanes& d, const T&... terms);
 
