@@ -101,8 +101,9 @@ void EstatsBlock::carvePairWork(Carver& c) {
     for (LaneFrames* f : {&fm, &fr}) *f = c.laneFrames(tau, rc.k, 1);
     N1 = c.lanes(m, n);
     for (LaneFrames* f : {&KC1, &EKC1, &Vf, &AVf, &AVxf}) *f = c.laneFrames(tau, n, n);
-    for (LaneFrames* f : {&V13, &V33}) *f = c.laneFrames(tau + 1, n, n);
-    x3 = c.laneFrames(tau + 1, n, 1);
+    V13 = c.laneFrames(tau, n, n);
+    V33 = c.laneFrames(2, n, n);
+    x3 = c.laneFrames(tau, n, 1);
     for (LaneFrames* f : {&Tk, &xf}) *f = c.laneFrames(tau, n, 1);
 }
 

@@ -128,8 +128,8 @@ private:
     Lanes dU, dres;             // U2'd (k x 1), (I - U2 U2') d (m x 1)
     LaneFrames Tk;              // {tau, n, 1}: K_t d
     PerLane dd{};               // d'd
-    // Moments of steps 0..tau: cov(x, xr), cov(xr), mean of xr; of steps 0..tau-1: cov(xf),
-    // A2 cov(xf), A1 cov(x, xf) and the mean of xf.
+    // Moments of steps 0..tau-1: cov(x, xr), cov(xr) (of the step at hand, in V33[t % 2]), mean
+    // of xr, cov(xf), A2 cov(xf), A1 cov(x, xf) (of steps 0..tau-2) and the mean of xf.
     LaneFrames V13, V33, x3, Vf, AVf, AVxf, xf;
     Lanes Z1, Z2;
     Lanes Zw, K11, K13, wf;                       // work of the Ell terms, and per step:

@@ -15,8 +15,8 @@ namespace dytex_detail {
 //   cov(xf, x) = Z1 = KC1 V11 + IKC V13',   cov(xf, xr) = Z2 = KC1 V13 + IKC V33,
 //   Vf = cov(xf) = Z1 KC1' + Z2 IKC' + r1 K_t K_t',
 //   V33' = (A2 Vf) A2',   V13' = (A1 Z1') A2'.
-// The smoother reads xf, Vf, A2 Vf and A1 Z1' of every step; it needs no moments of the last
-// prediction beyond them.
+// The smoother reads xf, Vf, A2 Vf and A1 Z1' of every step but the last, and V13; it needs no
+// moments of the prediction past the last frame, and V33 only of the step at hand.
 void EstatsBlock::pairForward(int a) {
     const int j = rc.active[a];
     const Shared A2 = shared(eigenView(es.dtj[j].A));
@@ -25,18 +25,19 @@ void EstatsBlock::pairForward(int a) {
     setZero(V33[0]);
     for (int t = 0; t < tau; ++t) {
         ellCovariance(a, t);
-        const Lanes G = KC1[t];
+        const Lanes G = KC1[t], V33t = V33[t % 2];
         const Shared IKC = shared(rc.at(rc.IKC, a, t));
         if (es.useYmean)
             sum(xf[t], Times{G, x1[t]}, Times{IKC, x3[t]}, Plus{Tk[t]});
         else
             multiply(xf[t], G, x1[t], IKC, x3[t]);
-        multiply(x3[t + 1], A2, xf[t]);
         multiply(Z1, G, V11[t], IKC, V13[t].t());
-        multiply(Z2, G, V13[t], IKC, V33[t]);
+        multiply(Z2, G, V13[t], IKC, V33t);
         sum(Vf[t], Times{Z1, G.t()}, Times{Z2, IKC.t()}, Scaled{shared(rc.at(rc.KkKk, a, t)), r1});
+        if (t == tau - 1) break;
+        multiply(x3[t + 1], A2, xf[t]);
         multiply(AVf[t], A2, Vf[t]);
-        multiply(V33[t + 1], AVf[t], A2.t());
+        multiply(V33[(t + 1) % 2], AVf[t], A2.t());
         multiply(AVxf[t], A1, Z1.t());
         multiply(V13[t + 1], AVxf[t], A2.t());
     }
@@ -69,7 +70,7 @@ void EstatsBlock::ellCovariance(int a, int t) {
     multiply(Zw, X, UC1);
     sum(K11, Start{G1}, Times{Zw.t(), Zw});
     multiply(K13, Y.t(), Zw);
-    const auto [tr11, tr13, tr33] = traceProducts(V11[t], K11, V13[t], K13, V33[t], K33);
+    const auto [tr11, tr13, tr33] = traceProducts(V11[t], K11, V13[t], K13, V33[t % 2], K33);
     // The parts outside C2's column space exist only with more pixels than states (a zero
     // r2 is refused there).
     const double noise = (m > rc.k ? (m - rc.k) / r2 : 0.0) + rc.trKs[0](a, t);
