@@ -39,12 +39,13 @@ void EstatsBlock::pairSmootherGain(int a) {
     assign(Xit, Vf[tau - 1]);
 
     Lanes lgcm;  // LGCM_t: E_t K_t C1 itself at the last step, else in LGCM
+    Shared M, J;  // M_t and J_t of the step at hand, from the step back (none at the last step)
     for (int t = tau - 1; t >= 0; --t) {
         // LGCM_t = E_t K_t C1 + J_t LGCM_{t+1} A1 (J_{tau-1} = 0).
         const Shared LF = shared(eigenFrame(es.dtjsa_LF[j], t));
         if (t < tau - 1) {
             multiply(LGCMA, lgcm, A1);
-            sum(LGCM, Start{EKC1[t]}, Times{shared(eigenFrame(es.rtsGains[j], t)), LGCMA});
+            sum(LGCM, Start{EKC1[t]}, Times{J, LGCMA});
             lgcm = LGCM;
         } else {
             lgcm = EKC1[t];
@@ -59,8 +60,7 @@ void EstatsBlock::pairSmootherGain(int a) {
         }
         if (t < tau - 1) {
             // E[xhat_{t+1} xhat_t'] = omf_{t+1} M_t' + Xit_{t+1} J_t' + xtb_{t+1} xtb_t'
-            multiply(s.Psij, omfNext, shared(rc.at(rc.Ms, a, t)).t(), XitNext,
-                     shared(eigenFrame(es.rtsGains[j], t)).t(), xtbNext, xtb.t(), true);
+            multiply(s.Psij, omfNext, M.t(), XitNext, J.t(), xtbNext, xtb.t(), true);
         }
         addSmoothedMoments(t, s);
 
@@ -68,8 +68,8 @@ void EstatsBlock::pairSmootherGain(int a) {
             // Step back to t-1 with M = M_{t-1}, J = J_{t-1}:
             //   xtb = M xf + J xtb,
             //   Xit = [M J] [Vf omf'; omf Xit] [M J]' = (M Vf + J omf) M' + (M omf' + J Xit) J'.
-            const Shared M = shared(rc.at(rc.Ms, a, t - 1)),
-                         J = shared(eigenFrame(es.rtsGains[j], t - 1));
+            M = shared(rc.at(rc.Ms, a, t - 1));
+            J = shared(eigenFrame(es.rtsGains[j], t - 1));
             std::swap(xtb, xtbNext);
             multiply(xtb, M, xf[t - 1], J, xtbNext);
             multiply(S, M, Vf[t - 1], J, omf);

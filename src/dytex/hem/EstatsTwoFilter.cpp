@@ -64,8 +64,8 @@ void EstatsBlock::pairSmootherTwoFilter(int a) {
         // Covariance of the smoothed state with x_t through the filtered state, and Gamma's
         // mean part (the sums over t are formed first, from zero, as in pairSmootherGain).
         if (t < tau - 1)
-            sum(Ssg, Start{Ssg}, Times{shared(eigenFrame(es.dtjsa_Kst[j], t)), Xi}, Times{EKC1[t], V11[t]}, Times{LF, V13[t].t()},
-                Times{xtb, x1[t].t()});
+            sum(Ssg, Start{Ssg}, Times{shared(eigenFrame(es.dtjsa_Kst[j], t)), Xi}, Times{EKC1[t], V11[t]},
+                Times{LF, V13[t].t()}, Times{xtb, x1[t].t()});
         else
             sum(Ssg, Times{EKC1[t], V11[t]}, Times{LF, V13[t].t()}, Times{xtb, x1[t].t()});
         addSmoothedMoments(t, s);
