@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -199,4 +200,92 @@ TEST(Lanes, SumsOfProductsInOnePassEqualTheProductsInTurn) {
                 expectSumOfProducts(r, c, inner, add, s1.shared, l1b.lanes, s2.shared, l2b.lanes, l3.lanes,
                                     l3b.lanes);
             }
+}
+
+namespace {
+
+using dytex_detail::Minus;
+using dytex_detail::PerLane;
+using dytex_detail::Plus;
+using dytex_detail::Scaled;
+using dytex_detail::Start;
+using dytex_detail::Times;
+
+bool sameBits(const Operand& a, const Operand& b) {
+    return std::memcmp(a.data.data(), b.data.data(), a.data.size() * sizeof(double)) == 0;
+}
+
+}  // namespace
+
+// Sums of products and plain operands in one pass against the operations one after the other,
+// bit for bit: over the tile sizes and their remainders, every kind of term, a start in place,
+// and products with an empty inner dimension (which go term by term).
+TEST(Lanes, SumsOfTermsInOnePassEqualTheOperationsInTurn) {
+    cv::RNG rng(15);
+    const int shapes[][2] = {{10, 10}, {7, 9}, {13, 6}, {10, 1}, {1, 10}};
+    for (const auto& shape : shapes)
+        for (int inner : {10, 3, 0}) {
+            const int r = shape[0], c = shape[1];
+            SCOPED_TRACE(cv::format("%d x %d, inner %d", r, c, inner));
+            Factor a = Factor(r, inner, true, rng), as = Factor(r, inner, false, rng);
+            Factor b = Factor(inner, c, true, rng), bs = Factor(inner, c, false, rng);
+            Factor x = Factor(r, c, true, rng), y = Factor(r, c, true, rng), xs = Factor(r, c, false, rng);
+            // A start of -0 stays -0 where only -0 is added; a sum started from +0 would not.
+            xs.storage.data[0] = -0.0;
+            for (int l = 0; l < kLanes; ++l) x.lanes.p[l] = y.lanes.p[l] = -0.0;
+            PerLane f;
+            for (int l = 0; l < kLanes; ++l) f[l] = rng.uniform(-2.0, 2.0);
+            Operand once(r, c, true, rng), apart = once;
+            const Operand before = once;
+            const Lanes D = dytex_detail::lanes(once.data.data(), r, c);
+            const Lanes E = dytex_detail::lanes(apart.data.data(), r, c);
+            const Lanes A = a.lanes, B = b.lanes, X = x.lanes, Y = y.lanes;
+            const Shared As = as.shared, Bs = bs.shared, Xs = xs.shared;
+            struct Case {
+                const char* what;
+                std::function<void()> once, apart;
+            };
+            const Case cases[] = {
+                {"start + a b", [&] { sum(D, Start{X}, Times{A, B}); },
+                 [&] { assign(E, X), multiply(E, A, B, true); }},
+                {"shared start + x + y", [&] { sum(D, Start{Xs}, Plus{X}, Plus{Y}); },
+                 [&] { assign(E, Xs), add(E, E, X), add(E, E, Y); }},
+                {"in place + x + a b", [&] { sum(D, Start{D}, Plus{X}, Times{A, B}); },
+                 [&] { add(E, E, X), multiply(E, A, B, true); }},
+                {"0 + x + a b", [&] { sum(D, Plus{X}, Times{A, B}); },
+                 [&] { setZero(E), add(E, E, X), multiply(E, A, B, true); }},
+                {"a b - x + y", [&] { sum(D, Times{A, B}, Minus{X}, Plus{Y}); },
+                 [&] { multiply(E, A, B), subtract(E, E, X), add(E, E, Y); }},
+                {"a b + a bs + xs f", [&] { sum(D, Times{A, B}, Times{A, Bs}, Scaled{Xs, f}); },
+                 [&] { multiply(E, A, B), multiply(E, A, Bs, true), addScaled(E, Xs, f); }},
+                {"in place + four products",
+                 [&] { sum(D, Start{D}, Times{As, B}, Times{A, B}, Times{As, B}, Times{A, B}); },
+                 [&] {
+                     for (int k = 0; k < 2; ++k) multiply(E, As, B, true), multiply(E, A, B, true);
+                 }},
+                {"0 + xs f", [&] { sum(D, Scaled{Xs, f}); }, [&] { setZero(E), addScaled(E, Xs, f); }},
+            };
+            for (const Case& cs : cases) {
+                once = before;
+                apart = before;
+                cs.once();
+                cs.apart();
+                EXPECT_TRUE(sameBits(once, apart)) << cs.what;
+            }
+        }
+}
+
+TEST(Lanes, ThreeTracesInOnePassEqualEachAlone) {
+    cv::RNG rng(16);
+    for (int n : {1, 3, 10}) {
+        Factor x1(n, n, true, rng), y1(n, n, true, rng), x2(n, n, true, rng), y2(n, n, true, rng);
+        Factor x3(n, n, true, rng), y3(n, n, true, rng), y3s(n, n, false, rng);
+        const auto lanesY3 = traceProducts(x1.lanes, y1.lanes, x2.lanes, y2.lanes.t(), x3.lanes, y3.lanes);
+        const auto sharedY3 = traceProducts(x1.lanes, y1.lanes, x2.lanes, y2.lanes.t(), x3.lanes, y3s.shared);
+        const PerLane alone[] = {traceProduct(x1.lanes, y1.lanes), traceProduct(x2.lanes, y2.lanes.t()),
+                                 traceProduct(x3.lanes, y3.lanes), traceProduct(x3.lanes, y3s.shared)};
+        for (int k = 0; k < 3; ++k)
+            EXPECT_EQ(0, std::memcmp(lanesY3[k].data(), alone[k].data(), sizeof(PerLane))) << n << " " << k;
+        EXPECT_EQ(0, std::memcmp(sharedY3[2].data(), alone[3].data(), sizeof(PerLane))) << n;
+    }
 }

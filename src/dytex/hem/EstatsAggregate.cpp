@@ -8,12 +8,12 @@ namespace dytex_detail {
 void EstatsBlock::pairSmoother(int a) {
     const PairStatistics& s = out->pairs[a];
     assign(s.Psij, shared(eigenFrame(es.dtjsa_Psij_init, rc.active[a])));
-    setZero(s.betaj);
-    setZero(Ssg);
     // dP_t = E[xhat_t xhat_t'] without the smoothed covariance (in the _init sums) enters
     // etaj at t = 0, phij for t < tau - 1, varphij for t > 0 and Phij for all t: the steps
-    // in between are summed once, in dPmid.
-    setZero(dPmid);
+    // in between are summed once, in dPmid. betaj, Ssg and dPmid start from zero at their
+    // first step (addSmoothedMoments, the smoother forms); without steps in between dPmid
+    // stays zero.
+    if (tau < 3) setZero(dPmid);
     if (es.twoFilter[rc.active[a]])
         pairSmootherTwoFilter(a);
     else
@@ -38,24 +38,29 @@ void EstatsBlock::pairSmootherGain(int a) {
     assign(xtb, xf[tau - 1]);
     assign(Xit, Vf[tau - 1]);
 
+    Lanes lgcm;  // LGCM_t: E_t K_t C1 itself at the last step, else in LGCM
+    Shared M, J;  // M_t and J_t of the step at hand, from the step back (none at the last step)
     for (int t = tau - 1; t >= 0; --t) {
         // LGCM_t = E_t K_t C1 + J_t LGCM_{t+1} A1 (J_{tau-1} = 0).
         const Shared LF = shared(eigenFrame(es.dtjsa_LF[j], t));
-        if (t < tau - 1) multiply(LGCMA, LGCM, A1);
-        assign(LGCM, EKC1[t]);
-        if (t < tau - 1) multiply(LGCM, shared(eigenFrame(es.rtsGains[j], t)), LGCMA, true);
+        if (t < tau - 1) {
+            multiply(LGCMA, lgcm, A1);
+            sum(LGCM, Start{EKC1[t]}, Times{J, LGCMA});
+            lgcm = LGCM;
+        } else {
+            lgcm = EKC1[t];
+        }
         // Covariance of the smoothed state with x_t: LGCM V11 + LF V13'. Gamma gathers
         // E[(y_t - ybar_j) xtb_t'] = C1 (Omt + xtb x_t')' + r1 (E_t K_t)' + (mean of
-        // y_t - ybar_j) xtb_t' over t; the sums over t are formed first.
-        multiply(Ssg, LGCM, V11[t], LF, V13[t].t(), xtb, x1[t].t(), true);
+        // y_t - ybar_j) xtb_t' over t; the sums over t are formed first, from zero.
+        multiply(Ssg, lgcm, V11[t], LF, V13[t].t(), xtb, x1[t].t(), t < tau - 1);
         // omf_t = cov(xs_t, xf_{t-1}) = LF_t (A2 Vf_{t-1}) + LGCM_t (A1 cov(x, xf)_{t-1}).
         if (t > 0) {
-            multiply(omf, LF, AVf[t - 1], LGCM, AVxf[t - 1]);
+            multiply(omf, LF, AVf[t - 1], lgcm, AVxf[t - 1]);
         }
         if (t < tau - 1) {
             // E[xhat_{t+1} xhat_t'] = omf_{t+1} M_t' + Xit_{t+1} J_t' + xtb_{t+1} xtb_t'
-            multiply(s.Psij, omfNext, shared(rc.at(rc.Ms, a, t)).t(), XitNext,
-                     shared(eigenFrame(es.rtsGains[j], t)).t(), xtbNext, xtb.t(), true);
+            multiply(s.Psij, omfNext, M.t(), XitNext, J.t(), xtbNext, xtb.t(), true);
         }
         addSmoothedMoments(t, s);
 
@@ -63,14 +68,13 @@ void EstatsBlock::pairSmootherGain(int a) {
             // Step back to t-1 with M = M_{t-1}, J = J_{t-1}:
             //   xtb = M xf + J xtb,
             //   Xit = [M J] [Vf omf'; omf Xit] [M J]' = (M Vf + J omf) M' + (M omf' + J Xit) J'.
-            const Shared M = shared(rc.at(rc.Ms, a, t - 1)),
-                         J = shared(eigenFrame(es.rtsGains[j], t - 1));
+            M = shared(rc.at(rc.Ms, a, t - 1));
+            J = shared(eigenFrame(es.rtsGains[j], t - 1));
             std::swap(xtb, xtbNext);
             multiply(xtb, M, xf[t - 1], J, xtbNext);
             multiply(S, M, Vf[t - 1], J, omf);
-            multiply(XitNew, S, M.t());
-            multiply(S, M, omf.t(), J, Xit);
-            multiply(XitNew, S, J.t(), true);
+            multiply(SJ, M, omf.t(), J, Xit);
+            multiply(XitNew, S, M.t(), SJ, J.t());
             std::swap(omf, omfNext);
             std::swap(Xit, XitNext);
             std::swap(Xit, XitNew);
@@ -79,16 +83,17 @@ void EstatsBlock::pairSmootherGain(int a) {
 }
 
 void EstatsBlock::addSmoothedMoments(int t, const PairStatistics& s) {
-    if (t == 0 || t == tau - 1) {
-        const Lanes dP = dPend[t == 0 ? 0 : 1];
-        assign(dP, Xit);
-        multiply(dP, xtb, xtb.t(), true);
-    } else {
-        add(dPmid, dPmid, Xit);
-        multiply(dPmid, xtb, xtb.t(), true);
-    }
+    if (t == 0 || t == tau - 1)
+        sum(dPend[t == 0 ? 0 : 1], Start{Xit}, Times{xtb, xtb.t()});
+    else if (t == tau - 2)  // the first step in between: dPmid from zero
+        sum(dPmid, Plus{Xit}, Times{xtb, xtb.t()});
+    else
+        sum(dPmid, Start{dPmid}, Plus{Xit}, Times{xtb, xtb.t()});
     if (t == 0) assign(s.xij, xtb);
-    add(s.betaj, s.betaj, xtb);
+    if (t == tau - 1)  // the first step: betaj from zero
+        sum(s.betaj, Plus{xtb});
+    else
+        add(s.betaj, s.betaj, xtb);
 }
 
 // The second-moment sums from the cached smoothed covariances, dP_0, dPmid and dP_{tau-1}, and
@@ -97,18 +102,10 @@ void EstatsBlock::pairSums(int a) {
     const int j = rc.active[a];
     const PairStatistics& s = out->pairs[a];
     const Lanes dP0 = dPend[0], dPlast = dPend[1];
-    assign(s.etaj, shared(eigenFrame(es.dtjsa_etaj_init, j)));
-    add(s.etaj, s.etaj, dP0);
-    assign(s.phij, shared(eigenFrame(es.dtjsa_phij_init, j)));
-    add(s.phij, s.phij, dP0);
-    add(s.phij, s.phij, dPmid);
-    assign(s.varphij, shared(eigenFrame(es.dtjsa_varphij_init, j)));
-    add(s.varphij, s.varphij, dPmid);
-    add(s.varphij, s.varphij, dPlast);
-    assign(s.Phij, shared(eigenFrame(es.dtjsa_Phij_init, j)));
-    add(s.Phij, s.Phij, dP0);
-    add(s.Phij, s.Phij, dPmid);
-    add(s.Phij, s.Phij, dPlast);
+    sum(s.etaj, Start{shared(eigenFrame(es.dtjsa_etaj_init, j))}, Plus{dP0});
+    sum(s.phij, Start{shared(eigenFrame(es.dtjsa_phij_init, j))}, Plus{dP0}, Plus{dPmid});
+    sum(s.varphij, Start{shared(eigenFrame(es.dtjsa_varphij_init, j))}, Plus{dPmid}, Plus{dPlast});
+    sum(s.Phij, Start{shared(eigenFrame(es.dtjsa_Phij_init, j))}, Plus{dP0}, Plus{dPmid}, Plus{dPlast});
 
     // Pair statistics that need the observation dimension, from the sums above:
     //   Lambda = sum_t E[|y_t - ybar_j|^2],  Gamma = sum_t E[(y_t - ybar_j) xtb_t'].
@@ -117,9 +114,11 @@ void EstatsBlock::pairSums(int a) {
         const PerLane du = dot(d, uts);
         for (int l = 0; l < kLanes; ++l) s.Lambdaj.p[l] += 2.0 * du[l] + tau * dd[l];
     }
-    multiply(s.Gammaj, C1, Ssg.t());
-    addScaled(s.Gammaj, shared(rc.sumLG[a]).t(), r1);
-    if (es.useYmean) multiply(s.Gammaj, d, s.betaj.t(), true);
+    const Shared sumLG = shared(rc.sumLG[a]).t();
+    if (es.useYmean)
+        sum(s.Gammaj, Times{C1, Ssg.t()}, Scaled{sumLG, r1}, Times{d, s.betaj.t()});
+    else
+        sum(s.Gammaj, Times{C1, Ssg.t()}, Scaled{sumLG, r1});
 }
 
 }  // namespace dytex_detail

@@ -87,19 +87,23 @@ void EstatsBlock::carveBases(Carver& c) {
 
 void EstatsBlock::carvePairWork(Carver& c) {
     for (Lanes* x : {&Z1, &Z2, &G1, &K11, &K13, &LGCM, &LGCMA, &omf, &omfNext, &Xit, &XitNext,
-                     &XitNew, &dPmid, &dPend[0], &dPend[1], &S, &Ssg, &Gam, &GamNew, &Szeta,
+                     &XitNew, &dPmid, &dPend[0], &dPend[1], &S, &SJ, &Ssg, &Gam, &GamNew, &Szeta,
                      &GA, &Theta, &Xi, &Sphi, &Omega, &Ua, &Ub})
         *x = c.lanes(n, n);
     for (Lanes* x : {&xtb, &xtbNext, &cz, &czNew, &zm}) *x = c.lanes(n, 1);
     QWC1 = c.lanes(rc.k, n);
     QWd = c.lanes(rc.k, 1);
     for (Lanes* x : {&UC1, &Zw}) *x = c.lanes(rc.k, n);
-    for (Lanes* x : {&dU, &fm, &fr, &wf}) *x = c.lanes(rc.k, 1);
-    for (Lanes* x : {&d, &dres, &res}) *x = c.lanes(m, 1);
+    for (Lanes* x : {&dU, &wf}) *x = c.lanes(rc.k, 1);
+    for (Lanes* x : {&d, &dres}) *x = c.lanes(m, 1);
+    ellCov = c.laneFrames(tau, 1, 1);
+    res = c.laneFrames(tau, m, 1);
+    for (LaneFrames* f : {&fm, &fr}) *f = c.laneFrames(tau, rc.k, 1);
     N1 = c.lanes(m, n);
     for (LaneFrames* f : {&KC1, &EKC1, &Vf, &AVf, &AVxf}) *f = c.laneFrames(tau, n, n);
-    for (LaneFrames* f : {&V13, &V33}) *f = c.laneFrames(tau + 1, n, n);
-    x3 = c.laneFrames(tau + 1, n, 1);
+    V13 = c.laneFrames(tau, n, n);
+    V33 = c.laneFrames(2, n, n);
+    x3 = c.laneFrames(tau, n, 1);
     for (LaneFrames* f : {&Tk, &xf}) *f = c.laneFrames(tau, n, 1);
 }
 

@@ -84,7 +84,10 @@ private:
     void observationMoments();
     void pairConstants(int a);
     void pairForward(int a);
-    void ellTerms(int a, int t, PerLane& ell);
+    // Ell's terms: step t's covariance part into ellCov[t], then the mean parts of all steps
+    // and the sum, after the forward pass.
+    void ellCovariance(int a, int t);
+    void ellSum(int a);
     void pairSmoother(int a);
     // pairSmoother's forms: through the gains J_t (a reduced component with an observation
     // variance of 0), and through the backward information filter (every other).
@@ -125,12 +128,13 @@ private:
     Lanes dU, dres;             // U2'd (k x 1), (I - U2 U2') d (m x 1)
     LaneFrames Tk;              // {tau, n, 1}: K_t d
     PerLane dd{};               // d'd
-    // Moments of steps 0..tau: cov(x, xr), cov(xr), mean of xr; of steps 0..tau-1: cov(xf),
-    // A2 cov(xf), A1 cov(x, xf) and the mean of xf.
+    // Moments of steps 0..tau-1: cov(x, xr), cov(xr) (of the step at hand, in V33[t % 2]), mean
+    // of xr, cov(xf), A2 cov(xf), A1 cov(x, xf) (of steps 0..tau-2) and the mean of xf.
     LaneFrames V13, V33, x3, Vf, AVf, AVxf, xf;
     Lanes Z1, Z2;
-    Lanes Zw, K11, K13, res, fm, fr, wf;          // work of the Ell terms
-    Lanes LGCM, LGCMA, omf, omfNext, Xit, XitNext, XitNew, dPmid, dPend[2], S, xtb, xtbNext, Ssg;
+    Lanes Zw, K11, K13, wf;                       // work of the Ell terms, and per step:
+    LaneFrames ellCov, res, fm, fr;               // {tau, 1 or m or k, 1}
+    Lanes LGCM, LGCMA, omf, omfNext, Xit, XitNext, XitNew, dPmid, dPend[2], S, SJ, xtb, xtbNext, Ssg;
     // The two-filter form: z_{t+1} = Gam x_{t+1} + zeta + c (zeta of covariance Szeta), its
     // parts QcW C1 (k x n) and QcW d (k x 1) of a frame, and the step's moments.
     Lanes Gam, GamNew, Szeta, GA, Theta, Xi, Sphi, Omega, Ua, Ub, QWC1, QWd, cz, czNew, zm;

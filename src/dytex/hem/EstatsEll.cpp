@@ -15,35 +15,36 @@ namespace dytex_detail {
 //   cov(xf, x) = Z1 = KC1 V11 + IKC V13',   cov(xf, xr) = Z2 = KC1 V13 + IKC V33,
 //   Vf = cov(xf) = Z1 KC1' + Z2 IKC' + r1 K_t K_t',
 //   V33' = (A2 Vf) A2',   V13' = (A1 Z1') A2'.
-// The smoother reads xf, Vf, A2 Vf and A1 Z1' of every step; it needs no moments of the last
-// prediction beyond them.
+// The smoother reads xf, Vf, A2 Vf and A1 Z1' of every step but the last, and V13; it needs no
+// moments of the prediction past the last frame, and V33 only of the step at hand.
 void EstatsBlock::pairForward(int a) {
     const int j = rc.active[a];
     const Shared A2 = shared(eigenView(es.dtj[j].A));
-    PerLane ell{};
     assign(x3[0], shared(column(es.dtj[j].mu0)));
     setZero(V13[0]);
     setZero(V33[0]);
     for (int t = 0; t < tau; ++t) {
-        ellTerms(a, t, ell);
-        const Lanes G = KC1[t];
+        ellCovariance(a, t);
+        const Lanes G = KC1[t], V33t = V33[t % 2];
         const Shared IKC = shared(rc.at(rc.IKC, a, t));
-        multiply(xf[t], G, x1[t], IKC, x3[t]);
-        if (es.useYmean) add(xf[t], xf[t], Tk[t]);
-        multiply(x3[t + 1], A2, xf[t]);
+        if (es.useYmean)
+            sum(xf[t], Times{G, x1[t]}, Times{IKC, x3[t]}, Plus{Tk[t]});
+        else
+            multiply(xf[t], G, x1[t], IKC, x3[t]);
         multiply(Z1, G, V11[t], IKC, V13[t].t());
-        multiply(Z2, G, V13[t], IKC, V33[t]);
-        multiply(Vf[t], Z1, G.t(), Z2, IKC.t());
-        addScaled(Vf[t], shared(rc.at(rc.KkKk, a, t)), r1);
+        multiply(Z2, G, V13[t], IKC, V33t);
+        sum(Vf[t], Times{Z1, G.t()}, Times{Z2, IKC.t()}, Scaled{shared(rc.at(rc.KkKk, a, t)), r1});
+        if (t == tau - 1) break;
+        multiply(x3[t + 1], A2, xf[t]);
         multiply(AVf[t], A2, Vf[t]);
-        multiply(V33[t + 1], AVf[t], A2.t());
+        multiply(V33[(t + 1) % 2], AVf[t], A2.t());
         multiply(AVxf[t], A1, Z1.t());
         multiply(V13[t + 1], AVxf[t], A2.t());
     }
-    for (int l = 0; l < kLanes; ++l) out->pairs[a].ell.p[l] = ell[l];
+    ellSum(a);
 }
 
-// The term of step t of Ell(i, j) = sum_t -1/2 (E[e_t' S_t^-1 e_t] + ln det S_t + m ln 2 pi),
+// The terms of the steps of Ell(i, j) = sum_t -1/2 (E[e_t' S_t^-1 e_t] + ln det S_t + m ln 2 pi),
 // with e_t = y_t - ybar_j - C2 xr the innovation of reduced component j on a sequence of base
 // component i and S_t = C2 P_t C2' + r2 I its covariance. With C2 = U2 R2 (U2 orthonormal,
 // m x k) the inverse splits into two positive semi-definite parts,
@@ -60,44 +61,65 @@ void EstatsBlock::pairForward(int a) {
 // X B x - X R2 xr cancel only as far as the reduced component predicts the base component's
 // frames, not by the signal-to-noise ratio. The cross covariance is that of the state itself
 // (V13), not of the base component's own predictor: equal in exact arithmetic, but the base
-// filter's gain rounds like eps times the signal-to-noise ratio.
-void EstatsBlock::ellTerms(int a, int t, PerLane& ell) {
+// filter's gain rounds like eps times the signal-to-noise ratio. Step t's covariance part
+// and r1 term, which the step's moments are needed for, go into ellCov[t] on the way.
+void EstatsBlock::ellCovariance(int a, int t) {
+    const double r2 = rc.r2[a];
+    const Shared X = shared(rc.at(rc.Xs, a, t)), Y = shared(rc.at(rc.Ys, a, t));
+    const Shared K33 = shared(rc.at(rc.K33, a, t));
+    multiply(Zw, X, UC1);
+    sum(K11, Start{G1}, Times{Zw.t(), Zw});
+    multiply(K13, Y.t(), Zw);
+    const auto [tr11, tr13, tr33] = traceProducts(V11[t], K11, V13[t], K13, V33[t % 2], K33);
+    // The parts outside C2's column space exist only with more pixels than states (a zero
+    // r2 is refused there).
+    const double noise = (m > rc.k ? (m - rc.k) / r2 : 0.0) + rc.trKs[0](a, t);
+    double* const cov = ellCov[t].p;
+    for (int l = 0; l < kLanes; ++l) cov[l] = tr11[l] - 2.0 * tr13[l] + tr33[l] + r1[l] * noise;
+}
+
+namespace {
+
+// Column vectors of frames 0 .. count - 1 as the columns of one matrix.
+Lanes columnsOf(const LaneFrames& f, int count) { return {f.p, f.rows, count, 1, f.rows}; }
+
+// A column vector as `count` equal columns.
+Lanes repeated(const Lanes& v, int count) { return {v.p, v.rows, count, v.rs, 0}; }
+
+}  // namespace
+
+// The mean part for all steps at once, once the forward pass has every prediction's mean: the
+// residuals and projections of the steps are the columns of products over the steps. Then
+// Ell, its terms added in step order.
+void EstatsBlock::ellSum(int a) {
     const int j = rc.active[a];
     const double r2 = rc.r2[a];
     const double ell_const = m * kLog2Pi;
-    const Shared X = shared(rc.at(rc.Xs, a, t)), Y = shared(rc.at(rc.Ys, a, t));
-    const Shared K33 = shared(rc.at(rc.K33, a, t)), R2 = shared(rc.R2[a]);
-    const Lanes X1t = x1[t], X3t = x3[t], V13t = V13[t];
-
-    // Covariance part.
-    multiply(Zw, X, UC1);
-    assign(K11, G1);
-    multiply(K11, Zw.t(), Zw, true);
-    multiply(K13, Y.t(), Zw);
-    const PerLane tr11 = traceProduct(V11[t], K11), tr13 = traceProduct(V13t, K13),
-                  tr33 = traceProduct(V33[t], K33);
-    // Mean part: the residual outside C2's column space and the whitened projection f.
-    multiply(res, N1, X1t);
-    multiply(fm, UC1, X1t);
-    multiply(fr, R2, X3t);
-    subtract(fm, fm, fr);
-    if (es.useYmean) {
-        add(res, res, dres);
-        add(fm, fm, dU);
-    }
-    multiply(wf, X, fm);
-    const PerLane resNorm = dot(res, res), fNorm = dot(wf, wf);
-
-    // The parts outside C2's column space exist only with more pixels than states (a zero
-    // r2 is refused there).
     const bool outside = m > rc.k;
-    const double noise = (outside ? (m - rc.k) / r2 : 0.0) + rc.trKs[0](a, t);
-    const double ld = es.dtjsa_Q_logdet.at<double>(t, j);
-    for (int l = 0; l < kLanes; ++l) {
-        const double mahal = tr11[l] - 2.0 * tr13[l] + tr33[l] + r1[l] * noise +
-                             (outside ? resNorm[l] / r2 : 0.0) + fNorm[l];
-        ell[l] += -0.5 * (mahal + ld + ell_const);
+    const Lanes X1 = columnsOf(x1, tau), X3 = columnsOf(x3, tau);
+    const Lanes resT = columnsOf(res, tau), fmT = columnsOf(fm, tau), frT = columnsOf(fr, tau);
+    // The residual outside C2's column space (read only where there is one) and the
+    // whitened projection f.
+    multiply(frT, shared(rc.R2[a]), X3);
+    if (es.useYmean) {
+        if (outside) sum(resT, Times{N1, X1}, Plus{repeated(dres, tau)});
+        sum(fmT, Times{UC1, X1}, Minus{frT}, Plus{repeated(dU, tau)});
+    } else {
+        if (outside) multiply(resT, N1, X1);
+        sum(fmT, Times{UC1, X1}, Minus{frT});
     }
+    PerLane ell{};
+    for (int t = 0; t < tau; ++t) {
+        multiply(wf, shared(rc.at(rc.Xs, a, t)), fm[t]);
+        const PerLane resNorm = outside ? dot(res[t], res[t]) : PerLane{}, fNorm = dot(wf, wf);
+        const double ld = es.dtjsa_Q_logdet.at<double>(t, j);
+        const double* const cov = ellCov[t].p;
+        for (int l = 0; l < kLanes; ++l) {
+            const double mahal = cov[l] + (outside ? resNorm[l] / r2 : 0.0) + fNorm[l];
+            ell[l] += -0.5 * (mahal + ld + ell_const);
+        }
+    }
+    for (int l = 0; l < kLanes; ++l) out->pairs[a].ell.p[l] = ell[l];
 }
 
 }  // namespace dytex_detail

@@ -49,33 +49,25 @@ void EstatsBlock::pairSmootherTwoFilter(int a) {
             multiply(Theta, Gam, AVxf[t]);
             multiply(Xi, Gam, AV11[t]);  // cov(z_{t+1}, x_t)
             multiply(S, Gam, Q1);
-            assign(Sphi, Szeta);
-            multiply(Sphi, S, Gam.t(), true);  // cov(z_{t+1}) given x_t
-            assign(Omega, Sphi);
-            multiply(Omega, Xi, GA.t(), true);
-            assign(zm, cz);
-            multiply(zm, Gam, x1[t + 1], true);
-            multiply(Ua, E, Vf[t]);
-            multiply(Ua, Ks, Theta, true);
-            multiply(Ub, E, Theta.t());
-            multiply(Ub, Ks, Omega, true);
+            sum(Sphi, Start{Szeta}, Times{S, Gam.t()});  // cov(z_{t+1}) given x_t
+            sum(Omega, Start{Sphi}, Times{Xi, GA.t()});
+            sum(zm, Start{cz}, Times{Gam, x1[t + 1]});
+            multiply(Ua, E, Vf[t], Ks, Theta);
+            multiply(Ub, E, Theta.t(), Ks, Omega);
             // xtb_t, with xtb_{t+1} kept for the lag-one moment E[xhat_{t+1} xhat_t'] =
             // cov(xs_{t+1}, xs_t) + xtb_{t+1} xtb_t'.
             std::swap(xtb, xtbNext);
-            multiply(xtb, E, xf[t]);
-            multiply(xtb, Ks, zm, true);
-            multiply(s.Psij, Fn, Ua.t(), true);
-            multiply(s.Psij, Kn, Ub.t(), true);
-            multiply(s.Psij, xtbNext, xtb.t(), true);
-            multiply(Xit, Ua, E.t());
-            multiply(Xit, Ub, Ks.t(), true);
-            multiply(Ssg, Ks, Xi, true);
+            multiply(xtb, E, xf[t], Ks, zm);
+            multiply(s.Psij, Fn, Ua.t(), Kn, Ub.t(), xtbNext, xtb.t(), true);
+            multiply(Xit, Ua, E.t(), Ub, Ks.t());
         }
         // Covariance of the smoothed state with x_t through the filtered state, and Gamma's
-        // mean part (the sums over t are formed first, as in pairSmootherGain).
-        multiply(Ssg, EKC1[t], V11[t], true);
-        multiply(Ssg, LF, V13[t].t(), true);
-        multiply(Ssg, xtb, x1[t].t(), true);
+        // mean part (the sums over t are formed first, from zero, as in pairSmootherGain).
+        if (t < tau - 1)
+            sum(Ssg, Start{Ssg}, Times{shared(eigenFrame(es.dtjsa_Kst[j], t)), Xi}, Times{EKC1[t], V11[t]},
+                Times{LF, V13[t].t()}, Times{xtb, x1[t].t()});
+        else
+            sum(Ssg, Times{EKC1[t], V11[t]}, Times{LF, V13[t].t()}, Times{xtb, x1[t].t()});
         addSmoothedMoments(t, s);
         if (t > 0) {
             // Step the backward information back to z_t.
@@ -85,19 +77,19 @@ void EstatsBlock::pairSmootherTwoFilter(int a) {
             if (t == tau - 1) {
                 // z_{tau-1} = [ QcW (y - ybar_j) ; 0 ].
                 multiply(Gam, Mu, QWC1);
-                setZero(Szeta);
+                sum(Szeta, Scaled{MuMu, r1});
                 if (es.useYmean) multiply(cz, Mu, QWd);
             } else {
-                multiply(GamNew, Mz, GA);
-                multiply(GamNew, Mu, QWC1, true);
+                multiply(GamNew, Mz, GA, Mu, QWC1);
                 std::swap(Gam, GamNew);
                 multiply(S, Mz, Sphi);
-                multiply(Szeta, S, Mz.t());
-                multiply(czNew, Mz, cz);
-                if (es.useYmean) multiply(czNew, Mu, QWd, true);
+                sum(Szeta, Times{S, Mz.t()}, Scaled{MuMu, r1});
+                if (es.useYmean)
+                    multiply(czNew, Mz, cz, Mu, QWd);
+                else
+                    multiply(czNew, Mz, cz);
                 std::swap(cz, czNew);
             }
-            addScaled(Szeta, MuMu, r1);
         }
     }
 }

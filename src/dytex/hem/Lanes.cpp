@@ -54,22 +54,24 @@ auto lanesOf(const double* e) {
 #define TILE_INLINE inline
 #endif
 
-// One product a b of a sum of products.
+template <class X>
+constexpr bool isStart = false;
+template <class X>
+constexpr bool isStart<Start<X>> = true;
+template <class X>
+constexpr bool isProduct = false;
 template <class A, class B>
-struct Term {
-    A a;
-    B b;
-};
+constexpr bool isProduct<Times<A, B>> = true;
 
-// Adds rows i .. i + RB - 1, columns j .. j + JB - 1 of the product t.a t.b to the tile's
-// sums, meeting its terms in the order k = 0, 1, ...; the inner dimension is at least 1.
+// Adds the product t.a t.b at rows i .. i + RB - 1, columns j .. j + JB - 1 to the tile's sums,
+// meeting its terms in the order k = 0, 1, ...; the inner dimension is at least 1.
 template <int RB, int JB, class A, class B>
-TILE_INLINE void accumulate(LaneArray (&acc)[RB][JB], const Term<A, B>& t, int i, int j) {
+TILE_INLINE void accumulate(LaneArray (&acc)[RB][JB], const Times<A, B>& t, int i, int j) {
     const double* ai = elementAt(t.a, i, 0);
     const double* bj = elementAt(t.b, 0, j);
     const std::ptrdiff_t aRow = step<A>(t.a.rs), aCol = step<A>(t.a.cs);
     const std::ptrdiff_t bRow = step<B>(t.b.rs), bCol = step<B>(t.b.cs);
-    // At least one step (product handles an empty inner dimension): a loop that might not run
+    // At least one step (sumOf handles an empty inner dimension): a loop that might not run
     // at all has GCC keep the sums in memory, to merge them with the sums of the empty case.
     int k = 0;
     do {
@@ -84,103 +86,187 @@ TILE_INLINE void accumulate(LaneArray (&acc)[RB][JB], const Term<A, B>& t, int i
     } while (++k < t.a.cols);
 }
 
-// Rows i .. i + RB - 1 and columns j .. j + JB - 1 of d = sum of the terms (+ d with Add): RB JB
-// vectors of kLanes sums kept in registers while the inner dimensions run, term after term.
-// Each sum meets its terms in the order k = 0, 1, ... of each product, the products in their
-// order, whatever the tile, so that neither the tile's shape nor summing several products in
-// one pass changes a bit against the products one after the other. A square tile takes RB + JB
-// loads for RB JB multiply-adds; its many independent sums keep the multiply-add units busy
-// despite the latency of each. The inner dimension is short (n about 10), so the loads and
-// stores around it weigh as much as the loop: Add is a template argument, and d's elements are
-// reached from one pointer and two strides, so that the sums start and end in registers.
-template <int RB, int JB, bool Add, class... T>
-inline void productBlock(const Lanes& d, int i, int j, const T&... terms) {
+template <int RB, int JB, class X>
+TILE_INLINE void accumulate(LaneArray (&acc)[RB][JB], const Plus<X>& t, int i, int j) {
+    for (int ii = 0; ii < RB; ++ii)
+        for (int jj = 0; jj < JB; ++jj) acc[ii][jj] += lanesOf<X>(elementAt(t.x, i + ii, j + jj));
+}
+
+template <int RB, int JB, class X>
+TILE_INLINE void accumulate(LaneArray (&acc)[RB][JB], const Minus<X>& t, int i, int j) {
+    for (int ii = 0; ii < RB; ++ii)
+        for (int jj = 0; jj < JB; ++jj) acc[ii][jj] -= lanesOf<X>(elementAt(t.x, i + ii, j + jj));
+}
+
+template <int RB, int JB, class X>
+TILE_INLINE void accumulate(LaneArray (&acc)[RB][JB], const Scaled<X>& t, int i, int j) {
+    const LaneArray s = Eigen::Map<const LaneArray>(t.s.data());
+    for (int ii = 0; ii < RB; ++ii)
+        for (int jj = 0; jj < JB; ++jj) acc[ii][jj] += lanesOf<X>(elementAt(t.x, i + ii, j + jj)) * s;
+}
+
+// Rows i .. i + RB - 1 and columns j .. j + JB - 1 of d = the sum of the terms: RB JB vectors of
+// kLanes sums kept in registers while the terms run, one after another. Each sum meets the
+// terms in their order, and a product's terms in the order k = 0, 1, ..., whatever the tile,
+// so that neither the tile's shape nor summing several terms in one pass changes a bit against
+// the terms one after the other. A square tile takes RB + JB loads for RB JB multiply-adds; its
+// many independent sums keep the multiply-add units busy despite the latency of each. The
+// inner dimension is short (n about 10), so the loads and stores around it weigh as much as
+// the loop: the start is a template argument, and d's elements are reached from one pointer
+// and two strides, so that the sums start and end in registers.
+template <int RB, int JB, class First, class... T>
+inline void productBlock(const Lanes& d, int i, int j, const First& first, const T&... terms) {
     double* const d0 = d.at(i, j);
     const std::ptrdiff_t dRow = step<Lanes>(d.rs), dCol = step<Lanes>(d.cs);
     LaneArray acc[RB][JB];
-    for (int ii = 0; ii < RB; ++ii)
-        for (int jj = 0; jj < JB; ++jj) {
-            if constexpr (Add)
-                acc[ii][jj] = LaneMap(d0 + ii * dRow + jj * dCol);
-            else
-                acc[ii][jj].setZero();
-        }
+    if constexpr (isStart<First>) {
+        using X = std::decay_t<decltype(first.x)>;
+        for (int ii = 0; ii < RB; ++ii)
+            for (int jj = 0; jj < JB; ++jj) acc[ii][jj] = lanesOf<X>(elementAt(first.x, i + ii, j + jj));
+    } else {
+        for (int ii = 0; ii < RB; ++ii)
+            for (int jj = 0; jj < JB; ++jj) acc[ii][jj].setZero();
+        accumulate<RB, JB>(acc, first, i, j);
+    }
     (accumulate<RB, JB>(acc, terms, i, j), ...);
     for (int ii = 0; ii < RB; ++ii)
         for (int jj = 0; jj < JB; ++jj) LaneMap(d0 + ii * dRow + jj * dCol) = acc[ii][jj];
 }
 
 // Rows i .. i + rows - 1 of the columns j .. j + JB - 1, rows < R: one tile of that height.
-template <int R, int JB, bool Add, class... T>
+template <int R, int JB, class... T>
 inline void productRemainder(const Lanes& d, int i, int j, int rows, const T&... terms) {
     if (rows == R)
-        productBlock<R, JB, Add>(d, i, j, terms...);
+        productBlock<R, JB>(d, i, j, terms...);
     else if constexpr (R > 1)
-        productRemainder<R - 1, JB, Add>(d, i, j, rows, terms...);
+        productRemainder<R - 1, JB>(d, i, j, rows, terms...);
 }
 
-// Columns j .. j + JB - 1 of d = sum of the terms (+ d), in tiles of kTile rows; a single column
+// Columns j .. j + JB - 1 of d = the sum of the terms, in tiles of kTile rows; a single column
 // in tiles of 8 rows, enough sums in flight for the latency of the multiply-adds.
 constexpr int kTile = 5;
-template <int JB, bool Add, class... T>
+template <int JB, class... T>
 inline void productColumns(const Lanes& d, int j, const T&... terms) {
     constexpr int RB = JB == 1 ? 8 : kTile;
     int i = 0;
-    for (; i + RB <= d.rows; i += RB) productBlock<RB, JB, Add>(d, i, j, terms...);
-    if (i < d.rows) productRemainder<RB - 1, JB, Add>(d, i, j, d.rows - i, terms...);
+    for (; i + RB <= d.rows; i += RB) productBlock<RB, JB>(d, i, j, terms...);
+    if (i < d.rows) productRemainder<RB - 1, JB>(d, i, j, d.rows - i, terms...);
 }
 
-template <bool Add, class... T>
-void product(const Lanes& d, const T&... terms) {
+template <class... T>
+void sumTiles(const Lanes& d, const T&... terms) {
     static_assert(kTile == 5, "the column remainders below are those of 5");
     int j = 0;
-    for (; j + kTile <= d.cols; j += kTile) productColumns<kTile, Add>(d, j, terms...);
+    for (; j + kTile <= d.cols; j += kTile) productColumns<kTile>(d, j, terms...);
     switch (d.cols - j) {
-        case 4: productColumns<4, Add>(d, j, terms...); break;
-        case 3: productColumns<3, Add>(d, j, terms...); break;
-        case 2: productColumns<2, Add>(d, j, terms...); break;
-        case 1: productColumns<1, Add>(d, j, terms...); break;
+        case 4: productColumns<4>(d, j, terms...); break;
+        case 3: productColumns<3>(d, j, terms...); break;
+        case 2: productColumns<2>(d, j, terms...); break;
+        case 1: productColumns<1>(d, j, terms...); break;
         default: break;
     }
 }
 
-template <class A, class B>
-bool fits(const Lanes& d, const Term<A, B>& t) {
-    return t.a.cols == t.b.rows && d.rows == t.a.rows && d.cols == t.b.cols;
+// Whether a term fits d, and whether it has work for the tiles (a product with an empty inner
+// dimension has none).
+template <class X>
+bool fits(const Lanes& d, const X& t) {
+    if constexpr (isProduct<X>)
+        return t.a.cols == t.b.rows && d.rows == t.a.rows && d.cols == t.b.cols;
+    else
+        return d.rows == t.x.rows && d.cols == t.x.cols;
+}
+template <class X>
+bool hasWork(const X& t) {
+    if constexpr (isProduct<X>)
+        return t.a.cols > 0;
+    else
+        return true;
 }
 
-// d = sum of the terms (+ d with add). A product with an empty inner dimension, a sum of no
-// terms, adds nothing: the tiles take at least one.
 template <class... T>
-void sumOfProducts(const Lanes& d, bool add, const T&... terms) {
-    CV_DbgAssert((fits(d, terms) && ...));
-    if (!((terms.a.cols > 0) && ...)) {
-        if (!add) setZero(d);
-        ((terms.a.cols > 0 ? sumOfProducts(d, true, terms) : void()), ...);
-        return;
+void sumOf(const Lanes& d, const T&... terms);
+
+// The terms one after the other, each added to d alone, those without work left out (a
+// product of an empty inner dimension adds nothing).
+template <class First, class... T>
+void sumInTurn(const Lanes& d, const First& first, const T&... terms) {
+    if constexpr (isStart<First>) {
+        if (first.x.p != d.p) assign(d, first.x);
+    } else {
+        setZero(d);
+        if (hasWork(first)) sumOf(d, Start<Lanes>{d}, first);
     }
-    if (add)
-        product<true>(d, terms...);
+    ((hasWork(terms) ? sumOf(d, Start<Lanes>{d}, terms) : void()), ...);
+}
+
+// d = the sum of the terms. The tiles take at least one step of every product: a sum with an
+// empty product goes term by term.
+template <class... T>
+void sumOf(const Lanes& d, const T&... terms) {
+    CV_DbgAssert((fits(d, terms) && ...));
+    if ((hasWork(terms) && ...))
+        sumTiles(d, terms...);
     else
-        product<false>(d, terms...);
+        sumInTurn(d, terms...);
 }
 
 template <class A, class B>
 void product(const Lanes& d, const A& a, const B& b, bool add) {
-    sumOfProducts(d, add, Term<A, B>{a, b});
+    if (add)
+        sumOf(d, Start<Lanes>{d}, Times<A, B>{a, b});
+    else
+        sumOf(d, Times<A, B>{a, b});
 }
 
 }  // namespace
 
+template <class... T>
+void sum(const Lanes& d, const T&... terms) {
+    sumOf(d, terms...);
+}
+
+// The sums the statistics form, by their terms: L lanes, S shared.
+namespace {
+using L = Lanes;
+using S = Shared;
+}  // namespace
+template void sum(const L&, const Plus<L>&);
+template void sum(const L&, const Scaled<S>&);
+template void sum(const L&, const Start<L>&, const Times<L, L>&);
+template void sum(const L&, const Start<L>&, const Times<S, L>&);
+template void sum(const L&, const Plus<L>&, const Times<L, L>&);
+template void sum(const L&, const Start<L>&, const Plus<L>&, const Times<L, L>&);
+template void sum(const L&, const Times<L, L>&, const Plus<L>&);
+template void sum(const L&, const Times<L, S>&, const Scaled<S>&);
+template void sum(const L&, const Times<L, L>&, const Scaled<S>&);
+template void sum(const L&, const Times<L, L>&, const Scaled<S>&, const Times<L, L>&);
+template void sum(const L&, const Times<L, L>&, const Minus<L>&);
+template void sum(const L&, const Times<L, L>&, const Minus<L>&, const Plus<L>&);
+template void sum(const L&, const Times<L, L>&, const Times<S, L>&, const Plus<L>&);
+template void sum(const L&, const Times<L, L>&, const Times<L, S>&, const Scaled<S>&);
+template void sum(const L&, const Times<L, L>&, const Times<S, L>&, const Times<L, L>&);
+template void sum(const L&, const Start<L>&, const Times<S, L>&, const Times<L, L>&, const Times<S, L>&,
+                  const Times<L, L>&);
+template void sum(const L&, const Start<S>&, const Plus<L>&);
+template void sum(const L&, const Start<S>&, const Plus<L>&, const Plus<L>&);
+template void sum(const L&, const Start<S>&, const Plus<L>&, const Plus<L>&, const Plus<L>&);
+
 // The sums of two, three and four products the statistics run.
 template <class A1, class B1, class A2, class B2>
 void multiply(const Lanes& d, const A1& a1, const B1& b1, const A2& a2, const B2& b2, bool add) {
-    sumOfProducts(d, add, Term<A1, B1>{a1, b1}, Term<A2, B2>{a2, b2});
+    if (add)
+        sumOf(d, Start<Lanes>{d}, Times<A1, B1>{a1, b1}, Times<A2, B2>{a2, b2});
+    else
+        sumOf(d, Times<A1, B1>{a1, b1}, Times<A2, B2>{a2, b2});
 }
 template <class A1, class B1, class A2, class B2, class A3, class B3>
 void multiply(const Lanes& d, const A1& a1, const B1& b1, const A2& a2, const B2& b2, const A3& a3,
               const B3& b3, bool add) {
-    sumOfProducts(d, add, Term<A1, B1>{a1, b1}, Term<A2, B2>{a2, b2}, Term<A3, B3>{a3, b3});
+    if (add)
+        sumOf(d, Start<Lanes>{d}, Times<A1, B1>{a1, b1}, Times<A2, B2>{a2, b2}, Times<A3, B3>{a3, b3});
+    else
+        sumOf(d, Times<A1, B1>{a1, b1}, Times<A2, B2>{a2, b2}, Times<A3, B3>{a3, b3});
 }
 
 template void multiply(const Lanes&, const Lanes&, const Lanes&, const Shared&, const Lanes&, bool);
@@ -269,6 +355,32 @@ void addScaled(const Lanes& d, const Shared& x, const PerLane& s) {
     const auto sv = lanesOf<Lanes>(s.data());
     elementwise(d, x, [&sv](LaneMap& de, const auto& xe) { de += xe * sv; });
 }
+
+template <class Y3>
+std::array<PerLane, 3> traceProducts(const Lanes& x1, const Lanes& y1, const Lanes& x2, const Lanes& y2,
+                                     const Lanes& x3, const Y3& y3) {
+    CV_DbgAssert(x1.rows == x1.cols && y1.rows == x1.rows && y1.cols == x1.rows);
+    CV_DbgAssert(x2.rows == x1.rows && x2.cols == x1.rows && y2.rows == x1.rows && y2.cols == x1.rows);
+    CV_DbgAssert(x3.rows == x1.rows && x3.cols == x1.rows && y3.rows == x1.rows && y3.cols == x1.rows);
+    // Three independent sums, each in traceOf's order: one sum alone waits on the latency of
+    // its multiply-adds.
+    LaneArray s1 = LaneArray::Zero(), s2 = LaneArray::Zero(), s3 = LaneArray::Zero();
+    for (int r = 0; r < x1.rows; ++r)
+        for (int c = 0; c < x1.cols; ++c) {
+            s1 += lanesOf<Lanes>(x1.at(r, c)) * lanesOf<Lanes>(y1.at(c, r));
+            s2 += lanesOf<Lanes>(x2.at(r, c)) * lanesOf<Lanes>(y2.at(c, r));
+            s3 += lanesOf<Lanes>(x3.at(r, c)) * lanesOf<Y3>(elementAt(y3, c, r));
+        }
+    std::array<PerLane, 3> out;
+    LaneMap(out[0].data()) = s1;
+    LaneMap(out[1].data()) = s2;
+    LaneMap(out[2].data()) = s3;
+    return out;
+}
+template std::array<PerLane, 3> traceProducts(const Lanes&, const Lanes&, const Lanes&, const Lanes&, const Lanes&,
+                                              const Lanes&);
+template std::array<PerLane, 3> traceProducts(const Lanes&, const Lanes&, const Lanes&, const Lanes&, const Lanes&,
+                                              const Shared&);
 
 PerLane traceProduct(const Lanes& x, const Lanes& y) { return traceOf(x, y); }
 PerLane traceProduct(const Lanes& x, const Shared& y) { return traceOf(x, y); }

@@ -73,6 +73,49 @@ template <class A1, class B1, class A2, class B2, class A3, class B3>
 void multiply(const Lanes& d, const A1& a1, const B1& b1, const A2& a2, const B2& b2, const A3& a3,
               const B3& b3, bool add = false);
 
+// The terms of a sum formed in one pass over d (sum below). X is Lanes or Shared, A and B as
+// the products take them.
+template <class X>
+struct Start {  // the values the sum starts from (first term only; otherwise it starts at 0)
+    X x;
+};
+template <class X>
+struct Plus {  // + x
+    X x;
+};
+template <class X>
+struct Scaled {  // + x s, one factor per lane
+    X x;
+    PerLane s;
+};
+template <class A, class B>
+struct Times {  // + a b
+    A a;
+    B b;
+};
+template <class X>
+struct Minus {  // - x
+    X x;
+};
+template <class X>
+Start(X) -> Start<X>;
+template <class X>
+Plus(X) -> Plus<X>;
+template <class X>
+Scaled(X, PerLane) -> Scaled<X>;
+template <class A, class B>
+Times(A, B) -> Times<A, B>;
+template <class X>
+Minus(X) -> Minus<X>;
+
+// d = t1 + t2 + ... in one pass over d: bit for bit the terms applied to d one after the
+// other (assign, add, subtract, addScaled, multiply with add), since every element meets them
+// in their order and a product's terms in the order k = 0, 1, ... . d may be the operand of a
+// Start, Plus or Minus, in place, but shares no storage with a product's operands. Made for
+// the forms the statistics use (Lanes.cpp lists them).
+template <class... T>
+void sum(const Lanes& d, const T&... terms);
+
 // d = s (d and s of one shape; s may be a transposed view).
 void assign(const Lanes& d, const Lanes& s);
 // d = s in every lane.
@@ -95,6 +138,11 @@ void addScaled(const Lanes& d, const Shared& x, const PerLane& s);
 // tr(x y) per lane, x r x c and y c x r.
 PerLane traceProduct(const Lanes& x, const Lanes& y);
 PerLane traceProduct(const Lanes& x, const Shared& y);
+// tr(x1 y1), tr(x2 y2) and tr(x3 y3) per lane, all of one square shape, in one pass: bit for
+// bit traceProduct of each, their sums running side by side.
+template <class Y3>
+std::array<PerLane, 3> traceProducts(const Lanes& x1, const Lanes& y1, const Lanes& x2, const Lanes& y2,
+                                     const Lanes& x3, const Y3& y3);
 // x'y per lane for column vectors of one length.
 PerLane dot(const Lanes& x, const Lanes& y);
 
