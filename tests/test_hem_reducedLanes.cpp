@@ -138,7 +138,7 @@ INSTANTIATE_TEST_SUITE_P(
     SnrAndConditioning, ReducedLanes,
     ::testing::Values(LaneCase{"fullBlock", 4, 6, 8, 0.9, 1.0, 0.1, 0.01, true},
                       LaneCase{"partialBlock", 5, 9, 5, 0.95, 1.0, 0.1, 0.01, true},
-                      LaneCase{"tooFewForLanes", 5, 9, 3, 0.95, 1.0, 0.1, 0.01, true},
+                      LaneCase{"tooFewForLanes", 5, 9, 2, 0.95, 1.0, 0.1, 0.01, true},
                       LaneCase{"twoBlocks", 3, 7, 11, 0.9, 1.0, 0.1, 0.01, true},
                       LaneCase{"fewerPixelsThanStates", 6, 4, 8, 0.9, 1.0, 0.1, 0.01, true},
                       LaneCase{"highSnr", 4, 8, 8, 0.99, 10.0, 0.1, 1e-8, true},

@@ -36,9 +36,9 @@ constexpr double kTwoFilterGrowth = 1e4;
 bool laneCacheFits(const Dytex& dt, const KalmanCore& core);
 
 // A block of lanes costs the same however many of its lanes hold a component: about as much
-// as four components one at a time. A block with fewer components that fit runs them one at
-// a time, which HEM's first splits (one, two and three reduced components) do.
-constexpr int kFewestLaneComponents = 4;
+// as two and a half components one at a time. A block with fewer components that fit runs
+// them one at a time, as HEM's first splits (one and two reduced components) do.
+constexpr int kFewestLaneComponents = 3;
 
 class ReducedCacheLanes {
 public:
