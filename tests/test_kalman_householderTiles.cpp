@@ -50,6 +50,7 @@ TEST(HouseholderTiles, SameBitsAsColumnByColumn) {
         // Wider than one tile: the columns go in several tiles, v scaled in the first.
         {"wide 12 x 75", 12, 75, 12, none},
         {"wide 40 x 33", 40, 33, 33, none},
+        {"wide and tall 40 x 75", 40, 75, 20, none},
         {"cols past the rows", 6, 14, 9, none},
         {"one row", 1, 8, 8, none},
         {"one column", 9, 1, 1, none},

@@ -16,38 +16,33 @@ namespace {
 constexpr double kSquaresLow = 1e-290;
 constexpr double kSquaresHigh = 1e300;
 
-}  // namespace
-
-namespace {
-
 // Widest tile of columns whose w' = v' X stays in registers over a pass down the rows.
 constexpr int kTileColumns = 32;
 
 // What one reflection does to a tile of T columns beginning at column `first`, over rows
 // j .. rows - 1: w' = v' X_tile accumulated in registers, then X_tile <- X_tile - tau v w'.
 // Each entry sees the same operations in the same order as column by column, so the tiling
-// changes no bit. v is column j below row j, with v_j = 1; `scale` (the first tile) turns
-// the column's tail into v on the way, and `finish` (the last tile) zeroes it once it is
-// used.
+// changes no bit. v is column j below row j, with v_j = 1. The first pass multiplies the
+// column by `scale` and stores it, which turns the tail into v in the first tile; the others
+// pass a scale of 1, exact, so that every tile runs the same loop: a pass that only read
+// column j would be a pure sum over the rows, which the compiler may vectorise down the rows
+// as products followed by separate additions, with other roundings than the multiply-adds
+// of one column at a time. `finish` (the last tile) zeroes v once it is used.
 template <int T>
 void reflectTile(double* x, Eigen::Index stride, Eigen::Index rows, Eigen::Index j, Eigen::Index first,
-                 double tau, const double* scale, bool finish) {
+                 double tau, double scale, bool finish) {
     double w[T];
-    const double* __restrict head = x + j * stride + first;
-    for (int c = 0; c < T; c++) w[c] = head[c];
+    double* const top = x + j * stride + first;
+    for (int c = 0; c < T; c++) w[c] = top[c];
     for (Eigen::Index i = j + 1; i < rows; i++) {
         double* const xi = x + i * stride;
-        double vi = xi[j];
-        if (scale) {
-            vi *= *scale;
-            xi[j] = vi;
-        }
+        const double vi = xi[j] * scale;
+        xi[j] = vi;
         // Rows that are zero in column j (an identity block's) are left as they are.
         if (vi == 0.0) continue;
         const double* __restrict row = xi + first;
         for (int c = 0; c < T; c++) w[c] += vi * row[c];
     }
-    double* __restrict top = x + j * stride + first;
     for (int c = 0; c < T; c++) top[c] -= tau * w[c];
     for (Eigen::Index i = j + 1; i < rows; i++) {
         double* const xi = x + i * stride;
@@ -60,7 +55,7 @@ void reflectTile(double* x, Eigen::Index stride, Eigen::Index rows, Eigen::Index
 }
 
 using TileKernel = void (*)(double*, Eigen::Index, Eigen::Index, Eigen::Index, Eigen::Index, double,
-                            const double*, bool);
+                            double, bool);
 
 template <std::size_t... T>
 constexpr std::array<TileKernel, sizeof...(T)> tileKernels(std::index_sequence<T...>) {
@@ -125,7 +120,7 @@ void triangularizeColumns(MatrixRef X, Eigen::Index cols) {
         for (Eigen::Index first = j + 1; first < width;) {
             const Eigen::Index tile = std::min<Eigen::Index>(kTileColumns, width - first);
             const bool firstTile = first == j + 1, lastTile = first + tile == width;
-            kTileKernels[tile - 1](x, stride, rows, j, first, tau, firstTile ? &scale : nullptr, lastTile);
+            kTileKernels[tile - 1](x, stride, rows, j, first, tau, firstTile ? scale : 1.0, lastTile);
             first += tile;
         }
     }
