@@ -27,6 +27,15 @@ RowMatrix fullMatrix(const CovMatrix& cov) {
     return eigenView(F);
 }
 
+// The variances on the diagonal of cov, without forming the full matrix.
+Eigen::VectorXd variances(const CovMatrix& cov) {
+    switch (cov.covopt) {
+        case CovMatrix::COV_IID: return Eigen::VectorXd::Constant(cov.n, cov.mtx.at<double>(0));
+        case CovMatrix::COV_DIAG: return Eigen::Map<const Eigen::VectorXd>(cov.mtx.ptr<double>(), cov.n);
+        default: return eigenView(cov.mtx).diagonal();
+    }
+}
+
 }  // namespace
 
 RowMatrix psdFactor(const RowMatrix& S) {
@@ -86,7 +95,8 @@ KalmanCore::KalmanCore(const Dytex& dt)
     // fails) has no factor: its predictions then add Q itself and factor the sum per step,
     // as the model asks.
     Lq_ = factorStateNoise(Q_, indefiniteQ_);
-    Rfull_ = fullMatrix(dt.R);
+    // The full m x m R only where it is read: a full R, and the innovation form below.
+    if (dt.R.covopt == CovMatrix::COV_FULL) Rfull_ = fullMatrix(dt.R);
 
     // W = R^-1/2 (diagonal) or L_R^-1 P (full, P the pixels in pixelOrder_), when R is
     // positive definite. WC is W C in the order of W's rows.
@@ -125,12 +135,14 @@ KalmanCore::KalmanCore(const Dytex& dt)
             Lr_.resize(0, 0);
         }
     } else {
-        const Eigen::VectorXd r = Rfull_.diagonal();
+        const Eigen::VectorXd r = variances(dt.R);
         whitened_ = m_ > 0 && (r.array() > 0).all() && r.allFinite();
         if (whitened_) {
             WC = r.cwiseSqrt().cwiseInverse().asDiagonal() * C_;
             for (int p = 0; p < m_; p++) lnDetR_ += std::log(r(p));
             invVariance_ = r.cwiseInverse();
+        } else {
+            Rfull_ = fullMatrix(dt.R);
         }
     }
     if (whitened_) {
@@ -168,7 +180,7 @@ KalmanCore::KalmanCore(const Dytex& dt)
             // The mean step whitens the innovations by L_R^-1 itself.
             QcW_ = Qc.transpose();
         } else {
-            const Eigen::VectorXd r = Rfull_.diagonal();
+            const Eigen::VectorXd r = variances(dt.R);
             QcW_ = Qc.transpose() * r.cwiseSqrt().cwiseInverse().asDiagonal();
         }
         // H_i = I - beta_i v_i v_i' with v_i = (0 .. 0, 1, the QR's essential part below the

@@ -145,7 +145,8 @@ private:
     void meanStep(int t);
 
     int n_, m_, k_;
-    RowMatrix A_, C_, Q_, S0_, Rfull_;
+    RowMatrix A_, C_, Q_, S0_;
+    RowMatrix Rfull_;  // R itself: a full R, or the innovation form's (empty otherwise)
     bool whitened_ = false;
     double lnDetR_ = 0;
     RowMatrix Lr_;                 // full R: the Cholesky factor of R(o, o)
