@@ -181,12 +181,12 @@ void triangularizeLanes(const Lanes& X, int cols, double* column) {
 }
 
 LaneTriangularization::LaneTriangularization(int rows, int cols)
-    : rows_(rows), cols_(cols), copy_(static_cast<std::size_t>(rows) * cols * kLanes),
+    : rows_(rows), copy_(static_cast<std::size_t>(rows) * cols * kLanes),
       length_(static_cast<std::size_t>(rows) * kLanes), column_(std::max(rows, cols)),
       order_(static_cast<std::size_t>(rows) * kLanes), moved_(rows) {}
 
 void LaneTriangularization::sortRows(const Lanes& X, int cols, int begin, int end) {
-    CV_DbgAssert(X.rows <= rows_ && X.cols <= cols_);
+    CV_DbgAssert(X.rows <= rows_ && static_cast<std::size_t>(X.rows) * X.cols * kLanes <= copy_.size());
     laneRowLengths(X, begin, end, cols, length_.data() + static_cast<std::ptrdiff_t>(begin) * kLanes,
                    column_.data());
     // A row's place among rows begin .. end - 1 by decreasing length, equal lengths in row order,

@@ -31,7 +31,7 @@ public:
     void gatherAndTriangularize(const Lanes& X, int cols);
 
 private:
-    int rows_, cols_;
+    int rows_;
     std::vector<double> copy_, length_, column_;
     std::vector<int> order_, moved_;
 };
