@@ -846,7 +846,10 @@ TEST_F(PloverRun, DescriptorsReadAsTheSameVolumeSegmentTheSame) {
         SCOPED_TRACE(what);
         std::ofstream(descriptor, std::ios::binary | std::ios::trunc) << text;
         fs::remove_all(root.file("out"));
-        EXPECT_EQ(plover(&out, &err), 0) << err;
+        if (plover(&out, &err) != 0) {
+            ADD_FAILURE() << "refused: " << err;
+            continue;
+        }
         dttest::expectSameFiles(dttest::filesUnder(root.file("out")), expected);
     }
 }
