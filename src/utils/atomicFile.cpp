@@ -21,39 +21,6 @@ std::string reason() { return std::strerror(errno); }
     DT_RAISE(message);
 }
 
-}  // namespace
-
-std::string temporaryPathFor(const std::string& path, TemporaryName name) {
-    if (name == TemporaryName::perProcess)
-        return path + "." + std::to_string(PlatInd::processId()) + ".tmp";
-    return path + ".tmp";
-}
-
-std::FILE* openFreshFile(const WriteFolder& folder, const std::string& name) {
-    // Whatever has the name is not this process's file: removed, not opened. A folder there
-    // stays, and the open below then names it.
-    const std::string at = folder.at(name);
-    unlinkat(folder.fd(), at.c_str(), 0);
-    const int fd = openat(folder.fd(), at.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) return nullptr;
-    std::FILE* out = fdopen(fd, "wb");
-    if (!out) {
-        const int why = errno;
-        close(fd);
-        unlinkat(folder.fd(), at.c_str(), 0);
-        errno = why;
-    }
-    return out;
-}
-
-std::string replaceFile(const WriteFolder& folder, const std::string& from, const std::string& to) {
-    // The rename replaces a link at `to` with the file; what the link leads to is not touched.
-    if (renameat(folder.fd(), folder.at(from).c_str(), folder.fd(), folder.at(to).c_str()) != 0) return reason();
-    return "";
-}
-
-namespace {
-
 // What a name that is no folder holds, for messages.
 std::string kindOf(mode_t mode) {
     if (S_ISREG(mode)) return "a file";
@@ -100,6 +67,35 @@ int openThroughLink(const WriteFolder& folder, const std::string& name) {
 }
 
 }  // namespace
+
+std::string temporaryPathFor(const std::string& path, TemporaryName name) {
+    if (name == TemporaryName::perProcess)
+        return path + "." + std::to_string(PlatInd::processId()) + ".tmp";
+    return path + ".tmp";
+}
+
+std::FILE* openFreshFile(const WriteFolder& folder, const std::string& name) {
+    // Whatever has the name is not this process's file: removed, not opened. A folder there
+    // stays, and the open below then names it.
+    const std::string at = folder.at(name);
+    unlinkat(folder.fd(), at.c_str(), 0);
+    const int fd = openat(folder.fd(), at.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return nullptr;
+    std::FILE* out = fdopen(fd, "wb");
+    if (!out) {
+        const int why = errno;
+        close(fd);
+        unlinkat(folder.fd(), at.c_str(), 0);
+        errno = why;
+    }
+    return out;
+}
+
+std::string replaceFile(const WriteFolder& folder, const std::string& from, const std::string& to) {
+    // The rename replaces a link at `to` with the file; what the link leads to is not touched.
+    if (renameat(folder.fd(), folder.at(from).c_str(), folder.fd(), folder.at(to).c_str()) != 0) return reason();
+    return "";
+}
 
 WriteFolder subfolder(const WriteFolder& folder, const std::string& name) {
     const std::string at = folder.at(name);

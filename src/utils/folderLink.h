@@ -2,8 +2,8 @@
 // Output folders that are symbolic links. A user may keep an output folder on another disk
 // through a link of their own; a link that another user made in a shared folder would lead
 // the run's files wherever that user chooses. A link is therefore followed as a folder when
-// it belongs to the user who runs the program or to root, the rule the kernel applies to
-// links in shared folders, and refused otherwise.
+// it belongs to the user who runs the program or to root, much as the kernel rules for links
+// in shared folders, and refused otherwise.
 #include <sys/stat.h>
 
 #include <string>
