@@ -7,12 +7,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "support/ChildPidNamespace.h"
+#include "support/CvErrorCheck.h"
 #include "support/EndedProcess.h"
 #include "support/RecordBytes.h"
 #include "support/StdoutCapture.h"
@@ -63,6 +65,31 @@ TEST(OutputFolder, ProbeFollowsNoLinkAndKeepsProbesOfUnseenRuns) {
     if (!dttest::runInChildPidNamespace([&] { demos::probeOutputFolder(folder); }))
         GTEST_SKIP() << "no child PID namespace can be made here";
     EXPECT_EQ(dttest::readFileBytes(mine), "probe");
+}
+
+// An output folder kept elsewhere through a symbolic link of the runner's is probed where the
+// link leads; one that another user made is refused before anything is written, naming the
+// link and its owner. Links of another user's are made by root.
+TEST(OutputFolder, ProbeFollowsOnlyLinksOfTheRunnerOrRoot) {
+    dttest::TempDir tmp;
+    const std::string elsewhere = tmp.file("elsewhere"), folder = tmp.file("basedtm");
+    fs::create_directory(elsewhere);
+    fs::create_directory_symlink("elsewhere", folder);
+    // The probe leaves nothing behind: that it was written shows in the folder's time.
+    const auto past = fs::last_write_time(elsewhere) - std::chrono::hours(1);
+    fs::last_write_time(elsewhere, past);
+    demos::probeOutputFolder(folder + "/");
+    EXPECT_NE(fs::last_write_time(elsewhere), past);
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    EXPECT_TRUE(fs::is_symlink(folder));
+
+    if (geteuid() != 0) GTEST_SKIP() << "links of another user's are made by root";
+    ASSERT_EQ(lchown(folder.c_str(), 65534, 65534), 0);
+    fs::last_write_time(elsewhere, past);
+    EXPECT_CV_ERROR(demos::probeOutputFolder(folder + "/"), dttest::kAnyCode,
+                    "the folder " + folder + " is a symbolic link of user nobody (uid 65534), who is neither the "
+                    "user running this program nor root: it is not followed; remove it, or make the link yourself");
+    EXPECT_EQ(fs::last_write_time(elsewhere), past);
 }
 
 // The stage log is written anew at every run, at a fixed name in the tree: a link planted

@@ -443,6 +443,12 @@ TEST_F(PloverRun, BadValuesStopBeforeAnyWork) {
          "cannot find video ../../data/seq3 (no file ../../data/seq3/descriptor)",
          crash + "the video is not there" + afterLearning},
         {"trainvidnum = -1\n", 2, "cannot find video ../../data/vid-1", crash + "the video is not there"},
+        // A NUL byte ends the text where the system reads it: a savename that makes the folder
+        // "c_nul", a key that is no key.
+        {std::string("savename = c_nul\0../../evil\n", 28), 1,
+         "CFG: Bad format for line: 5 of params.cfg (it holds a NUL byte)", wrong + "the folder c_nul is made"},
+        {std::string("K\0= 3\n", 6), 1, "CFG: Bad format for line: 6 of params.cfg (it holds a NUL byte)",
+         wrong + "K stays 2"},
         {"savepath = ../../missing/deeper/\n", 2,
          "cannot make or write the output folder ../../missing/deeper/rslt (cannot make ../../missing/deeper/: No "
          "such file or directory)",
@@ -821,9 +827,14 @@ TEST_F(PloverRun, NextRunRemovesTheTemporariesOfKilledRuns) {
 // Standard input left open by a pipeline with nobody to answer: a parameter error ends the
 // program at once, with its message and status.
 // Descriptors that the reader reads as the same volume (a repeated key whose later line says
-// the same, a frame count followed by letters or in hexadecimal, a second dimensions line)
-// give the same model and images as the clean ones.
+// the same, a frame count followed by letters or in hexadecimal, a second dimensions line,
+// the dimensions on two lines, little-endian order spelt otherwise) give the same model and
+// images as the clean ones. The videos are stored as 8-byte data, whose byte order counts.
 TEST_F(PloverRun, DescriptorsReadAsTheSameVolumeSegmentTheSame) {
+    for (int v = 0; v < kVideos; v++) {
+        const std::string video = root.file("data/vid" + std::to_string(v));
+        MatVid::savedat(video, MatVid::loaddat(video, ""), "double", "", "");
+    }
     writeParams("");
     std::string out, err;
     ASSERT_EQ(plover(&out, &err), 0) << err;
@@ -835,7 +846,10 @@ TEST_F(PloverRun, DescriptorsReadAsTheSameVolumeSegmentTheSame) {
         SCOPED_TRACE(what);
         std::ofstream(descriptor, std::ios::binary | std::ios::trunc) << text;
         fs::remove_all(root.file("out"));
-        EXPECT_EQ(plover(&out, &err), 0) << err;
+        if (plover(&out, &err) != 0) {
+            ADD_FAILURE() << "refused: " << err;
+            continue;
+        }
         dttest::expectSameFiles(dttest::filesUnder(root.file("out")), expected);
     }
 }
@@ -1014,8 +1028,7 @@ TEST_F(PloverRun, InputsThatCannotBeSegmentedAreNamed) {
 // Whoever can write in the run folder can plant links under the names of the temporaries a
 // run is about to write (its probe, the model's and the images'), leading to a file of
 // another user's. The run makes each temporary anew: it writes what a run in a clean folder
-// writes, and the file the links lead to is untouched. A link in place of an image folder is
-// refused, naming it.
+// writes, and the file the links lead to is untouched.
 TEST_F(PloverRun, PlantedLinksAreNotFollowed) {
     writeParams("", 2);
     std::string out, err;
@@ -1040,11 +1053,48 @@ TEST_F(PloverRun, PlantedLinksAreNotFollowed) {
     for (const auto& e : fs::recursive_directory_iterator(root.file("out")))
         EXPECT_FALSE(e.is_symlink()) << e.path() << " left behind";
 
+}
+
+// An image folder, or the run folder, may be kept elsewhere through a symbolic link: the run
+// writes through a link of its user's (or root's) what it writes into a folder, and refuses
+// one that another user made, naming it and its owner, with nothing written through it.
+TEST_F(PloverRun, LinkedFoldersAreFollowedWhenTheirOwnersMayLeadThere) {
+    writeParams("", 2);
+    std::string out, err;
+    ASSERT_EQ(plover(&out, &err), 0) << err;
+    const std::map<std::string, std::string> clean = dttest::filesUnder(root.file("out"));
+    std::map<std::string, std::string> images;  // the folder 1_segm's, by name
+    for (const auto& [name, bytes] : clean)
+        if (name.rfind("rslt/1_segm/", 0) == 0) images[name.substr(12)] = bytes;
+    ASSERT_FALSE(images.empty());
+
     fs::remove_all(root.file("out/rslt/1_segm"));
-    fs::create_directory_symlink(root.file("elsewhere"), root.file("out/rslt/1_segm"));
     fs::create_directory(root.file("elsewhere"));
+    fs::create_directory_symlink("../../elsewhere", root.file("out/rslt/1_segm"));
+    EXPECT_EQ(plover(&out, &err), 0) << err;
+    EXPECT_TRUE(fs::is_symlink(root.file("out/rslt/1_segm")));
+    dttest::expectSameFiles(dttest::filesUnder(root.file("elsewhere")), images);
+
+    if (geteuid() != 0) GTEST_SKIP() << "links of another user's are made by root";
+    fs::remove_all(root.file("elsewhere"));
+    fs::create_directory(root.file("elsewhere"));
+    ASSERT_EQ(lchown(root.file("out/rslt/1_segm").c_str(), 65534, 65534), 0);
     EXPECT_EQ(plover(&out, &err), 2);
-    EXPECT_NE(err.find("cannot make or open the folder ../../out/rslt/1_segm: "), std::string::npos) << err;
+    EXPECT_NE(err.find("the folder ../../out/rslt/1_segm is a symbolic link of user nobody (uid 65534), who is "
+                       "neither the user running this program nor root: it is not followed"),
+              std::string::npos)
+        << err;
+    EXPECT_TRUE(fs::is_empty(root.file("elsewhere")));
+
+    // The run folder itself, refused before anything is learned.
+    fs::remove_all(root.file("out"));
+    fs::create_directory(root.file("out"));
+    fs::create_directory_symlink("../elsewhere", root.file("out/rslt"));
+    ASSERT_EQ(lchown(root.file("out/rslt").c_str(), 65534, 65534), 0);
+    EXPECT_EQ(plover(&out, &err), 2);
+    EXPECT_NE(err.find("the folder ../../out/rslt is a symbolic link of user nobody (uid 65534)"), std::string::npos)
+        << err;
+    EXPECT_EQ(out.find("Training video size"), std::string::npos) << "learning started";
     EXPECT_TRUE(fs::is_empty(root.file("elsewhere")));
 }
 

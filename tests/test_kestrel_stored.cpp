@@ -14,6 +14,7 @@
 #include "demos/kestrel/codebook.h"
 #include "demos/kestrel/histograms.h"
 #include "demos/kestrel/kestrelPaths.h"
+#include "support/RecordBytes.h"
 #include "support/StoredMixtureFile.h"
 #include "support/TempDir.h"
 #include "support/WorkingDir.h"
@@ -166,7 +167,7 @@ TEST_F(KestrelStoredModels, AccuraciesOutOfRangeStopTheReport) {
 
 // Whoever can write in the tree can plant a link at the report's temporary file, leading to a
 // file of another user's: the report is written in its place, and that file is untouched.
-// A report that is itself a link is not replaced: the stage stops naming it.
+// A report that is itself a link is replaced by the report, and what it led to is untouched.
 TEST_F(KestrelStoredModels, ReportFollowsNoPlantedLink) {
     for (int t = 1; t <= kestrel::numTrials; ++t) {
         fs::create_directories(root + "Accuracy/trial" + std::to_string(t));
@@ -189,14 +190,13 @@ TEST_F(KestrelStoredModels, ReportFollowsNoPlantedLink) {
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(report)));
     EXPECT_FALSE(fs::exists(fs::symlink_status(report + ".tmp")));
 
+    const std::string written = dttest::readFileBytes(report);
     fs::remove(report);
     fs::create_symlink(victim, report);
-    const std::string stopped = errorOf(printAvgAccuracy);
-    EXPECT_NE(stopped.find(kestrel::avgReportPath() + " is a symbolic link, which is not replaced; remove it"),
-              std::string::npos)
-        << stopped;
+    EXPECT_EQ(errorOf(printAvgAccuracy), "");
     EXPECT_EQ(victimText(), "a file of another user's");
-    EXPECT_TRUE(fs::is_symlink(report));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(report)));
+    EXPECT_EQ(dttest::readFileBytes(report), written);
 }
 
 // A patch that no codeword can explain (every one gives it log-likelihood -inf, as R = 0 does

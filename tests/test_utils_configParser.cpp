@@ -42,10 +42,11 @@ std::string writeFile(const TempDir& dir, const std::string& text) {
 
 TEST(ConfigFile, AcceptedLinesGiveTheirEntries) {
     struct Case {
-        const char* text;
+        std::string text;
         const char* key;
         const char* value;
     };
+    using namespace std::string_literals;
     const Case cases[] = {
         {" K = 2 ; two segments\n", "K", "2"},
         {"a b=1\n", "a", "1"},
@@ -61,6 +62,7 @@ TEST(ConfigFile, AcceptedLinesGiveTheirEntries) {
         {"K=3\n\r\nname=abc\r\r", "name", "abc"},      // LF, CR LF and CR in one file
         {"\xEF\xBB\xBFK = 0\n", "K", "0"},            // a UTF-8 byte-order mark before the first key
         {"\xEF\xBB\xBF; note\r\nK = 0\r\n", "K", "0"},
+        {"K = 3 ; a comment is not read, a NUL byte in it neither\0\n"s, "K", "3"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -91,22 +93,28 @@ TEST(ConfigFile, KeysAreCaseSensitive) {
 
 TEST(ConfigFile, NumbersMustUseTheWholeValue) {
     TempDir dir;
-    const ConfigFile cfg(writeFile(dir, "a=+7\nb=50\nc=1e2\nd=-3\ne=2147483647\nf=0.25\n"));
+    const ConfigFile cfg(writeFile(dir, "a=+7\nb=50\nc=1e2\nd=-3\ne=2147483647\nf=0.25\ng=3.0\nh=2.\ni=-4.000\n"));
     EXPECT_EQ(cfg.getValueOfKey<int>("a"), 7);
     EXPECT_EQ(cfg.getValueOfKey<double>("b"), 50.0);
     EXPECT_EQ(cfg.getValueOfKey<double>("c"), 100.0);
     EXPECT_EQ(cfg.getValueOfKey<int>("d"), -3);
     EXPECT_EQ(cfg.getValueOfKey<int>("e"), 2147483647);
     EXPECT_EQ(cfg.getValueOfKey<double>("f"), 0.25);
+    // A whole number followed only by a decimal point and zeros is that whole number.
+    EXPECT_EQ(cfg.getValueOfKey<int>("g"), 3);
+    EXPECT_EQ(cfg.getValueOfKey<int>("h"), 2);
+    EXPECT_EQ(cfg.getValueOfKey<int>("i"), -4);
+    EXPECT_EQ(cfg.getValueOfKey<double>("g"), 3.0);
 }
 
 // Every message keeps its words and names the file (written as <f>) and the line; a line ends
 // at LF, CR or CR LF, each counted once.
 TEST(ConfigFileDeathTest, BadFilesEndTheProgramWithTheirMessage) {
     struct Case {
-        const char* text;
+        std::string text;
         const char* message;
     };
+    using namespace std::string_literals;
     const Case cases[] = {
         {"\n\nabc\n", "CFG: Couldn't find separator on line: 3 of <f>\n"},
         {"\r\rabc\r", "CFG: Couldn't find separator on line: 3 of <f>\n"},
@@ -116,6 +124,10 @@ TEST(ConfigFileDeathTest, BadFilesEndTheProgramWithTheirMessage) {
         {"; c\nkey=   \n", "CFG: Bad format for line: 2 of <f> (no value after \"=\")\n"},
         {"; c\rkey=   \r", "CFG: Bad format for line: 2 of <f> (no value after \"=\")\n"},
         {"K=2\n\nK =3\n", "CFG: Can only have unique key names! <f>, line 3: K is given again (first on line 1)\n"},
+        // A NUL byte would end the key or the value where the system reads it.
+        {"K=2\nsavename=c_nul\0../../evil\n"s, "CFG: Bad format for line: 2 of <f> (it holds a NUL byte)\n"},
+        {"; c\nK\0=3\n"s, "CFG: Bad format for line: 2 of <f> (it holds a NUL byte)\n"},
+        {"\0\n"s, "CFG: Bad format for line: 1 of <f> (it holds a NUL byte)\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -152,7 +164,7 @@ TEST(ConfigFile, KeysReadOtherwiseThanTheyLookAreWarnedAbout) {
 }
 
 TEST(ConfigFileDeathTest, ValuesThatAreNotWholeNumbersAreRefused) {
-    const char* asInt[] = {"abc", "5abc", "4.7", "99999999999", "1e2"};
+    const char* asInt[] = {"abc", "5abc", "4.7", "99999999999", "1e2", "2e1", "2.0e1", "3.01", "3..0", ".0", "3.0x"};
     for (const char* v : asInt) {
         SCOPED_TRACE(v);
         EXPECT_CFG_EXIT(Convert::string_to_T<int>(v), "CFG: Not a valid i received!\n");
@@ -177,6 +189,14 @@ TEST(VidSeqSegmParams, FileOverridesOnlyItsKeys) {
         EXPECT_EQ(p.inputType, 0);
         EXPECT_EQ(p.n, defaults.n);
         EXPECT_EQ(p.vidpath, defaults.vidpath);
+    }
+    {
+        // Whole numbers written with a decimal point.
+        VidSeqSegmParams p;
+        p.updateFromFile(writeFile(dir, "K = 3.0\nwinxy = 7.\nreg = 2.\n"));
+        EXPECT_EQ(p.K, 3);
+        EXPECT_EQ(p.winxy, 7);
+        EXPECT_EQ(p.reg, 2.0);
     }
     VidSeqSegmParams p;
     p.updateFromFile(writeFile(dir,

@@ -250,6 +250,41 @@ TEST(VolumeDirectory, ByteOrderLineDoesNotMatterForBytes) {
     }
 }
 
+// 8-byte data is read in little-endian order, however the descriptor spells it; an order that
+// names big-endian, or that names no order known here, would be misread and is refused.
+TEST(VolumeDirectory, LittleEndianOrderInAnySpellingReadsDoubles) {
+    TempDir tmp;
+    const double values[] = {1.5, -2.25};
+    const std::string data(reinterpret_cast<const char*>(values), sizeof values);
+    const std::string rest = "(_data_sets 2)\n(_channels 1)\n(_dimensions 1 1 )\n";
+    const struct {
+        const char* order;
+        std::string message;  // empty when the data loads
+    } cases[] = {
+        {"lsb", ""},    {"LSB", ""},           {"Lsb", ""},           {"little", ""},       {"LITTLE", ""},
+        {"le", ""},     {"little-endian", ""}, {"Little_Endian", ""}, {"littleendian", ""}, {"ieee-le", ""},
+        {"msb", "byte order \"msb\" is big-endian"}, {"MSB", "byte order \"MSB\" is big-endian"},
+        {"big", "byte order \"big\" is big-endian"}, {"Big-Endian", "byte order \"Big-Endian\" is big-endian"},
+        {"ieee-be", "byte order \"ieee-be\" is big-endian"},
+        {"vax", "byte order \"vax\" is not a little-endian order (lsb, le, little,"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.order);
+        const std::string dir = tmp.file(c.order);
+        PlatInd::makedir(dir);
+        writeFile(dir + "/descriptor", "(_data_type double)\n(_byte_order " + std::string(c.order) + ")\n" + rest);
+        writeFile(dir + "/data", data);
+        if (!c.message.empty()) {
+            EXPECT_CV_ERROR(loadQuietly(dir, ""), -1, dttest::containing(c.message, dir));
+            continue;
+        }
+        const cv::Mat vid = loadQuietly(dir, "");
+        ASSERT_EQ(vid.type(), CV_64F);
+        EXPECT_EQ(vid.at<double>(0, 0, 0), 1.5);
+        EXPECT_EQ(vid.at<double>(1, 0, 0), -2.25);
+    }
+}
+
 TEST(VolumeDirectory, UnusableDescriptorsAndDataAreRefused) {
     TempDir tmp;
     const std::string head = "(_data_type unsigned_1)\n(_byte_order lsb)\n";
@@ -259,7 +294,7 @@ TEST(VolumeDirectory, UnusableDescriptorsAndDataAreRefused) {
         size_t dataBytes;
         std::string message;
     } cases[] = {
-        {"nodims", head + "(_data_sets 1)\n(_channels 1)\n", 4, "no _dimensions"},
+        {"nodims", head + "(_data_sets 1)\n(_channels 1)\n", 4, "the _dimensions lines give fewer than two values"},
         {"onedim", head + "(_data_sets 1)\n(_channels 1)\n(_dimensions 2)\n", 4, "dimensions"},
         {"negdim", head + "(_data_sets 1)\n(_channels 1)\n(_dimensions -2 2 )\n", 4,
          "dimensions"},
@@ -469,6 +504,15 @@ TEST(VolumeDirectory, SizesAreReadFromTheirStartAndTheLaterLineWins) {
         {"written form", head + body, ""},
         {"exponent form", head + "(_data_sets 2e+00)\n(_channels 1.0)\n(_dimensions 2 3 )\n", ""},
         {"a third dimension", head + "(_data_sets 2)\n(_channels 1)\n(_dimensions 2 3 4)\n", ""},
+        {"dimensions on two lines", head + "(_data_sets 2)\n(_channels 1)\n(_dimensions 2)\n(_dimensions 3)\n", ""},
+        {"dimensions on two lines as the writer ends them",
+         head + "(_data_sets 2)\n(_channels 1)\n(_dimensions 2 )\n(_dimensions 3 )\n", ""},
+        {"one dimension, then two", head + "(_data_sets 2)\n(_channels 1)\n(_dimensions 2)\n(_dimensions 3 5 )\n",
+         ""},
+        {"one dimension alone", head + "(_data_sets 2)\n(_channels 1)\n(_dimensions 2)\n",
+         "bad descriptor <dir>/descriptor: the _dimensions lines give fewer than two values"},
+        {"two blanks before the dimensions", head + "(_data_sets 2)\n(_channels 1)\n(_dimensions  2 3 )\n",
+         "bad descriptor <dir>/descriptor: dimensions are not positive whole numbers (read as 0)"},
         {"free text twice", head + body + "(_history a)\n(_history b)\n(_feature x)\n(_feature y)\n", ""},
         {"a later frame count more than the data holds", head + body + "(_data_sets 3)\n",
          "data file <dir>/data is shorter than its descriptor announces"},

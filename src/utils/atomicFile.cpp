@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "platInd/platInd.h"
+#include "utils/folderLink.h"
 #include "utils/raise.h"
 
 namespace {
@@ -18,6 +19,51 @@ std::string reason() { return std::strerror(errno); }
 [[noreturn]] void discardAndFail(const WriteFolder& folder, const std::string& tmp, const std::string& message) {
     unlinkat(folder.fd(), folder.at(tmp).c_str(), 0);
     DT_RAISE(message);
+}
+
+// What a name that is no folder holds, for messages.
+std::string kindOf(mode_t mode) {
+    if (S_ISREG(mode)) return "a file";
+    if (S_ISFIFO(mode)) return "a named pipe";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "a device";
+}
+
+// The folder that the link `name` of `folder` leads to, opened for names: followed when the
+// link is one that may be (folderLink.h). The link is held while its owner is checked and its
+// target read, so another link put in its place meanwhile is not the one followed. Raises
+// saying what has the name when it is no link, or why the link is not followed.
+int openThroughLink(const WriteFolder& folder, const std::string& name) {
+    const std::string at = folder.at(name), shown = folder.shown(name);
+    const int link = openat(folder.fd(), at.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (link < 0) DT_RAISE("cannot make or open the folder " + shown + ": " + reason());
+    struct stat held;
+    if (fstat(link, &held) != 0) {
+        const std::string why = reason();
+        close(link);
+        DT_RAISE("cannot make or open the folder " + shown + ": " + why);
+    }
+    if (!S_ISLNK(held.st_mode)) {
+        close(link);
+        DT_RAISE("cannot make the folder " + shown + ": " + kindOf(held.st_mode) + " has that name");
+    }
+    const std::string refused = foreignFolderLink(held, shown);
+    if (!refused.empty()) {
+        close(link);
+        DT_RAISE(refused);
+    }
+    std::string target(static_cast<size_t>(held.st_size) + 1, '\0');
+    const ssize_t length = readlinkat(link, "", &target[0], target.size());
+    const std::string why = reason();
+    close(link);
+    if (length < 0 || static_cast<size_t>(length) >= target.size())
+        DT_RAISE("cannot read the symbolic link " + shown + ": " + (length < 0 ? why : "it changed while read"));
+    target.resize(static_cast<size_t>(length));
+    // A relative target leads from the folder that holds the link.
+    const std::string from = target[0] == '/' ? "" : at.substr(0, at.rfind('/') + 1);
+    const int fd = openat(folder.fd(), (from + target).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) DT_RAISE("cannot open the folder " + shown + ", a symbolic link to " + target + ": " + reason());
+    return fd;
 }
 
 }  // namespace
@@ -46,11 +92,7 @@ std::FILE* openFreshFile(const WriteFolder& folder, const std::string& name) {
 }
 
 std::string replaceFile(const WriteFolder& folder, const std::string& from, const std::string& to) {
-    // A link there is refused rather than replaced: the run's file belongs where the name is,
-    // and the link may be a user's own way of placing it elsewhere.
-    struct stat target;
-    if (fstatat(folder.fd(), folder.at(to).c_str(), &target, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(target.st_mode))
-        return folder.shown(to) + " is a symbolic link, which is not replaced; remove it";
+    // The rename replaces a link at `to` with the file; what the link leads to is not touched.
     if (renameat(folder.fd(), folder.at(from).c_str(), folder.fd(), folder.at(to).c_str()) != 0) return reason();
     return "";
 }
@@ -60,6 +102,8 @@ WriteFolder subfolder(const WriteFolder& folder, const std::string& name) {
     int fd = -1;
     if (mkdirat(folder.fd(), at.c_str(), 0777) == 0 || errno == EEXIST)
         fd = openat(folder.fd(), at.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    // Something other than a folder has the name: a link to follow, or what the message names.
+    if (fd < 0 && errno == ENOTDIR) fd = openThroughLink(folder, name);
     if (fd < 0) DT_RAISE("cannot make or open the folder " + folder.shown(name) + ": " + reason());
     WriteFolder made(fd, folder.shown(name) + "/");
     made.owned_ = std::shared_ptr<const int>(new int(fd), [](const int* owned) {

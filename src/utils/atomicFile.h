@@ -2,8 +2,8 @@
 // Files written whole through a temporary file beside them. Output folders may be writable by
 // other users, who can plant a symbolic link under any name a run is about to write: every
 // temporary is therefore made anew by this run (a stale file of its name is removed first,
-// and the open neither follows a link nor takes over an existing file), and a target that
-// is a symbolic link is not replaced.
+// and the open neither follows a link nor takes over an existing file). A target that is a
+// symbolic link is replaced by the file; what it leads to is never opened.
 #include <fcntl.h>
 
 #include <cstdio>
@@ -48,8 +48,9 @@ private:
 };
 
 // The folder `name` in `folder`, made unless it is there and held open, so that what is written
-// into it stays in it. A link in its place is refused. Raises naming the folder when it cannot
-// be made or opened.
+// into it stays in it. A symbolic link in its place is followed when it belongs to the user
+// who runs the program or to root, and refused otherwise (folderLink.h). Raises naming the
+// folder, and what has its name, when it cannot be made or opened.
 WriteFolder subfolder(const WriteFolder& folder, const std::string& name);
 
 // Opens the file `name` of `folder` for writing as a file of this process alone: whatever
@@ -59,8 +60,8 @@ WriteFolder subfolder(const WriteFolder& folder, const std::string& name);
 std::FILE* openFreshFile(const WriteFolder& folder, const std::string& name);
 
 // Renames the file `from` of `folder` onto `to` of the same folder. A `to` that is a symbolic
-// link is left as it is (it may lead to a file of another user's). Returns "" when renamed,
-// otherwise the reason.
+// link is replaced by the file, and what it leads to is left as it is. Returns "" when
+// renamed, otherwise the reason.
 std::string replaceFile(const WriteFolder& folder, const std::string& from, const std::string& to);
 
 // Writes `bytes` to the temporary file beside `path` and renames that file onto `path`, so

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <initializer_list>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -32,7 +33,8 @@ public:
     }
 
     // Value read from text. The number must take the whole text: "5abc" and "4.7" are
-    // not an int (a partial read would silently hand a different value to the program).
+    // not an int (a partial read would silently hand a different value to the program),
+    // while "3.0" and "3." are the whole number 3 written with a decimal point.
     template <typename T>
     static T string_to_T(std::string const& val) {
         T returnVal;
@@ -45,7 +47,13 @@ public:
     template <typename T>
     static bool read(std::string const& val, T& out) {
         std::istringstream istr(val);
-        return (istr >> out) && istr.peek() == std::char_traits<char>::eof();
+        if (!(istr >> out))
+            return false;
+        const std::string rest(std::istreambuf_iterator<char>(istr), {});
+        if constexpr (std::is_integral_v<T>)
+            return rest.empty() || (rest[0] == '.' && rest.find_first_not_of('0', 1) == std::string::npos);
+        else
+            return rest.empty();
     }
 
     // "CFG: Not a valid <type name> received!"
@@ -202,6 +210,11 @@ private:
             if (temp.empty())
                 continue;
             removeComment(temp);
+            // The system calls that take a key's or a value's text end it at a NUL byte: a
+            // savename "a<NUL>../x" would make the folder "a", a key "K<NUL>" would be no key.
+            if (temp.find('\0') != std::string::npos)
+                exitWithError("CFG: Bad format for line: " + Convert::T_to_string(lineNo) + " of " + fName +
+                              " (it holds a NUL byte)\n");
             if (onlyWhitespace(temp))
                 continue;
             parseLine(temp, lineNo);

@@ -1,9 +1,13 @@
 // The volume directory: a text "descriptor" and a raw "data" file.
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "platInd/platInd.h"
 #include "utils/parallelUnits.h"
@@ -58,10 +62,33 @@ double readSize(const std::string& word) { return std::strtod(word.c_str(), null
 // shows as the 0 it gave.
 std::string readAs(const char* what, double v) { return cv::format("%s (read as %.17g)", what, v); }
 
+// Spellings of the byte orders, compared without regard to case. Descriptors written
+// elsewhere spell little-endian order in many ways; the data is read in that order.
+const std::vector<std::string> kLittleEndian = {"lsb",          "le",           "little", "little-endian",
+                                                "little_endian", "littleendian", "ieee-le"};
+const std::vector<std::string> kBigEndian = {"msb", "be", "big", "big-endian", "big_endian", "bigendian", "ieee-be"};
+
+bool isOneOf(const std::string& order, const std::vector<std::string>& spellings) {
+    std::string lower = order;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return std::find(spellings.begin(), spellings.end(), lower) != spellings.end();
+}
+
+// Why 8-byte data in byte order `order` cannot be read as stored; "" when it can. Data
+// written without a byte-order line is in the machine's (little-endian) order.
+std::string unreadableOrder(const std::string& order) {
+    if (order.empty() || isOneOf(order, kLittleEndian)) return "";
+    const std::string named = "byte order \"" + order + "\"";
+    if (isOneOf(order, kBigEndian)) return named + " is big-endian; 8-byte data is read in little-endian order only";
+    std::string known;
+    for (const std::string& spelling : kLittleEndian) known += (known.empty() ? "" : ", ") + spelling;
+    return named + " is not a little-endian order (" + known + ", in any case)";
+}
+
 // What loaddat needs of a descriptor before it allocates anything.
 void checkLoadable(const DatDescriptor& d, const std::string& path) {
     const double maxInt = std::numeric_limits<int>::max();
-    if (d.dimensions.size() < 2) DT_RAISE(badDescriptor(path, "no _dimensions line with two values"));
+    if (d.dimensions.size() < 2) DT_RAISE(badDescriptor(path, "the _dimensions lines give fewer than two values"));
     for (int i = 0; i < 2; ++i)
         if (!isCount(d.dimensions[i], maxInt))
             DT_RAISE(badDescriptor(path, readAs("dimensions are not positive whole numbers", d.dimensions[i])));
@@ -69,11 +96,11 @@ void checkLoadable(const DatDescriptor& d, const std::string& path) {
         DT_RAISE(badDescriptor(path, readAs("channels is not a whole number from 1 to 512", d.channels)));
     if (!isCount(d.data_sets, maxInt))
         DT_RAISE(badDescriptor(path, readAs("data_sets is not a positive whole number", d.data_sets)));
-    // Descriptors written without a byte-order line hold data in the machine's (little-endian)
-    // order; only 8-byte elements in a stated order other than lsb would be misread (a byte
-    // has no order).
-    if (video_detail::datElementBytes(d) > 1 && !d.byte_order.empty() && d.byte_order != "lsb")
-        DT_RAISE(badDescriptor(path, "byte order \"" + d.byte_order + "\" is not lsb"));
+    // Only 8-byte elements in another order would be misread: a byte has no order.
+    if (video_detail::datElementBytes(d) > 1) {
+        const std::string unreadable = unreadableOrder(d.byte_order);
+        if (!unreadable.empty()) DT_RAISE(badDescriptor(path, unreadable));
+    }
 }
 
 }  // namespace
@@ -139,8 +166,8 @@ DatDescriptor MatVid::loaddatinfo(std::string filename, int verbose) {
     refuseUnlessRegularFile(path);
     std::ifstream in(path);
     std::string line;
-    // A key given again overrides the earlier line; "_dimensions" lines append, and the first
-    // two values are the ones used.
+    // A key given again overrides the earlier line; "_dimensions" lines append their values
+    // (up to two a line), and the first two values are the ones used.
     while (in && std::getline(in, line)) {
         // A descriptor written on Windows keeps its carriage returns here.
         if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -157,10 +184,11 @@ DatDescriptor MatVid::loaddatinfo(std::string filename, int verbose) {
         } else if (key == "_channels") {
             d.channels = readSize(words[0]);
         } else if (key == "_dimensions") {
-            // A missing second value reads as 0 and is refused when loading; words after the
-            // second are not read.
+            // A line of one value ("(_dimensions 32)" then "(_dimensions 40)") appends that
+            // value; words after the second are not read. Words split at single blanks, so an
+            // empty word between two blanks reads as 0 and is refused when loading.
             d.dimensions.push_back(readSize(words[0]));
-            d.dimensions.push_back(words.size() > 1 ? readSize(words[1]) : 0.0);
+            if (words.size() > 1) d.dimensions.push_back(readSize(words[1]));
         } else if (key == "_feature") {
             d.feature = words[0];
         } else if (key == "_history") {

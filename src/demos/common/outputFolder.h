@@ -8,6 +8,7 @@
 
 #include "platInd/platInd.h"
 #include "utils/atomicFile.h"
+#include "utils/folderLink.h"
 #include "utils/raise.h"
 #include "utils/staleTemporaries.h"
 
@@ -15,10 +16,12 @@ namespace demos {
 
 // Makes `folder` (its parent must exist; an existing folder is kept) and writes and removes
 // a small file in it, named after the process so that two runs never share it. Raises,
-// naming the folder and the system's reason, when either fails. The probes that killed runs
-// left are removed first; a probe whose process still runs is that process's own. No lock
-// holds these folders, so that is left undone where not every process can be seen.
+// naming the folder and the system's reason, when either fails, and when the folder is a
+// symbolic link that is not followed (folderLink.h). The probes that killed runs left are
+// removed first; a probe whose process still runs is that process's own. No lock holds these
+// folders, so that is left undone where not every process can be seen.
 inline void probeOutputFolder(const std::string& folder) {
+    refuseForeignFolderLink(folder);
     PlatInd::makedir(folder);
     removeTemporariesOfEndedProcesses(folder, [](const std::string& name) {
         return processIdBetween(name, ".write-test-", "");

@@ -16,19 +16,22 @@
 #include "demos/plover/vidSeqSegmParams.h"
 #include "platInd/platInd.h"
 #include "utils/atomicFile.h"
+#include "utils/folderLink.h"
 #include "utils/raise.h"
 
 namespace plover {
 
 // Makes both folders (either may exist already), takes the run folder's lock into `lock`
 // unless held already, and writes and removes a file in it, so that a folder that cannot be
-// made or written, or that another run holds, is reported before learning rather than when
-// the model is stored. Under the lock, removes what killed runs left half written: every
-// temporary of a run is made while its run holds the folder, so none of a live run's is
-// there to remove, whatever processes this one can see.
+// made or written, that is a symbolic link not to be followed (folderLink.h), or that another
+// run holds, is reported before learning rather than when the model is stored. Under the
+// lock, removes what killed runs left half written: every temporary of a run is made while
+// its run holds the folder, so none of a live run's is there to remove, whatever processes
+// this one can see.
 // Returns the run folder with a trailing "/".
 inline std::string makeRunFolder(const VidSeqSegmParams& p, RunLock& lock) {
     const std::string folder = p.savepath + p.savename;
+    for (const std::string& dir : {p.savepath, folder}) refuseForeignFolderLink(dir);
     // Either may exist already; otherwise the first that cannot be made is the cause of what
     // fails after it (a lock or write in a folder that is not there says only "no such file").
     std::string cause;
