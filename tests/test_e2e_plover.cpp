@@ -1099,6 +1099,23 @@ TEST_F(PloverRun, RunFolderThatCannotBeListedRuns) {
             << err;
     }
 
+    // A named pipe that a user who may write the folder puts in place of the lock file is
+    // not opened to wait for a writer that never comes (the first run would hold the folder
+    // for ever, and every later one would be "in use"): where the folder cannot be listed the
+    // run stops at once, naming it; where it can, the lock of the folder itself suffices. The
+    // timeout ends a run that waits.
+    fs::remove(root.file("out/rslt/.plover-lock"));
+    ASSERT_EQ(mkfifo(root.file("out/rslt/.plover-lock").c_str(), 0444), 0);
+    writeParams("", 0);
+    const std::string waiting = "timeout 60 " + bin + " params.cfg";
+    EXPECT_EQ(runIn(work, asUser + waiting, &out, &err), 2);
+    EXPECT_NE(err.find("nor can its lock file ../../out/rslt/.plover-lock be made and locked (it is a named pipe, a "
+                       "socket or a device, not a regular file)"),
+              std::string::npos)
+        << err;
+    fs::permissions(root.file("out/rslt"), fs::perms::all);
+    EXPECT_EQ(runIn(work, asUser + waiting, &out, &err), 0) << err;
+
     // Where no lock file can be made either, the message says what the lock needs.
     fs::remove_all(root.file("out"));
     fs::create_directories(root.file("out/rslt"));

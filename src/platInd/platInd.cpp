@@ -149,7 +149,9 @@ int PlatInd::openFolderForNames(std::string path) {
 }
 
 int PlatInd::lockFileIn(int folder, std::string name, bool create) {
-    const int flags = O_NOFOLLOW | O_CLOEXEC | (create ? O_CREAT : 0);
+    // Whoever can write in the folder can put a named pipe under the name, whose open would
+    // wait for a writer for ever: opened without waiting, and its kind checked before use.
+    const int flags = O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (create ? O_CREAT : 0);
     // A file removed (and perhaps made anew) between the open and the lock is not the lock:
     // opened again. Each round needs another removal by someone else, so a few suffice.
     for (int attempt = 0; attempt < 8; attempt++) {
@@ -160,11 +162,19 @@ int PlatInd::lockFileIn(int folder, std::string name, bool create) {
         if (fd < 0 && errno == EACCES) fd = openat(folder, name.c_str(), O_RDONLY | flags, 0666);
         if (fd < 0) return -2;
         struct stat st;
-        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (fstat(fd, &st) != 0) {
+            const int reason = errno;
             close(fd);
-            errno = EISDIR;  // a folder or another kind of file in its place
+            errno = reason;
             return -2;
         }
+        if (!S_ISREG(st.st_mode)) {
+            close(fd);
+            errno = S_ISDIR(st.st_mode) ? EISDIR : ENXIO;
+            return -2;
+        }
+        // Regular files ignore the flag; it is cleared so that the held descriptor is a plain one.
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
         if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
             const int reason = errno;
             close(fd);

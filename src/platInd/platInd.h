@@ -48,7 +48,9 @@ public:
     // Opens the file `name` in the directory `folder` (a descriptor of it), not through a link,
     // and locks it for this holder alone without waiting. The file is made when it is missing
     // and `create` is set. Returns a handle as lockFolder does: -1 when another holder has the
-    // lock, -2 when the file cannot be made, opened or locked (the reason is left in errno).
+    // lock, -2 when the file cannot be made, opened or locked (the reason is left in errno:
+    // EISDIR for a folder under the name, ENXIO for a named pipe, a socket or a device). No
+    // open waits: a named pipe planted under the name fails at once.
     static int lockFileIn(int folder, std::string name, bool create);
     // Whether `name` in `folder` is still the file locked through `handle`.
     static bool lockedFileIsAt(int handle, int folder, std::string name);

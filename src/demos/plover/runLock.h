@@ -57,7 +57,7 @@ public:
             if (file_ < 0)
                 DT_RAISE("cannot lock the output folder " + folder + ": the folder itself cannot be locked (" +
                          folderReason + "), nor can its lock file " + folder + "/" + lockFileName() +
-                         " be made and locked (" + std::strerror(errno) +
+                         " be made and locked (" + lockFileFailure() +
                          "); a run needs a folder it can open for reading, or one it can make that file in");
         }
         folder_ = folder;
@@ -90,6 +90,11 @@ private:
         for (const auto& c : classes)
             if (!(st.st_mode & c[0]) && (st.st_mode & c[1]) && (st.st_mode & c[2])) return true;
         return false;
+    }
+
+    // Why the lock file could not be made and locked, from errno as lockFileIn left it.
+    static std::string lockFileFailure() {
+        return errno == ENXIO ? "it is a named pipe, a socket or a device, not a regular file" : std::strerror(errno);
     }
 
     [[noreturn]] static void raiseInUse(const std::string& folder) {
