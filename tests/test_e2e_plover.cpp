@@ -1218,12 +1218,16 @@ TEST_F(PloverRun, EachVideoIsReadOnce) {
     }
 }
 
-// A video replaced after the checks that precede the run, by a short one or one of another
-// frame size, stops the run when it is loaded, named, before the videos that need it are
-// segmented: the checks are made again on the video as loaded.
+// A video replaced after the checks that precede the run, by a short one, one of another
+// frame size or a longer one (which the memory of the run was not planned for), stops the run
+// when it is loaded, named, before the videos that need it are segmented: the checks are made
+// again on the video as loaded.
 TEST_F(PloverRun, VideoReplacedAfterTheChecksIsRefusedWhenLoaded) {
     const DytexMix learned = learnStoredModel(root.file("out/rslt/train.dtm"));
     const cv::Mat vid2 = MatVid::loaddat(root.file("data/vid2"), "t");
+    cv::Mat twice = MatVid::create(2 * kFrames, kRows, kCols, CV_8UC1);
+    for (int half = 0; half < 2; half++)
+        vid2.copyTo(MatVid::subvid(twice, half * kFrames, (half + 1) * kFrames, 0, kRows, 0, kCols));
     const std::string changed = " (the video changed after it was checked)";
     const struct {
         const char* what;
@@ -1235,6 +1239,8 @@ TEST_F(PloverRun, VideoReplacedAfterTheChecksIsRefusedWhenLoaded) {
          "which cannot hold one window" + changed},
         {"another frame size", MatVid::subvid(vid2, 0, kFrames, 0, kRows - 1, 0, kCols),
          "video ../../data/vid2 differs from the first video of the sequence in frame size or type" + changed},
+        {"a longer video", twice,
+         "video ../../data/vid2 has 48 frames, where the checks before the run found 24" + changed},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

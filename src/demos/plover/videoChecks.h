@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <opencv2/core.hpp>
 
@@ -85,6 +86,8 @@ struct SequenceVideos {
     VideoShape first{};
     std::int64_t longestFrames = 0;
     std::string longest;
+    // The frames of each video; one count when one video is named for every index.
+    std::vector<std::int64_t> frames;
 };
 
 // Frames a video lends to each neighbour: consecutive windows overlap by winz - stepz2.
@@ -131,6 +134,7 @@ inline SequenceVideos checkSequenceVideos(const VidSeqSegmParams& p) {
         if (i == 0)
             checked.first = v;
         checkSequenceVideo(p, i, path, v, checked.first, false);
+        checked.frames.push_back(v.frames);
         // One video named for every index is segmented with context on both sides, at most.
         const int neighbours = oneVideo ? std::min(p.totalvids - 1, 2) : (i > 0) + (i + 1 < p.totalvids);
         const std::int64_t frames = v.frames + neighbours * lentFrames(p);
@@ -143,10 +147,17 @@ inline SequenceVideos checkSequenceVideos(const VidSeqSegmParams& p) {
 }
 
 // The checks of checkSequenceVideos again, on video i as it is loaded for its segmentation:
-// a video replaced after those checks stops the run, named.
+// a video replaced after those checks stops the run, named. Its frames are those checked too:
+// the memory of the run was planned for them.
 inline void checkLoadedSequenceVideo(const VidSeqSegmParams& p, const SequenceVideos& checked, int i,
                                      const std::string& path, const cv::Mat& vid) {
-    checkSequenceVideo(p, i, path, VideoShape::of(vid), checked.first, true);
+    const VideoShape v = VideoShape::of(vid);
+    checkSequenceVideo(p, i, path, v, checked.first, true);
+    const std::int64_t before = checked.frames[checked.frames.size() == 1 ? 0 : static_cast<size_t>(i)];
+    if (v.frames != before)
+        failVideoCheck("video " + path + " has " + std::to_string(v.frames) + " frames, where the checks before the "
+                           "run found " + std::to_string(before),
+                       true, false);
 }
 
 }  // namespace plover
