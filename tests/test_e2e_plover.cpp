@@ -390,6 +390,7 @@ TEST_F(PloverRun, BadValuesStopBeforeAnyWork) {
     };
     const std::string crash = "crash: ", hang = "hang: ", wrong = "silent wrong result: ";
     const std::string afterLearning = ", after the model is learned";
+    const std::string longName = "../../data/vid" + std::string(254, '0') + "1";
     const std::vector<Case> cases = {
         {"winxy = 46341\n", 1, "CFG: winxy = 46341 is outside 1 to 46340 (patch width and height in pixels)\n",
          crash + "winxy x winxy overflows an int"},
@@ -443,6 +444,10 @@ TEST_F(PloverRun, BadValuesStopBeforeAnyWork) {
          "cannot find video ../../data/seq3 (no file ../../data/seq3/descriptor)",
          crash + "the video is not there" + afterLearning},
         {"trainvidnum = -1\n", 2, "cannot find video ../../data/vid-1", crash + "the video is not there"},
+        // A name longer than a file name may be: the system's reason, not a missing file.
+        {"vidpath = ../../data/vid%0255d\n", 2,
+         "cannot find video " + longName + " (" + longName + "/descriptor: File name too long)\n",
+         wrong + "reported as no file " + longName + "/descriptor"},
         {"savepath = ../../missing/deeper/\n", 2,
          "cannot make or write the output folder ../../missing/deeper/rslt (cannot make ../../missing/deeper/: No "
          "such file or directory)",

@@ -12,6 +12,8 @@ public:
     // True when `path` can be opened for reading.
     static bool fexist(std::string path);
     // What `path` names, found without opening it: opening a named pipe waits for a writer.
+    // `missing` when the system cannot find it, with the reason left in errno (ENOENT where
+    // nothing has the name).
     enum class PathKind { missing, regularFile, directory, other };
     static PathKind pathKind(std::string path);
     // Bytes of the machine's physical memory; infinity where the system does not say.

@@ -7,7 +7,9 @@
 // neighbours borrow. The videos are checked one at a time, so a huge `totalvids` ends at the
 // first missing video without any list of paths being built. Sizes are compared in 64 bits.
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -22,10 +24,14 @@
 
 namespace plover {
 
-// Raises, naming the file, unless both files of the video stored at `path` are there.
+// Raises, naming the file, unless both files of the video stored at `path` are there. A file
+// that is there but cannot be reached (a name too long, a folder that may not be entered) is
+// reported with the system's reason.
 inline void requireVideoFiles(const std::string& path) {
     for (const std::string& file : {path + "/descriptor", path + "/data"})
         if (PlatInd::pathKind(file) == PlatInd::PathKind::missing) {
+            if (errno != ENOENT)
+                DT_RAISE("cannot find video " + path + " (" + file + ": " + std::strerror(errno) + ")");
             std::string message = "cannot find video " + path + " (no file " + file + ")";
             // Running from another folder is the usual cause: the default paths and the
             // examples start with "../../".
