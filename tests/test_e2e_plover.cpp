@@ -1139,11 +1139,10 @@ TEST_F(PloverRun, RunFolderThatCannotBeListedRuns) {
 // A run writes into the folder it locked, through the folder's descriptor, and checks before
 // each video that the name still leads there. A folder swapped for another during the
 // segmentation (renameat2 with RENAME_EXCHANGE) receives none of the run's images: the run
-// stops with the message of a removed folder, and a second run has the swapped-in folder to
-// itself.
+// stops, saying what it stored in the folder it held (the model it learned and the images of
+// the videos before the check) and where that folder is now, and a second run has the
+// swapped-in folder to itself.
 TEST_F(PloverRun, SwappedRunFolderReceivesNothing) {
-    learnStoredModel(root.file("out/rslt/train.dtm"));
-    ASSERT_FALSE(HasFailure());
     std::ofstream(work + "/params.cfg") << "vidpath = ../../data/vid1\ntrainvidnum = 1\ntotalvids = 2147483647\n"
                                         << "savepath = ../../out/\nsavename = rslt\n";
     fs::create_directories(root.file("out/other"));
@@ -1158,18 +1157,29 @@ TEST_F(PloverRun, SwappedRunFolderReceivesNothing) {
     ASSERT_EQ(waitpid(first, &status, 0), first);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 2) << "the run went on";
-    EXPECT_NE(readAll(work + "/first.err")
-                  .find("the output folder ../../out/rslt was removed or replaced during the run; nothing was "
-                        "stored in it, run again"),
-              std::string::npos)
-        << readAll(work + "/first.err");
-    // The swapped-in folder holds nothing of the first run's.
+    const std::string err = readAll(work + "/first.err");
+    const std::string head = "the output folder ../../out/rslt was removed or replaced during the run; the model "
+                             "train.dtm and the label images of videos 0 to ";
+    const size_t at = err.find(head);
+    ASSERT_NE(at, std::string::npos) << err;
+    const int last = std::atoi(err.c_str() + at + head.size());
+    ASSERT_GE(last, 1) << err;
+    const std::string tail = std::to_string(last) + " (in 0_segm to " + std::to_string(last) +
+                             "_segm) were stored in the folder the run held, now " +
+                             fs::canonical(root.file("out/other")).string() + ", run again\n";
+    EXPECT_EQ(err.compare(at + head.size(), std::string::npos, tail), 0) << err;
+    // That folder holds what the message says; the swapped-in folder nothing of the run's.
+    EXPECT_TRUE(fs::exists(root.file("out/other/train.dtm")));
+    for (int v = 0; v <= last; v++)
+        EXPECT_EQ(dttest::filesUnder(root.file("out/other/" + std::to_string(v) + "_segm")).size(),
+                  static_cast<size_t>(kFrames))
+            << v;
+    EXPECT_FALSE(fs::exists(root.file("out/other/" + std::to_string(last + 1) + "_segm")));
     EXPECT_TRUE(fs::is_empty(root.file("out/rslt")));
-    EXPECT_TRUE(fs::exists(root.file("out/other/1_segm")));
 
     writeParams("", 1);
-    std::string out, err;
-    EXPECT_EQ(plover(&out, &err), 0) << err;
+    std::string out, secondErr;
+    EXPECT_EQ(plover(&out, &secondErr), 0) << secondErr;
     EXPECT_EQ(dttest::filesUnder(root.file("out/rslt")).size(), static_cast<size_t>(kFrames + 1));
 }
 

@@ -21,6 +21,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstring>
 #endif
 
@@ -98,6 +99,8 @@ void PlatInd::unlockFolder(int handle) { _close(handle); }
 // The open directory cannot be removed, so the path still names it.
 bool PlatInd::lockedFolderIsAt(int, std::string) { return true; }
 
+std::string PlatInd::heldFolderPath(int) { return ""; }
+
 // A directory that cannot be opened is not written here: there is no other way in.
 int PlatInd::openFolderForNames(std::string) {
     errno = ENOSYS;
@@ -142,6 +145,15 @@ bool PlatInd::lockedFolderIsAt(int handle, std::string path) {
     struct stat held, named;
     if (fstat(handle, &held) != 0 || stat(path.c_str(), &named) != 0) return false;
     return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+std::string PlatInd::heldFolderPath(int handle) {
+    // The system keeps the path of every open descriptor up to date as a link in /proc.
+    std::vector<char> target(PATH_MAX + 1);
+    const std::string link = "/proc/self/fd/" + std::to_string(handle);
+    const ssize_t length = readlink(link.c_str(), target.data(), target.size());
+    if (length <= 0 || static_cast<size_t>(length) >= target.size()) return "";
+    return std::string(target.data(), static_cast<size_t>(length));
 }
 
 int PlatInd::openFolderForNames(std::string path) {

@@ -44,6 +44,9 @@ public:
     // Whether the directory locked through `handle` is still the one that `path` names: it
     // may have been removed while empty, and another made in its place.
     static bool lockedFolderIsAt(int handle, std::string path);
+    // The path that the directory held through `handle` has now, wherever it has been moved
+    // (with " (deleted)" after it once removed); empty where the system does not say.
+    static std::string heldFolderPath(int handle);
     // Opens the existing directory `path` for the names in it alone (a directory that can be
     // written but not listed included). A descriptor, or -1 (the reason is left in errno).
     static int openFolderForNames(std::string path);

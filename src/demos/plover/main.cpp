@@ -107,6 +107,7 @@ int run(int argc, char** argv) {
         Bufferer buf(lock.folder(), "train.dtm", TemporaryName::perProcess);
         buf.write(tvs.dtm);
         buf.close();
+        lock.modelStored();
         lock.checkStillHeld();
         // Segmentation uses the model as stored.
         dtm = readStoredModel(trainDtmPath, params);
@@ -124,7 +125,7 @@ int run(int argc, char** argv) {
     const std::string pattern = params.vidpath;
     vs.segmentVideoSequence(
         params.totalvids, [&pattern](int i) { return formatVidPath(pattern, i); }, params.stepxy2, params.stepz2,
-        params.filtxy, params.filtz, SegmOutput{lock.folder(), [&lock] { lock.checkStillHeld(); }}, sequence);
+        params.filtxy, params.filtz, SegmOutput{lock.folder(), [&lock] { lock.checkBeforeImages(); }}, sequence);
     return 0;
 }
 
