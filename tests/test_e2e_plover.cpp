@@ -1083,6 +1083,21 @@ TEST_F(PloverRun, RunFolderThatCannotBeListedRuns) {
     EXPECT_EQ(files.count("rslt/train.dtm"), 1u);
     fs::permissions(root.file("out/rslt"), fs::perms::owner_read, fs::perm_options::remove);
 
+    // What killed runs left: the next run removes it from the image folders, which it can
+    // list, found by their names. At the top, a temporary's name holds the id of a process
+    // that has ended, which cannot be found without listing: those are left.
+    const std::string ended = std::to_string(dttest::endedProcessId());
+    const std::vector<std::string> inImageFolders = {"rslt/0_segm/vid0_segm_005.png." + ended + ".tmp",
+                                                     "rslt/1_segm/vid1_segm_000.png." + ended + ".tmp"};
+    const std::vector<std::string> atTheTop = {"rslt/train.dtm." + ended + ".tmp",
+                                               "rslt/.plover-write-test." + ended};
+    for (const auto* names : {&inImageFolders, &atTheTop})
+        for (const std::string& name : *names) std::ofstream(root.file("out/" + name)) << "half";
+    writeParams("", 0);
+    ASSERT_EQ(runIn(work, asUser + bin + " params.cfg", &out, &err), 0) << err;
+    for (const std::string& name : inImageFolders) EXPECT_FALSE(fs::exists(root.file("out/" + name))) << name;
+    for (const std::string& name : atTheTop) EXPECT_TRUE(fs::exists(root.file("out/" + name))) << name;
+
     // While another run holds the lock file, a run stops at once. So it does while a run of
     // a user who can list the folder holds it: that run locks the lock file too, since the
     // folder's mode lets others write it without listing it.

@@ -208,6 +208,27 @@ bool PlatInd::lockedFileIsAt(int handle, int folder, std::string name) {
 #endif
 
 #ifndef _WIN32  // the Windows build has no directory listing
+int PlatInd::namesIn(int folder, std::vector<std::string>& names) {
+    const int fd = openFolderIn(folder, ".");
+    if (fd < 0) return -1;
+    DIR* d = fdopendir(fd);
+    if (d == nullptr) {
+        const int reason = errno;
+        close(fd);
+        errno = reason;
+        return -1;
+    }
+    while (const dirent* entry = readdir(d))
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+            names.push_back(entry->d_name);
+    closedir(d);
+    return 0;
+}
+
+int PlatInd::openFolderIn(int folder, std::string name) {
+    return openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
 int PlatInd::getDirList(std::string dir, std::vector<std::string>& files) {
     return getdirlinux(dir, files);
 }

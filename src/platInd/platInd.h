@@ -59,6 +59,14 @@ public:
     static int lockFileIn(int folder, std::string name, bool create);
     // Whether `name` in `folder` is still the file locked through `handle`.
     static bool lockedFileIsAt(int handle, int folder, std::string name);
+    // Appends the names in the directory open as `folder` (any descriptor of it: it is opened
+    // again for listing), "." and ".." excluded, in the order the system lists them. 0 after
+    // listing, -1 when it cannot be listed (one that may be written but not read, among
+    // others; the reason is left in errno).
+    static int namesIn(int folder, std::vector<std::string>& names);
+    // Opens the directory `name` in the directory `folder` for listing, not through a link.
+    // A descriptor, or -1 (the reason is left in errno).
+    static int openFolderIn(int folder, std::string name);
     // Appends the names of the sub-directories of `dir` ("." and ".." excluded, in the
     // order the system lists them) to `files`. 0 after listing, -1 when `dir` cannot be opened.
     static int getDirList(std::string dir, std::vector<std::string>& files);
