@@ -1302,6 +1302,53 @@ TEST_F(PloverRun, VideoReplacedAfterTheChecksIsRefusedWhenLoaded) {
     }
 }
 
+// The peak resident size of this process since `reset`: the system's high-water mark, which
+// writing 5 to clear_refs sets to the resident size. -1 where it cannot be read or reset.
+double peakResidentBytes(bool reset = false) {
+    if (reset && !(std::ofstream("/proc/self/clear_refs") << "5" << std::flush)) return -1;
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0) return 1024.0 * std::stod(line.substr(6));
+    return -1;
+}
+
+// The plan of the run's memory counts what the process holds already, besides every volume
+// it holds at once (the video read ahead with the labels it keeps, the video as loaded): a
+// run on one thread, within a limit that the plan says one video just fits in, peaks within
+// it. The volumes are those of the fixture, the smallest that lend and borrow frames.
+TEST_F(PloverRun, OneThreadRunPeaksWithinItsMemoryPlan) {
+    const DytexMix learned = learnStoredModel(root.file("out/rslt/train.dtm"));
+    ASSERT_FALSE(HasFailure());
+    fs::remove_all(root.file("out/rslt/0_segm"));
+    dttest::WorkingDir cwd(work);
+    VidSeqSegmParams p;
+    p.updateFromFile("params.cfg");
+    dttest::ThreadCount one(1);
+    const plover::SequenceVideos videos = plover::checkSequenceVideos(p);
+    VidSegm vs(p.winxy, p.winz, p.stepxy, p.stepz, p.ntype, p.bkvar, p.K, p.n, p.reg, p.nfrm, p.bkvarf);
+    vs.dtm = learned;
+    if (peakResidentBytes(true) < 0) GTEST_SKIP() << "the peak resident size cannot be measured here";
+    // The one-video estimate, as the message of a limit that no video fits in gives it.
+    const double held = PlatInd::residentMemory();
+    const std::string refused =
+        dttest::raisedMessage([&] { plover::videosAtOnce(vs, p, videos, 1, 0, held); });
+    const std::string needs = "it needs ";
+    ASSERT_NE(refused.find(needs), std::string::npos) << refused;
+    // Printed to the byte, rounded.
+    const double estimate = std::stod(refused.substr(refused.find(needs) + needs.size())) + 1;
+    ASSERT_EQ(plover::videosAtOnce(vs, p, videos, 1, estimate, held), 1);
+
+    SequenceOptions options;
+    options.videosAtOnce = 1;
+    testing::internal::CaptureStdout();
+    vs.segmentVideoSequence(
+        kVideos, [](int i) { return "../../data/vid" + std::to_string(i); }, p.stepxy2, p.stepz2, p.filtxy, p.filtz,
+        "../../out/rslt/", options);
+    testing::internal::GetCapturedStdout();
+    EXPECT_LE(peakResidentBytes(), estimate) << "held at the plan " << held;
+    EXPECT_EQ(dttest::filesUnder(root.file("out/rslt/2_segm")).size(), static_cast<size_t>(kFrames));
+}
+
 // As many videos as threads are segmented at once where the run fits in memory, fewer where it
 // does not, and a run in which one does not fit stops, naming the longest video: here the
 // middle one, with a frame lent by each neighbour.
@@ -1315,11 +1362,14 @@ TEST_F(PloverRun, MemoryOfTheRunSetsTheVideosAtOnce) {
     EXPECT_EQ(videos.longestFrames, kFrames + 2);
     const VidSegm vs(p.winxy, p.winz, p.stepxy, p.stepz, p.ntype, p.bkvar, p.K, p.n, p.reg, p.nfrm, p.bkvarf);
     dttest::ThreadCount tc(4);
-    const SequenceMemory need = vs.sequenceMemory(kFrames + 2, kRows, kCols, 1, p.stepxy2, p.stepz2);
-    EXPECT_EQ(plover::videosAtOnce(vs, p, videos, 4, std::numeric_limits<double>::infinity()), 4);
-    EXPECT_EQ(plover::videosAtOnce(vs, p, videos, 4, need.shared + 2.5 * need.perVideo), 2);
-    EXPECT_EQ(plover::videosAtOnce(vs, p, videos, 4, need.shared + need.perVideo), 1);
-    EXPECT_CV_ERROR(plover::videosAtOnce(vs, p, videos, 4, need.shared + 0.5 * need.perVideo), dttest::kAnyCode,
+    const SequenceMemory need =
+        vs.sequenceMemory(kFrames + 2, kRows, kCols, 1, p.stepxy2, p.stepz2, p.filtxy, p.filtz);
+    // What the process holds already comes first.
+    const double held = 1e7, shared = held + plover::kCodeYetToRun + need.shared;
+    EXPECT_EQ(plover::videosAtOnce(vs, p, videos, 4, std::numeric_limits<double>::infinity(), held), 4);
+    EXPECT_EQ(plover::videosAtOnce(vs, p, videos, 4, shared + 2.5 * need.perVideo, held), 2);
+    EXPECT_EQ(plover::videosAtOnce(vs, p, videos, 4, shared + need.perVideo, held), 1);
+    EXPECT_CV_ERROR(plover::videosAtOnce(vs, p, videos, 4, shared + 0.5 * need.perVideo, held), dttest::kAnyCode,
                     dttest::containing("video ../../data/vid1 does not fit in memory for its segmentation: with its " +
                                        std::to_string(kFrames + 2) + " frames"));
     // The limit is at most the machine's memory, and known on Linux.

@@ -65,6 +65,19 @@ double PlatInd::physicalMemory() {
 #endif
 
 #ifdef _WIN32
+double PlatInd::residentMemory() { return 0; }
+#else
+double PlatInd::residentMemory() {
+    // The second number of statm: the pages resident.
+    std::ifstream statm("/proc/self/statm");
+    double size = 0, resident = 0;
+    const long pageSize = sysconf(_SC_PAGESIZE);
+    if (!(statm >> size >> resident) || pageSize <= 0) return 0;
+    return resident * static_cast<double>(pageSize);
+}
+#endif
+
+#ifdef _WIN32
 long PlatInd::processId() { return _getpid(); }
 bool PlatInd::inputIsTerminal() { return _isatty(_fileno(stdin)) != 0; }
 #else

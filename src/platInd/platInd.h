@@ -23,6 +23,9 @@ public:
     // put before the system paths read (/proc/self/cgroup, /sys/fs/cgroup/...): empty for
     // this system.
     static double usableMemory(const std::string& root = "");
+    // Bytes of memory this process holds now (its resident set: its code, libraries and data
+    // in memory); 0 where the system does not say.
+    static double residentMemory();
     // The id of the running process, unique among the processes running at the same time.
     static long processId();
     // True when standard input is a terminal, where a user can answer.

@@ -74,14 +74,12 @@ int run(int argc, char** argv) {
         plover::checkTrainingVideo(params);
     plover::SequenceVideos videos;
     SequenceOptions sequence;
+    const int threads = std::max(1, cv::getNumThreads());
     if (segment) {
         videos = plover::checkSequenceVideos(params);
-        const int threads = std::max(1, cv::getNumThreads());
-        sequence.videosAtOnce =
-            plover::videosAtOnce(makeSegmenter(params), params, videos, threads, PlatInd::usableMemory());
-        if (sequence.videosAtOnce < threads)
-            std::cerr << "plover: " << sequence.videosAtOnce << " of " << threads
-                      << " threads segment videos side by side, so that the run fits in memory\n";
+        // A run in which not one video fits stops here; how many fit at once is known once the
+        // model is there (learning leaves memory held).
+        plover::videosAtOnceNow(makeSegmenter(params), params, videos, threads);
         // Each video is checked again as loaded: it may have been replaced since.
         sequence.checkLoaded = [&](int i, const std::string& path, const cv::Mat& vid) {
             plover::checkLoadedSequenceVideo(params, videos, i, path, vid);
@@ -116,6 +114,13 @@ int run(int argc, char** argv) {
     for (Dytex& d : dtm.dt) {
         d.vrows = params.winxy;
         d.vcols = params.winxy;
+    }
+
+    if (segment) {
+        sequence.videosAtOnce = plover::videosAtOnceNow(makeSegmenter(params), params, videos, threads);
+        if (sequence.videosAtOnce < threads)
+            std::cerr << "plover: " << sequence.videosAtOnce << " of " << threads
+                      << " threads segment videos side by side, so that the run fits in memory\n";
     }
 
     // The paths are formed as each video is reached: a pattern without a conversion names one
