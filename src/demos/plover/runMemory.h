@@ -1,10 +1,11 @@
 #pragma once
-// The memory of plover's segmentation, checked before anything is learned or made: each video
-// segmented at once holds its volume with context, its labels and its patch positions, and the
-// run holds a few things once, beside what the process holds already. As many videos as
-// threads are segmented at once where that fits in the memory this process may use
-// (PlatInd::usableMemory), fewer where it does not; a run in which not even one fits stops,
-// naming the longest video. The results are the same for any number of videos at once.
+// The memory of plover's segmentation, checked before anything is learned or made, and planned
+// again before segmenting, with what the process holds then: each video segmented at once
+// holds its volume with context, its labels and its patch positions, and the run holds a few
+// things once, beside what the process holds already. As many videos as threads are segmented
+// at once where that fits in the memory this process may use (PlatInd::usableMemory), fewer
+// where it does not; a run in which not even one fits stops, naming the longest video. The
+// results are the same for any number of videos at once.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
