@@ -390,6 +390,7 @@ TEST_F(PloverRun, BadValuesStopBeforeAnyWork) {
     };
     const std::string crash = "crash: ", hang = "hang: ", wrong = "silent wrong result: ";
     const std::string afterLearning = ", after the model is learned";
+    const std::string longName = "../../data/vid" + std::string(254, '0') + "1";
     const std::vector<Case> cases = {
         {"winxy = 46341\n", 1, "CFG: winxy = 46341 is outside 1 to 46340 (patch width and height in pixels)\n",
          crash + "winxy x winxy overflows an int"},
@@ -449,6 +450,10 @@ TEST_F(PloverRun, BadValuesStopBeforeAnyWork) {
          "CFG: Bad format for line: 5 of params.cfg (it holds a NUL byte)", wrong + "the folder c_nul is made"},
         {std::string("K\0= 3\n", 6), 1, "CFG: Bad format for line: 6 of params.cfg (it holds a NUL byte)",
          wrong + "K stays 2"},
+        // A name longer than a file name may be: the system's reason, not a missing file.
+        {"vidpath = ../../data/vid%0255d\n", 2,
+         "cannot find video " + longName + " (" + longName + "/descriptor: File name too long)\n",
+         wrong + "reported as no file " + longName + "/descriptor"},
         {"savepath = ../../missing/deeper/\n", 2,
          "cannot make or write the output folder ../../missing/deeper/rslt (cannot make ../../missing/deeper/: No "
          "such file or directory)",
@@ -1128,6 +1133,21 @@ TEST_F(PloverRun, RunFolderThatCannotBeListedRuns) {
     EXPECT_EQ(files.count("rslt/train.dtm"), 1u);
     fs::permissions(root.file("out/rslt"), fs::perms::owner_read, fs::perm_options::remove);
 
+    // What killed runs left: the next run removes it from the image folders, which it can
+    // list, found by their names. At the top, a temporary's name holds the id of a process
+    // that has ended, which cannot be found without listing: those are left.
+    const std::string ended = std::to_string(dttest::endedProcessId());
+    const std::vector<std::string> inImageFolders = {"rslt/0_segm/vid0_segm_005.png." + ended + ".tmp",
+                                                     "rslt/1_segm/vid1_segm_000.png." + ended + ".tmp"};
+    const std::vector<std::string> atTheTop = {"rslt/train.dtm." + ended + ".tmp",
+                                               "rslt/.plover-write-test." + ended};
+    for (const auto* names : {&inImageFolders, &atTheTop})
+        for (const std::string& name : *names) std::ofstream(root.file("out/" + name)) << "half";
+    writeParams("", 0);
+    ASSERT_EQ(runIn(work, asUser + bin + " params.cfg", &out, &err), 0) << err;
+    for (const std::string& name : inImageFolders) EXPECT_FALSE(fs::exists(root.file("out/" + name))) << name;
+    for (const std::string& name : atTheTop) EXPECT_TRUE(fs::exists(root.file("out/" + name))) << name;
+
     // While another run holds the lock file, a run stops at once. So it does while a run of
     // a user who can list the folder holds it: that run locks the lock file too, since the
     // folder's mode lets others write it without listing it.
@@ -1149,6 +1169,23 @@ TEST_F(PloverRun, RunFolderThatCannotBeListedRuns) {
             << err;
     }
 
+    // A named pipe that a user who may write the folder puts in place of the lock file is
+    // not opened to wait for a writer that never comes (the first run would hold the folder
+    // for ever, and every later one would be "in use"): where the folder cannot be listed the
+    // run stops at once, naming it; where it can, the lock of the folder itself suffices. The
+    // timeout ends a run that waits.
+    fs::remove(root.file("out/rslt/.plover-lock"));
+    ASSERT_EQ(mkfifo(root.file("out/rslt/.plover-lock").c_str(), 0444), 0);
+    writeParams("", 0);
+    const std::string waiting = "timeout 60 " + bin + " params.cfg";
+    EXPECT_EQ(runIn(work, asUser + waiting, &out, &err), 2);
+    EXPECT_NE(err.find("nor can its lock file ../../out/rslt/.plover-lock be made and locked (it is a named pipe, a "
+                       "socket or a device, not a regular file)"),
+              std::string::npos)
+        << err;
+    fs::permissions(root.file("out/rslt"), fs::perms::all);
+    EXPECT_EQ(runIn(work, asUser + waiting, &out, &err), 0) << err;
+
     // Where no lock file can be made either, the message says what the lock needs.
     fs::remove_all(root.file("out"));
     fs::create_directories(root.file("out/rslt"));
@@ -1167,11 +1204,10 @@ TEST_F(PloverRun, RunFolderThatCannotBeListedRuns) {
 // A run writes into the folder it locked, through the folder's descriptor, and checks before
 // each video that the name still leads there. A folder swapped for another during the
 // segmentation (renameat2 with RENAME_EXCHANGE) receives none of the run's images: the run
-// stops with the message of a removed folder, and a second run has the swapped-in folder to
-// itself.
+// stops, saying what it stored in the folder it held (the model it learned and the images of
+// the videos before the check) and where that folder is now, and a second run has the
+// swapped-in folder to itself.
 TEST_F(PloverRun, SwappedRunFolderReceivesNothing) {
-    learnStoredModel(root.file("out/rslt/train.dtm"));
-    ASSERT_FALSE(HasFailure());
     std::ofstream(work + "/params.cfg") << "vidpath = ../../data/vid1\ntrainvidnum = 1\ntotalvids = 2147483647\n"
                                         << "savepath = ../../out/\nsavename = rslt\n";
     fs::create_directories(root.file("out/other"));
@@ -1186,18 +1222,29 @@ TEST_F(PloverRun, SwappedRunFolderReceivesNothing) {
     ASSERT_EQ(waitpid(first, &status, 0), first);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 2) << "the run went on";
-    EXPECT_NE(readAll(work + "/first.err")
-                  .find("the output folder ../../out/rslt was removed or replaced during the run; nothing was "
-                        "stored in it, run again"),
-              std::string::npos)
-        << readAll(work + "/first.err");
-    // The swapped-in folder holds nothing of the first run's.
+    const std::string err = readAll(work + "/first.err");
+    const std::string head = "the output folder ../../out/rslt was removed or replaced during the run; the model "
+                             "train.dtm and the label images of videos 0 to ";
+    const size_t at = err.find(head);
+    ASSERT_NE(at, std::string::npos) << err;
+    const int last = std::atoi(err.c_str() + at + head.size());
+    ASSERT_GE(last, 1) << err;
+    const std::string tail = std::to_string(last) + " (in 0_segm to " + std::to_string(last) +
+                             "_segm) were stored in the folder the run held, now " +
+                             fs::canonical(root.file("out/other")).string() + ", run again\n";
+    EXPECT_EQ(err.compare(at + head.size(), std::string::npos, tail), 0) << err;
+    // That folder holds what the message says; the swapped-in folder nothing of the run's.
+    EXPECT_TRUE(fs::exists(root.file("out/other/train.dtm")));
+    for (int v = 0; v <= last; v++)
+        EXPECT_EQ(dttest::filesUnder(root.file("out/other/" + std::to_string(v) + "_segm")).size(),
+                  static_cast<size_t>(kFrames))
+            << v;
+    EXPECT_FALSE(fs::exists(root.file("out/other/" + std::to_string(last + 1) + "_segm")));
     EXPECT_TRUE(fs::is_empty(root.file("out/rslt")));
-    EXPECT_TRUE(fs::exists(root.file("out/other/1_segm")));
 
     writeParams("", 1);
-    std::string out, err;
-    EXPECT_EQ(plover(&out, &err), 0) << err;
+    std::string out, secondErr;
+    EXPECT_EQ(plover(&out, &secondErr), 0) << secondErr;
     EXPECT_EQ(dttest::filesUnder(root.file("out/rslt")).size(), static_cast<size_t>(kFrames + 1));
 }
 
@@ -1251,12 +1298,16 @@ TEST_F(PloverRun, EachVideoIsReadOnce) {
     }
 }
 
-// A video replaced after the checks that precede the run, by a short one or one of another
-// frame size, stops the run when it is loaded, named, before the videos that need it are
-// segmented: the checks are made again on the video as loaded.
+// A video replaced after the checks that precede the run, by a short one, one of another
+// frame size or a longer one (which the memory of the run was not planned for), stops the run
+// when it is loaded, named, before the videos that need it are segmented: the checks are made
+// again on the video as loaded.
 TEST_F(PloverRun, VideoReplacedAfterTheChecksIsRefusedWhenLoaded) {
     const DytexMix learned = learnStoredModel(root.file("out/rslt/train.dtm"));
     const cv::Mat vid2 = MatVid::loaddat(root.file("data/vid2"), "t");
+    cv::Mat twice = MatVid::create(2 * kFrames, kRows, kCols, CV_8UC1);
+    for (int half = 0; half < 2; half++)
+        vid2.copyTo(MatVid::subvid(twice, half * kFrames, (half + 1) * kFrames, 0, kRows, 0, kCols));
     const std::string changed = " (the video changed after it was checked)";
     const struct {
         const char* what;
@@ -1268,6 +1319,8 @@ TEST_F(PloverRun, VideoReplacedAfterTheChecksIsRefusedWhenLoaded) {
          "which cannot hold one window" + changed},
         {"another frame size", MatVid::subvid(vid2, 0, kFrames, 0, kRows - 1, 0, kCols),
          "video ../../data/vid2 differs from the first video of the sequence in frame size or type" + changed},
+        {"a longer video", twice,
+         "video ../../data/vid2 has 48 frames, where the checks before the run found 24" + changed},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1299,6 +1352,53 @@ TEST_F(PloverRun, VideoReplacedAfterTheChecksIsRefusedWhenLoaded) {
     }
 }
 
+// The peak resident size of this process since `reset`: the system's high-water mark, which
+// writing 5 to clear_refs sets to the resident size. -1 where it cannot be read or reset.
+double peakResidentBytes(bool reset = false) {
+    if (reset && !(std::ofstream("/proc/self/clear_refs") << "5" << std::flush)) return -1;
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0) return 1024.0 * std::stod(line.substr(6));
+    return -1;
+}
+
+// The plan of the run's memory counts what the process holds already, besides every volume
+// it holds at once (the video read ahead with the labels it keeps, the video as loaded): a
+// run on one thread, within a limit that the plan says one video just fits in, peaks within
+// it. The volumes are those of the fixture, the smallest that lend and borrow frames.
+TEST_F(PloverRun, OneThreadRunPeaksWithinItsMemoryPlan) {
+    const DytexMix learned = learnStoredModel(root.file("out/rslt/train.dtm"));
+    ASSERT_FALSE(HasFailure());
+    fs::remove_all(root.file("out/rslt/0_segm"));
+    dttest::WorkingDir cwd(work);
+    VidSeqSegmParams p;
+    p.updateFromFile("params.cfg");
+    dttest::ThreadCount one(1);
+    const plover::SequenceVideos videos = plover::checkSequenceVideos(p);
+    VidSegm vs(p.winxy, p.winz, p.stepxy, p.stepz, p.ntype, p.bkvar, p.K, p.n, p.reg, p.nfrm, p.bkvarf);
+    vs.dtm = learned;
+    if (peakResidentBytes(true) < 0) GTEST_SKIP() << "the peak resident size cannot be measured here";
+    // The one-video estimate, as the message of a limit that no video fits in gives it.
+    const double held = PlatInd::residentMemory();
+    const std::string refused =
+        dttest::raisedMessage([&] { plover::videosAtOnce(vs, p, videos, 1, 0, held); });
+    const std::string needs = "it needs ";
+    ASSERT_NE(refused.find(needs), std::string::npos) << refused;
+    // Printed to the byte, rounded.
+    const double estimate = std::stod(refused.substr(refused.find(needs) + needs.size())) + 1;
+    ASSERT_EQ(plover::videosAtOnce(vs, p, videos, 1, estimate, held), 1);
+
+    SequenceOptions options;
+    options.videosAtOnce = 1;
+    testing::internal::CaptureStdout();
+    vs.segmentVideoSequence(
+        kVideos, [](int i) { return "../../data/vid" + std::to_string(i); }, p.stepxy2, p.stepz2, p.filtxy, p.filtz,
+        "../../out/rslt/", options);
+    testing::internal::GetCapturedStdout();
+    EXPECT_LE(peakResidentBytes(), estimate) << "held at the plan " << held;
+    EXPECT_EQ(dttest::filesUnder(root.file("out/rslt/2_segm")).size(), static_cast<size_t>(kFrames));
+}
+
 // As many videos as threads are segmented at once where the run fits in memory, fewer where it
 // does not, and a run in which one does not fit stops, naming the longest video: here the
 // middle one, with a frame lent by each neighbour.
@@ -1312,11 +1412,14 @@ TEST_F(PloverRun, MemoryOfTheRunSetsTheVideosAtOnce) {
     EXPECT_EQ(videos.longestFrames, kFrames + 2);
     const VidSegm vs(p.winxy, p.winz, p.stepxy, p.stepz, p.ntype, p.bkvar, p.K, p.n, p.reg, p.nfrm, p.bkvarf);
     dttest::ThreadCount tc(4);
-    const SequenceMemory need = vs.sequenceMemory(kFrames + 2, kRows, kCols, 1, p.stepxy2, p.stepz2);
-    EXPECT_EQ(plover::videosAtOnce(vs, p, videos, 4, std::numeric_limits<double>::infinity()), 4);
-    EXPECT_EQ(plover::videosAtOnce(vs, p, videos, 4, need.shared + 2.5 * need.perVideo), 2);
-    EXPECT_EQ(plover::videosAtOnce(vs, p, videos, 4, need.shared + need.perVideo), 1);
-    EXPECT_CV_ERROR(plover::videosAtOnce(vs, p, videos, 4, need.shared + 0.5 * need.perVideo), dttest::kAnyCode,
+    const SequenceMemory need =
+        vs.sequenceMemory(kFrames + 2, kRows, kCols, 1, p.stepxy2, p.stepz2, p.filtxy, p.filtz);
+    // What the process holds already comes first.
+    const double held = 1e7, shared = held + plover::kCodeYetToRun + need.shared;
+    EXPECT_EQ(plover::videosAtOnce(vs, p, videos, 4, std::numeric_limits<double>::infinity(), held), 4);
+    EXPECT_EQ(plover::videosAtOnce(vs, p, videos, 4, shared + 2.5 * need.perVideo, held), 2);
+    EXPECT_EQ(plover::videosAtOnce(vs, p, videos, 4, shared + need.perVideo, held), 1);
+    EXPECT_CV_ERROR(plover::videosAtOnce(vs, p, videos, 4, shared + 0.5 * need.perVideo, held), dttest::kAnyCode,
                     dttest::containing("video ../../data/vid1 does not fit in memory for its segmentation: with its " +
                                        std::to_string(kFrames + 2) + " frames"));
     // The limit is at most the machine's memory, and known on Linux.

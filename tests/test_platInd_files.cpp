@@ -1,7 +1,11 @@
 #include "platInd/platInd.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -112,4 +116,46 @@ TEST(PlatInd, ProcessExistsUntilItHasEnded) {
     EXPECT_TRUE(PlatInd::processExists(PlatInd::processId()));
     EXPECT_FALSE(PlatInd::processExists(dttest::endedProcessId()));
     for (const long id : {0L, -1L, 1L << 40}) EXPECT_TRUE(PlatInd::processExists(id)) << id;
+}
+
+// Whoever may write in a folder can put a named pipe under the name of its lock file. The
+// open of a pipe waits for a writer, so a user who may not write the pipe (not root, which
+// opens it for writing, and for whom that open does not wait) would wait for ever. The file
+// is opened without waiting and refused as no regular file, whether it is to be made or not.
+// Run in a child as "nobody" when this is root; a child that has not ended after 20 s is
+// ended and counts as waiting.
+TEST(PlatInd, LockFileThatIsANamedPipeIsRefusedAtOnce) {
+    TempDir tmp;
+    const std::string path = tmp.file("run");
+    ASSERT_EQ(PlatInd::makedir(path), 0);
+    ASSERT_EQ(chmod(path.c_str(), 0777), 0);
+    ASSERT_EQ(mkfifo((path + "/.plover-lock").c_str(), 0444), 0);
+    const int folder = PlatInd::openFolderForNames(path);
+    ASSERT_GE(folder, 0);
+    for (const bool create : {false, true}) {
+        SCOPED_TRACE(create ? "made when missing" : "locked where it is");
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+                _exit(3);
+            const int handle = PlatInd::lockFileIn(folder, ".plover-lock", create);
+            _exit(handle == -2 && errno == ENXIO ? 0 : 1);
+        }
+        int status = 0;
+        bool ended = false;
+        for (int waited = 0; waited < 2000 && !ended; waited++) {
+            ended = waitpid(child, &status, WNOHANG) == child;
+            if (!ended) usleep(10000);
+        }
+        if (!ended) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+        }
+        ASSERT_TRUE(ended) << "the open waits on the pipe";
+        ASSERT_TRUE(WIFEXITED(status));
+        if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "privileges cannot be dropped here";
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "not refused as no regular file";
+    }
+    close(folder);
 }

@@ -691,12 +691,12 @@ TEST(VidSegmMemory, AllocationFailuresNameTheVideo) {
 TEST_F(LearnedSegmenter, SequenceMemoryCountsVolumesAndLabels) {
     const VidSegm vs = *learned_;
     for (int elemBytes : {1, 8}) {
-        const SequenceMemory m = vs.sequenceMemory(100, 576, 768, elemBytes, 4, 4);
+        const SequenceMemory m = vs.sequenceMemory(100, 576, 768, elemBytes, 4, 4, 5, 5);
         const double voxels = 100.0 * 576 * 768;
         EXPECT_GE(m.perVideo, voxels * (elemBytes + 1));
         EXPECT_LE(m.perVideo, voxels * (elemBytes + 1.5));
         EXPECT_GE(m.shared, voxels * elemBytes);
         // A step of one pixel and frame holds a label and a corner for almost every voxel.
-        EXPECT_GE(vs.sequenceMemory(100, 576, 768, elemBytes, 1, 1).perVideo, voxels * (elemBytes + 1 + 20) * 0.9);
+        EXPECT_GE(vs.sequenceMemory(100, 576, 768, elemBytes, 1, 1, 5, 5).perVideo, voxels * (elemBytes + 1 + 20) * 0.9);
     }
 }

@@ -6,14 +6,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <climits>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
 #include <opencv2/core/utility.hpp>
+#include <tbb/global_control.h>
 
 #include "support/CvErrorCheck.h"
 #include "support/NaiveLinAlg.h"
@@ -35,6 +38,18 @@ void spin(int ms) {
     const clock_t end = clock() + static_cast<clock_t>(ms) * CLOCKS_PER_SEC / 1000;
     volatile double x = 0;
     while (clock() < end) x = x + 1;
+}
+
+// Burns `ms` milliseconds of the calling thread's own CPU time, however busy its core.
+void burnThreadCpu(int ms) {
+    const auto now = [] {
+        timespec t{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return t.tv_sec * 1000000000LL + t.tv_nsec;
+    };
+    const long long end = now() + ms * 1000000LL;
+    volatile double x = 0;
+    while (now() < end) x = x + 1;
 }
 }  // namespace
 
@@ -74,32 +89,43 @@ TEST(Timers, MeasureProcessTimeFromOneStart) {
 }
 
 // Units beside each other time themselves: each has its own start mark, and counts the CPU
-// time of its own work, not that of the units running beside it.
+// time of its own work, not that of the units running beside it. The two units run side by
+// side even where the process has one core (two threads allowed, taking turns on it): the
+// idle unit blocks, spending no CPU time of its own, until the busy one has burnt 300 ms of
+// its thread's CPU time.
 TEST(Timers, AParallelUnitMeasuresItsOwnThread) {
     dttest::ThreadCount two(2);
-    std::atomic<int> started(0), busyDone(0);
+    const tbb::global_control bothThreads(tbb::global_control::max_allowed_parallelism, 2);
+    std::mutex mutex;
+    std::condition_variable changed;
+    int started = 0;
+    bool busyDone = false, bothRan = false;
     int idleMs = -1, busyMs = -1;
-    const auto waitFor = [](std::atomic<int>& flag) {
-        for (int i = 0; i < 2000 && !flag; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    };
     runUnitsInOrder(2, [&](int i) {
         timerOn();
+        std::unique_lock<std::mutex> lock(mutex);
         started++;
+        changed.notify_all();
+        // A run that gives the units one thread one after the other ends the wait.
+        const auto waitUntil = [&](const auto& ready) { changed.wait_for(lock, std::chrono::seconds(30), ready); };
         if (i == 0) {
-            // Idle while the other unit burns CPU time.
-            waitFor(busyDone);
+            waitUntil([&] { return busyDone; });
+            bothRan = busyDone;
+            lock.unlock();
             idleMs = timerOff();
         } else {
-            while (started < 2) std::this_thread::yield();
-            const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
-            volatile double x = 0;
-            while (std::chrono::steady_clock::now() < end) x = x + 1;
+            waitUntil([&] { return started == 2; });
+            lock.unlock();
+            burnThreadCpu(300);
             busyMs = timerOff();
-            busyDone = 1;
+            lock.lock();
+            busyDone = true;
+            changed.notify_all();
         }
     });
+    ASSERT_TRUE(bothRan) << "the units did not run side by side";
     EXPECT_LT(idleMs, 100) << "the idle unit counted the busy unit's time";
-    EXPECT_GE(busyMs, 50);
+    EXPECT_GE(busyMs, 300);
 }
 
 // A unit's time is the CPU time of all its work, also of the blocks of its nested loops that
@@ -107,16 +133,6 @@ TEST(Timers, AParallelUnitMeasuresItsOwnThread) {
 TEST(Timers, AUnitCountsItsNestedLoopsOnEveryThread) {
     if (std::thread::hardware_concurrency() < 4) GTEST_SKIP() << "needs 4 cores";
     dttest::ThreadCount four(4);
-    const auto burnThreadCpu = [](int ms) {
-        const auto now = [] {
-            timespec t{};
-            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-            return t.tv_sec * 1000000000LL + t.tv_nsec;
-        };
-        const long long end = now() + ms * 1000000LL;
-        volatile double x = 0;
-        while (now() < end) x = x + 1;
-    };
     int ms[2] = {-1, -1};
     long long us[2] = {-1, -1};
     runUnitsInOrder(2, [&](int i) {

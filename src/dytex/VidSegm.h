@@ -84,9 +84,12 @@ public:
                               int filtxy, int filtz, const SegmOutput& out,
                               const SequenceOptions& options = SequenceOptions());
     // The memory segmentVideoSequence holds for videos of rows x cols elements of elemBytes
-    // bytes, the longest segmented as `frames` frames with its context, at the steps given.
-    SequenceMemory sequenceMemory(std::int64_t frames, int rows, int cols, int elemBytes, int stepxy,
-                                  int stepz) const;
+    // bytes, the longest segmented as `frames` frames with its context, at the steps and vote
+    // windows given.
+    SequenceMemory sequenceMemory(std::int64_t frames, int rows, int cols, int elemBytes, int stepxy, int stepz,
+                                  int filtxy, int filtz) const;
+    // The bytes that a thread keeps for voting (maxvotefilt) in labels of frames x rows x cols.
+    static double voteMemory(std::int64_t frames, int rows, int cols, int sx, int sy, int sz);
 
     // Segments one volume: osmask gets the smoothed labels (2-D when the video holds a single
     // temporal window); returns the colour overlay of the video.

@@ -37,8 +37,8 @@ std::int64_t windowStarts(std::int64_t size, int win, int step) { return size < 
 
 }  // namespace
 
-SequenceMemory VidSegm::sequenceMemory(std::int64_t frames, int rows, int cols, int elemBytes, int stepxy,
-                                       int stepz) const {
+SequenceMemory VidSegm::sequenceMemory(std::int64_t frames, int rows, int cols, int elemBytes, int stepxy, int stepz,
+                                       int filtxy, int filtz) const {
     const double voxels = double(frames) * rows * cols;
     const double positions = double(windowStarts(frames, popt.win.z, stepz)) *
                              double(windowStarts(rows, popt.win.y, stepxy)) *
@@ -49,12 +49,19 @@ SequenceMemory VidSegm::sequenceMemory(std::int64_t frames, int rows, int cols, 
     // position its label twice (the units' and allclasses), its corner (locall) and its
     // accept flag.
     memory.perVideo = voxels * (elemBytes + 1) + positions * (2 * sizeof(int) + sizeof(cv::Point3i) + 0.125);
-    // Once for the run: the next video, read ahead to lend its first frames, and a video as
-    // loaded before its frames are copied beside its context; the filters of every component
-    // (gains, inverse covariances and determinants of every step); each thread's patch cube.
+    // Once for the run: the next video, read ahead to lend its first frames, with the memory
+    // for its labels that it keeps from an earlier video, and a video as loaded before its
+    // frames are copied beside its context; the filters of every component (gains, inverse
+    // covariances and determinants of every step). Each thread keeps its patch cube, the
+    // patches' temporal means and corners (a pointer and a run start per patch, counted as two
+    // more doubles), what it votes with, and, while it encodes a label image, the encoder's
+    // state: zlib's deflate state at its default window and memory level (2^17 + 2^17 bytes
+    // and its 8 kB buffer) and libpng's rows.
     const double filters = double(K) * tau * (double(n) * m + double(m) * m + 1) * sizeof(double);
-    const double cubes = double(std::max(1, cv::getNumThreads())) * kScoreChunk * tau * m * sizeof(double);
-    memory.shared = 2 * voxels * elemBytes + filters + cubes;
+    const double encoder = (1 << 17) + (1 << 17) + 8192 + 4.0 * (cols + 1);
+    const double perThread = double(kScoreChunk) * (double(tau) * m + m + 2) * sizeof(double) +
+                             voteMemory(frames, rows, cols, filtxy, filtxy, filtz) + encoder;
+    memory.shared = voxels * (2 * elemBytes + 1) + filters + double(std::max(1, cv::getNumThreads())) * perThread;
     return memory;
 }
 

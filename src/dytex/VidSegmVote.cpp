@@ -132,6 +132,36 @@ uchar* voteStorage(size_t bytes) {
     return storage.get();
 }
 
+// How the vote of an F x R x C volume reaches and what it holds: the box's reach before and
+// after each voxel along each axis, the frames of a wave and the voxels of the largest tile's
+// buffers.
+struct VoteLayout {
+    int bz, az, by, ay, bx, ax;
+    int waveFrames;
+    double maxRead, maxVoted;
+    // The most voxels a box counts (cut at the border), which sets the type of the counts.
+    double boxVoxels;
+};
+
+VoteLayout voteLayout(int F, int R, int C, int sx, int sy, int sz) {
+    VoteLayout l;
+    l.bz = before(sz, F), l.az = after(sz, F), l.by = before(sx, R), l.ay = after(sx, R), l.bx = before(sy, C),
+    l.ax = after(sy, C);
+    l.waveFrames = std::min(F, kWaveFrames);
+    l.maxRead = static_cast<double>(std::min(F, kVoteFrames + l.bz + l.az)) * std::min(R, kVoteRows + l.by + l.ay) * C;
+    l.maxVoted = static_cast<double>(std::min(F, kVoteFrames)) * std::min(R, kVoteRows) * C;
+    l.boxVoxels = static_cast<double>(std::min(l.bz + l.az + 1, F)) * std::min(l.by + l.ay + 1, R) *
+                  std::min(l.bx + l.ax + 1, C);
+    return l;
+}
+
+// Bytes of the counts of one voxel in the type that counts boxes of `boxVoxels` voxels.
+size_t countBytes(double boxVoxels) {
+    if (boxVoxels <= std::numeric_limits<uint8_t>::max()) return sizeof(uint8_t);
+    if (boxVoxels <= std::numeric_limits<uint16_t>::max()) return sizeof(uint16_t);
+    return sizeof(int);
+}
+
 // Majority vote of the F x R x C labels `in` into `out`, continuous volumes that may be the
 // same memory. The frames are voted in waves of consecutive frames, the tiles of a wave in
 // parallel, each reading its box around its own voxels and keeping its votes in the wave's
@@ -141,13 +171,13 @@ uchar* voteStorage(size_t bytes) {
 void voteTiles(const uchar* in, uchar* out, int F, int R, int C, int sx, int sy, int sz, int numclass) {
     if (F == 0 || R == 0 || C == 0) return;  // no voxel to vote (and no reach along an empty axis)
     const size_t plane = static_cast<size_t>(R) * C;
-    const int bz = before(sz, F), az = after(sz, F), by = before(sx, R), ay = after(sx, R), bx = before(sy, C),
-              ax = after(sy, C);
+    const VoteLayout layout = voteLayout(F, R, C, sx, sy, sz);
+    const int bz = layout.bz, az = layout.az, by = layout.by, ay = layout.ay, bx = layout.bx, ax = layout.ax;
     const int bands = (R + kVoteRows - 1) / kVoteRows;
     const int top = std::min(numclass, 255);  // no 8-bit voxel holds a larger label
     // The original labels of the last bz frames before a wave, frame f in slot f % bz.
     const int saved = bz;
-    const int waveFrames = std::min(F, kWaveFrames);
+    const int waveFrames = layout.waveFrames;
     uchar* const votes = voteStorage((static_cast<size_t>(waveFrames) + saved) * plane);
     uchar* const ring = votes + static_cast<size_t>(waveFrames) * plane;
     // Row r of frame f as the tiles of the wave from frame w0 read it.
@@ -169,19 +199,16 @@ void voteTiles(const uchar* in, uchar* out, int F, int R, int C, int sx, int sy,
         return t;
     };
     // The largest tile's buffers, the same for every tile so that a thread keeps them.
-    const size_t maxRead = static_cast<size_t>(std::min(F, kVoteFrames + bz + az)) *
-                           std::min(R, kVoteRows + by + ay) * C;
-    const size_t maxVoted = static_cast<size_t>(std::min(F, kVoteFrames)) * std::min(R, kVoteRows) * C;
-    if (maxRead > static_cast<size_t>(std::numeric_limits<int>::max()))
-        DT_RAISE("the vote's box of " + std::to_string(maxRead) + " voxels per tile is too large");
-    const TileShape bufferShape{static_cast<int>(maxVoted), static_cast<int>(maxRead)};
-    // The most voxels a box counts (cut at the border). The counts are kept in the narrowest
-    // type that holds it: large windows must not saturate and turn a clear majority into a
-    // tie, and small ones keep a tile's counts in the core's cache. A sliding sum may pass the
-    // type's range between adding a row and removing one, but unsigned arithmetic is modular
-    // and the count itself fits, so it comes out exact.
-    const double boxVoxels = static_cast<double>(std::min(bz + az + 1, F)) * std::min(by + ay + 1, R) *
-                             std::min(bx + ax + 1, C);
+    if (layout.maxRead > std::numeric_limits<int>::max())
+        DT_RAISE("the vote's box of " + std::to_string(static_cast<size_t>(layout.maxRead)) +
+                 " voxels per tile is too large");
+    const TileShape bufferShape{static_cast<int>(layout.maxVoted), static_cast<int>(layout.maxRead)};
+    // The counts are kept in the narrowest type that holds the most voxels a box counts: large
+    // windows must not saturate and turn a clear majority into a tie, and small ones keep a
+    // tile's counts in the core's cache. A sliding sum may pass the type's range between
+    // adding a row and removing one, but unsigned arithmetic is modular and the count itself
+    // fits, so it comes out exact.
+    const double boxVoxels = layout.boxVoxels;
 
     // The tiles of the wave [w0, w1) in parallel, counting in the type of countType.
     const auto voteWave = [&](auto countType, int w0, int w1) {
@@ -230,9 +257,9 @@ void voteTiles(const uchar* in, uchar* out, int F, int R, int C, int sx, int sy,
 
     for (int w0 = 0; w0 < F; w0 += kWaveFrames) {
         const int w1 = std::min(F, w0 + kWaveFrames);
-        if (boxVoxels <= std::numeric_limits<uint8_t>::max())
+        if (countBytes(boxVoxels) == sizeof(uint8_t))
             voteWave(uint8_t(), w0, w1);
-        else if (boxVoxels <= std::numeric_limits<uint16_t>::max())
+        else if (countBytes(boxVoxels) == sizeof(uint16_t))
             voteWave(uint16_t(), w0, w1);
         else
             voteWave(int(), w0, w1);
@@ -276,4 +303,15 @@ void VidSegm::voteInPlace(cv::Mat& I, int sx, int sy, int sz, int numclass) {
     CV_Assert(I.isContinuous());
     voteTiles(I.ptr<uchar>(), I.ptr<uchar>(), shape.z, shape.y, shape.x, sx, sy, sz, numclass);
     if (shape.z == 1 && I.dims == 3) I = cv::Mat(shape.y, shape.x, CV_8UC1, I.ptr<uchar>()).clone();
+}
+
+double VidSegm::voteMemory(std::int64_t frames, int rows, int cols, int sx, int sy, int sz) {
+    const int F = static_cast<int>(std::min<std::int64_t>(frames, std::numeric_limits<int>::max()));
+    const VoteLayout l = voteLayout(F, rows, cols, sx, sy, sz);
+    // The votes of a wave and the frames saved before it (voteStorage); a tile's buffers
+    // (TileBuffers) in the type of the counts, and in each narrower one, which a shorter video
+    // of the sequence may count in.
+    double bytes = (static_cast<double>(l.waveFrames) + l.bz) * rows * cols;
+    for (size_t c = 1; c <= countBytes(l.boxVoxels); c *= 2) bytes += (2.0 * c + 1) * l.maxRead + (c + 1.0) * l.maxVoted;
+    return bytes;
 }

@@ -21,6 +21,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstring>
 #endif
 
@@ -64,6 +65,19 @@ double PlatInd::physicalMemory() {
 #endif
 
 #ifdef _WIN32
+double PlatInd::residentMemory() { return 0; }
+#else
+double PlatInd::residentMemory() {
+    // The second number of statm: the pages resident.
+    std::ifstream statm("/proc/self/statm");
+    double size = 0, resident = 0;
+    const long pageSize = sysconf(_SC_PAGESIZE);
+    if (!(statm >> size >> resident) || pageSize <= 0) return 0;
+    return resident * static_cast<double>(pageSize);
+}
+#endif
+
+#ifdef _WIN32
 long PlatInd::processId() { return _getpid(); }
 bool PlatInd::inputIsTerminal() { return _isatty(_fileno(stdin)) != 0; }
 #else
@@ -97,6 +111,8 @@ void PlatInd::unlockFolder(int handle) { _close(handle); }
 
 // The open directory cannot be removed, so the path still names it.
 bool PlatInd::lockedFolderIsAt(int, std::string) { return true; }
+
+std::string PlatInd::heldFolderPath(int) { return ""; }
 
 // A directory that cannot be opened is not written here: there is no other way in.
 int PlatInd::openFolderForNames(std::string) {
@@ -144,12 +160,23 @@ bool PlatInd::lockedFolderIsAt(int handle, std::string path) {
     return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
+std::string PlatInd::heldFolderPath(int handle) {
+    // The system keeps the path of every open descriptor up to date as a link in /proc.
+    std::vector<char> target(PATH_MAX + 1);
+    const std::string link = "/proc/self/fd/" + std::to_string(handle);
+    const ssize_t length = readlink(link.c_str(), target.data(), target.size());
+    if (length <= 0 || static_cast<size_t>(length) >= target.size()) return "";
+    return std::string(target.data(), static_cast<size_t>(length));
+}
+
 int PlatInd::openFolderForNames(std::string path) {
     return open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
 }
 
 int PlatInd::lockFileIn(int folder, std::string name, bool create) {
-    const int flags = O_NOFOLLOW | O_CLOEXEC | (create ? O_CREAT : 0);
+    // Whoever can write in the folder can put a named pipe under the name, whose open would
+    // wait for a writer for ever: opened without waiting, and its kind checked before use.
+    const int flags = O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (create ? O_CREAT : 0);
     // A file removed (and perhaps made anew) between the open and the lock is not the lock:
     // opened again. Each round needs another removal by someone else, so a few suffice.
     for (int attempt = 0; attempt < 8; attempt++) {
@@ -160,11 +187,19 @@ int PlatInd::lockFileIn(int folder, std::string name, bool create) {
         if (fd < 0 && errno == EACCES) fd = openat(folder, name.c_str(), O_RDONLY | flags, 0666);
         if (fd < 0) return -2;
         struct stat st;
-        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (fstat(fd, &st) != 0) {
+            const int reason = errno;
             close(fd);
-            errno = EISDIR;  // a folder or another kind of file in its place
+            errno = reason;
             return -2;
         }
+        if (!S_ISREG(st.st_mode)) {
+            close(fd);
+            errno = S_ISDIR(st.st_mode) ? EISDIR : ENXIO;
+            return -2;
+        }
+        // Regular files ignore the flag; it is cleared so that the held descriptor is a plain one.
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
         if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
             const int reason = errno;
             close(fd);
@@ -186,6 +221,27 @@ bool PlatInd::lockedFileIsAt(int handle, int folder, std::string name) {
 #endif
 
 #ifndef _WIN32  // the Windows build has no directory listing
+int PlatInd::namesIn(int folder, std::vector<std::string>& names) {
+    const int fd = openFolderIn(folder, ".");
+    if (fd < 0) return -1;
+    DIR* d = fdopendir(fd);
+    if (d == nullptr) {
+        const int reason = errno;
+        close(fd);
+        errno = reason;
+        return -1;
+    }
+    while (const dirent* entry = readdir(d))
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+            names.push_back(entry->d_name);
+    closedir(d);
+    return 0;
+}
+
+int PlatInd::openFolderIn(int folder, std::string name) {
+    return openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
 int PlatInd::getDirList(std::string dir, std::vector<std::string>& files) {
     return getdirlinux(dir, files);
 }

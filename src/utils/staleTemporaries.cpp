@@ -1,12 +1,13 @@
 #include "utils/staleTemporaries.h"
 
-#include <filesystem>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <limits>
-#include <system_error>
+#include <vector>
 
 #include "platInd/platInd.h"
-
-namespace fs = std::filesystem;
 
 long processIdBetween(const std::string& name, const std::string& before, const std::string& after) {
     if (name.size() <= before.size() + after.size() || name.compare(0, before.size(), before) != 0 ||
@@ -26,15 +27,22 @@ long processIdBetween(const std::string& name, const std::string& before, const 
 void removeTemporariesOfEndedProcesses(const std::string& folder,
                                        const std::function<long(const std::string& name)>& writerOf,
                                        TemporaryWriters writers) {
+    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    removeTemporariesOfEndedProcesses(fd, writerOf, writers);
+    close(fd);
+}
+
+void removeTemporariesOfEndedProcesses(int folder, const std::function<long(const std::string& name)>& writerOf,
+                                       TemporaryWriters writers) {
     if (writers == TemporaryWriters::anyProcess && !PlatInd::seesEveryProcess()) return;
-    std::error_code ec;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        const long writer = writerOf(it->path().filename().string());
-        std::error_code kindError;
-        if (writer < 0 || it->symlink_status(kindError).type() != fs::file_type::regular) continue;
-        if (!PlatInd::processExists(writer)) {
-            std::error_code removeError;
-            fs::remove(it->path(), removeError);
-        }
+    std::vector<std::string> names;
+    PlatInd::namesIn(folder, names);
+    for (const std::string& name : names) {
+        const long writer = writerOf(name);
+        struct stat st;
+        if (writer < 0 || fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        if (!PlatInd::processExists(writer)) unlinkat(folder, name.c_str(), 0);
     }
 }

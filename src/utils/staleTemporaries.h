@@ -22,3 +22,7 @@ enum class TemporaryWriters { lockHolder, anyProcess };
 void removeTemporariesOfEndedProcesses(const std::string& folder,
                                        const std::function<long(const std::string& name)>& writerOf,
                                        TemporaryWriters writers);
+// The same for the folder open as the descriptor `folder`, wherever it is now; nothing is
+// removed from a folder that cannot be listed.
+void removeTemporariesOfEndedProcesses(int folder, const std::function<long(const std::string& name)>& writerOf,
+                                       TemporaryWriters writers);

@@ -74,14 +74,12 @@ int run(int argc, char** argv) {
         plover::checkTrainingVideo(params);
     plover::SequenceVideos videos;
     SequenceOptions sequence;
+    const int threads = std::max(1, cv::getNumThreads());
     if (segment) {
         videos = plover::checkSequenceVideos(params);
-        const int threads = std::max(1, cv::getNumThreads());
-        sequence.videosAtOnce =
-            plover::videosAtOnce(makeSegmenter(params), params, videos, threads, PlatInd::usableMemory());
-        if (sequence.videosAtOnce < threads)
-            std::cerr << "plover: " << sequence.videosAtOnce << " of " << threads
-                      << " threads segment videos side by side, so that the run fits in memory\n";
+        // A run in which not one video fits stops here; how many fit at once is known once the
+        // model is there (learning leaves memory held).
+        plover::videosAtOnceNow(makeSegmenter(params), params, videos, threads);
         // Each video is checked again as loaded: it may have been replaced since.
         sequence.checkLoaded = [&](int i, const std::string& path, const cv::Mat& vid) {
             plover::checkLoadedSequenceVideo(params, videos, i, path, vid);
@@ -107,6 +105,7 @@ int run(int argc, char** argv) {
         Bufferer buf(lock.folder(), "train.dtm", TemporaryName::perProcess);
         buf.write(tvs.dtm);
         buf.close();
+        lock.modelStored();
         lock.checkStillHeld();
         // Segmentation uses the model as stored.
         dtm = readStoredModel(trainDtmPath, params);
@@ -117,6 +116,13 @@ int run(int argc, char** argv) {
         d.vcols = params.winxy;
     }
 
+    if (segment) {
+        sequence.videosAtOnce = plover::videosAtOnceNow(makeSegmenter(params), params, videos, threads);
+        if (sequence.videosAtOnce < threads)
+            std::cerr << "plover: " << sequence.videosAtOnce << " of " << threads
+                      << " threads segment videos side by side, so that the run fits in memory\n";
+    }
+
     // The paths are formed as each video is reached: a pattern without a conversion names one
     // video for every index, and however many are asked for, nothing is held per video.
     VidSegm vs = makeSegmenter(params);
@@ -124,7 +130,7 @@ int run(int argc, char** argv) {
     const std::string pattern = params.vidpath;
     vs.segmentVideoSequence(
         params.totalvids, [&pattern](int i) { return formatVidPath(pattern, i); }, params.stepxy2, params.stepz2,
-        params.filtxy, params.filtz, SegmOutput{lock.folder(), [&lock] { lock.checkStillHeld(); }}, sequence);
+        params.filtxy, params.filtz, SegmOutput{lock.folder(), [&lock] { lock.checkBeforeImages(); }}, sequence);
     return 0;
 }
 

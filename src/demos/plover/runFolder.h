@@ -51,7 +51,7 @@ inline std::string makeRunFolder(const VidSeqSegmParams& p, RunLock& lock) {
         DT_RAISE("cannot make or write the output folder " + folder + " (" + e.err + ")");
     }
     unlinkat(lock.folder().fd(), probe.c_str(), 0);
-    removeTemporariesOfEarlierRuns(folder);
+    removeTemporariesOfEarlierRuns(lock.folder().fd());
     return folder + "/";
 }
 

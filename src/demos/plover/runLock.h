@@ -57,7 +57,7 @@ public:
             if (file_ < 0)
                 DT_RAISE("cannot lock the output folder " + folder + ": the folder itself cannot be locked (" +
                          folderReason + "), nor can its lock file " + folder + "/" + lockFileName() +
-                         " be made and locked (" + std::strerror(errno) +
+                         " be made and locked (" + lockFileFailure() +
                          "); a run needs a folder it can open for reading, or one it can make that file in");
         }
         folder_ = folder;
@@ -71,12 +71,23 @@ public:
 
     // A new run folder stays empty while the model is learned, and an empty folder can be
     // removed and made anew by another run, as can a lock file be deleted: nothing is stored
-    // into a folder this run does not hold any more.
+    // into a folder this run does not hold any more. The message says what the run stored in
+    // the folder it held, and where that folder is now.
     void checkStillHeld() const {
         if (!PlatInd::lockedFolderIsAt(folderFd_, folder_) ||
             (file_ >= 0 && !PlatInd::lockedFileIsAt(file_, folderFd_, lockFileName())))
-            DT_RAISE("the output folder " + folder_ +
-                     " was removed or replaced during the run; nothing was stored in it, run again");
+            DT_RAISE("the output folder " + folder_ + " was removed or replaced during the run; " + storedSoFar() +
+                     ", run again");
+    }
+
+    // The model has been stored in the held folder.
+    void modelStored() { modelStored_ = true; }
+
+    // checkStillHeld before the label images of the next video of the sequence (0, 1, ... in
+    // turn), which are written after it: the images of every earlier video were.
+    void checkBeforeImages() {
+        checkStillHeld();
+        videosWritten_++;
     }
 
 private:
@@ -92,6 +103,31 @@ private:
         return false;
     }
 
+    // Why the lock file could not be made and locked, from errno as lockFileIn left it.
+    static std::string lockFileFailure() {
+        return errno == ENXIO ? "it is a named pipe, a socket or a device, not a regular file" : std::strerror(errno);
+    }
+
+    // What the run stored in the held folder, and where that folder is now.
+    std::string storedSoFar() const {
+        std::string what = modelStored_ ? "the model train.dtm" : "";
+        if (videosWritten_ > 0) {
+            const std::string last = std::to_string(videosWritten_ - 1);
+            what += std::string(what.empty() ? "" : " and ") +
+                    (videosWritten_ == 1 ? "the label images of video 0 (in 0_segm)"
+                                         : "the label images of videos 0 to " + last + " (in 0_segm to " + last +
+                                               "_segm)");
+        }
+        if (what.empty()) return "nothing was stored in it";
+        const std::string now = PlatInd::heldFolderPath(folderFd_), removed = " (deleted)";
+        std::string where = "now " + now;
+        if (now.empty())
+            where = "which has another name now";
+        else if (now.size() > removed.size() && now.compare(now.size() - removed.size(), removed.size(), removed) == 0)
+            where = "which has been removed";
+        return what + (videosWritten_ > 0 ? " were" : " was") + " stored in the folder the run held, " + where;
+    }
+
     [[noreturn]] static void raiseInUse(const std::string& folder) {
         DT_RAISE("the output folder " + folder +
                  " is in use by another plover run; wait for that run to end or choose another savepath or "
@@ -101,6 +137,8 @@ private:
     int folderFd_ = -1;  // the folder: locked itself, or through file_
     int file_ = -1;      // its lock file, when locked
     std::string folder_;
+    bool modelStored_ = false;  // by this run
+    int videosWritten_ = 0;     // videos 0 to videosWritten_ - 1, whose images this run wrote
 };
 
 }  // namespace plover

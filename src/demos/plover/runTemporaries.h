@@ -5,10 +5,14 @@
 // its ".tmp"). A run that holds the run folder removes those of ended runs, so that after
 // a run the folder holds what a run that was never interrupted leaves.
 #include <algorithm>
-#include <filesystem>
 #include <string>
-#include <system_error>
+#include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platInd/platInd.h"
 #include "utils/staleTemporaries.h"
 
 namespace plover {
@@ -45,24 +49,39 @@ inline long runFolderTemporaryWriter(const std::string& name) {
     return processIdBetween(name, "train.dtm.", ".tmp");
 }
 
-// Removes the temporaries of ended runs from the run folder `folder` and from its image
-// folders ("<i>_segm"). Call it only while holding the folder's lock.
-inline void removeTemporariesOfEarlierRuns(const std::string& folder) {
-    namespace fs = std::filesystem;
-    removeTemporariesOfEndedProcesses(folder, runFolderTemporaryWriter, TemporaryWriters::lockHolder);
+// Removes the temporaries of ended processes from the image folder `name` ("<i>_segm") of
+// the run folder open as `folder`, when it is a folder of video i.
+inline void removeImageTemporaries(int folder, const std::string& name) {
     const std::string tail = "_segm";
-    std::error_code ec;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        std::error_code kindError;
-        if (name.size() <= tail.size() || name.compare(name.size() - tail.size(), tail.size(), tail) != 0 ||
-            it->symlink_status(kindError).type() != fs::file_type::directory)
-            continue;
-        const std::string video = name.substr(0, name.size() - tail.size());
-        if (isVideoIndex(video))
-            removeTemporariesOfEndedProcesses(it->path().string(), [&video](const std::string& file) {
-                return imageTemporaryWriter(file, video);
-            }, TemporaryWriters::lockHolder);
+    if (name.size() <= tail.size() || name.compare(name.size() - tail.size(), tail.size(), tail) != 0) return;
+    const std::string video = name.substr(0, name.size() - tail.size());
+    if (!isVideoIndex(video)) return;
+    const int images = PlatInd::openFolderIn(folder, name);
+    if (images < 0) return;  // not a folder, or a link
+    removeTemporariesOfEndedProcesses(images, [&video](const std::string& file) {
+        return imageTemporaryWriter(file, video);
+    }, TemporaryWriters::lockHolder);
+    close(images);
+}
+
+// Removes the temporaries of ended runs from the run folder open as `folder` (its locked
+// descriptor) and from its image folders ("<i>_segm"). Call it only while holding the
+// folder's lock. A run folder that may be written but not listed (0333) has its image
+// folders found by their names, 0_segm, 1_segm, ... up to the first missing one: runs write
+// them in that order. Its own temporaries are left: their names hold the id of a process
+// that has ended, which cannot be found without listing.
+inline void removeTemporariesOfEarlierRuns(int folder) {
+    removeTemporariesOfEndedProcesses(folder, runFolderTemporaryWriter, TemporaryWriters::lockHolder);
+    std::vector<std::string> names;
+    if (PlatInd::namesIn(folder, names) == 0) {
+        for (const std::string& name : names) removeImageTemporaries(folder, name);
+        return;
+    }
+    for (int i = 0;; i++) {
+        const std::string name = std::to_string(i) + "_segm";
+        struct stat st;
+        if (fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+        removeImageTemporaries(folder, name);
     }
 }
 

@@ -7,8 +7,11 @@
 // neighbours borrow. The videos are checked one at a time, so a huge `totalvids` ends at the
 // first missing video without any list of paths being built. Sizes are compared in 64 bits.
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include <opencv2/core.hpp>
 
@@ -21,10 +24,14 @@
 
 namespace plover {
 
-// Raises, naming the file, unless both files of the video stored at `path` are there.
+// Raises, naming the file, unless both files of the video stored at `path` are there. A file
+// that is there but cannot be reached (a name too long, a folder that may not be entered) is
+// reported with the system's reason.
 inline void requireVideoFiles(const std::string& path) {
     for (const std::string& file : {path + "/descriptor", path + "/data"})
         if (PlatInd::pathKind(file) == PlatInd::PathKind::missing) {
+            if (errno != ENOENT)
+                DT_RAISE("cannot find video " + path + " (" + file + ": " + std::strerror(errno) + ")");
             std::string message = "cannot find video " + path + " (no file " + file + ")";
             // Running from another folder is the usual cause: the default paths and the
             // examples start with "../../".
@@ -85,6 +92,8 @@ struct SequenceVideos {
     VideoShape first{};
     std::int64_t longestFrames = 0;
     std::string longest;
+    // The frames of each video; one count when one video is named for every index.
+    std::vector<std::int64_t> frames;
 };
 
 // Frames a video lends to each neighbour: consecutive windows overlap by winz - stepz2.
@@ -131,6 +140,7 @@ inline SequenceVideos checkSequenceVideos(const VidSeqSegmParams& p) {
         if (i == 0)
             checked.first = v;
         checkSequenceVideo(p, i, path, v, checked.first, false);
+        checked.frames.push_back(v.frames);
         // One video named for every index is segmented with context on both sides, at most.
         const int neighbours = oneVideo ? std::min(p.totalvids - 1, 2) : (i > 0) + (i + 1 < p.totalvids);
         const std::int64_t frames = v.frames + neighbours * lentFrames(p);
@@ -143,10 +153,17 @@ inline SequenceVideos checkSequenceVideos(const VidSeqSegmParams& p) {
 }
 
 // The checks of checkSequenceVideos again, on video i as it is loaded for its segmentation:
-// a video replaced after those checks stops the run, named.
+// a video replaced after those checks stops the run, named. Its frames are those checked too:
+// the memory of the run was planned for them.
 inline void checkLoadedSequenceVideo(const VidSeqSegmParams& p, const SequenceVideos& checked, int i,
                                      const std::string& path, const cv::Mat& vid) {
-    checkSequenceVideo(p, i, path, VideoShape::of(vid), checked.first, true);
+    const VideoShape v = VideoShape::of(vid);
+    checkSequenceVideo(p, i, path, v, checked.first, true);
+    const std::int64_t before = checked.frames[checked.frames.size() == 1 ? 0 : static_cast<size_t>(i)];
+    if (v.frames != before)
+        failVideoCheck("video " + path + " has " + std::to_string(v.frames) + " frames, where the checks before the "
+                           "run found " + std::to_string(before),
+                       true, false);
 }
 
 }  // namespace plover
