@@ -1,7 +1,8 @@
+// The thread sanitizer's build only (tsanOrder.h).
 #include "utils/tsanOrder.h"
 
 #ifdef DTCORE_TSAN
-#include <oneapi/tbb/detail/_task.h>
+#include <tbb/task_arena.h>
 
 #include <dlfcn.h>
 
@@ -58,10 +59,5 @@ void __TBB_EXPORTED_FUNC wait(d1::wait_context& w, d1::task_group_context& ctx) 
 }
 
 }  // namespace tbb::detail::r1
-
-#else
-
-void releaseTo(const void*) {}
-void acquireFrom(const void*) {}
 
 #endif

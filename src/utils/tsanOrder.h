@@ -7,8 +7,13 @@
 
 // What the calling thread did before releaseTo(sync) comes before what another thread does
 // after a later acquireFrom(sync).
+#ifdef DTCORE_TSAN
 void releaseTo(const void* sync);
 void acquireFrom(const void* sync);
+#else
+inline void releaseTo(const void*) {}
+inline void acquireFrom(const void*) {}
+#endif
 
 // releaseTo(sync) or acquireFrom(sync) at the end of a scope, on return or exception alike.
 template <void (*order)(const void*)>
