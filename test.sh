@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds dtcore, its programs, tests and benchmarks (Release) and
 # runs every test through ctest; then builds the unit tests again with AddressSanitizer and
-# UndefinedBehaviorSanitizer, runs them, runs the tests of work spread over threads under
-# ThreadSanitizer, and fuzzes the record container's readers for a short while. Prints the wall and CPU time of each stage and the CPU time of the whole run.
+# UndefinedBehaviorSanitizer and runs them, runs the tests of work spread over threads under
+# ThreadSanitizer, and fuzzes the record container's readers for a short while. Prints the
+# wall and CPU time of each stage and the CPU time of the whole run.
 set -euo pipefail
 cd "$(dirname "$0")"
 source ./scripts/deps.sh
@@ -82,8 +83,8 @@ stage "sanitizer ctest" env ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-s
 # ThreadSanitizer on the test programs that spread the library's work over threads (labelled
 # "parallel"; tests/CMakeLists.txt names them and their tests): a build of its own with only
 # those programs and the library they link. oneTBB is left uninstrumented, as Debian ships its
-# library (tests/tsan-ignore.txt says why), and the order it guarantees is told to the
-# sanitizer in utils/tsanOrder.cpp. Any report fails the stage.
+# library (tests/tsan-ignore.txt and tests/tsan.supp say why), and the order it guarantees is
+# told to the sanitizer in src/utils/tsanOrder.cpp. Any report fails the stage.
 if command -v clang++-14 >/dev/null 2>&1; then
     tsan_build() {
         CC=clang-14 CXX=clang++-14 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDTCORE_TSAN=ON \
