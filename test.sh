@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds dtcore, its programs, tests and benchmarks (Release) and
 # runs every test through ctest; then builds the unit tests again with AddressSanitizer and
-# UndefinedBehaviorSanitizer, runs them, and fuzzes the record container's readers for a
-# short while. Prints the wall and CPU time of each stage and the CPU time of the whole run.
+# UndefinedBehaviorSanitizer and runs them, runs the tests of work spread over threads under
+# ThreadSanitizer, and fuzzes the record container's readers for a short while. Prints the
+# wall and CPU time of each stage and the CPU time of the whole run.
 set -euo pipefail
 cd "$(dirname "$0")"
 source ./scripts/deps.sh
@@ -78,6 +79,24 @@ else
 fi
 stage "sanitizer build" sanitize_build
 stage "sanitizer ctest" env ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-sanitize --output-on-failure -j "$jobs"
+
+# ThreadSanitizer on the test programs that spread the library's work over threads (labelled
+# "parallel"; tests/CMakeLists.txt names them and their tests): a build of its own with only
+# those programs and the library they link. oneTBB is left uninstrumented, as Debian ships its
+# library (tests/tsan-ignore.txt and tests/tsan.supp say why), and the order it guarantees is
+# told to the sanitizer in src/utils/tsanOrder.cpp. Any report fails the stage.
+if command -v clang++-14 >/dev/null 2>&1; then
+    tsan_build() {
+        CC=clang-14 CXX=clang++-14 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDTCORE_TSAN=ON \
+            -DDTCORE_BUILD_PROGRAMS=OFF -DDTCORE_BUILD_BENCH=OFF \
+            "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only -DNDEBUG" -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld-14
+        cmake --build build-tsan -j "$jobs"
+    }
+    stage "tsan build" tsan_build
+    stage "tsan ctest" ctest --test-dir build-tsan -L parallel --output-on-failure -j "$jobs"
+else
+    echo "clang++-14 not found: no thread sanitizer run"
+fi
 
 # A short fuzzing run of the record container's readers. The target writes its seed files
 # from the current writers, so no binary file is kept in the repository.

@@ -176,53 +176,118 @@ TEST(Estats, OnePassGivesEllAndTheNormalisedAggregates) {
     }
 }
 
-TEST(Estats, SameStatisticsForAnyThreadCountInABoundedWorkspace) {
-    // 19 base components run in three blocks (the last one partly filled), with one blank
-    // reduced component; every number must be the same bit for bit on 1 and 4 threads, and
-    // the workspace keeps buffers for the threads, not for every block.
-    Case c{3, 5, 5, true};
-    Components comps = makeComponents(c, 19, 4, 140);
-    comps.reduced[1].isempty = true;
-    auto weights = [](int i, const cv::Mat& ell, cv::Mat& w) {
-        for (int j = 0; j < ell.cols; ++j) w.at<double>(0, j) = 1.0 + (i * 7 + j) % 5;
-    };
-    dytex_detail::HemWorkspace ws1, ws4;
-    auto run = [&](int threads, dytex_detail::HemWorkspace& ws) {
-        dttest::ThreadCount tc(threads);
-        auto es = std::make_unique<Estats>(comps.base, comps.reduced, c.tau, true, ws);
-        es->computeEllAndAggregateStats(weights);
-        return es;
-    };
-    const std::unique_ptr<Estats> onePtr = run(1, ws1), fourPtr = run(4, ws4);
-    const Estats &one = *onePtr, &four = *fourPtr;
-
-    // A block in work per thread; the totals and the sums of the blocks waiting to be added.
-    EXPECT_EQ(ws1.blocks.made(), 1u);
-    EXPECT_EQ(ws1.sums.made(), 2u);
-    EXPECT_LE(ws4.blocks.made(), 4u);
-    EXPECT_LE(ws4.sums.made(), 1u + 8u);
-    EXPECT_EQ(maxAbsDiff(four.Ell, one.Ell), 0.0);
-    EXPECT_EQ(maxAbsDiff(four.dtjsa_Q_logdet, one.dtjsa_Q_logdet), 0.0);
-    for (int j : {0, 2, 3}) {
-        for (const auto& agg : {&Estats::xij, &Estats::etaj, &Estats::Phij, &Estats::varphij,
-                                &Estats::phij, &Estats::betaj, &Estats::Psij, &Estats::Gammaj,
-                                &Estats::gammaj})
-            EXPECT_EQ(maxAbsDiff((four.*agg)[j], (one.*agg)[j]), 0.0) << "component " << j;
-        EXPECT_EQ(four.Lambdaj[j], one.Lambdaj[j]);
-    }
-    // Each base component's row is what it gets alone: blocks do not mix their lanes.
-    std::vector<Dytex> single{comps.base[17]};
-    Estats alone(single, comps.reduced, c.tau, true);
-    alone.computeEll();
-    EXPECT_EQ(maxAbsDiff(alone.Ell.row(0), one.Ell.row(17)), 0.0);
-}
-
 // Whether two matrices hold the same bits (a NaN or the sign of a zero counts too).
 bool sameBits(const cv::Mat& a, const cv::Mat& b) {
     if (a.size != b.size || a.type() != b.type()) return false;
     if (a.empty()) return true;
     const cv::Mat ac = a.clone(), bc = b.clone();
     return std::memcmp(ac.data, bc.data, ac.total() * ac.elemSize()) == 0;
+}
+
+// Whether a and b hold the same Ell and aggregates, bit for bit.
+void expectSameStatistics(const Estats& a, const Estats& b) {
+    EXPECT_TRUE(sameBits(a.Ell, b.Ell));
+    for (size_t j = 0; j < b.dtj.size(); ++j) {
+        for (const auto& agg : {&Estats::xij, &Estats::etaj, &Estats::Phij, &Estats::varphij,
+                                &Estats::phij, &Estats::betaj, &Estats::Psij, &Estats::Gammaj,
+                                &Estats::gammaj})
+            EXPECT_TRUE(sameBits((a.*agg)[j], (b.*agg)[j])) << "component " << j;
+        EXPECT_TRUE(sameBits(cv::Mat(1, 1, CV_64F, const_cast<double*>(&a.Lambdaj[j])),
+                             cv::Mat(1, 1, CV_64F, const_cast<double*>(&b.Lambdaj[j]))));
+    }
+}
+
+// Rounds of the thread-count test, and how many of them compute the statistics too. The
+// thread sanitizer's build (DTCORE_TSAN) sees a race in any one round.
+#ifdef DTCORE_TSAN
+constexpr int kRaceRounds = 2, kRaceRoundsPerStatistics = 1;
+#else
+constexpr int kRaceRounds = 300, kRaceRoundsPerStatistics = 10;
+#endif
+
+// Reduced components that take every path of the caches, in blocks of 8 (saveCache runs
+// the blocks in parallel): lanes (0, 2, 4, 7), one at a time (a blank component, 3, and an
+// observation variance of 0, 1: no whitened form; m <= n keeps its statistics finite), and a
+// transition that contracts where Q has no noise (the two-filter form, 5 and 6).
+std::vector<Dytex> reducedOfEveryPath(int n, int m, int blocks, uint64_t seed) {
+    std::vector<Dytex> reduced;
+    for (int j = 0; j < 8 * blocks; ++j) {
+        const uint64_t s = seed + 31 * j;
+        if (j % 8 == 5 || j % 8 == 6)
+            reduced.push_back(
+                randomDytex(dttest::orthogonalModel(n, m, DytexOptions::NONZERO_YMEAN, 0.3, 1.0, 0.0, 1.0), s));
+        else
+            reduced.push_back(randomDytex(hemModel(n, m, true), s));
+        if (j % 8 == 1) reduced.back().R.mtx.at<double>(0, 0) = 0.0;
+        reduced.back().isempty = j % 8 == 3;
+    }
+    return reduced;
+}
+
+TEST(Estats, SameStatisticsForAnyThreadCountInABoundedWorkspace) {
+    // 19 base components run in three blocks (the last one partly filled), and 24 reduced
+    // components in three blocks that mix the paths of the caches; every number must be the
+    // same bit for bit on 1 and 8 threads, and the workspace keeps buffers for the threads,
+    // not for every block.
+    Case c{4, 4, 12, true};
+    Components comps = makeComponents(c, 19, 0, 140);
+    comps.reduced = reducedOfEveryPath(c.n, c.m, 3, 1140);
+    const int Kr = static_cast<int>(comps.reduced.size());
+    auto weights = [](int i, const cv::Mat& ell, cv::Mat& w) {
+        for (int j = 0; j < ell.cols; ++j) w.at<double>(0, j) = 1.0 + (i * 7 + j) % 5;
+    };
+    dytex_detail::HemWorkspace ws1, ws8;
+    auto run = [&](int threads, dytex_detail::HemWorkspace& ws) {
+        dttest::ThreadCount tc(threads);
+        auto es = std::make_unique<Estats>(comps.base, comps.reduced, c.tau, true, ws);
+        es->computeEllAndAggregateStats(weights);
+        return es;
+    };
+    const std::unique_ptr<Estats> onePtr = run(1, ws1), eightPtr = run(8, ws8);
+    Estats &one = *onePtr, &eight = *eightPtr;
+
+    // The components take the paths they were made for.
+    for (int j = 0; j < Kr; ++j) {
+        const int k = j % 8;
+        EXPECT_EQ(one.dtjblank[j] != 0, k == 3) << "component " << j;
+        EXPECT_EQ(one.laneCached[j] != 0, k == 0 || k == 2 || k == 4 || k == 7) << "component " << j;
+        EXPECT_EQ(one.twoFilter[j] != 0, k == 5 || k == 6) << "component " << j;
+    }
+    // A block in work per thread; the totals and the sums of the blocks waiting to be added.
+    EXPECT_EQ(ws1.blocks.made(), 1u);
+    EXPECT_EQ(ws1.sums.made(), 2u);
+    EXPECT_LE(ws8.blocks.made(), 8u);
+    EXPECT_LE(ws8.sums.made(), 1u + 16u);
+    EXPECT_TRUE(sameBits(eight.dtjsa_Q_logdet, one.dtjsa_Q_logdet));
+    expectSameStatistics(eight, one);
+
+    // The blocks of reduced components write their own components' flags from different
+    // threads: built again and again on 8 threads, the flags and statistics stay those of one
+    // thread (flags that shared a word of bits differed within these rounds in about every
+    // other run).
+    const cv::Mat W = cv::Mat::ones(static_cast<int>(comps.base.size()), Kr, CV_64F);
+    one.computeEll();
+    one.computeAggregateStats(W);
+    dytex_detail::HemWorkspace ws;
+    dttest::ThreadCount tc(8);
+    for (int round = 0; round < kRaceRounds; ++round) {
+        SCOPED_TRACE(cv::format("round %d", round));
+        Estats es(comps.base, comps.reduced, c.tau, true, ws);
+        ASSERT_EQ(es.twoFilter, one.twoFilter);
+        ASSERT_EQ(es.laneCached, one.laneCached);
+        ASSERT_EQ(es.dtjblank, one.dtjblank);
+        if (round % kRaceRoundsPerStatistics) continue;
+        es.computeEll();
+        es.computeAggregateStats(W);
+        expectSameStatistics(es, one);
+        if (::testing::Test::HasFailure()) break;
+    }
+
+    // Each base component's row is what it gets alone: blocks do not mix their lanes.
+    std::vector<Dytex> single{comps.base[17]};
+    Estats alone(single, comps.reduced, c.tau, true);
+    alone.computeEll();
+    EXPECT_TRUE(sameBits(alone.Ell.row(0), one.Ell.row(17)));
 }
 
 TEST(Estats, GuessedWeightsChangeNoBitOfTheStatistics) {
@@ -280,19 +345,6 @@ TEST(Estats, GuessedWeightsChangeNoBitOfTheStatistics) {
         const double s = cv::sum(exact.col(j))[0];
         EXPECT_LE(maxAbsDiff(separate.Phij[j] / s, reference.Phij[j]),
                   1e-14 * cv::norm(reference.Phij[j], cv::NORM_INF));
-    }
-}
-
-// Whether a and b hold the same Ell and aggregates, bit for bit.
-void expectSameStatistics(const Estats& a, const Estats& b) {
-    EXPECT_TRUE(sameBits(a.Ell, b.Ell));
-    for (size_t j = 0; j < b.dtj.size(); ++j) {
-        for (const auto& agg : {&Estats::xij, &Estats::etaj, &Estats::Phij, &Estats::varphij,
-                                &Estats::phij, &Estats::betaj, &Estats::Psij, &Estats::Gammaj,
-                                &Estats::gammaj})
-            EXPECT_TRUE(sameBits((a.*agg)[j], (b.*agg)[j])) << "component " << j;
-        EXPECT_TRUE(sameBits(cv::Mat(1, 1, CV_64F, const_cast<double*>(&a.Lambdaj[j])),
-                             cv::Mat(1, 1, CV_64F, const_cast<double*>(&b.Lambdaj[j]))));
     }
 }
 

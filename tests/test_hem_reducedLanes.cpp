@@ -62,11 +62,11 @@ double relativeDiff(const cv::Mat& got, const cv::Mat& want) {
 
 // Every cache of every reduced component of es against the one-component path, run afresh on
 // the same object; returns which components the lanes computed.
-std::vector<bool> expectScalarCaches(Estats& es, double bound, const std::string& what) {
+std::vector<char> expectScalarCaches(Estats& es, double bound, const std::string& what) {
     const int Kr = static_cast<int>(es.dtj.size());
     std::vector<Caches> lanes;
     for (int j = 0; j < Kr; ++j) lanes.push_back(cachesOf(es, j));
-    const std::vector<bool> inLanes = es.laneCached;
+    const std::vector<char> inLanes = es.laneCached;
     dytex_detail::CubeStash stash;
     const char* names[] = {"P", "N N'", "LF", "LtGt", "K", "J"};
     const char* sumNames[] = {"Psi", "eta", "varphi", "Phi", "phi"};
@@ -118,10 +118,10 @@ TEST_P(ReducedLanes, EveryCacheMatchesTheOneComponentPath) {
     }
     std::vector<Dytex> base{reduced[0]};
     Estats es(base, reduced, 12, false);
-    const std::vector<bool> inLanes = expectScalarCaches(es, 1e-11, c.name);
+    const std::vector<char> inLanes = expectScalarCaches(es, 1e-11, c.name);
     using dytex_detail::kLanes;
     if (c.Kr >= dytex_detail::kFewestLaneComponents) {
-        EXPECT_GT(std::count(inLanes.begin(), inLanes.end(), true), 0) << c.name;
+        EXPECT_GT(std::count(inLanes.begin(), inLanes.end(), 1), 0) << c.name;
     }
     for (int j = 0; j < c.Kr; ++j) {
         // A block with too few components runs them one at a time.
@@ -161,11 +161,11 @@ TEST(ReducedLanes, MixedBlockFallsBackPerComponent) {
     reduced[8] = randomDytex(orthogonalModel(n, m, DytexOptions::ZERO_YMEAN, 0.9, 1.0, 0.0, 0.01, 0.0), 78);
     std::vector<Dytex> base{reduced[0]};
     Estats es(base, reduced, 12, false);
-    const std::vector<bool> inLanes = expectScalarCaches(es, 1e-11, "mixed");
+    const std::vector<char> inLanes = expectScalarCaches(es, 1e-11, "mixed");
     for (int j = 0; j < 10; ++j) {
         // The second block (8, 9) has one ordinary component: too few for lanes.
         const bool ordinary = j != 1 && j != 3 && j != 6 && j < 8;
-        EXPECT_EQ(inLanes[j], ordinary) << "component " << j;
+        EXPECT_EQ(inLanes[j] != 0, ordinary) << "component " << j;
     }
     EXPECT_TRUE(es.twoFilter[6]);
 }

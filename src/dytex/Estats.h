@@ -63,8 +63,10 @@ public:
     // frame tau-1 of E_t the identity and of Ks_t, Kn_t, Fn_t zero; frame tau-1 of Mz_t zero
     // and of Mu_t [ I ; 0 ]. Otherwise the gains J_t of the recursion
     // x_{t|T} = (I - J_t A) x_{t|t} + J_t x_{t+1|T} (frame tau-1 zero), in rtsGains.
-    std::vector<bool> twoFilter;
-    std::vector<bool> laneCached;       // whether component j's caches came from the lane form
+    // The flags take a byte each (0 or 1), not a bit: the blocks of saveCache write those of
+    // their own components from different threads, and bits share a word.
+    std::vector<char> twoFilter;
+    std::vector<char> laneCached;       // whether component j's caches came from the lane form
     std::vector<cv::Mat> dtjsa_Et, dtjsa_Kst, dtjsa_Fnt, dtjsa_Knt;  // {tau, n, n}
     std::vector<cv::Mat> dtjsa_Mzt;     // {tau, n, n}
     std::vector<cv::Mat> dtjsa_Mut;     // {tau, n, k}, k = min(m, n)
@@ -82,7 +84,7 @@ public:
     cv::Mat dtjsa_Phij_init;            // {Kr, n, n} the same over frames 0..tau-1
     cv::Mat dtjsa_phij_init;            // {Kr, n, n} the same over frames 0..tau-2
     cv::Mat dtjsa_Q_logdet;             // tau x Kr: ln det of the innovation covariance
-    std::vector<bool> dtjblank;         // blank reduced components
+    std::vector<char> dtjblank;         // blank reduced components (0 or 1)
 
     // Copies both lists and fills the caches. tau below 2 is refused.
     Estats(std::vector<Dytex>& dti, std::vector<Dytex>& dtj, int tau, bool useYmean);

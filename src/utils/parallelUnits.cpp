@@ -20,6 +20,7 @@
 
 #include "utils/cpuAccount.h"
 #include "utils/orderedLines.h"
+#include "utils/tsanOrder.h"
 
 namespace {
 
@@ -65,8 +66,21 @@ void runInPool(int count, bool oneOnly, const std::function<void(int, int)>& bod
     // The CPU time of the loop's work goes to the account of the work that started it,
     // whichever thread does it.
     CpuAccount* const owner = currentCpuAccount();
-    auto loop = [&] {
-        auto run = [&](const tbb::blocked_range<int>& r) {
+    // What the caller did before the loop comes before every body, and every body before
+    // the caller goes on (the order oneTBB keeps), told to a thread sanitizer (tsanOrder.h);
+    // bodies are not ordered among themselves. Fresh storage per loop, so that no order of an
+    // earlier loop carries over; the bodies take its address by value, in oneTBB's copy.
+    const std::unique_ptr<char[]> order(new char[2]);
+    const char* const before = order.get();
+    const char* const after = before + 1;
+    releaseTo(before);
+    const OrderAtExit<acquireFrom> callerGoesOn(after);
+    auto loop = [&, before, after] {
+        acquireFrom(before);
+        const OrderAtExit<releaseTo> loopDone(after);
+        auto run = [&, before, after](const tbb::blocked_range<int>& r) {
+            acquireFrom(before);
+            const OrderAtExit<releaseTo> bodyDone(after);
             const bool outer = tlsInPool, outerMaking = tlsMakingOnce;
             tlsInPool = true;
             tlsMakingOnce = false;
@@ -288,6 +302,9 @@ void forEachBlock(int total, int blockSize, const std::function<void(int, int)>&
 }
 
 void callOnceSharingWork(tbb::collaborative_once_flag& flag, const std::function<void()>& make) {
+    // A make that returned comes before every call's return (told to a thread sanitizer,
+    // tsanOrder.h).
+    const OrderAtExit<acquireFrom> callerGoesOn(&flag);
     tbb::collaborative_call_once(flag, [&] {
         // The call already isolates this thread and its helpers to make's work; an isolation of
         // make's own loops would shut the helpers out of them.
@@ -300,5 +317,6 @@ void callOnceSharingWork(tbb::collaborative_once_flag& flag, const std::function
             throw;
         }
         tlsMakingOnce = outer;
+        releaseTo(&flag);
     });
 }

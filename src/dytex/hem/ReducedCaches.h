@@ -16,7 +16,7 @@ struct ReducedCaches {
     const std::vector<Dytex>& dtj;  // the reduced components (Kr)
     int tau;                        // frames of the virtual sequences
     bool useYmean;                  // whether the component means enter
-    const std::vector<bool>& dtjblank;  // blank reduced components, skipped everywhere
+    const std::vector<char>& dtjblank;  // blank reduced components, skipped everywhere
 
     // One cube {tau, ., .} per reduced component, frame t = step t.
     const std::vector<cv::Mat>& dtjsa_Q_Pt;  // P_t, the predicted covariance
@@ -26,7 +26,7 @@ struct ReducedCaches {
     const std::vector<cv::Mat>& dtjsa_Kt;    // K_t, the Kalman gain
     // The smoother's backward side (see Estats.h): the two-filter form's matrices where
     // twoFilter[j], else the gains J_t (rtsGains).
-    const std::vector<bool>& twoFilter;
+    const std::vector<char>& twoFilter;
     const std::vector<cv::Mat>& dtjsa_Et;
     const std::vector<cv::Mat>& dtjsa_Kst;
     const std::vector<cv::Mat>& dtjsa_Fnt;
