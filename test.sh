@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds dtcore, its programs, tests and benchmarks (Release) and
-# runs every test through ctest; then builds the unit tests again with AddressSanitizer and
-# UndefinedBehaviorSanitizer and runs them, runs the tests of work spread over threads under
-# ThreadSanitizer, and fuzzes the record container's readers for a short while. Prints the
-# wall and CPU time of each stage and the CPU time of the whole run.
+# Installs what is missing, builds dtcore, its programs and tests (Release; no benchmarks, which
+# nothing here runs) and runs every test through ctest; then builds the unit tests again with
+# AddressSanitizer and UndefinedBehaviorSanitizer and runs them, runs the tests of work spread
+# over threads under ThreadSanitizer, and fuzzes the record container's readers for a short
+# while. Prints the wall and CPU time of each stage and the CPU time of the whole run.
 set -euo pipefail
 cd "$(dirname "$0")"
 source ./scripts/deps.sh
@@ -50,7 +50,7 @@ summary() {
 trap summary EXIT
 
 release_build() {
-    cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
+    cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DDTCORE_BUILD_BENCH=OFF
     cmake --build build -j "$jobs"
 }
 stage "build" release_build

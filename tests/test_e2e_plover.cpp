@@ -21,10 +21,9 @@
 #include <string>
 #include <vector>
 
-#include <opencv2/imgcodecs.hpp>
-
 #include "support/DescriptorVariants.h"
 #include "support/EndedProcess.h"
+#include "support/PngRead.h"
 #include "support/ProgramRun.h"
 #include "support/RunComparison.h"
 #include "support/StoredMixtureFile.h"
@@ -198,7 +197,7 @@ TEST_F(PloverRun, SegmentsTheSequenceAndReusesTheStoredModel) {
                                 fs::directory_iterator{}),
                   kFrames);
         for (int f = 0; f < kFrames; f++) {
-            const cv::Mat img = cv::imread(imagePath(v, f), cv::IMREAD_UNCHANGED);
+            const cv::Mat img = dttest::readGreyPng(imagePath(v, f));
             ASSERT_EQ(img.type(), CV_8UC1) << imagePath(v, f);
             ASSERT_EQ(img.rows, kRows);
             ASSERT_EQ(img.cols, kCols);
@@ -687,7 +686,7 @@ TEST_F(PloverRun, StoredModelThatCannotScorePatchesIsRefusedBeforeAnyImage) {
             // Label 2 is grey level 255: no pixel of any frame of any video.
             for (int v = 0; v < kVideos; v++)
                 for (int f = 0; f < kFrames; f++) {
-                    const cv::Mat img = cv::imread(imagePath(v, f), cv::IMREAD_UNCHANGED);
+                    const cv::Mat img = dttest::readGreyPng(imagePath(v, f));
                     ASSERT_FALSE(img.empty()) << imagePath(v, f);
                     EXPECT_EQ(cv::countNonZero(img == 255), 0) << imagePath(v, f);
                 }

@@ -14,6 +14,7 @@
 #include "support/HemOracle.h"
 #include "support/NaiveLinAlg.h"
 #include "support/RandomDytex.h"
+#include "support/TableRows.h"
 #include "support/UlpPerturbation.h"
 
 using dttest::hemModel;
@@ -236,23 +237,30 @@ std::vector<double> inputFloor(const Dytex& base, const Dytex& reduced, int tau,
 // max(1e-9, 10 times that floor), whichever backward form the caches chose; the gain form's
 // growth along A's condition and the two-filter form's along the ratio both stay below it
 // (measured within 0.2 to 0.8 times the floor).
+// (The sanitized build runs the most extreme row alone: ratio 1e-6, r x 1e-10, tau 20.)
 TEST(HemLowNoise, ReducedComponentWithSingularStateNoiseAtHighSignalToNoise) {
+    struct Row {
+        double ratio, scale;
+        int tau;
+    };
+    std::vector<Row> rows;
     for (double ratio : {1e-2, 1e-4, 1e-6})
         for (double scale : {1e-4, 1e-6, 1e-8, 1e-10})
-            for (int tau : {4, 20}) {
-                SCOPED_TRACE(cv::format("sigma_min / sigma_max %g, r x %g, tau %d", ratio, scale, tau));
-                auto [base, reduced] = singularNoisePair(ratio);
-                base.R.mtx *= scale;
-                reduced.R.mtx *= scale;
-                std::vector<Dytex> b{base}, r{reduced};
-                Estats es(b, r, tau, true);
-                es.computeEll();
-                es.computeAggregateStats(cv::Mat::ones(1, 1, CV_64F));
-                const std::vector<cv::Mat> want = aggregates(dttest::pairStatsQuad(base, reduced, tau, true).rounded);
-                const std::vector<cv::Mat> got = aggregates(es);
-                const std::vector<double> floor = inputFloor(base, reduced, tau, want);
-                for (size_t k = 0; k < want.size(); k++)
-                    EXPECT_LT(relativeTo(got[k], want[k]), std::max(1e-9, 10 * floor[k]))
-                        << kAggregateNames[k] << " floor " << floor[k];
-            }
+            for (int tau : {4, 20}) rows.push_back({ratio, scale, tau});
+    for (const auto& [ratio, scale, tau] : dttest::tableRows(rows, rows.size() - 1)) {
+        SCOPED_TRACE(cv::format("sigma_min / sigma_max %g, r x %g, tau %d", ratio, scale, tau));
+        auto [base, reduced] = singularNoisePair(ratio);
+        base.R.mtx *= scale;
+        reduced.R.mtx *= scale;
+        std::vector<Dytex> b{base}, r{reduced};
+        Estats es(b, r, tau, true);
+        es.computeEll();
+        es.computeAggregateStats(cv::Mat::ones(1, 1, CV_64F));
+        const std::vector<cv::Mat> want = aggregates(dttest::pairStatsQuad(base, reduced, tau, true).rounded);
+        const std::vector<cv::Mat> got = aggregates(es);
+        const std::vector<double> floor = inputFloor(base, reduced, tau, want);
+        for (size_t k = 0; k < want.size(); k++)
+            EXPECT_LT(relativeTo(got[k], want[k]), std::max(1e-9, 10 * floor[k]))
+                << kAggregateNames[k] << " floor " << floor[k];
+    }
 }

@@ -13,6 +13,7 @@
 #include "support/LdsOracle.h"
 #include "support/NaiveLinAlg.h"
 #include "support/RandomDytex.h"
+#include "support/TableRows.h"
 #include "support/UlpPerturbation.h"
 #include "video/MatVid.h"
 
@@ -152,8 +153,9 @@ std::vector<Case> cases() {
 // directions without state noise: the smoothed covariances of the reproductions were off by
 // 1e5 to 1e38 of their size, and the truncated pseudo-inverse gain left the lag-one
 // covariance of the 1e-14 rotation 95% wrong.
+// (The sanitized build runs the first reproduction alone.)
 TEST(KalmanBackward, HardCasesAgainstBinary128Posterior) {
-    for (const Case& c : cases()) {
+    for (const Case& c : dttest::tableRows(cases(), 0)) {
         SCOPED_TRACE(c.name);
         const Dytex dt = c.make();
         const int n = dt.A.rows, m = dt.C.rows;

@@ -16,11 +16,10 @@
 #include <string>
 #include <vector>
 
-#include <opencv2/imgcodecs.hpp>
-
 #include "dtgen/regionVideo.h"
 #include "dytex/detail/SequenceReader.h"
 #include "support/CvErrorCheck.h"
+#include "support/PngRead.h"
 #include "support/ProgramRun.h"
 #include "support/RunComparison.h"
 #include "support/SameBits.h"
@@ -339,7 +338,7 @@ TEST_F(LearnedSegmenter, SequenceTakesContextFramesAndWritesOneImagePerFrame) {
         for (int m = 0; m < 10; m++) {
             char name[64];
             std::snprintf(name, sizeof(name), "%d_segm/vid%d_segm_%03d.png", i, i, m);
-            const cv::Mat img = cv::imread(dir.file(name), cv::IMREAD_UNCHANGED);
+            const cv::Mat img = dttest::readGreyPng(dir.file(name));
             ASSERT_FALSE(img.empty()) << name;
             EXPECT_EQ(img.type(), CV_8UC1);
             EXPECT_EQ(img.size(), cv::Size(kCols, kRows));
@@ -379,7 +378,7 @@ TEST_F(LearnedSegmenter, SequenceEdgeCasesWriteTheirImages) {
             for (int m = 0; m < images; m++) {
                 char name[64];
                 std::snprintf(name, sizeof(name), "/vid%zu_segm_%03d.png", i, m);
-                const cv::Mat img = cv::imread(folder + name, cv::IMREAD_UNCHANGED);
+                const cv::Mat img = dttest::readGreyPng(folder + name);
                 ASSERT_EQ(img.size(), cv::Size(kCols, kRows)) << name;
                 const int labelled = cv::countNonZero(img);
                 if (c.allZero)
@@ -495,7 +494,7 @@ TEST_F(LearnedSegmenter, ImagesShowLabelsOneAndTwoOnly) {
     for (int m = 0; m < 13; m++) {
         char name[32];
         std::snprintf(name, sizeof(name), "0_segm/vid0_segm_%03d.png", m);
-        const cv::Mat img = cv::imread(dir.file(name), cv::IMREAD_UNCHANGED);
+        const cv::Mat img = dttest::readGreyPng(dir.file(name));
         ASSERT_EQ(img.size(), cv::Size(kCols, kRows)) << name;
         for (int y = 0; y < img.rows; y++)
             for (int x = 0; x < img.cols; x++) {

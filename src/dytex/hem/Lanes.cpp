@@ -47,8 +47,14 @@ auto lanesOf(const double* e) {
 }
 
 // A tile's sums stay in registers only where its products are inlined into it: GCC would
-// otherwise call them with the sums in memory once a tile holds two products.
-#if defined(__GNUC__)
+// otherwise call them with the sums in memory once a tile holds two products. Sanitized builds
+// check memory rather than speed, and forced inlining of instrumented tiles takes clang minutes.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define DTCORE_ADDRESS_SANITIZER
+#endif
+#endif
+#if defined(__GNUC__) && !defined(__SANITIZE_ADDRESS__) && !defined(DTCORE_ADDRESS_SANITIZER)
 #define TILE_INLINE inline __attribute__((always_inline))
 #else
 #define TILE_INLINE inline
