@@ -365,8 +365,12 @@ void KalmanCore::updateInnovation() {
         // The threshold before the decomposition: its Z factor is built for the rank the
         // decomposition finds, and a rank judged afterwards by another threshold would read
         // coefficients that were never computed.
+        // Its pivots are judged, as the Cholesky pivots above, against the magnitudes S was
+        // summed from: the decomposition's threshold is relative to its largest pivot (the
+        // longest column of S), which is itself rounding where S all but cancelled.
         Eigen::CompleteOrthogonalDecomposition<Eigen::MatrixXd> cod(m_, m_);
-        cod.setThreshold(tolerance);
+        const double longest = S.colwise().norm().maxCoeff();
+        cod.setThreshold(longest > 0 ? tolerance * std::max(1.0, magnitude.maxCoeff() / longest) : tolerance);
         cod.compute(S);
         icv_ = cod.pseudoInverse();
     }
@@ -379,7 +383,18 @@ void KalmanCore::updateInnovation() {
     V_.noalias() = IKCP * IKC.transpose();
     V_.noalias() += KR * K_.transpose();
     V_ = 0.5 * (V_ + V_.transpose()).eval();
-    Lf_ = psdFactor(V_);
+    // V carries the rounding of the magnitudes P was summed from, not of V itself: where the
+    // observations determine a direction of the state (a zero variance), V is zero along it in
+    // exact arithmetic and comes out as that rounding, which later steps would take for a
+    // variance (and a gain or a smoothed covariance would amplify). Eigenvalues within it are
+    // zero.
+    const double floor = tolerance * Pmag_.diagonal().maxCoeff();
+    const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eig{Eigen::MatrixXd(V_)};
+    Eigen::VectorXd lambda = eig.eigenvalues();
+    const bool rounded = (lambda.array() != 0.0 && lambda.array().abs() <= floor).any();
+    lambda = (lambda.array() > floor).select(lambda, 0.0);
+    Lf_ = eig.eigenvectors() * lambda.cwiseSqrt().asDiagonal();
+    if (rounded) V_.noalias() = Lf_ * Lf_.transpose();
 }
 
 void KalmanCore::innovationForm(MatrixRef K, MatrixRef icv) const {

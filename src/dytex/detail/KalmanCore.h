@@ -82,6 +82,11 @@ public:
     // own, else one from the eigenvalues of P_{t|t}. The smoother's gain is exact from it
     // where P_{t+1|t}, formed, has lost its small eigenvalues' digits.
     const RowMatrix& filteredFactor() const { return Lf_; }
+    // The size of the terms P_{t|t-1} was summed from (the trace of |A|^t |S0| |A'|^t +
+    // sum |A|^k |Q| |A'|^k where R is not positive definite, else of the factored
+    // P_{t|t-1} itself, a sum of positive semi-definite terms): the step's covariances are
+    // known to a few roundings of it, however small they come out.
+    double predictedMagnitude() const { return whitened_ ? P_.trace() : Pmag_.trace(); }
     // ln det(C P_{t|t-1} C' + R); +inf when that matrix is not positive definite.
     double lnDetInnovation() const { return lnDet_; }
     // The model's factor of Q, Lq Lq' = Q (rounding below zero clipped), for the smoother.

@@ -132,22 +132,31 @@ void KalmanMeanStep::filterWhitened(const WhiteningWeights& weights, const Const
             for (Eigen::Index r = 0; r < E.rows(); r++) E.row(r) *= weights.root(r);
         reflectedResidual(weights, H, q);
     }
-    markLostMeans(reach, X_.leftCols(cols), q);
+    markLostMeans(reach, X_.leftCols(cols), xf, q);
 }
 
-void KalmanMeanStep::markLostMeans(const double* reach, const ConstMatrixRef& xprev, double* q) {
+void KalmanMeanStep::markLostMeans(const double* reach, const ConstMatrixRef& xprev, const ConstMatrixRef& xf,
+                                   double* q) {
     const double meanLoss = reach[0], gainLoss = reach[1], nextReach = reach[2];
     if (nextReach == 0) return;
-    const Eigen::Index cols = xprev.cols(), k = Y_.rows();
-    // The squared lengths of xprev's and u's columns, summed row by row along the sequences.
-    auto x2 = S_.row(0).head(cols), u2 = S_.row(2).head(cols);
+    const Eigen::Index cols = xprev.cols(), k = Y_.rows(), n = xprev.rows();
+    // The squared lengths of xprev's, u's and xf's columns, summed row by row along the
+    // sequences.
+    auto x2 = S_.row(0).head(cols), u2 = S_.row(2).head(cols), f2 = S_.row(1).head(cols);
     x2.setZero();
     u2.setZero();
-    for (Eigen::Index r = 0; r < xprev.rows(); r++) x2 += xprev.row(r).cwiseAbs2();
+    f2.setZero();
+    for (Eigen::Index r = 0; r < n; r++) x2 += xprev.row(r).cwiseAbs2();
     for (Eigen::Index r = 0; r < k; r++) u2 += PY_.row(r).head(cols).cwiseAbs2();
+    for (Eigen::Index r = 0; r < n; r++) f2 += xf.row(r).cwiseAbs2();
+    // A rounding within a few of x_{t|t}'s own is what rounding the inputs moves the exact
+    // x_{t|t} by: it moves the next innovation no further than the input floor does, however
+    // far the next step reaches (a high signal-to-noise ratio).
+    const double ownRounding = kMeanRoundings * (n + 2) * std::numeric_limits<double>::epsilon();
     for (Eigen::Index j = 0; j < cols; j++) {
         const double rounding = meanLoss * std::sqrt(x2(j)) + gainLoss * std::sqrt(u2(j));
-        if (!(nextReach * rounding <= kLostMean)) q[j] = std::numeric_limits<double>::quiet_NaN();
+        if (!(nextReach * rounding <= kLostMean) && !(rounding <= ownRounding * std::sqrt(f2(j))))
+            q[j] = std::numeric_limits<double>::quiet_NaN();
     }
 }
 

@@ -107,7 +107,8 @@ public:
     // lose digits. xf may be xprev. No prediction A xprev is formed (see
     // KalmanCore::meanTransition).
     // A sequence whose x_{t|t} may carry a rounding that moves the next step's w by more
-    // than kLostMean (reach: row t of MeanStepCaches::reach) gets q_j = NaN: a filter whose
+    // than kLostMean (reach: row t of MeanStepCaches::reach), and by more than a few
+    // roundings of x_{t|t} itself, gets q_j = NaN: a filter whose
     // factors span more than the double's digits (a huge A of low rank) cannot reach its
     // score, and a score that cannot be computed stops its callers.
     void filterWhitened(const WhiteningWeights& weights, const ConstMatrixRef& P,
@@ -154,7 +155,10 @@ private:
     // above about 2e-13), and the step takes the sum of non-negative terms instead.
     static constexpr double kCancellationRatio = 1024.0;
     static constexpr double kLostMean = 1e-6;
-    void markLostMeans(const double* reach, const ConstMatrixRef& xprev, double* q);
+    // Roundings of x_{t|t}'s own size (per state) that a step's rounding may reach without
+    // counting as lost.
+    static constexpr double kMeanRoundings = 16.0;
+    void markLostMeans(const double* reach, const ConstMatrixRef& xprev, const ConstMatrixRef& xf, double* q);
 };
 
 }  // namespace dytex_detail
