@@ -139,6 +139,11 @@ public:
     // The gain K = P C'(C P C' + R)^-1 (n x m) and the inverse innovation covariance
     // (C P C' + R)^-1 (m x m) of the step.
     void innovationForm(MatrixRef K, MatrixRef icv) const;
+    // R not positive definite: F (m x m) with F'F = (C P C' + R)^-1 (its pseudo-inverse where
+    // that matrix is singular), so that the mean step takes e'(C P C' + R)^-1 e as |F e|^2,
+    // a sum of squares, instead of a quadratic form whose terms cancel where a variance is
+    // far below the others.
+    const RowMatrix& innovationWhitener() const { return F_; }
 
 private:
     // The factor L of P_{t|t-1} (whitened form).
@@ -147,6 +152,13 @@ private:
     void updateCovarianceFactor();
     // The innovation form's K, icv, ln det and P_{t|t} (R not positive definite).
     void updateInnovation();
+    // The same, where R is diagonal with zero variances on at most n pixels: those pixels
+    // first (an exact observation: the state's factor loses the directions they fix), then
+    // the others whitened, so that no m x m innovation covariance is formed and no variance is
+    // lost beside the larger terms it would sum with. false, with nothing changed, where the
+    // zero-variance pixels' own covariance is singular to rounding: updateInnovation then
+    // takes the pseudo-inverse.
+    bool updateZeroVariances(const Eigen::VectorXd& magnitude, double tolerance);
     void meanStep(int t);
 
     int n_, m_, k_;
@@ -181,7 +193,11 @@ private:
     RowMatrix ALf_, RcL_, BL_;
     SortedTriangularization triangularization_{0, 0};
     // The innovation form of the step (R not positive definite).
-    RowMatrix K_, icv_;
+    RowMatrix K_, icv_, F_;
+    // A diagonal R with zero variances: its zero and positive pixels, and the positive
+    // variances (empty otherwise).
+    std::vector<int> zeroPixels_, positivePixels_;
+    Eigen::VectorXd positiveVariance_;
 };
 
 // A factor L with L L' = S of a symmetric positive semi-definite S, singular or not, from its
