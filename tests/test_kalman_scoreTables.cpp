@@ -105,10 +105,11 @@ double inputFloor(const Dytex& dt, const cv::Mat& Y, long double exact) {
 // finite and wrong).
 TEST(KalmanScoreTables, ScoresAlongEveryAxis) {
     // Still outside the goal: huge rows of C (1e51, 1e64) under a full R at a high
-    // signal-to-noise ratio, off by about 1e-7 relative.
+    // signal-to-noise ratio, off by about 1e-7 relative. (250 draws: the binary128 reference
+    // costs about a second per draw of a long sequence.)
     const std::vector<int> open = {70, 88};
     cv::RNG pick(12345);
-    for (int k = 0; k < 400; k++) {
+    for (int k = 0; k < 250; k++) {
         ScoreCase c{"sweep", 1 + pick.uniform(0, 12), 1 + pick.uniform(0, 30), 1 + pick.uniform(0, 60),
                     static_cast<RForm>(pick.uniform(0, 3)), std::pow(10.0, -pick.uniform(-3.0, 12.0)),
                     std::pow(10.0, pick.uniform(0.0, 12.0)), -1, 1.0, pick.uniform(0, 4) == 0,
