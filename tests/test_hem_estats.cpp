@@ -642,3 +642,34 @@ TEST(Estats, Errors) {
 }
 
 }  // namespace
+
+// A reduced component whose weights sum to a subnormal number (one base component at 4.9e-324
+// or 1e-310, the others 0): its aggregates are the statistics of that base component, as with
+// weight 1, to the rounding of the subnormal products, never NaN or infinite (the reciprocal
+// of such a sum overflows).
+TEST(Estats, SubnormalWeightSumsGiveFiniteAggregates) {
+    Case c{3, 5, 5, true};
+    Components comps = makeComponents(c, 4, 2, 150);
+    const auto aggregatesWith = [&](double w) {
+        auto es = std::make_unique<Estats>(comps.base, comps.reduced, c.tau, true);
+        es->computeEllAndAggregateStats([&](int i, const cv::Mat&, cv::Mat& row) {
+            row.setTo(0.0);
+            if (i == 2) row.at<double>(0, 1) = w;
+            if (i == 1) row.at<double>(0, 0) = 1.0;
+        });
+        return es;
+    };
+    const std::unique_ptr<Estats> unit = aggregatesWith(1.0);
+    for (double w : {4.9e-324, 1e-310}) {
+        SCOPED_TRACE(w);
+        const std::unique_ptr<Estats> tiny = aggregatesWith(w);
+        for (const auto& agg : {&Estats::xij, &Estats::etaj, &Estats::Phij, &Estats::varphij, &Estats::phij,
+                                &Estats::betaj, &Estats::Psij, &Estats::Gammaj, &Estats::gammaj}) {
+            const cv::Mat &got = ((*tiny).*agg)[1], &want = ((*unit).*agg)[1];
+            ASSERT_TRUE(cv::checkRange(got));
+            // 4.9e-324 keeps one bit of each product: the statistic to within its own size.
+            EXPECT_LE(maxAbsDiff(got, want), (w < 1e-320 ? 1.0 : 1e-9) * cv::norm(want, cv::NORM_INF) + 1e-300);
+        }
+        EXPECT_TRUE(std::isfinite(tiny->Lambdaj[1]));
+    }
+}

@@ -189,9 +189,9 @@ void scoreWithCaches(const Dytex& dt, const Observations& obs, const StepCaches&
 
 namespace {
 
-StepCaches cachesOf(const cv::Mat& Kt, const cv::Mat& invMt, const std::array<cv::Mat, 7>& w,
+StepCaches cachesOf(const cv::Mat& Kt, const cv::Mat& invMt, const std::array<cv::Mat, 8>& w,
                     const cv::Mat& detMt) {
-    return {{Kt, invMt, w[0], w[1], w[2], w[3], w[4], w[5], w[6]}, detMt};
+    return {{Kt, invMt, w[7], w[0], w[1], w[2], w[3], w[4], w[5], w[6]}, detMt};
 }
 
 }  // namespace
@@ -202,7 +202,7 @@ DytexKalmanFilter::DytexKalmanFilter(Dytex& dt, int tau) {
     cache_Kt = c.step.Kt;
     cache_detMt = c.detMt;
     cache_invMt = c.step.invMt;
-    cache_whitened = {c.step.Z, c.step.H, c.step.Gt, c.step.Nt, c.step.Pt, c.step.Tt, c.step.reach};
+    cache_whitened = {c.step.Z, c.step.H, c.step.Gt, c.step.Nt, c.step.Pt, c.step.Tt, c.step.reach, c.step.Ft};
     cache_dt = &dt;
     loglike_internal(dt, nullptr, nullptr, tau, &cache_Kt, &cache_detMt, &cache_invMt,
                      &cache_whitened, false, KF_CACHE);
@@ -276,7 +276,7 @@ double DytexKalmanFilter::loglike(const Dytex& dt, const cv::Mat& video, bool ma
 void DytexKalmanFilter::loglike_internal(const Dytex& dt, const std::vector<cv::Mat>* videos,
                                          cv::Mat* lik, int cache_tau, cv::Mat* cache_Kt,
                                          cv::Mat* cache_detMt, cv::Mat* cache_invMt,
-                                         std::array<cv::Mat, 7>* cache_whitened, bool mahal,
+                                         std::array<cv::Mat, 8>* cache_whitened, bool mahal,
                                          kf_mode kfmode) {
     if (kfmode == KF_CACHE) {
         StepCaches c = cachesOf(*cache_Kt, *cache_invMt, *cache_whitened, *cache_detMt);

@@ -69,8 +69,9 @@ private:
     // The whitened factors of the mean step (R positive definite; empty otherwise): the k x m
     // projection and m x k reflectors, tau x n x k corrections, tau x k x k triangular
     // factors, and the scoring step's tau x 2k x m projections and tau x (k + n) x n
-    // transitions of the previous filtered means, with the tau x 3 bounds of their rounding.
-    std::array<cv::Mat, 7> cache_whitened;
+    // transitions of the previous filtered means, with the tau x 3 bounds of their rounding;
+    // and where R is not positive definite, the tau x m x m factors of icv_t (F'F = icv_t).
+    std::array<cv::Mat, 8> cache_whitened;
 
     // Refuses a cube that is not a contiguous tau' x m x N CV_64F cube for this filter.
     void checkCube(const cv::Mat& Ycube) const;
@@ -79,6 +80,6 @@ private:
 
     static void loglike_internal(const Dytex& dt, const std::vector<cv::Mat>* videos, cv::Mat* lik,
                                  int cache_tau, cv::Mat* cache_Kt, cv::Mat* cache_detMt,
-                                 cv::Mat* cache_invMt, std::array<cv::Mat, 7>* cache_whitened,
+                                 cv::Mat* cache_invMt, std::array<cv::Mat, 8>* cache_whitened,
                                  bool mahal, kf_mode kfmode);
 };

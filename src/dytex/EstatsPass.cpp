@@ -44,6 +44,16 @@ void setAggregate(cv::Mat& agg, const Frames& total) {
 // The same for the scalar aggregate.
 void setAggregate(double& agg, const Frames& total) { agg = total[0](0, 0); }
 
+// agg / s, element by element (cv::Mat's own division multiplies by the reciprocal).
+void divideAggregate(cv::Mat& agg, double s) {
+    CV_Assert(agg.type() == CV_64F);
+    for (int r = 0; r < agg.rows; ++r) {
+        double* row = agg.ptr<double>(r);
+        for (int c = 0; c < agg.cols; ++c) row[c] /= s;
+    }
+}
+void divideAggregate(double& agg, double s) { agg /= s; }
+
 }  // namespace
 
 dytex_detail::ReducedCaches Estats::caches() const {
@@ -204,8 +214,12 @@ void Estats::computeEllAndAggregateStats(const RowWeights& weightsOf, const cv::
         if (xij[j].empty()) continue;  // blank
         double& colsum = weightTotals[j];
         for (int i = 0; i < Kb; ++i) colsum += w.at<double>(i, j);
-        const double s = colsum > 0.0 ? 1.0 / colsum : 0.0;
-        dytex_detail::forEachAggregate([&](const dytex_detail::AggregateShape&, auto& agg) { agg[j] *= s; },
-                                       *this);
+        // Divided by the sum itself: the reciprocal of a subnormal sum overflows.
+        if (colsum > 0.0)
+            dytex_detail::forEachAggregate(
+                [&](const dytex_detail::AggregateShape&, auto& agg) { divideAggregate(agg[j], colsum); }, *this);
+        else
+            dytex_detail::forEachAggregate([&](const dytex_detail::AggregateShape&, auto& agg) { agg[j] *= 0.0; },
+                                           *this);
     }
 }

@@ -1,6 +1,7 @@
 #include "support/LdsOracle.h"
 
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "dytex/Dytex.h"
@@ -203,9 +204,9 @@ Real logDensityIn(const LdsDense& lds, const cv::Mat& Y) {
     const Joint<Real> J = joint<Real>(lds, Y.cols);
     const Dense<Real> L = cholesky(J.Syy);
     Real logDet = 0;
-    for (int i = 0; i < L.rows; i++) logDet += 2 * std::log(L(i, i));
+    for (int i = 0; i < L.rows; i++) logDet += 2 * logOf(L(i, i));
     const Real quad = sumSquares(forward(L, innovation(J, Y)));
-    const Real log2Pi = std::log(2 * Real(3.14159265358979323846264338327950288L));
+    const Real log2Pi = 2 * Real(0.918938533204672741780329736405617639L);
     return Real(-0.5) * (logDet + quad + L.rows * log2Pi);
 }
 
@@ -236,6 +237,56 @@ template void statePosteriorIn<long double>(const LdsDense&, const cv::Mat&, cv:
 
 void statePosteriorQuad(const LdsDense& lds, const cv::Mat& Y, cv::Mat& mean, cv::Mat& cov) {
     statePosteriorIn<__float128>(lds, Y, mean, cov);
+}
+
+long double logDensityQuad(const LdsDense& lds, const cv::Mat& Y) {
+    return static_cast<long double>(logDensityIn<__float128>(lds, Y));
+}
+
+long double logDensityFilterQuad(const LdsDense& lds, const cv::Mat& Y) {
+    using Real = __float128;
+    using M = Dense<Real>;
+    const int m = lds.C.rows;
+    const M A(lds.A), C(lds.C), Q(lds.Q), R(lds.R), Ymean(lds.Ymean);
+    const M At = transpose(A), Ct = transpose(C);
+    M x(lds.mu0), P(lds.S0);
+    const Real log2Pi = 2 * Real(0.918938533204672741780329736405617639L);
+    Real ll = 0;
+    for (int t = 0; t < Y.cols; t++) {
+        if (t > 0) {
+            P = add(mul(mul(A, P), At), Q);
+            x = mul(A, x);
+        }
+        // S = C P C' + R = L L'; the innovation e = y - C x - ybar.
+        const M PCt = mul(P, Ct);
+        const M S = add(mul(C, PCt), R);
+        const int d = S.rows;
+        M L(d, d);
+        for (int j = 0; j < d; j++) {
+            Real diag = S(j, j);
+            for (int k = 0; k < j; k++) diag -= L(j, k) * L(j, k);
+            if (!(diag > 0)) return -std::numeric_limits<long double>::infinity();
+            L(j, j) = squareRoot(diag);
+            for (int i = j + 1; i < d; i++) {
+                Real v = S(i, j);
+                for (int k = 0; k < j; k++) v -= L(i, k) * L(j, k);
+                L(i, j) = v / L(j, j);
+            }
+        }
+        M e(m, 1);
+        const M Cx = mul(C, x);
+        for (int p = 0; p < m; p++) e(p, 0) = Y.at<double>(p, t) - Cx(p, 0) - Ymean(p, 0);
+        const M w = forward(L, e);  // L^-1 e
+        Real logDet = 0;
+        for (int i = 0; i < d; i++) logDet += 2 * logOf(L(i, i));
+        ll -= (logDet + sumSquares(w) + m * log2Pi) / 2;
+        // K = P C' S^-1: with U = L^-1 (C P), x += U' w and P -= U' U.
+        const M U = forward(L, transpose(PCt));
+        x = add(x, mul(transpose(U), w));
+        const M UU = mul(transpose(U), U);
+        for (size_t i = 0; i < P.a.size(); i++) P.a[i] -= UU.a[i];
+    }
+    return static_cast<long double>(ll);
 }
 
 cv::Mat block(const cv::Mat& stacked, int n, int s, int t) {

@@ -68,6 +68,15 @@ extern template void statePosteriorIn<long double>(const LdsDense&, const cv::Ma
 // (a nearly noiseless or nearly deterministic model) only with that many bits to spare.
 void statePosteriorQuad(const LdsDense& lds, const cv::Mat& Y, cv::Mat& mean, cv::Mat& cov);
 
+// ln N(vec(Y); mean, cov) by a covariance-form Kalman filter in binary128 (113-bit)
+// arithmetic: each step's innovation covariance C P C' + R is factored on its own, so that
+// the cost is linear in the number of frames and long sequences can be checked. -inf where an
+// innovation covariance has a pivot at or below zero (only meaningful where the exact one is
+// singular by construction: the caller knows that from the model).
+long double logDensityFilterQuad(const LdsDense& lds, const cv::Mat& Y);
+// The same by the dense Gaussian of the stacked frames in binary128.
+long double logDensityQuad(const LdsDense& lds, const cv::Mat& Y);
+
 inline double logDensity(const LdsDense& lds, const cv::Mat& Y) { return logDensityIn<double>(lds, Y); }
 inline double mahalanobis(const LdsDense& lds, const cv::Mat& Y) { return mahalanobisIn<double>(lds, Y); }
 inline void statePosterior(const LdsDense& lds, const cv::Mat& Y, cv::Mat& mean, cv::Mat& cov) {

@@ -20,6 +20,12 @@ inline __float128 squareRoot(__float128 x) {
     return y;
 }
 
+// The natural logarithm in each arithmetic. binary128 takes it through long double (its
+// exponent range is the same): 64 bits, far more than a log-determinant summed from it needs.
+inline double logOf(double x) { return std::log(x); }
+inline long double logOf(long double x) { return std::log(x); }
+inline __float128 logOf(__float128 x) { return std::log(static_cast<long double>(x)); }
+
 }  // namespace dttest
 
 namespace Eigen {

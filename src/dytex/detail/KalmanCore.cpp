@@ -143,6 +143,14 @@ KalmanCore::KalmanCore(const Dytex& dt)
             invVariance_ = r.cwiseInverse();
         } else {
             Rfull_ = fullMatrix(dt.R);
+            if ((r.array() >= 0).all() && r.allFinite())
+                for (int p = 0; p < m_; p++) {
+                    (r(p) == 0 ? zeroPixels_ : positivePixels_).push_back(p);
+                    if (r(p) > 0) {
+                        positiveVariance_.conservativeResize(positiveVariance_.size() + 1);
+                        positiveVariance_(positiveVariance_.size() - 1) = r(p);
+                    }
+                }
         }
     }
     if (whitened_) {
@@ -353,6 +361,7 @@ void KalmanCore::updateInnovation() {
     const RowMatrix absC = C_.cwiseAbs();
     const Eigen::VectorXd magnitude =
         (absC * Pmag_).cwiseProduct(absC).rowwise().sum() + Rfull_.diagonal().cwiseAbs();
+    if (updateZeroVariances(magnitude, tolerance)) return;
     bool pd = llt.info() == Eigen::Success;
     for (int p = 0; p < m_ && pd; p++) {
         const double pivot = llt.matrixLLT()(p, p);
@@ -361,14 +370,21 @@ void KalmanCore::updateInnovation() {
     lnDet_ = pd ? choleskyLogDet(llt) : std::numeric_limits<double>::infinity();
     if (pd) {
         icv_ = llt.solve(Eigen::MatrixXd::Identity(m_, m_));
+        // S^-1 = L^-T L^-1.
+        F_ = llt.matrixL().solve(Eigen::MatrixXd::Identity(m_, m_));
     } else {
         // The threshold before the decomposition: its Z factor is built for the rank the
         // decomposition finds, and a rank judged afterwards by another threshold would read
         // coefficients that were never computed.
+        // Its pivots are judged, as the Cholesky pivots above, against the magnitudes S was
+        // summed from: the decomposition's threshold is relative to its largest pivot (the
+        // longest column of S), which is itself rounding where S all but cancelled.
         Eigen::CompleteOrthogonalDecomposition<Eigen::MatrixXd> cod(m_, m_);
-        cod.setThreshold(tolerance);
+        const double longest = S.colwise().norm().maxCoeff();
+        cod.setThreshold(longest > 0 ? tolerance * std::max(1.0, magnitude.maxCoeff() / longest) : tolerance);
         cod.compute(S);
         icv_ = cod.pseudoInverse();
+        F_ = psdFactor(icv_).transpose();
     }
     K_.noalias() = CP.transpose() * icv_;
     // Joseph form: (I - K C) P (I - K C)' + K R K'.
@@ -379,7 +395,82 @@ void KalmanCore::updateInnovation() {
     V_.noalias() = IKCP * IKC.transpose();
     V_.noalias() += KR * K_.transpose();
     V_ = 0.5 * (V_ + V_.transpose()).eval();
-    Lf_ = psdFactor(V_);
+    // V carries the rounding of the magnitudes P was summed from, not of V itself: where the
+    // observations determine a direction of the state (a zero variance), V is zero along it in
+    // exact arithmetic and comes out as that rounding, which later steps would take for a
+    // variance (and a gain or a smoothed covariance would amplify). Eigenvalues within it are
+    // zero.
+    const double floor = tolerance * Pmag_.diagonal().maxCoeff();
+    const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eig{Eigen::MatrixXd(V_)};
+    Eigen::VectorXd lambda = eig.eigenvalues();
+    const bool rounded = (lambda.array() != 0.0 && lambda.array().abs() <= floor).any();
+    lambda = (lambda.array() > floor).select(lambda, 0.0);
+    Lf_ = eig.eigenvectors() * lambda.cwiseSqrt().asDiagonal();
+    if (rounded) V_.noalias() = Lf_ * Lf_.transpose();
+}
+
+bool KalmanCore::updateZeroVariances(const Eigen::VectorXd& magnitude, double tolerance) {
+    const int z = static_cast<int>(zeroPixels_.size()), mp = static_cast<int>(positivePixels_.size()), n = n_;
+    if (z == 0 || z > n) return false;
+    // P = L L'. The zero-variance pixels observe B x with B = C_Z L (z x n) exactly; with the
+    // QR B' = [Q1 Q2] [Rb ; 0], C_Z P C_Z' = Rb' Rb, their gain is K_Z = L Q1 Rb'^-1 and the
+    // covariance they leave is L Q2 (L Q2)': a product of factors, no difference.
+    const RowMatrix L = psdFactor(P_);
+    Eigen::MatrixXd Bt(n, z);
+    for (int i = 0; i < z; i++) Bt.col(i) = (C_.row(zeroPixels_[i]) * L).transpose();
+    const Eigen::HouseholderQR<Eigen::MatrixXd> qrB{Bt};
+    const Eigen::MatrixXd Rb = qrB.matrixQR().topRows(z).triangularView<Eigen::Upper>();
+    // Rb_ii^2 is the Cholesky pivot of pixel Z_i in C_Z P C_Z': judged as updateInnovation
+    // judges the pivots of S.
+    for (int i = 0; i < z; i++)
+        if (!(Rb(i, i) * Rb(i, i) > tolerance * magnitude(zeroPixels_[i]))) return false;
+    const Eigen::MatrixXd Qb = qrB.householderQ();
+    const Eigen::MatrixXd LQ1 = L * Qb.leftCols(z), L1 = L * Qb.rightCols(n - z);
+    const Eigen::MatrixXd KZ = Rb.triangularView<Eigen::Upper>().solve(LQ1.transpose()).transpose();
+    // The positive pixels, whitened (W = diag(r)^-1/2), against P1 = L1 L1': with
+    // B+ = W C+ L1, the triangularisation of [ I B+ ; 0 L1 ] gives [ N 0 ; G Lf ] with
+    // N N' = I + B+ B+', G N' = L1 B+' and Lf Lf' = P1 - G G', the filtered covariance.
+    const Eigen::VectorXd w = positiveVariance_.cwiseSqrt().cwiseInverse();
+    Eigen::MatrixXd Cp(mp, n);
+    for (int i = 0; i < mp; i++) Cp.row(i) = C_.row(positivePixels_[i]);
+    const Eigen::MatrixXd WCp = w.asDiagonal() * Cp;
+    Eigen::MatrixXd Xt = Eigen::MatrixXd::Zero(mp + n - z, mp + n);
+    Xt.topLeftCorner(mp, mp).setIdentity();
+    Xt.block(mp, 0, n - z, mp) = (WCp * L1).transpose();
+    Xt.block(mp, mp, n - z, n) = L1.transpose();
+    const Eigen::HouseholderQR<Eigen::MatrixXd> qrX{Xt};
+    const Eigen::MatrixXd Rx = qrX.matrixQR().triangularView<Eigen::Upper>();
+    const Eigen::MatrixXd N = Rx.topLeftCorner(mp, mp).transpose();
+    const Eigen::MatrixXd G = Rx.block(0, mp, mp, n).transpose();
+    // ln det S = ln det(C_Z P C_Z') + ln det(C+ P1 C+' + R+).
+    lnDet_ = 0;
+    for (int i = 0; i < z; i++) lnDet_ += 2.0 * std::log(std::abs(Rb(i, i)));
+    for (int i = 0; i < mp; i++) lnDet_ += std::log(positiveVariance_(i)) + 2.0 * std::log(std::abs(N(i, i)));
+    // The mean step's m x m form: x += K_Z e_Z + Kp (e+ - C+ K_Z e_Z) with Kp = G N^-1 W, and
+    // e' S^-1 e = |F e|^2 for F = [ Rb'^-1 0 ; -N^-1 W C+ K_Z  N^-1 W ] (rows Z, then +).
+    const Eigen::MatrixXd NW = N.triangularView<Eigen::Lower>().solve(Eigen::MatrixXd(w.asDiagonal()));
+    const Eigen::MatrixXd Kp = G * NW;
+    const Eigen::MatrixXd CpKZ = Cp * KZ;
+    Eigen::MatrixXd F = Eigen::MatrixXd::Zero(m_, m_);
+    const Eigen::MatrixXd RbInvT = Rb.transpose().triangularView<Eigen::Lower>().solve(Eigen::MatrixXd::Identity(z, z));
+    const Eigen::MatrixXd NWCK = -NW * CpKZ;
+    K_.setZero(n, m_);
+    const Eigen::MatrixXd KZrest = KZ - Kp * CpKZ;
+    for (int i = 0; i < z; i++) {
+        K_.col(zeroPixels_[i]) = KZrest.col(i);
+        for (int j = 0; j < z; j++) F(j, zeroPixels_[i]) = RbInvT(j, i);
+        for (int j = 0; j < mp; j++) F(z + j, zeroPixels_[i]) = NWCK(j, i);
+    }
+    for (int i = 0; i < mp; i++) {
+        K_.col(positivePixels_[i]) = Kp.col(i);
+        for (int j = 0; j < mp; j++) F(z + j, positivePixels_[i]) = NW(j, i);
+    }
+    icv_.noalias() = F.transpose() * F;
+    F_ = F;
+    Lf_.setZero(n, n);
+    Lf_.leftCols(n - z) = Rx.block(mp, mp, n - z, n).transpose();
+    V_.noalias() = Lf_ * Lf_.transpose();
+    return true;
 }
 
 void KalmanCore::innovationForm(MatrixRef K, MatrixRef icv) const {

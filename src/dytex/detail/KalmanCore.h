@@ -82,6 +82,11 @@ public:
     // own, else one from the eigenvalues of P_{t|t}. The smoother's gain is exact from it
     // where P_{t+1|t}, formed, has lost its small eigenvalues' digits.
     const RowMatrix& filteredFactor() const { return Lf_; }
+    // The size of the terms P_{t|t-1} was summed from (the trace of |A|^t |S0| |A'|^t +
+    // sum |A|^k |Q| |A'|^k where R is not positive definite, else of the factored
+    // P_{t|t-1} itself, a sum of positive semi-definite terms): the step's covariances are
+    // known to a few roundings of it, however small they come out.
+    double predictedMagnitude() const { return whitened_ ? P_.trace() : Pmag_.trace(); }
     // ln det(C P_{t|t-1} C' + R); +inf when that matrix is not positive definite.
     double lnDetInnovation() const { return lnDet_; }
     // The model's factor of Q, Lq Lq' = Q (rounding below zero clipped), for the smoother.
@@ -134,6 +139,11 @@ public:
     // The gain K = P C'(C P C' + R)^-1 (n x m) and the inverse innovation covariance
     // (C P C' + R)^-1 (m x m) of the step.
     void innovationForm(MatrixRef K, MatrixRef icv) const;
+    // R not positive definite: F (m x m) with F'F = (C P C' + R)^-1 (its pseudo-inverse where
+    // that matrix is singular), so that the mean step takes e'(C P C' + R)^-1 e as |F e|^2,
+    // a sum of squares, instead of a quadratic form whose terms cancel where a variance is
+    // far below the others.
+    const RowMatrix& innovationWhitener() const { return F_; }
 
 private:
     // The factor L of P_{t|t-1} (whitened form).
@@ -142,6 +152,13 @@ private:
     void updateCovarianceFactor();
     // The innovation form's K, icv, ln det and P_{t|t} (R not positive definite).
     void updateInnovation();
+    // The same, where R is diagonal with zero variances on at most n pixels: those pixels
+    // first (an exact observation: the state's factor loses the directions they fix), then
+    // the others whitened, so that no m x m innovation covariance is formed and no variance is
+    // lost beside the larger terms it would sum with. false, with nothing changed, where the
+    // zero-variance pixels' own covariance is singular to rounding: updateInnovation then
+    // takes the pseudo-inverse.
+    bool updateZeroVariances(const Eigen::VectorXd& magnitude, double tolerance);
     void meanStep(int t);
 
     int n_, m_, k_;
@@ -176,7 +193,11 @@ private:
     RowMatrix ALf_, RcL_, BL_;
     SortedTriangularization triangularization_{0, 0};
     // The innovation form of the step (R not positive definite).
-    RowMatrix K_, icv_;
+    RowMatrix K_, icv_, F_;
+    // A diagonal R with zero variances: its zero and positive pixels, and the positive
+    // variances (empty otherwise).
+    std::vector<int> zeroPixels_, positivePixels_;
+    Eigen::VectorXd positiveVariance_;
 };
 
 // A factor L with L L' = S of a symmetric positive semi-definite S, singular or not, from its

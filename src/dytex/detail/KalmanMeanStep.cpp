@@ -26,6 +26,7 @@ MeanStepCaches MeanStepCaches::allocate(const KalmanCore& core, int tau, bool wi
         c.Kt = MatVid::create(tau, n, m, CV_64F);
         c.invMt = MatVid::create(tau, m, m, CV_64F);
     }
+    if (!core.whitened()) c.Ft = MatVid::create(tau, m, m, CV_64F);
     if (core.whitened()) {
         c.Z.create(k, m, CV_64F);
         c.H.create(m, k, CV_64F);
@@ -65,14 +66,17 @@ void MeanStepCaches::store(const KalmanCore& core, int f) {
         cv::Mat K = MatVid::frame(Kt, f), icv = MatVid::frame(invMt, f);
         core.innovationForm(eigenView(K), eigenView(icv));
     }
+    if (!Ft.empty()) {
+        cv::Mat F = MatVid::frame(Ft, f);
+        eigenView(F) = core.innovationWhitener();
+    }
 }
 
 bool KalmanMeanStep::update(const ConstMatrixRef& C, const WhiteningWeights& weights,
                             const MeanStepCaches& c, int t, const ConstMatrixRef& xp,
                             MatrixRef xf, double* q) {
     if (c.dense()) {
-        updateDense(C, eigenView(MatVid::frame(c.Kt, t)), eigenView(MatVid::frame(c.invMt, t)),
-                    xp, xf, q);
+        updateDense(C, eigenView(MatVid::frame(c.Kt, t)), eigenView(MatVid::frame(c.Ft, t)), xp, xf, q);
         return false;
     }
     return updateWhitenedMeans(C, weights, eigenView(c.Z), eigenView(MatVid::frame(c.Nt, t)),
@@ -132,22 +136,28 @@ void KalmanMeanStep::filterWhitened(const WhiteningWeights& weights, const Const
             for (Eigen::Index r = 0; r < E.rows(); r++) E.row(r) *= weights.root(r);
         reflectedResidual(weights, H, q);
     }
-    markLostMeans(reach, X_.leftCols(cols), q);
+    markLostMeans(reach, X_.leftCols(cols), xf, q);
 }
 
-void KalmanMeanStep::markLostMeans(const double* reach, const ConstMatrixRef& xprev, double* q) {
+void KalmanMeanStep::markLostMeans(const double* reach, const ConstMatrixRef& xprev, const ConstMatrixRef& xf,
+                                   double* q) {
     const double meanLoss = reach[0], gainLoss = reach[1], nextReach = reach[2];
     if (nextReach == 0) return;
-    const Eigen::Index cols = xprev.cols(), k = Y_.rows();
+    const Eigen::Index cols = xprev.cols(), k = Y_.rows(), n = xprev.rows();
     // The squared lengths of xprev's and u's columns, summed row by row along the sequences.
     auto x2 = S_.row(0).head(cols), u2 = S_.row(2).head(cols);
     x2.setZero();
     u2.setZero();
-    for (Eigen::Index r = 0; r < xprev.rows(); r++) x2 += xprev.row(r).cwiseAbs2();
+    for (Eigen::Index r = 0; r < n; r++) x2 += xprev.row(r).cwiseAbs2();
     for (Eigen::Index r = 0; r < k; r++) u2 += PY_.row(r).head(cols).cwiseAbs2();
+    // A rounding within a few of x_{t|t}'s own is what rounding the inputs moves the exact
+    // x_{t|t} by: it moves the next innovation no further than the input floor does, however
+    // far the next step reaches (a high signal-to-noise ratio).
+    const double ownRounding = kMeanRoundings * (n + 2) * std::numeric_limits<double>::epsilon();
     for (Eigen::Index j = 0; j < cols; j++) {
         const double rounding = meanLoss * std::sqrt(x2(j)) + gainLoss * std::sqrt(u2(j));
-        if (!(nextReach * rounding <= kLostMean)) q[j] = std::numeric_limits<double>::quiet_NaN();
+        if (!(nextReach * rounding <= kLostMean) && !(rounding <= ownRounding * xf.col(j).norm()))
+            q[j] = std::numeric_limits<double>::quiet_NaN();
     }
 }
 
@@ -266,7 +276,7 @@ void KalmanMeanStep::whiten(const WhiteningWeights& weights, Eigen::Ref<RowMatri
 }
 
 void KalmanMeanStep::updateDense(const ConstMatrixRef& C, const ConstMatrixRef& K,
-                                 const ConstMatrixRef& icv, const ConstMatrixRef& xp, MatrixRef xf,
+                                 const ConstMatrixRef& F, const ConstMatrixRef& xp, MatrixRef xf,
                                  double* q) {
     const Eigen::Index cols = xp.cols();
     const Eigen::Index m = E_.rows();
@@ -275,9 +285,9 @@ void KalmanMeanStep::updateDense(const ConstMatrixRef& C, const ConstMatrixRef& 
     auto W = W_.leftCols(cols);
     Eigen::Map<Eigen::RowVectorXd> qv(q, cols);
     E.noalias() -= C * xp;
-    W.noalias() = icv * E;
+    W.noalias() = F * E;
     qv.setZero();
-    for (Eigen::Index r = 0; r < m; r++) qv += E.row(r).cwiseProduct(W.row(r));
+    for (Eigen::Index r = 0; r < m; r++) qv += W.row(r).cwiseAbs2();
     xf = xp;
     xf.noalias() += K * E;
 }

@@ -48,6 +48,8 @@ struct WhiteningWeights {
 // m x m gains Kt (tau x n x m) and inverse innovation covariances invMt (tau x m x m).
 struct MeanStepCaches {
     cv::Mat Kt, invMt;
+    // R not positive definite: tau x m x m, frame t is KalmanCore::innovationWhitener.
+    cv::Mat Ft;
     cv::Mat Z, H;     // the model's k x m projection and m x k reflectors
     cv::Mat Gt, Nt;   // tau x n x k corrections, tau x k x k lower triangular factors
     // The scoring's step (KalmanCore::meanTransition; for a core that carries them): tau x 2k
@@ -107,15 +109,17 @@ public:
     // lose digits. xf may be xprev. No prediction A xprev is formed (see
     // KalmanCore::meanTransition).
     // A sequence whose x_{t|t} may carry a rounding that moves the next step's w by more
-    // than kLostMean (reach: row t of MeanStepCaches::reach) gets q_j = NaN: a filter whose
+    // than kLostMean (reach: row t of MeanStepCaches::reach), and by more than a few
+    // roundings of x_{t|t} itself, gets q_j = NaN: a filter whose
     // factors span more than the double's digits (a huge A of low rank) cannot reach its
     // score, and a score that cannot be computed stops its callers.
     void filterWhitened(const WhiteningWeights& weights, const ConstMatrixRef& P,
                         const ConstMatrixRef& VT, const ConstMatrixRef& G, const ConstMatrixRef& H,
                         const double* reach, const ConstMatrixRef& xprev, MatrixRef xf, double* q);
 
-    // m x m form: e = E - C xp, q_j = e_j' icv e_j, xf = xp + K e.
-    void updateDense(const ConstMatrixRef& C, const ConstMatrixRef& K, const ConstMatrixRef& icv,
+    // m x m form: e = E - C xp, q_j = |F e_j|^2 (F'F the inverse innovation covariance),
+    // xf = xp + K e.
+    void updateDense(const ConstMatrixRef& C, const ConstMatrixRef& K, const ConstMatrixRef& F,
                      const ConstMatrixRef& xp, MatrixRef xf, double* q);
 
 private:
@@ -124,7 +128,7 @@ private:
     // the block's sequences are computed and never read.
     RowMatrix U_;  // k x maxCols: z (whitened form only)
     RowMatrix Y_;  // k x maxCols: y = N^-1 z (whitened form only)
-    RowMatrix W_;  // m x maxCols: icv e (m x m form only)
+    RowMatrix W_;  // m x maxCols: F e (m x m form only)
     // 4 x maxCols: |W e|^2, the stable quadratic forms, u_i' W y and the update's quadratic
     // forms (whitened form only)
     RowMatrix S_;
@@ -154,7 +158,10 @@ private:
     // above about 2e-13), and the step takes the sum of non-negative terms instead.
     static constexpr double kCancellationRatio = 1024.0;
     static constexpr double kLostMean = 1e-6;
-    void markLostMeans(const double* reach, const ConstMatrixRef& xprev, double* q);
+    // Roundings of x_{t|t}'s own size (per state) that a step's rounding may reach without
+    // counting as lost.
+    static constexpr double kMeanRoundings = 16.0;
+    void markLostMeans(const double* reach, const ConstMatrixRef& xprev, const ConstMatrixRef& xf, double* q);
 };
 
 }  // namespace dytex_detail

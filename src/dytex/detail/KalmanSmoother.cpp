@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "dytex/Dytex.h"
@@ -46,6 +47,10 @@ struct SmootherCovariances {
 
 namespace {
 
+// How many roundings of the recursion's magnitudes a smoothed covariance may stray past its
+// bounds before it counts as lost (per state).
+constexpr double kLostCovariance = 64.0;
+
 // Forward and backward covariance recursions of the model for tau steps.
 void computeCovariances(const Dytex& dt, int tau, SmootherCovariances& s) {
     KalmanCore core(dt);
@@ -57,6 +62,7 @@ void computeCovariances(const Dytex& dt, int tau, SmootherCovariances& s) {
     s.Vtt = MatVid::create(tau, n, n, CV_64F);
     s.term1.create(1, tau, CV_64F);
     const cv::Mat Btt = MatVid::create(tau, n, n, CV_64F);  // factors of P_{t|t}
+    std::vector<double> magnitude(tau);                      // KalmanCore::predictedMagnitude
     for (int t = 0; t < tau; t++) {
         core.step(t);
         cv::Mat P = MatVid::frame(s.Vt1t, t), V = MatVid::frame(s.Vtt, t);
@@ -65,6 +71,7 @@ void computeCovariances(const Dytex& dt, int tau, SmootherCovariances& s) {
         cv::Mat Bt = MatVid::frame(Btt, t);
         eigenView(Bt) = core.filteredFactor();
         s.term1.at<double>(0, t) = core.lnDetInnovation();
+        magnitude[t] = std::abs(core.predictedMagnitude());
         s.step.store(core, t);
     }
 
@@ -106,9 +113,15 @@ void computeCovariances(const Dytex& dt, int tau, SmootherCovariances& s) {
         // diagonal entry is negative. A smoothed covariance outside these bounds (by twice the
         // filtered trace above) has lost every digit; the backward step's forms keep them, and
         // this guards against a model where they would not. (A model that is not a number is
-        // left to the checks of the log-likelihood.)
-        if (s.lostFrame < 0 && (Vs.trace() > 2.0 * eigenView(MatVid::frame(s.Vtt, t - 1)).trace() ||
-                                Vs.trace() < 0.0 || (Vs.diagonal().array() < 0.0).any()))
+        // left to the checks of the log-likelihood.) Both covariances are known only to the
+        // rounding of the terms the recursion summed them from, which can be far larger than
+        // they are (noiseless observations leave them near zero): the bounds hold up to a
+        // few roundings of that size.
+        const double rounding = kLostCovariance * n * std::numeric_limits<double>::epsilon() *
+                                std::max(magnitude[t - 1], magnitude[t]);
+        if (s.lostFrame < 0 &&
+            (Vs.trace() > 2.0 * eigenView(MatVid::frame(s.Vtt, t - 1)).trace() + rounding ||
+             Vs.trace() < -rounding || (Vs.diagonal().array() < -rounding).any()))
             s.lostFrame = t - 1;
     }
 }
