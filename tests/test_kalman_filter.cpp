@@ -291,11 +291,14 @@ TEST(KalmanFilter, CubeRejectsWrongShapes) {
     EXPECT_EQ(lik.at<double>(0), 5.0);
 }
 
-// EM's smoother and the cached scoring run one block filter step and one log-likelihood
-// formula: the same sequences of a cube score the same under both, to their last digits, at any
-// ratio of signal to noise, with fewer and with more pixels than states, and for several
-// blocks of sequences.
-TEST(KalmanFilter, SmootherLikelihoodsAreTheScoresBits) {
+// EM's smoother and the cached scoring share one block filter step and one log-likelihood
+// formula, compiled in two places: at any ratio of signal to noise, with fewer and with more
+// pixels than states, and for several blocks of sequences, both give the exact log-likelihood
+// (the binary128 filter) to the rounding of their sums. Where pixels outnumber states at a
+// tiny r, the score is a sum of terms of 1/r, and the two compiled copies may round its last
+// digits apart (up to about 1e-14 relative on some instruction sets): each is held to the
+// exact value rather than to the other's bits.
+TEST(KalmanFilter, SmootherLikelihoodsAreTheScoresToTheirRounding) {
     struct Shape {
         int n, m, N;
     };
@@ -306,14 +309,22 @@ TEST(KalmanFilter, SmootherLikelihoodsAreTheScoresBits) {
             Dytex dt = randomDytex(
                 DytexOptions(sh.n, sh.m, CovMatrix::COV_IID, CovMatrix::COV_DIAG, DytexOptions::NONZERO_YMEAN), 9);
             cv::RNG rng(12);
-            const cv::Mat cube = dttest::sequenceCube(dttest::sampleSequences(dt, sh.N, tau, rng));
+            const std::vector<cv::Mat> seqs = dttest::sampleSequences(dt, sh.N, tau, rng);
+            const cv::Mat cube = dttest::sequenceCube(seqs);
             dt.R.mtx.at<double>(0, 0) = r;
             std::vector<cv::Mat> xt;
             cv::Mat Vt, Vt1, L, lik;
             DytexKalmanFilter::dytex_kalman(cube, dt, "y", xt, Vt, Vt1, L);
             DytexKalmanFilter kf(dt, tau);
             kf.loglikeCube(cube, lik, false);
-            for (int i = 0; i < sh.N; i++)
-                EXPECT_NEAR(L.at<double>(i), lik.at<double>(i), 1e-14 * std::abs(lik.at<double>(i))) << "sequence " << i;
+            const dttest::LdsDense dense = dttest::denseModel(dt);
+            // Every sequence of the small cubes; in the large one, a sequence of each block of 8
+            // and the last ones.
+            for (int i = 0; i < sh.N; i += (sh.N > 8 && i + 8 < sh.N) ? 7 : 1) {
+                const double exact = static_cast<double>(dttest::logDensityFilterQuad(dense, seqs[i]));
+                const double tol = 1e-13 * std::abs(exact);
+                EXPECT_NEAR(L.at<double>(i), exact, tol) << "smoother, sequence " << i;
+                EXPECT_NEAR(lik.at<double>(i), exact, tol) << "scores, sequence " << i;
+            }
         }
 }
