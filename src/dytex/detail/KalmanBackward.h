@@ -53,9 +53,8 @@ public:
     // The model's A, a factor of its Q, Qh Qh' = Q (n x n; KalmanCore::stateNoiseFactor),
     // and the whitened observation factor Rc (k x n; KalmanCore::observationFactor), empty
     // for the recursion of an observation variance of 0.
-    // withMeans: the steps of the two-filter form give the matrices of the means
-    // (smoothingGain, infoTransition, infoObservation) in place of the gain J_t, which they
-    // leave untouched.
+    // withMeans: the steps of the two-filter form also give the matrices of the means
+    // (smoothingGain, infoTransition, infoObservation), beside the gain J_t.
     KalmanBackward(const ConstMatrixRef& A, const ConstMatrixRef& Qh, const ConstMatrixRef& Rc,
                    bool withMeans = false);
 
@@ -70,6 +69,19 @@ public:
     void step(const ConstMatrixRef& B, const ConstMatrixRef& VsNext, MatrixRef J, MatrixRef Vs,
               MatrixRef X, bool last = false);
 
+    // After a step of the two-filter form (X = W'P from it, Vs = Vs_t, VsNext = Vs_{t+1}, J =
+    // J_t): X replaced by the form of Cov[x_{t+1}, x_t | all] whose rounding is the smallest
+    // of three, each a sum of products without differences of large terms where it is
+    // chosen:
+    //   W'P                         rounding |W| |P|: a nearly singular J_t, a huge prior;
+    //   Vs_{t+1} J_t'               |Vs_{t+1}| |J_t|: frames that pin the states down, where
+    //                               W'P is far smaller than |W| |P|;
+    //   A Vs_t + Qh Cov[v, x_t]     |A| |Vs_t| + |Qh| |Cov[v, x_t]|: a tiny A, where both of
+    //                               the others are of the size of the noise, not of A.
+    // The last takes Cov[v, x_t | all] = -(I + Hv'Hv)^-1 Hv'Hu Cov[u | all] B' (H = [ Hu Hv ]),
+    // v given u observed through Hv alone, so that a small Hu = Z A B keeps its digits.
+    void chooseLagOne(const ConstMatrixRef& VsNext, const ConstMatrixRef& J, const ConstMatrixRef& Vs, MatrixRef X);
+
     // After a step of the two-filter form with the means: E_t = d x_{t|T} / d x_{t|t} with
     // the frames fixed (n x n).
     const RowMatrix& filteredSensitivity() const { return E_; }
@@ -82,6 +94,9 @@ public:
     // Z A (Z of x_{t+1}), so that x_{t+1|T} = A x_{t|t} + W'G (z_{t+1} - Z A x_{t|t}).
     const RowMatrix& jointSolution() const { return solved_; }
     const RowMatrix& observedTransition() const { return ZA_; }
+    // After a step of the two-filter form: H = [ Z A B, Z Qh ], how the joint update observes
+    // (u, v); its size bounds the condition of Rj.
+    const RowMatrix& jointObservation() const { return H_; }
 
 private:
     // J_t from the triangular factor in array_ (the pseudo-inverse form where R11 is
@@ -123,6 +138,8 @@ private:
     std::vector<double> noiseLength_, observationLength_;
     std::vector<int> noiseOrder_, observationOrder_;
     RowMatrix noiseRows_, top_, abT_;
+    // chooseLagOne: the array [ Hv ; I ], Hv'Hu solved to (I + Hv'Hv)^-1 Hv'Hu, Rj^-1 P.
+    RowMatrix noiseArray_, coupling_, covU_, lagOne_;
 };
 
 }  // namespace dytex_detail
