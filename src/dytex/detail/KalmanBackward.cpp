@@ -177,11 +177,20 @@ double normInf(const ConstMatrixRef& M) { return M.cwiseAbs().rowwise().sum().ma
 
 }  // namespace
 
+bool KalmanBackward::lagOneKept(const ConstMatrixRef& X) const {
+    return jointLagOneRounding() <= kModestRounding * normInf(X);
+}
+
+double KalmanBackward::jointLagOneRounding() const {
+    const int n = n_;
+    return normInf(solved_.middleCols(n, n).transpose()) * normInf(solved_.leftCols(n));
+}
+
 void KalmanBackward::chooseLagOne(const ConstMatrixRef& VsNext, const ConstMatrixRef& J, const ConstMatrixRef& Vs,
                                   MatrixRef X) {
     const int n = n_;
-    const auto P = solved_.leftCols(n), W = solved_.middleCols(n, n);
-    const double joint = normInf(W.transpose()) * normInf(P);
+    const auto P = solved_.leftCols(n);
+    const double joint = jointLagOneRounding();
     const double gain = normInf(VsNext) * normInf(J.transpose());
     // Through the noise: Rv'Rv = I + Hv'Hv from the QR of [ Hv ; I ], coupling =
     // Rv^-1 Rv^-T Hv'Hu, covU = Cov[u | all] B' = the top rows of Rj^-1 P.
@@ -258,7 +267,21 @@ void KalmanBackward::step(const ConstMatrixRef& B, const ConstMatrixRef& VsNext,
     if (twoFilter_) {
         jointUpdate(B, Vs, X);
         if (!last) absorbFrame();
+        if (withMeans_) return;
     }
+    smootherGain(B, J);
+    if (twoFilter_) return;
+    // Vs_t = (conditional factor)(conditional factor)' + J Vs_{t+1} J'
+    P1_.noalias() = J * VsNext;
+    P2_.noalias() = P1_ * J.transpose();
+    P2_.noalias() += condFactor_.leftCols(condCols_) * condFactor_.leftCols(condCols_).transpose();
+    Vs = 0.5 * (P2_ + P2_.transpose());
+    // X_{t+1} = Vs_{t+1} J_t'
+    X.noalias() = VsNext * J.transpose();
+}
+
+void KalmanBackward::smootherGain(const ConstMatrixRef& B, MatrixRef J) {
+    const int n = n_;
     // X = [ (A B)' B' ; Qh' 0 ] -> [ R11 R12 ; 0 S ], its rows in decreasing length of their
     // first n entries.
     abT_.noalias() = (A_ * B).transpose();
@@ -277,14 +300,6 @@ void KalmanBackward::step(const ConstMatrixRef& B, const ConstMatrixRef& VsNext,
                   });
     triangularization_.runInOrder(array_, n);
     gain(B, J);
-    if (twoFilter_) return;
-    // Vs_t = (conditional factor)(conditional factor)' + J Vs_{t+1} J'
-    P1_.noalias() = J * VsNext;
-    P2_.noalias() = P1_ * J.transpose();
-    P2_.noalias() += condFactor_.leftCols(condCols_) * condFactor_.leftCols(condCols_).transpose();
-    Vs = 0.5 * (P2_ + P2_.transpose());
-    // X_{t+1} = Vs_{t+1} J_t'
-    X.noalias() = VsNext * J.transpose();
 }
 
 }  // namespace dytex_detail

@@ -48,13 +48,19 @@
 
 namespace dytex_detail {
 
+// The growth of rounding (1e4 eps, about 2e-12) up to which the smoother keeps the
+// two-filter form's means and lag-one covariance W'P without weighing the other forms: the
+// models of ordinary signal-to-noise ratios keep the bits they have always had.
+constexpr double kModestRounding = 1e4;
+
 class KalmanBackward {
 public:
     // The model's A, a factor of its Q, Qh Qh' = Q (n x n; KalmanCore::stateNoiseFactor),
     // and the whitened observation factor Rc (k x n; KalmanCore::observationFactor), empty
     // for the recursion of an observation variance of 0.
-    // withMeans: the steps of the two-filter form also give the matrices of the means
-    // (smoothingGain, infoTransition, infoObservation), beside the gain J_t.
+    // withMeans: the steps of the two-filter form give the matrices of the means
+    // (smoothingGain, infoTransition, infoObservation) in place of the gain J_t, which they
+    // leave untouched (smootherGain gives it where it is wanted).
     KalmanBackward(const ConstMatrixRef& A, const ConstMatrixRef& Qh, const ConstMatrixRef& Rc,
                    bool withMeans = false);
 
@@ -69,6 +75,13 @@ public:
     void step(const ConstMatrixRef& B, const ConstMatrixRef& VsNext, MatrixRef J, MatrixRef Vs,
               MatrixRef X, bool last = false);
 
+    // The gain J_t of the step from B (the step's own in every form but the two-filter form
+    // with the means).
+    void smootherGain(const ConstMatrixRef& B, MatrixRef J);
+
+    // After a step of the two-filter form: whether its X = W'P loses at most kModestRounding
+    // roundings of X, and so stays.
+    bool lagOneKept(const ConstMatrixRef& X) const;
     // After a step of the two-filter form (X = W'P from it, Vs = Vs_t, VsNext = Vs_{t+1}, J =
     // J_t): X replaced by the form of Cov[x_{t+1}, x_t | all] whose rounding is the smallest
     // of three, each a sum of products without differences of large terms where it is
@@ -103,6 +116,7 @@ private:
     // singular to rounding); in the recursion form also the factor of V_t - J P J'.
     void gain(const ConstMatrixRef& B, MatrixRef J);
     void pseudoInverseGain(const ConstMatrixRef& B, MatrixRef J);
+    double jointLagOneRounding() const;  // |W'| |P|
     void jointUpdate(const ConstMatrixRef& B, MatrixRef Vs, MatrixRef X);
     void absorbFrame();
     // length_ and order_ of the n rows of M over their first `cols` entries.

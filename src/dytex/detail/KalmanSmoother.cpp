@@ -66,22 +66,30 @@ double normInf(const ConstMatrixRef& M) { return M.cwiseAbs().rowwise().sum().ma
 //    E_t from the joint update's factor Rj, whose condition grows with |H|:
 //    1 + |E_t| + |Ks_t| |Z A| (1 + |H|), which grows like the signal-to-noise ratio (and
 //    like the square of a row of C far longer than the others).
-// Each frame takes the form of the smaller bound; after a two-filter frame the gain form
-// starts again from that frame's bound.
+// A frame keeps the two-filter form up to a bound of kModestRounding, and beyond it takes the
+// form of the smaller bound; after a two-filter frame the gain form starts again from that
+// frame's bound.
 struct MeanRounding {
     explicit MeanRounding(int n) : S(RowMatrix::Identity(n, n)), next(n, n) {}
     // S_{t+1}: how the rounding of the later frames reaches x_{t+1|T}, e_{t+1} = |S_{t+1}|.
     RowMatrix S, next;
 
-    // Whether frame t takes the gain form.
-    bool byGain(const ConstMatrixRef& J, double normA, const ConstMatrixRef& E, const ConstMatrixRef& Ks,
-                const ConstMatrixRef& ZA, const ConstMatrixRef& H) {
-        // S_t = (1 + |J_t| (1 + |A|)) I + J_t S_{t+1}
-        next.noalias() = J * S;
-        next.diagonal().array() += 1.0 + normInf(J) * (1.0 + normA);
-        const double gain = normInf(next);
-        const double twoFilter = 1.0 + normInf(E) + normInf(Ks) * normInf(ZA) * (1.0 + normInf(H));
-        const bool useGain = !(twoFilter < gain);
+    // The two-filter form's bound at frame t.
+    static double twoFilter(const KalmanBackward& backward) {
+        return 1.0 + normInf(backward.filteredSensitivity()) +
+               normInf(backward.smoothingGain()) * normInf(backward.observedTransition()) *
+                   (1.0 + normInf(backward.jointObservation()));
+    }
+    // Whether frame t takes the gain form, given the two-filter form's bound; J = J_t is read
+    // only where that bound exceeds kModestRounding.
+    bool byGain(double twoFilter, const ConstMatrixRef& J, double normA) {
+        bool useGain = false;
+        if (twoFilter > kModestRounding) {
+            // S_t = (1 + |J_t| (1 + |A|)) I + J_t S_{t+1}
+            next.noalias() = J * S;
+            next.diagonal().array() += 1.0 + normInf(J) * (1.0 + normA);
+            useGain = normInf(next) < twoFilter;
+        }
         if (useGain)
             S.swap(next);
         else
@@ -138,12 +146,16 @@ void computeCovariances(const Dytex& dt, int tau, SmootherCovariances& s) {
         cv::Mat Jm = MatVid::frame(s.Jt, t - 1), Vsm = MatVid::frame(s.Vthat, t - 1),
                 lag = MatVid::frame(s.Vtt1hat, t - 1);
         MatrixMap J = eigenView(Jm), Vs = eigenView(Vsm), X = eigenView(lag);
-        backward.step(eigenView(MatVid::frame(Btt, t - 1)), eigenView(MatVid::frame(s.Vthat, t)),
-                      J, Vs, X, t == 1);
+        const ConstMatrixMap B = eigenView(MatVid::frame(Btt, t - 1));
+        backward.step(B, eigenView(MatVid::frame(s.Vthat, t)), J, Vs, X, t == 1);
         if (s.twoFilter) {
-            backward.chooseLagOne(eigenView(MatVid::frame(s.Vthat, t)), J, Vs, X);
-            s.byGain[t - 1] = rounding.byGain(J, normA, backward.filteredSensitivity(), backward.smoothingGain(),
-                                              backward.observedTransition(), backward.jointObservation());
+            // The gain, which the two-filter form does not need, only where a mean or the
+            // lag-one covariance may take it.
+            const double twoFilterBound = MeanRounding::twoFilter(backward);
+            const bool lagKept = backward.lagOneKept(X);
+            if (twoFilterBound > kModestRounding || !lagKept) backward.smootherGain(B, J);
+            if (!lagKept) backward.chooseLagOne(eigenView(MatVid::frame(s.Vthat, t)), J, Vs, X);
+            s.byGain[t - 1] = rounding.byGain(twoFilterBound, J, normA);
             if (!s.byGain[t - 1]) s.lowestTwoFilter = t - 1;
             eigenFrame(s.Et, t - 1) = backward.filteredSensitivity();
             eigenFrame(s.Kst, t - 1) = backward.smoothingGain();
