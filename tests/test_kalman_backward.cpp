@@ -14,43 +14,17 @@
 #include "support/NaiveLinAlg.h"
 #include "support/RandomDytex.h"
 #include "support/TableRows.h"
+#include "support/ShapedMatrices.h"
 #include "support/UlpPerturbation.h"
 #include "video/MatVid.h"
 
 using dttest::block;
+using dttest::conditioned;
+using dttest::iidModel;
 using dttest::maxAbsDiff;
+using dttest::ofRank;
 
 namespace {
-
-// An n x n matrix with singular values from 0.9 down to 0.9 / cond (geometric), between
-// random orthogonal factors.
-cv::Mat conditioned(int n, double cond, uint64_t seed) {
-    cv::SVD svd(dttest::randomNormal(n, n, seed));
-    cv::Mat w(n, 1, CV_64F);
-    for (int i = 0; i < n; i++) w.at<double>(i) = 0.9 * std::pow(cond, -double(i) / std::max(1, n - 1));
-    return svd.u * cv::Mat::diag(w) * svd.vt;
-}
-
-// A positive semi-definite n x n matrix of the given rank (0: zero), times scale.
-cv::Mat ofRank(int n, int rank, double scale, uint64_t seed) {
-    if (rank == 0) return cv::Mat::zeros(n, n, CV_64F);
-    const cv::Mat F = dttest::randomNormal(n, rank, seed);
-    return F * F.t() * (scale / rank);
-}
-
-// A model with iid R = r I and a full S0, its parameters set by the case.
-Dytex model(const cv::Mat& A, const cv::Mat& C, const cv::Mat& Q, const cv::Mat& S0, const cv::Mat& mu0,
-            double r) {
-    Dytex dt = dttest::randomDytex(
-        DytexOptions(A.rows, C.rows, CovMatrix::COV_IID, CovMatrix::COV_FULL, DytexOptions::ZERO_YMEAN), 1);
-    dt.A = A.clone();
-    dt.C = C.clone();
-    dt.Q.mtx = Q.clone();
-    dt.S0.mtx = S0.clone();
-    dt.mu0 = mu0.clone();
-    dt.R.mtx.at<double>(0, 0) = r;
-    return dt;
-}
 
 // The C of the small reproduction (3 x 2).
 cv::Mat smallC() { return (cv::Mat_<double>(3, 2) << -0.8, -0.05, 1.94, 1, 0.12, -0.86); }
@@ -80,7 +54,7 @@ double relative(const cv::Mat& got, const cv::Mat& want) {
 // The signal-to-noise axis: C and the state of size 1, observation variance r, with m pixels
 // for n = 3 states, Q of rank 2 and S0 of rank 1.
 Dytex snrModel(double r, int m) {
-    return model(conditioned(3, 10, 11), dttest::randomNormal(m, 3, 12), ofRank(3, 2, 0.2, 13), ofRank(3, 1, 1, 14),
+    return iidModel(conditioned(3, 10, 11), dttest::randomNormal(m, 3, 12), ofRank(3, 2, 0.2, 13), ofRank(3, 1, 1, 14),
                  dttest::randomNormal(3, 1, 15), r);
 }
 std::string snrName(double r, int m) { return cv::format("n3 m%d r %g, Q rank 2, S0 rank 1", m, r); }
@@ -90,24 +64,24 @@ std::vector<Case> cases() {
     // The reproductions.
     cs.push_back({"n2 m3 Q=0 (tr Vs_0 was -9.5e7)", [] {
                       const cv::Mat A = (cv::Mat_<double>(2, 2) << -0.4389, -0.00462, 0.7854, -0.02772);
-                      return model(A, smallC(), cv::Mat::zeros(2, 2, CV_64F), cv::Mat::eye(2, 2, CV_64F),
+                      return iidModel(A, smallC(), cv::Mat::zeros(2, 2, CV_64F), cv::Mat::eye(2, 2, CV_64F),
                                    (cv::Mat_<double>(2, 1) << 1, 1), 0.01);
                   },
                   20, true});
     cs.push_back({"m6 n4 cond(A) 10 Q=0", [] {
-                      return model(conditioned(4, 10, 3), dttest::randomNormal(6, 4, 4), ofRank(4, 0, 1, 0),
+                      return iidModel(conditioned(4, 10, 3), dttest::randomNormal(6, 4, 4), ofRank(4, 0, 1, 0),
                                    cv::Mat::eye(4, 4, CV_64F), dttest::randomNormal(4, 1, 5), 0.01);
                   },
                   20, false});
     cs.push_back({"m2 n4 cond(A) 1e9 rank(Q) 1", [] {
-                      return model(conditioned(4, 1e9, 6), dttest::randomNormal(2, 4, 7), ofRank(4, 1, 0.1, 8),
+                      return iidModel(conditioned(4, 1e9, 6), dttest::randomNormal(2, 4, 7), ofRank(4, 1, 0.1, 8),
                                    cv::Mat::eye(4, 4, CV_64F), dttest::randomNormal(4, 1, 9), 0.01);
                   },
                   20, false});
     cs.push_back({"A 1e-14 rotation, Q diag(0, 1) (lag-one 95% off)", [] {
                       const cv::Mat A = (cv::Mat_<double>(2, 2) << 0.6, -0.8, 0.8, 0.6) * 1e-14;
                       const cv::Mat Q = (cv::Mat_<double>(2, 2) << 0, 0, 0, 1);
-                      return model(A, smallC(), Q, cv::Mat::eye(2, 2, CV_64F), (cv::Mat_<double>(2, 1) << 1, 1),
+                      return iidModel(A, smallC(), Q, cv::Mat::eye(2, 2, CV_64F), (cv::Mat_<double>(2, 1) << 1, 1),
                                    1.0);
                   },
                   12, true});
@@ -119,26 +93,26 @@ std::vector<Case> cases() {
     for (double cond : {1e3, 1e6, 1e12})
         for (int rankQ : {1, 0})
             cs.push_back({cv::format("n3 m4 cond(A) %g rank(Q) %d", cond, rankQ), [cond, rankQ] {
-                              return model(conditioned(3, cond, 21), dttest::randomNormal(4, 3, 22),
+                              return iidModel(conditioned(3, cond, 21), dttest::randomNormal(4, 3, 22),
                                            ofRank(3, rankQ, 0.1, 23), ofRank(3, 3, 1, 24),
                                            dttest::randomNormal(3, 1, 25), 1e-4);
                           },
                           15, false});
     // A deterministic model (Q and S0 zero): every covariance is zero.
     cs.push_back({"Q = S0 = 0", [] {
-                      return model(conditioned(3, 10, 31), dttest::randomNormal(4, 3, 32), ofRank(3, 0, 1, 0),
+                      return iidModel(conditioned(3, 10, 31), dttest::randomNormal(4, 3, 32), ofRank(3, 0, 1, 0),
                                    ofRank(3, 0, 1, 0), dttest::randomNormal(3, 1, 33), 0.1);
                   },
                   8, false});
     // r = 0 with fewer pixels than states (the recursion form).
     cs.push_back({"r = 0, n3 m2", [] {
-                      return model(conditioned(3, 10, 41), dttest::randomNormal(2, 3, 42), ofRank(3, 3, 0.2, 43),
+                      return iidModel(conditioned(3, 10, 41), dttest::randomNormal(2, 3, 42), ofRank(3, 3, 0.2, 43),
                                    ofRank(3, 3, 1, 44), dttest::randomNormal(3, 1, 45), 0.0);
                   },
                   10, false});
     // A long sequence.
     cs.push_back({"n2 m1 tau 300, Q rank 1", [] {
-                      return model(conditioned(2, 100, 51), dttest::randomNormal(1, 2, 52), ofRank(2, 1, 0.1, 53),
+                      return iidModel(conditioned(2, 100, 51), dttest::randomNormal(1, 2, 52), ofRank(2, 1, 0.1, 53),
                                    cv::Mat::eye(2, 2, CV_64F), dttest::randomNormal(2, 1, 54), 1e-3);
                   },
                   300, false});

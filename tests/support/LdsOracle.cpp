@@ -1,5 +1,6 @@
 #include "support/LdsOracle.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -177,7 +178,97 @@ cv::Mat toDouble(const Dense<Real>& X) {
     return M;
 }
 
+// S^-1/2 as the inverse of the lower Cholesky factor, for the whitened rows.
+template <typename Real>
+Dense<Real> inverseFactor(const Dense<Real>& S) {
+    const Dense<Real> L = cholesky(S);
+    Dense<Real> I(S.rows, S.rows);
+    for (int i = 0; i < S.rows; i++) I(i, i) = 1;
+    return forward(L, I);
+}
+
 }  // namespace
+
+// The posterior as the least-squares problem of the stacked states: the whitened rows
+// L0^-1 (x_0 - mu0), Lq^-1 (x_{t+1} - A x_t) and R^-1/2 (y_t - ybar - C x_t), sorted by
+// decreasing length and brought to a triangle Rf by Householder reflections, with the
+// right-hand side as one more column. The mean is Rf^-1 c, the covariance Rf^-1 Rf^-T. A row
+// sorted first keeps its digits however long it is, where the dense form's Syy would hold it
+// next to the others' sizes.
+void statePosteriorRowsQuad(const LdsDense& lds, const cv::Mat& Y, cv::Mat& mean, cv::Mat& cov) {
+    using Real = __float128;
+    using M = Dense<Real>;
+    const int n = lds.A.rows, m = lds.C.rows, tau = Y.cols, d = n * tau;
+    const M A(lds.A), C(lds.C);
+    const M S0i = inverseFactor(M(lds.S0)), Qi = inverseFactor(M(lds.Q)), Ri = inverseFactor(M(lds.R));
+    const M S0iA = S0i, QiA = mul(Qi, A), RiC = mul(Ri, C);
+    std::vector<std::vector<Real>> rows;
+    auto newRow = [&]() -> std::vector<Real>& { return rows.emplace_back(d + 1, Real(0)); };
+    for (int i = 0; i < n; i++) {
+        std::vector<Real>& r = newRow();
+        Real b = 0;
+        for (int j = 0; j < n; j++) {
+            r[j] = S0i(i, j);
+            b += S0i(i, j) * Real(lds.mu0.at<double>(j));
+        }
+        r[d] = b;
+    }
+    for (int t = 0; t + 1 < tau; t++)
+        for (int i = 0; i < n; i++) {
+            std::vector<Real>& r = newRow();
+            for (int j = 0; j < n; j++) {
+                r[t * n + j] = -QiA(i, j);
+                r[(t + 1) * n + j] = Qi(i, j);
+            }
+        }
+    for (int t = 0; t < tau; t++)
+        for (int i = 0; i < m; i++) {
+            std::vector<Real>& r = newRow();
+            Real b = 0;
+            for (int j = 0; j < n; j++) r[t * n + j] = RiC(i, j);
+            for (int p = 0; p < m; p++)
+                b += Ri(i, p) * (Real(Y.at<double>(p, t)) - Real(lds.Ymean.at<double>(p)));
+            r[d] = b;
+        }
+    auto length = [&](const std::vector<Real>& r) {
+        Real s = 0;
+        for (int j = 0; j < d; j++) s += r[j] * r[j];
+        return s;
+    };
+    std::stable_sort(rows.begin(), rows.end(),
+                     [&](const std::vector<Real>& a, const std::vector<Real>& b) { return length(a) > length(b); });
+    const int count = static_cast<int>(rows.size());
+    for (int j = 0; j < d; j++) {
+        Real norm2 = 0;
+        for (int i = j; i < count; i++) norm2 += rows[i][j] * rows[i][j];
+        if (norm2 == 0) continue;
+        const Real alpha = rows[j][j] > 0 ? -squareRoot(norm2) : squareRoot(norm2);
+        std::vector<Real> v(count, Real(0));
+        for (int i = j; i < count; i++) v[i] = rows[i][j];
+        v[j] -= alpha;
+        Real vv = 0;
+        for (int i = j; i < count; i++) vv += v[i] * v[i];
+        for (int c = j; c <= d; c++) {
+            Real s = 0;
+            for (int i = j; i < count; i++) s += v[i] * rows[i][c];
+            s = 2 * s / vv;
+            for (int i = j; i < count; i++) rows[i][c] -= s * v[i];
+        }
+    }
+    // Rf^-1 by back substitution, column by column.
+    M Rinv(d, d);
+    for (int c = 0; c < d; c++) {
+        for (int i = c; i >= 0; i--) {
+            Real v = i == c ? Real(1) : Real(0);
+            for (int k = i + 1; k <= c; k++) v -= rows[i][k] * Rinv(k, c);
+            Rinv(i, c) = v / rows[i][i];
+        }
+    }
+    M c(d, 1);
+    for (int i = 0; i < d; i++) c(i, 0) = rows[i][d];
+    mean = toDouble(mul(Rinv, c));
+    cov = toDouble(mul(Rinv, transpose(Rinv)));
+}
 
 LdsDense denseModel(const Dytex& dt) {
     LdsDense lds;

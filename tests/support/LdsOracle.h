@@ -76,6 +76,11 @@ void statePosteriorQuad(const LdsDense& lds, const cv::Mat& Y, cv::Mat& mean, cv
 long double logDensityFilterQuad(const LdsDense& lds, const cv::Mat& Y);
 // The same by the dense Gaussian of the stacked frames in binary128.
 long double logDensityQuad(const LdsDense& lds, const cv::Mat& Y);
+// The same posterior from the stacked states' whitened least-squares rows, triangularised in
+// binary128 with the rows sorted by length: it keeps its digits under observation rows of
+// any scale (a row of C times 1e17), where the dense form's frame covariance cannot. Needs
+// Q, S0 and R positive definite.
+void statePosteriorRowsQuad(const LdsDense& lds, const cv::Mat& Y, cv::Mat& mean, cv::Mat& cov);
 
 inline double logDensity(const LdsDense& lds, const cv::Mat& Y) { return logDensityIn<double>(lds, Y); }
 inline double mahalanobis(const LdsDense& lds, const cv::Mat& Y) { return mahalanobisIn<double>(lds, Y); }

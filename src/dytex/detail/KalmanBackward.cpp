@@ -169,6 +169,55 @@ void KalmanBackward::jointUpdate(const ConstMatrixRef& B, MatrixRef Vs, MatrixRe
     E_.diagonal().array() += 1.0;
 }
 
+namespace {
+
+// The largest absolute row sum: how much a product by M can grow the rounding of its other
+// factor.
+double normInf(const ConstMatrixRef& M) { return M.cwiseAbs().rowwise().sum().maxCoeff(); }
+
+}  // namespace
+
+bool KalmanBackward::lagOneKept(const ConstMatrixRef& X) const {
+    return jointLagOneRounding() <= kModestRounding * normInf(X);
+}
+
+double KalmanBackward::jointLagOneRounding() const {
+    const int n = n_;
+    return normInf(solved_.middleCols(n, n).transpose()) * normInf(solved_.leftCols(n));
+}
+
+void KalmanBackward::chooseLagOne(const ConstMatrixRef& VsNext, const ConstMatrixRef& J, const ConstMatrixRef& Vs,
+                                  MatrixRef X) {
+    const int n = n_;
+    const auto P = solved_.leftCols(n);
+    const double joint = jointLagOneRounding();
+    const double gain = normInf(VsNext) * normInf(J.transpose());
+    // Through the noise: Rv'Rv = I + Hv'Hv from the QR of [ Hv ; I ], coupling =
+    // Rv^-1 Rv^-T Hv'Hu, covU = Cov[u | all] B' = the top rows of Rj^-1 P.
+    const auto Hu = H_.leftCols(n), Hv = H_.rightCols(n);
+    noiseArray_.resize(2 * n, n);
+    noiseArray_.topRows(n) = Hv;
+    noiseArray_.bottomRows(n).setIdentity();
+    triangularization_.run(noiseArray_, n, 0, n);
+    const auto Rv = noiseArray_.topRows(n).triangularView<Eigen::Upper>();
+    coupling_.noalias() = Hv.transpose() * Hu;
+    Rv.transpose().solveInPlace(coupling_);
+    Rv.solveInPlace(coupling_);
+    covU_ = P;
+    joint_.topRows(2 * n).triangularView<Eigen::Upper>().solveInPlace(covU_);
+    const auto covUx = covU_.topRows(n);
+    const double noise = normInf(A_) * normInf(Vs) + normInf(Qh_) * normInf(coupling_) * normInf(covUx);
+    if (joint <= gain && joint <= noise) return;
+    if (gain <= noise) {
+        X.noalias() = VsNext * J.transpose();
+        return;
+    }
+    // Cov[x_{t+1}, x_t] = A Vs_t + Qh Cov[v, x_t], Cov[v, x_t] = -coupling Cov[u | all] B'.
+    lagOne_.noalias() = coupling_ * covUx;
+    X.noalias() = A_ * Vs;
+    X.noalias() -= Qh_ * lagOne_;
+}
+
 void KalmanBackward::absorbFrame() {
     const int n = n_, k = k_;
     // Through the transition: Z A x_t = z + e', Cov e' = I + (Z Qh)(Z Qh)' = T'T, the rows
@@ -220,6 +269,19 @@ void KalmanBackward::step(const ConstMatrixRef& B, const ConstMatrixRef& VsNext,
         if (!last) absorbFrame();
         if (withMeans_) return;
     }
+    smootherGain(B, J);
+    if (twoFilter_) return;
+    // Vs_t = (conditional factor)(conditional factor)' + J Vs_{t+1} J'
+    P1_.noalias() = J * VsNext;
+    P2_.noalias() = P1_ * J.transpose();
+    P2_.noalias() += condFactor_.leftCols(condCols_) * condFactor_.leftCols(condCols_).transpose();
+    Vs = 0.5 * (P2_ + P2_.transpose());
+    // X_{t+1} = Vs_{t+1} J_t'
+    X.noalias() = VsNext * J.transpose();
+}
+
+void KalmanBackward::smootherGain(const ConstMatrixRef& B, MatrixRef J) {
+    const int n = n_;
     // X = [ (A B)' B' ; Qh' 0 ] -> [ R11 R12 ; 0 S ], its rows in decreasing length of their
     // first n entries.
     abT_.noalias() = (A_ * B).transpose();
@@ -238,14 +300,6 @@ void KalmanBackward::step(const ConstMatrixRef& B, const ConstMatrixRef& VsNext,
                   });
     triangularization_.runInOrder(array_, n);
     gain(B, J);
-    if (twoFilter_) return;
-    // Vs_t = (conditional factor)(conditional factor)' + J Vs_{t+1} J'
-    P1_.noalias() = J * VsNext;
-    P2_.noalias() = P1_ * J.transpose();
-    P2_.noalias() += condFactor_.leftCols(condCols_) * condFactor_.leftCols(condCols_).transpose();
-    Vs = 0.5 * (P2_ + P2_.transpose());
-    // X_{t+1} = Vs_{t+1} J_t'
-    X.noalias() = VsNext * J.transpose();
 }
 
 }  // namespace dytex_detail

@@ -48,6 +48,11 @@
 
 namespace dytex_detail {
 
+// The growth of rounding (1e4 eps, about 2e-12) up to which the smoother keeps the
+// two-filter form's means and lag-one covariance W'P without weighing the other forms: the
+// models of ordinary signal-to-noise ratios keep the bits they have always had.
+constexpr double kModestRounding = 1e4;
+
 class KalmanBackward {
 public:
     // The model's A, a factor of its Q, Qh Qh' = Q (n x n; KalmanCore::stateNoiseFactor),
@@ -55,7 +60,7 @@ public:
     // for the recursion of an observation variance of 0.
     // withMeans: the steps of the two-filter form give the matrices of the means
     // (smoothingGain, infoTransition, infoObservation) in place of the gain J_t, which they
-    // leave untouched.
+    // leave untouched (smootherGain gives it where it is wanted).
     KalmanBackward(const ConstMatrixRef& A, const ConstMatrixRef& Qh, const ConstMatrixRef& Rc,
                    bool withMeans = false);
 
@@ -70,6 +75,26 @@ public:
     void step(const ConstMatrixRef& B, const ConstMatrixRef& VsNext, MatrixRef J, MatrixRef Vs,
               MatrixRef X, bool last = false);
 
+    // The gain J_t of the step from B (the step's own in every form but the two-filter form
+    // with the means).
+    void smootherGain(const ConstMatrixRef& B, MatrixRef J);
+
+    // After a step of the two-filter form: whether its X = W'P loses at most kModestRounding
+    // roundings of X, and so stays.
+    bool lagOneKept(const ConstMatrixRef& X) const;
+    // After a step of the two-filter form (X = W'P from it, Vs = Vs_t, VsNext = Vs_{t+1}, J =
+    // J_t): X replaced by the form of Cov[x_{t+1}, x_t | all] whose rounding is the smallest
+    // of three, each a sum of products without differences of large terms where it is
+    // chosen:
+    //   W'P                         rounding |W| |P|: a nearly singular J_t, a huge prior;
+    //   Vs_{t+1} J_t'               |Vs_{t+1}| |J_t|: frames that pin the states down, where
+    //                               W'P is far smaller than |W| |P|;
+    //   A Vs_t + Qh Cov[v, x_t]     |A| |Vs_t| + |Qh| |Cov[v, x_t]|: a tiny A, where both of
+    //                               the others are of the size of the noise, not of A.
+    // The last takes Cov[v, x_t | all] = -(I + Hv'Hv)^-1 Hv'Hu Cov[u | all] B' (H = [ Hu Hv ]),
+    // v given u observed through Hv alone, so that a small Hu = Z A B keeps its digits.
+    void chooseLagOne(const ConstMatrixRef& VsNext, const ConstMatrixRef& J, const ConstMatrixRef& Vs, MatrixRef X);
+
     // After a step of the two-filter form with the means: E_t = d x_{t|T} / d x_{t|t} with
     // the frames fixed (n x n).
     const RowMatrix& filteredSensitivity() const { return E_; }
@@ -82,12 +107,16 @@ public:
     // Z A (Z of x_{t+1}), so that x_{t+1|T} = A x_{t|t} + W'G (z_{t+1} - Z A x_{t|t}).
     const RowMatrix& jointSolution() const { return solved_; }
     const RowMatrix& observedTransition() const { return ZA_; }
+    // After a step of the two-filter form: H = [ Z A B, Z Qh ], how the joint update observes
+    // (u, v); its size bounds the condition of Rj.
+    const RowMatrix& jointObservation() const { return H_; }
 
 private:
     // J_t from the triangular factor in array_ (the pseudo-inverse form where R11 is
     // singular to rounding); in the recursion form also the factor of V_t - J P J'.
     void gain(const ConstMatrixRef& B, MatrixRef J);
     void pseudoInverseGain(const ConstMatrixRef& B, MatrixRef J);
+    double jointLagOneRounding() const;  // |W'| |P|
     void jointUpdate(const ConstMatrixRef& B, MatrixRef Vs, MatrixRef X);
     void absorbFrame();
     // length_ and order_ of the n rows of M over their first `cols` entries.
@@ -123,6 +152,8 @@ private:
     std::vector<double> noiseLength_, observationLength_;
     std::vector<int> noiseOrder_, observationOrder_;
     RowMatrix noiseRows_, top_, abT_;
+    // chooseLagOne: the array [ Hv ; I ], Hv'Hu solved to (I + Hv'Hv)^-1 Hv'Hu, Rj^-1 P.
+    RowMatrix noiseArray_, coupling_, covU_, lagOne_;
 };
 
 }  // namespace dytex_detail

@@ -34,6 +34,10 @@ struct SmootherCovariances {
     // The means' backward step in the two-filter form (KalmanBackward), frames 0 .. tau-2:
     // x_{t|T} = E_t x_{t|t} + Ks_t z_{t+1}, z_t = Mz_t z_{t+1} + Mu_t Qc' W y_t.
     bool twoFilter = false;
+    // Frame t's smoothed mean by the gain (byGain[t]) or by the two-filter form; the
+    // information vectors run down to frame lowestTwoFilter + 1 (-1: no frame takes them).
+    std::vector<char> byGain;
+    int lowestTwoFilter = -1;
     cv::Mat Et, Kst, Mzt;  // tau x n x n
     cv::Mat Mut;           // tau x n x k
     RowMatrix Rc;          // the whitened observation factor (KalmanCore::observationFactor)
@@ -50,6 +54,54 @@ namespace {
 // How many roundings of the recursion's magnitudes a smoothed covariance may stray past its
 // bounds before it counts as lost (per state).
 constexpr double kLostCovariance = 64.0;
+
+// The largest absolute row sum, a bound on how much a product by M grows the rounding of
+// its right-hand side.
+double normInf(const ConstMatrixRef& M) { return M.cwiseAbs().rowwise().sum().maxCoeff(); }
+
+// The two forms of a smoothed mean carry different rounding, in units of that of the means
+// themselves and given by the model alone:
+//  - the gain form x_{t|T} = x_{t|t} + J_t (x_{t+1|T} - A x_{t|t}) adds 1 + |J_t| (1 + |A|)
+//    and carries the rounding of x_{t+1|T} through J_t: e_t = |S_t| with
+//    S_t = (1 + |J_t| (1 + |A|)) I + J_t S_{t+1}, a product of the gains themselves, which
+//    stays small where the frames pin the state down, but grows without bound where J_t is
+//    near A^-1 (directions without state noise that A contracts, a huge prior);
+//  - the two-filter form E_t x_{t|t} + Ks_t z_{t+1} (E_t = I - Ks_t Z A) never goes through
+//    J_t, but cancels terms of the size of Ks_t Z A x_{t|t} down to the mean, with Ks_t and
+//    E_t from the joint update's factor Rj, whose condition grows with |H|:
+//    1 + |E_t| + |Ks_t| |Z A| (1 + |H|), which grows like the signal-to-noise ratio (and
+//    like the square of a row of C far longer than the others).
+// A frame keeps the two-filter form up to a bound of kModestRounding, and beyond it takes the
+// form of the smaller bound; after a two-filter frame the gain form starts again from that
+// frame's bound.
+struct MeanRounding {
+    explicit MeanRounding(int n) : S(RowMatrix::Identity(n, n)), next(n, n) {}
+    // S_{t+1}: how the rounding of the later frames reaches x_{t+1|T}, e_{t+1} = |S_{t+1}|.
+    RowMatrix S, next;
+
+    // The two-filter form's bound at frame t.
+    static double twoFilter(const KalmanBackward& backward) {
+        return 1.0 + normInf(backward.filteredSensitivity()) +
+               normInf(backward.smoothingGain()) * normInf(backward.observedTransition()) *
+                   (1.0 + normInf(backward.jointObservation()));
+    }
+    // Whether frame t takes the gain form, given the two-filter form's bound; J = J_t is read
+    // only where that bound exceeds kModestRounding.
+    bool byGain(double twoFilter, const ConstMatrixRef& J, double normA) {
+        bool useGain = false;
+        if (twoFilter > kModestRounding) {
+            // S_t = (1 + |J_t| (1 + |A|)) I + J_t S_{t+1}
+            next.noalias() = J * S;
+            next.diagonal().array() += 1.0 + normInf(J) * (1.0 + normA);
+            useGain = normInf(next) < twoFilter;
+        }
+        if (useGain)
+            S.swap(next);
+        else
+            S = twoFilter * RowMatrix::Identity(S.rows(), S.cols());
+        return useGain;
+    }
+};
 
 // Forward and backward covariance recursions of the model for tau steps.
 void computeCovariances(const Dytex& dt, int tau, SmootherCovariances& s) {
@@ -93,14 +145,25 @@ void computeCovariances(const Dytex& dt, int tau, SmootherCovariances& s) {
         s.Mzt = MatVid::create(tau, n, n, CV_64F);
         s.Mut = MatVid::create(tau, n, s.k, CV_64F);
         s.Rc = core.observationFactor();
+        s.byGain.assign(tau, 1);
     }
+    MeanRounding rounding(n);
+    const double normA = normInf(A);
     for (int t = tau - 1; t >= 1; t--) {
         cv::Mat Jm = MatVid::frame(s.Jt, t - 1), Vsm = MatVid::frame(s.Vthat, t - 1),
                 lag = MatVid::frame(s.Vtt1hat, t - 1);
         MatrixMap J = eigenView(Jm), Vs = eigenView(Vsm), X = eigenView(lag);
-        backward.step(eigenView(MatVid::frame(Btt, t - 1)), eigenView(MatVid::frame(s.Vthat, t)),
-                      J, Vs, X, t == 1);
+        const ConstMatrixMap B = eigenView(MatVid::frame(Btt, t - 1));
+        backward.step(B, eigenView(MatVid::frame(s.Vthat, t)), J, Vs, X, t == 1);
         if (s.twoFilter) {
+            // The gain, which the two-filter form does not need, only where a mean or the
+            // lag-one covariance may take it.
+            const double twoFilterBound = MeanRounding::twoFilter(backward);
+            const bool lagKept = backward.lagOneKept(X);
+            if (twoFilterBound > kModestRounding || !lagKept) backward.smootherGain(B, J);
+            if (!lagKept) backward.chooseLagOne(eigenView(MatVid::frame(s.Vthat, t)), J, Vs, X);
+            s.byGain[t - 1] = rounding.byGain(twoFilterBound, J, normA);
+            if (!s.byGain[t - 1]) s.lowestTwoFilter = t - 1;
             eigenFrame(s.Et, t - 1) = backward.filteredSensitivity();
             eigenFrame(s.Kst, t - 1) = backward.smoothingGain();
             // z_0 is never formed (smoothBack stops at x_{0|T}).
@@ -246,47 +309,52 @@ void CubeSmoother::filterStep(int t, const double* block, size_t stride, int col
     // The two-filter backward step takes each frame as u_t = Qc' W y_t = Rc x_{t|t-1} + z_t
     // (z_t = Qc' W e_t of the update); it no longer needs the prediction, whose place it
     // takes once the update has run.
-    if (cov.twoFilter) {
+    if (cov.lowestTwoFilter >= 0) {
         auto u = scratch.D.topLeftCorner(cov.k, cols);
         u.noalias() = cov.Rc * xp;
         xpred.block(t * n, 0, cov.k, cols) = u + step.projectedInnovations(cols);
     }
 }
 
-// Backward. Two-filter form: x_{t|T} = E_t x_{t|t} + Ks_t z_{t+1} with the information
-// vectors z_t = Mz_t z_{t+1} + Mu_t u_t (u_t in xpred); no step carries the rounding of
-// x_{t+1|T} into x_{t|T}. Otherwise (an observation variance of 0):
-// x_{t-1|T} = x_{t-1|t-1} + J_{t-1} (x_{t|T} - x_{t|t-1}).
+// Backward, frame by frame in the form computeCovariances chose (MeanRounding): the gain form
+// x_{t|T} = x_{t|t} + J_t (x_{t+1|T} - x_{t+1|t}), or the two-filter form x_{t|T} = E_t x_{t|t}
+// + Ks_t z_{t+1} with the information vectors z_t = Mz_t z_{t+1} + Mu_t u_t (u_t in xpred,
+// which then no longer holds x_{t|t-1}: the gain form takes A x_{t|t} in its place).
 void CubeSmoother::smoothBack(int cols, const ConstMatrixRef& xpred, MatrixRef xs) const {
     const int tau = tau_, n = dt_.C.cols;
+    const SmootherCovariances& cov = *cov_;
     StepBuffers& scratch = threadScratch<StepBuffers>(stepShape());
-    if (cov_->twoFilter) {
-        const int k = cov_->k;
-        auto x = scratch.D.leftCols(cols);
-        // zs[c] holds z_{t+1}.
-        RowMatrix* zs[2] = {&scratch.z, &scratch.zNext};
-        int c = 0;
+    const bool information = cov.lowestTwoFilter >= 0;
+    const int k = cov.k;
+    // zs[c] holds z_{t+1}.
+    RowMatrix* zs[2] = {&scratch.z, &scratch.zNext};
+    int c = 0;
+    if (information) {
         zs[c]->leftCols(cols).setZero();
         zs[c]->topLeftCorner(k, cols) = xpred.block((tau - 1) * n, 0, k, cols);
-        for (int t = tau - 2; t >= 0; t--) {
-            const auto zNext = zs[c]->leftCols(cols);
-            auto xst = xs.block(t * n, 0, n, cols);
-            x.noalias() = eigenFrame(cov_->Et, t) * xst;
-            x.noalias() += eigenFrame(cov_->Kst, t) * zNext;
-            xst = x;
-            if (t == 0) break;
-            auto z = zs[1 - c]->leftCols(cols);
-            z.noalias() = eigenFrame(cov_->Mzt, t) * zNext;
-            z.noalias() += eigenFrame(cov_->Mut, t) * xpred.block(t * n, 0, k, cols);
-            c = 1 - c;
-        }
-        return;
     }
+    const ConstMatrixMap A = eigenView(dt_.A);
     auto d = scratch.D.leftCols(cols);
-    for (int t = tau - 1; t >= 1; t--) {
-        d = xs.block(t * n, 0, n, cols) - xpred.block(t * n, 0, n, cols);
-        xs.block((t - 1) * n, 0, n, cols).noalias() +=
-            eigenView(MatVid::frame(cov_->Jt, t - 1)) * d;
+    for (int t = tau - 2; t >= 0; t--) {
+        auto xst = xs.block(t * n, 0, n, cols);
+        const auto zNext = zs[c]->leftCols(cols);
+        if (!cov.twoFilter || cov.byGain[t]) {
+            d = xs.block((t + 1) * n, 0, n, cols);
+            if (information)
+                d.noalias() -= A * xst;
+            else
+                d -= xpred.block((t + 1) * n, 0, n, cols);
+            xst.noalias() += eigenFrame(cov.Jt, t) * d;
+        } else {
+            d.noalias() = eigenFrame(cov.Et, t) * xst;
+            d.noalias() += eigenFrame(cov.Kst, t) * zNext;
+            xst = d;
+        }
+        if (!information || t <= cov.lowestTwoFilter) continue;
+        auto z = zs[1 - c]->leftCols(cols);
+        z.noalias() = eigenFrame(cov.Mzt, t) * zNext;
+        z.noalias() += eigenFrame(cov.Mut, t) * xpred.block(t * n, 0, k, cols);
+        c = 1 - c;
     }
 }
 
