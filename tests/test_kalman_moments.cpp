@@ -18,6 +18,7 @@
 #include "support/NaiveLinAlg.h"
 #include "support/RandomDytex.h"
 #include "support/ShapedMatrices.h"
+#include "support/TableRows.h"
 #include "support/UlpPerturbation.h"
 #include "video/MatVid.h"
 
@@ -170,7 +171,7 @@ TEST(KalmanMoments, SmoothedMeansAlongSnrConditionAndRowScale) {
     for (double s : {1e4, 1e8, 1e17})
         cases.push_back({cv::format("n2 m3 tau6 row x %g", s), [s] { return hugeRowModel(2, 3, 0.1, s, 500); }, 6,
                          Oracle::Rows});
-    expectWithinGoal(kMeans, cases);
+    expectWithinGoal(kMeans, dttest::tableRows(cases, 1));
 }
 
 // Cov[x_{t+1}, x_t | all] as the joint update's W'P lost u |W| |P| against a result far
@@ -194,5 +195,5 @@ TEST(KalmanMoments, LagOneCovariancesAlongSnrAndConditionAxes) {
     cases.push_back({"n2 m3 tau6 row x 1e8", [] { return hugeRowModel(2, 3, 0.1, 1e8, 500); }, 6, Oracle::Rows});
     cases.push_back({"n10 m49 tau20 r 1e-6", [] { return snrModel(10, 49, 1e-6, 10, 1.0, 600); }, 20, Oracle::Rows,
                      false});
-    expectWithinGoal(kLagOne, cases);
+    expectWithinGoal(kLagOne, dttest::tableRows(cases, 1));
 }

@@ -15,6 +15,7 @@
 #include "dytex/DytexMix.h"
 #include "dytex/EMOptions.h"
 #include "support/LdsOracle.h"
+#include "support/TableRows.h"
 #include "support/NaiveLinAlg.h"
 #include "support/RandomDytex.h"
 #include "support/UlpPerturbation.h"
@@ -109,7 +110,9 @@ TEST(KalmanScoreTables, ScoresAlongEveryAxis) {
     // costs about a second per draw of a long sequence.)
     const std::vector<int> open = {70, 88};
     cv::RNG pick(12345);
-    for (int k = 0; k < 250; k++) {
+    // The sanitized build runs the first draws only.
+    const int draws = dttest::kFullTables ? 250 : 25;
+    for (int k = 0; k < draws; k++) {
         ScoreCase c{"sweep", 1 + pick.uniform(0, 12), 1 + pick.uniform(0, 30), 1 + pick.uniform(0, 60),
                     static_cast<RForm>(pick.uniform(0, 3)), std::pow(10.0, -pick.uniform(-3.0, 12.0)),
                     std::pow(10.0, pick.uniform(0.0, 12.0)), -1, 1.0, pick.uniform(0, 4) == 0,
