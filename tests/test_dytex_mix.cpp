@@ -393,7 +393,7 @@ TEST(DytexMixCube, LearningFromTheCubeEqualsLearningFromTheVideos) {
         expectSameMatrix(fromCube.dt[j].A, fromVideos.dt[j].A, "A");
     }
     ASSERT_EQ(fromCube.kfb.size(), 2u) << "filters for the training length";
-    EXPECT_EQ(fromCube.kfb[0].cache_Kt.size[0], kTau);
+    EXPECT_EQ(fromCube.kfb[0].cachedLength(), kTau);
 }
 
 // Every entry point that takes a cube of sequences refuses what is not one by the same rule,

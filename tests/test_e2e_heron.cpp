@@ -1,4 +1,4 @@
-// heron end to end on the small generated tree: the log, the report recomputed from the
+// heron end to end on a small generated tree: the log, the report recomputed from the
 // stored rankings, the rankings themselves, resumption, the same files and lines with one
 // thread or four, and a run killed midway.
 #include <gtest/gtest.h>
@@ -32,6 +32,10 @@ namespace {
 
 constexpr int kTags = 35;
 constexpr int kTrials = 5;
+// The generated tree's textures: its tags k and k + kTextures share their single training
+// video, and its videos are the kTextures training videos and one test video showing both.
+constexpr int kTextures = 2;
+constexpr int kVideos = 3;
 const std::string kBin = DTCORE_BIN_DIR;
 
 std::string readAll(const std::string& path) { return dttest::readFileBytes(path); }
@@ -47,7 +51,9 @@ int countLines(const std::string& text, const std::string& prefix) {
 using Outcome = dttest::ProgramRun;
 const auto run = dttest::runProgram;
 
-// The working directory sits two levels below the folder that holds testdata/.
+// The working directory sits two levels below the folder that holds testdata/. Two textures
+// on 15 x 15 frames (9 patches a video) show every behaviour of the six videos of the
+// default tree for a fraction of its learning.
 struct Tree {
     TempDir tmp;
     std::string work, root;
@@ -56,7 +62,8 @@ struct Tree {
         root = tmp.file("testdata/DERAZI/dyntex337/");
         fs::create_directories(work);
         fs::create_directories(root);
-        const Outcome gen = run(tmp.path(), "'" + kBin + "/dtgen' heron '" + root + "'");
+        const Outcome gen = run(tmp.path(), "'" + kBin + "/dtgen' heron '" + root + "' --textures " +
+                                 std::to_string(kTextures) + " --size 15");
         EXPECT_EQ(gen.status, 0) << gen.out << gen.err;
     }
     Outcome heron() { return run(work, "'" + kBin + "/heron'"); }
@@ -188,28 +195,28 @@ std::map<std::string, std::string> snapshot(const std::string& root) {
 
 // The generated tags of one texture share their single training video, and the trials share
 // their split, so trial 1's model of tag k serves as the model of every tag of k's texture
-// (k mod 4) in every trial: a copy holds the very bytes the run would make.
+// (k mod kTextures) in every trial: a copy holds the very bytes the run would make.
 void copyFirstTagModels(const std::string& root, const Gtruth& g) {
     for (int t = 1; t <= kTrials; ++t) {
         fs::create_directories(root + "tagdtm/trial" + std::to_string(t));
         for (int k = 0; k < kTags; ++k)
-            if (t > 1 || k >= 4)
-                fs::copy_file(root + "tagdtm/trial1/" + g.tags[k % 4] + ".dtm",
+            if (t > 1 || k >= kTextures)
+                fs::copy_file(root + "tagdtm/trial1/" + g.tags[k % kTextures] + ".dtm",
                               root + "tagdtm/trial" + std::to_string(t) + "/" + g.tags[k] + ".dtm",
                               fs::copy_options::overwrite_existing);
     }
 }
 
-// A run of the experiment with `threads` threads that reduces only trial 1's first four tag
-// models: the first run stops at a file in the place of tag 4's model (its stage reads a
-// model it skips, and this one is no container); the models are then copied and a second
-// run completes the experiment.
+// A run of the experiment with `threads` threads that reduces only trial 1's first tag model
+// of each texture: the first run stops at a file in the place of the next tag's model (its
+// stage reads a model it skips, and this one is no container); the models are then copied
+// and a second run completes the experiment.
 struct RunWithThreads {
     Tree tree;
     Outcome stopped, complete;
     explicit RunWithThreads(int threads) {
         const Gtruth g = readGtruth(tree.root);
-        const std::string blocker = tree.root + "tagdtm/trial1/" + g.tags[4] + ".dtm";
+        const std::string blocker = tree.root + "tagdtm/trial1/" + g.tags[kTextures] + ".dtm";
         fs::create_directories(tree.root + "tagdtm/trial1");
         std::ofstream(blocker) << "in the way";
         stopped = tree.heron(threads);
@@ -235,10 +242,10 @@ TEST(HeronEndToEnd, OneOrFourThreadsAndAKilledRunGiveTheSameFiles) {
     RunWithThreads one(1), four(4);
     for (const RunWithThreads* r : {&one, &four}) {
         EXPECT_NE(r->stopped.status, 0);
-        EXPECT_EQ(countLines(r->stopped.out, "Generating BaseDTM for: "), 6);
-        EXPECT_EQ(countLines(r->stopped.out, "Learning Tag model: "), 4);
+        EXPECT_EQ(countLines(r->stopped.out, "Generating BaseDTM for: "), kVideos);
+        EXPECT_EQ(countLines(r->stopped.out, "Learning Tag model: "), kTextures);
         ASSERT_EQ(r->complete.status, 0) << r->complete.err;
-        EXPECT_EQ(countLines(r->complete.out, "annotating: "), 6 * kTrials);
+        EXPECT_EQ(countLines(r->complete.out, "annotating: "), kVideos * kTrials);
     }
     EXPECT_EQ(dttest::maskTimes(four.stopped.out), dttest::maskTimes(one.stopped.out));
     EXPECT_EQ(four.stopped.err, one.stopped.err);
@@ -246,7 +253,8 @@ TEST(HeronEndToEnd, OneOrFourThreadsAndAKilledRunGiveTheSameFiles) {
     const std::map<std::string, std::string> want = outputs(one.tree.root);
     dttest::expectSameFiles(outputs(four.tree.root), want);
 
-    // Base mixtures and annotations made again, by a run killed once two videos are learned.
+    // Base mixtures and annotations made again, by a run killed once a video is learned, while
+    // the others are learned beside it.
     const std::string& root = four.tree.root;
     for (const char* dir : {"basedtm", "ann", "results"}) fs::remove_all(root + dir);
     const auto learned = [&] {
@@ -255,14 +263,14 @@ TEST(HeronEndToEnd, OneOrFourThreadsAndAKilledRunGiveTheSameFiles) {
     };
     {
         dttest::BackgroundProgram heron(four.tree.work, four.tree.heronCommand(4));
-        for (int i = 0; i < 60000 && heron.running() && learned() < 2; ++i)
+        for (int i = 0; i < 60000 && heron.running() && learned() < 1; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         ASSERT_TRUE(heron.running()) << "the run ended before it was killed";
         heron.kill();
     }
     const Gtruth g = readGtruth(root);
     const size_t done = learned();
-    EXPECT_GE(done, 2u);
+    EXPECT_GE(done, 1u);
     EXPECT_LT(done, g.videos.size()) << "killed after the stage";
     // What a killed run leaves under an output's name is whole; a temporary file of a unit
     // in flight is no output and is written anew.

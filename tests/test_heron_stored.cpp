@@ -145,6 +145,27 @@ TEST_F(HeronStoredModels, TagMixtureThatCannotScorePatchesStopsTheAnnotation) {
     }
 }
 
+// A trial whose videos are all annotated needs no tag mixture: its models are not read and
+// their filters not built, so that a tag mixture that cannot score stops the annotation only
+// once a video of its trial still needs it.
+TEST_F(HeronStoredModels, AnnotatedTrialsLeaveTheirTagMixturesUnread) {
+    for (int k = 0; k < heron::numlabels; ++k) plant("tagdtm/trial1/" + tagName(k) + ".dtm", 7, heron::tagK);
+    plantMixture(root + "tagdtm/trial1/" + tagName(7) + ".dtm", 7, heron::tagK, 10,
+                 [](DytexMix& m) { m.dt[1].A.setTo(1e200); });
+    for (int t = 1; t <= heron::numtrials; ++t) {
+        const std::string dir = root + "ann/trial" + std::to_string(t) + "/";
+        fs::create_directories(dir);
+        for (const char* video : {"v1", "v2"}) std::ofstream(dir + video + ".txt") << "done\n";
+    }
+    EXPECT_EQ(errorOf(annotateVideos), "");
+
+    fs::remove(root + "ann/trial1/v2.txt");
+    const std::string err = errorOf(annotateVideos);
+    EXPECT_EQ(err.rfind("stored mixture " + heron::tagDtmPath(1, tagName(7)) + " cannot score sequences: ", 0), 0u)
+        << err;
+    EXPECT_FALSE(fs::exists(root + "ann/trial1/v2.txt"));
+}
+
 // Stored precision, recall and F-measure tables out of range would go into the report as
 // they are: the report stage stops naming the file before it replaces the report.
 TEST_F(HeronStoredModels, ResultTablesOutOfRangeStopTheReport) {

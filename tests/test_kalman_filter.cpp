@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "dytex/DytexKalmanFilter.h"
+#include "dytex/detail/KalmanCore.h"
 #include "support/CvErrorCheck.h"
 #include "support/LdsOracle.h"
 #include "support/RandomDytex.h"
@@ -143,9 +144,36 @@ TEST(KalmanFilter, LargeFramesKeepLogDeterminantFinite) {
 TEST(KalmanFilter, ZeroPriorFirstStepIsInverseNoise) {
     for (auto R : {CovMatrix::COV_DIAG, CovMatrix::COV_IID}) {
         Dytex dt = makeModel({R, Prior::Zero, DytexOptions::ZERO_YMEAN}, 2, 4, 1);
-        DytexKalmanFilter kf(dt, 3);
-        cv::Mat expected = dt.R.inv().toFullMatrix();
-        EXPECT_EQ(cv::norm(MatVid::frame(kf.cache_invMt, 0), expected, cv::NORM_INF), 0.0);
+        dytex_detail::KalmanCore core(dt);
+        core.step(0);
+        dytex_detail::RowMatrix K(2, 4), icv(4, 4);
+        core.innovationForm(K, icv);
+        const cv::Mat expected = dt.R.inv().toFullMatrix();
+        EXPECT_EQ((icv - dytex_detail::eigenView(expected)).cwiseAbs().maxCoeff(), 0.0);
+    }
+}
+
+// The filter keeps the m x m gains and inverse innovation covariances only where its scoring
+// reads them, an R that is not positive definite; the whitened factors score every other R.
+TEST(KalmanFilter, DenseCachesOnlyForSingularNoise) {
+    const int n = 2, m = 5, tau = 3;
+    for (auto R : {CovMatrix::COV_FULL, CovMatrix::COV_DIAG, CovMatrix::COV_IID}) {
+        for (const bool zeroVariance : {false, true}) {
+            SCOPED_TRACE(CovMatrix::cov_type_to_string(R) + (zeroVariance ? " with R = 0" : ""));
+            Dytex dt = makeModel({R, Prior::Diag, DytexOptions::ZERO_YMEAN}, n, m, 4);
+            if (zeroVariance) dt.R.mtx.setTo(0.0);
+            DytexKalmanFilter kf(dt, tau);
+            EXPECT_EQ(kf.cachedLength(), tau);
+            if (!zeroVariance) {
+                EXPECT_TRUE(kf.cache_Kt.empty());
+                EXPECT_TRUE(kf.cache_invMt.empty());
+                continue;
+            }
+            ASSERT_EQ(kf.cache_Kt.dims, 3);
+            ASSERT_EQ(kf.cache_invMt.dims, 3);
+            EXPECT_EQ(std::vector<int>(kf.cache_Kt.size.p, kf.cache_Kt.size.p + 3), (std::vector<int>{tau, n, m}));
+            EXPECT_EQ(std::vector<int>(kf.cache_invMt.size.p, kf.cache_invMt.size.p + 3), (std::vector<int>{tau, m, m}));
+        }
     }
 }
 
@@ -229,7 +257,7 @@ TEST(KalmanFilter, VolumesAndCopies) {
     for (const cv::Mat& s : seqs) vols.push_back(MatVid::unvectorize(s, 2, 3));
     DytexKalmanFilter kf(dt, 4);
     DytexKalmanFilter copy = kf;
-    EXPECT_EQ(copy.cache_Kt.data, kf.cache_Kt.data);
+    EXPECT_EQ(copy.cache_detMt.data, kf.cache_detMt.data);
     cv::Mat a, b;
     kf.loglike(seqs, a, false);
     copy.loglike(vols, b, false);
@@ -263,7 +291,7 @@ TEST(KalmanFilter, RejectsBadSequences) {
     const cv::Mat ok(6, 4, CV_64F, cv::Scalar(0.1));
     const std::vector<cv::Mat> tooLong{cv::Mat(6, 5, CV_64F, cv::Scalar(0.1))};
     EXPECT_CV_ERROR(kf.loglike(tooLong, lik, false), cv::Error::StsAssert,
-                    "tau <= (*cache_Kt).size[0]");
+                    "tau <= (*cache_detMt).cols");
     const std::vector<cv::Mat> unequal{ok, ok.colRange(0, 3).clone()};
     EXPECT_CV_ERROR(kf.loglike(unequal, lik, false), cv::Error::StsAssert, "tau == Y[i].cols");
     EXPECT_CV_ERROR(DytexKalmanFilter::loglike_old(dt, unequal, lik, false), cv::Error::StsAssert,
@@ -285,7 +313,7 @@ TEST(KalmanFilter, CubeRejectsWrongShapes) {
     DytexKalmanFilter kf(dt, 4);
     cv::Mat lik(1, 1, CV_64F, cv::Scalar(5.0));
     EXPECT_CV_ERROR(kf.loglikeCube(MatVid::create(5, 6, 2, CV_64F), lik, false),
-                    cv::Error::StsAssert, "Ycube.size[0] <= cache_Kt.size[0]");
+                    cv::Error::StsAssert, "Ycube.size[0] <= cachedLength()");
     EXPECT_CV_ERROR(kf.loglikeCube(MatVid::create(4, 5, 2, CV_64F), lik, false),
                     cv::Error::StsAssert, "Ycube.size[1] == cache_dt->C.rows");
     EXPECT_EQ(lik.at<double>(0), 5.0);

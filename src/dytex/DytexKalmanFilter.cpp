@@ -57,11 +57,11 @@ void runCovarianceRecursion(const Dytex& dt, int tau, bool withDet, StepCaches& 
     }
 }
 
-// Caches for tau steps; withDense: also the m x m gains and inverses where R is positive
-// definite.
-StepCaches allocateCaches(const Dytex& dt, int tau, bool withDense) {
+// Caches for tau steps, in the form the mean step reads: the m x m gains and inverses only
+// where R is not positive definite.
+StepCaches allocateCaches(const Dytex& dt, int tau) {
     StepCaches c;
-    c.step = MeanStepCaches::allocate(scoringCore(dt), tau, withDense);
+    c.step = MeanStepCaches::allocate(scoringCore(dt), tau, false);
     c.detMt.create(1, tau, CV_64F);
     return c;
 }
@@ -197,8 +197,7 @@ StepCaches cachesOf(const cv::Mat& Kt, const cv::Mat& invMt, const std::array<cv
 }  // namespace
 
 DytexKalmanFilter::DytexKalmanFilter(Dytex& dt, int tau) {
-    // The filter object keeps the m x m gain and inverse caches for every kind of R.
-    const StepCaches c = allocateCaches(dt, tau, true);
+    const StepCaches c = allocateCaches(dt, tau);
     cache_Kt = c.step.Kt;
     cache_detMt = c.detMt;
     cache_invMt = c.step.invMt;
@@ -221,7 +220,7 @@ void DytexKalmanFilter::loglikeCube(const cv::Mat& Ycube, cv::Mat& lik, bool mah
 void DytexKalmanFilter::checkCube(const cv::Mat& Ycube) const {
     checkSequenceCube(Ycube, "loglikeCubeAll");
     CV_Assert(Ycube.size[1] == cache_dt->C.rows);
-    CV_Assert(Ycube.size[0] <= cache_Kt.size[0]);
+    CV_Assert(Ycube.size[0] <= cachedLength());
 }
 
 void DytexKalmanFilter::loglikeAll(const std::vector<DytexKalmanFilter>& filters,
@@ -233,7 +232,7 @@ void DytexKalmanFilter::loglikeAll(const std::vector<DytexKalmanFilter>& filters
     std::vector<ScoringJob<VideoObservations>> jobs;
     for (const DytexKalmanFilter& f : filters) {
         obs.push_back(std::make_unique<VideoObservations>(*f.cache_dt, videos, "loglike_internal"));
-        CV_Assert(obs.back()->tau() <= f.cache_Kt.size[0]);
+        CV_Assert(obs.back()->tau() <= f.cachedLength());
         jobs.push_back({f.cache_dt, obs.back().get(),
                         cachesOf(f.cache_Kt, f.cache_invMt, f.cache_whitened, f.cache_detMt)});
     }
@@ -286,7 +285,7 @@ void DytexKalmanFilter::loglike_internal(const Dytex& dt, const std::vector<cv::
     const VideoObservations obs(dt, *videos, "loglike_internal");
     const int tau = obs.tau();
     if (kfmode == KF_COMPUTE_WITH_CACHE) {
-        CV_Assert(tau <= (*cache_Kt).size[0]);
+        CV_Assert(tau <= (*cache_detMt).cols);
         scoreWithCaches(dt, obs, cachesOf(*cache_Kt, *cache_invMt, *cache_whitened, *cache_detMt),
                         mahal, *lik);
         return;
@@ -294,7 +293,7 @@ void DytexKalmanFilter::loglike_internal(const Dytex& dt, const std::vector<cv::
     // Without a filter object the recursion writes caches of its own call, so that the
     // scoring is the cached one; the m x m matrices are formed only where R is not positive
     // definite.
-    StepCaches own = allocateCaches(dt, tau, false);
+    StepCaches own = allocateCaches(dt, tau);
     runCovarianceRecursion(dt, tau, !mahal, own);
     scoreWithCaches(dt, obs, own, mahal, *lik);
 }
@@ -310,7 +309,7 @@ void DytexKalmanFilter::loglike_old(const Dytex& dt, const std::vector<cv::Mat>&
     const int blocks = (N + kSequenceBlock - 1) / kSequenceBlock;
     cv::Mat result(1, N, CV_64F, cv::Scalar(0));
     KalmanCore cov = scoringCore(dt);
-    StepCaches step = allocateCaches(dt, tau, false);
+    StepCaches step = allocateCaches(dt, tau);
     const StepWeights weights(dt);
     std::vector<BlockBuffers> buffers;
     std::vector<BlockFilter> means;

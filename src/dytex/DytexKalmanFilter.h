@@ -21,13 +21,17 @@
 
 class DytexKalmanFilter {
 public:
+    // The m x m form, kept only where the scoring reads it (R not positive definite; empty
+    // otherwise, where the whitened factors below score instead):
     cv::Mat cache_Kt;     // tau x n x m: frame t is the gain K_t
-    cv::Mat cache_detMt;  // 1 x tau: 0.5 ln det(icv_t) - 0.5 m ln(2 pi)
     cv::Mat cache_invMt;  // tau x m x m: frame t is icv_t = (C P_{t|t-1} C' + R)^-1
+    cv::Mat cache_detMt;  // 1 x tau: 0.5 ln det(icv_t) - 0.5 m ln(2 pi)
     Dytex* cache_dt;      // the model the caches describe; not owned
 
     // Runs the covariance recursion of dt for tau steps and caches it.
     DytexKalmanFilter(Dytex& dt, int tau);
+    // The cached length tau: the longest sequences the filter scores.
+    int cachedLength() const { return cache_detMt.cols; }
 
     // Per-sequence log-likelihoods (1 x N in lik), or with mahal the sums over time of the
     // squared Mahalanobis lengths of the innovations. Sequences are 3-D videos or 2-D m x tau

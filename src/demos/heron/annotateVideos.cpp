@@ -22,7 +22,7 @@
 namespace {
 
 // Annotates video v in trial t with the trial's tag models `alltagdtm` (each with its
-// filters), which it only reads.
+// filters; none when every video of the trial was annotated), which it only reads.
 void annotateVideo(const Experiment& ex, int t, size_t v, std::vector<DytexMix>& alltagdtm,
                    const PatchOptions& popt) {
     using namespace heron;
@@ -75,10 +75,15 @@ void annotateVideos() {
     const PatchOptions popt(winxy, winz, stepxy, stepz, PatchOptions::NORM_NONE, bkvar, 0);
 
     // One unit per trial and video, in parallel; a trial's tag models are loaded once, for
-    // its first video, whether or not any of its videos still needs annotating.
+    // its first video, and only when one of its videos still needs annotating: their
+    // filters cost as much as an annotation, and every unit of an annotated trial is skipped.
     const std::function<std::vector<DytexMix>(int)> loadModels = [&](int trial) {
         const int t = trial + 1;
         PlatInd::makedir(annTrialDir(t));
+        const bool annotated = std::all_of(ex.vlist.begin(), ex.vlist.end(), [&](const std::string& name) {
+            return PlatInd::fexist(annPath(t, name, ".txt"));
+        });
+        if (annotated) return std::vector<DytexMix>();
         // The tags in parallel. Their filters refer to the components in place, so the list
         // is complete (no more reallocation) before any filter is built; every model is read
         // first, as a serial run does, so that a failure is the one it meets first.
