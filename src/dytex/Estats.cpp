@@ -200,10 +200,14 @@ Estats::Estats(std::vector<Dytex>& dti_, std::vector<Dytex>& dtj_, int tau_, boo
     setUp();
 }
 
-void Estats::setUp() {
+void Estats::checkTau(int tau, const char* func) {
     // The lag statistics divide by tau - 1 and the smoother needs two frames.
     if (tau < 2)
-        DT_RAISE_FOR("Estats", cv::format("virtual sequence length tau must be at least 2, got %d", tau));
+        DT_RAISE_FOR(func, cv::format("virtual sequence length tau must be at least 2, got %d", tau));
+}
+
+void Estats::setUp() {
+    checkTau(tau, "Estats");
     CV_Assert(!dtj.empty());
     CV_Assert(!workspace->inUse);
     saveCache();

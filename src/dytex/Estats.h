@@ -86,6 +86,8 @@ public:
     cv::Mat dtjsa_Q_logdet;             // tau x Kr: ln det of the innovation covariance
     std::vector<char> dtjblank;         // blank reduced components (0 or 1)
 
+    // Refuses a tau below 2 (in an error of func): the smoother needs two frames.
+    static void checkTau(int tau, const char* func);
     // Copies both lists and fills the caches. tau below 2 is refused.
     Estats(std::vector<Dytex>& dti, std::vector<Dytex>& dtj, int tau, bool useYmean);
     // The same, with the working storage (the caches' cubes and the passes' buffers) taken
