@@ -9,6 +9,7 @@
 
 #include "dytex/hem/ComponentChecks.h"
 #include "dytex/detail/RowMajor.h"
+#include "dytex/detail/SquareRootRules.h"
 #include "dytex/hem/HemWorkspace.h"
 #include "dytex/detail/KalmanBackward.h"
 #include "dytex/detail/KalmanCore.h"
@@ -143,7 +144,7 @@ void cacheReducedComponent(Estats& es, int j, dytex_detail::CubeStash& stash) {
                 chainNext.noalias() = eigenFrame(J, t) * chain;
                 chain.swap(chainNext);
                 const double gain = chain.cwiseAbs().rowwise().sum().maxCoeff();
-                growth = std::max(growth, gain * gain);
+                growth = std::max(growth, dytex_detail::chainGrowth(gain));
             }
             if (two) eigenFrame(es.dtjsa_Et[j], t) = E;
             t2.noalias() = -eigenFrame(Kt, t) * C;
@@ -155,7 +156,7 @@ void cacheReducedComponent(Estats& es, int j, dytex_detail::CubeStash& stash) {
         return growth;
     };
     const double gainGrowth = pass(false, 0.0);
-    if (gainGrowth > kTwoFilterGrowth && core.observationFactor().size() > 0) {
+    if (dytex_detail::triesTwoFilter(gainGrowth) && core.observationFactor().size() > 0) {
         // The two-filter form's cubes, only for the components that try it.
         const std::initializer_list<std::vector<cv::Mat>*> cubes = {
             &es.dtjsa_Et, &es.dtjsa_Kst, &es.dtjsa_Fnt, &es.dtjsa_Knt, &es.dtjsa_Mzt, &es.dtjsa_MuMut};

@@ -29,9 +29,6 @@ class CubeStash;
 // of every component the lane form does not cover. Extra cubes come from `stash`.
 void cacheReducedComponent(Estats& es, int j, CubeStash& stash);
 
-// The growth of rounding (about 1e4 eps, 2e-12) from which the caches try the two-filter form.
-constexpr double kTwoFilterGrowth = 1e4;
-
 // Whether component dt (with its filter's constants in `core`) takes the lane form.
 bool laneCacheFits(const Dytex& dt, const KalmanCore& core);
 
