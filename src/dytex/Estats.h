@@ -24,6 +24,7 @@
 
 #include "dytex/Dytex.h"
 #include "dytex/hem/Aggregates.h"
+#include "dytex/hem/ReducedCacheCubes.h"
 #include "dytex/hem/ReducedCaches.h"
 
 namespace dytex_detail {
@@ -146,6 +147,9 @@ public:
     // What the block kernel reads: the components and the caches, as const references into
     // this object (valid while it lives and its caches stay as they are).
     dytex_detail::ReducedCaches caches() const;
+    // Where the caches are written: the cubes and flags of saveCache, as references into this
+    // object.
+    dytex_detail::ReducedCacheCubes cacheCubes();
 
 private:
     // One pass over the base components, in blocks that run in parallel (threads as set by

@@ -7,7 +7,6 @@
 #include <cmath>
 #include <limits>
 
-#include "dytex/Estats.h"
 #include "dytex/detail/KalmanCore.h"
 #include "dytex/detail/RowMajor.h"
 #include "dytex/detail/SquareRootRules.h"
@@ -256,8 +255,8 @@ void ReducedCacheLanes::backward(std::array<bool, kLanes>& keep) {
         if (triesTwoFilter(growth(lane))) keep[lane] = false;
 }
 
-std::array<bool, kLanes> ReducedCacheLanes::run(Estats& es, const int* js, const KalmanCore* const* cores,
-                                                int count) {
+std::array<bool, kLanes> ReducedCacheLanes::run(const ReducedCacheCubes& es, const int* js,
+                                                const KalmanCore* const* cores, int count) {
     CV_Assert(count >= 1 && count <= kLanes);
     // The components' constants; lanes beyond count repeat the first component.
     std::array<double, kLanes> lnDetR{};
