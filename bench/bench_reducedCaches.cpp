@@ -20,6 +20,7 @@
 
 #include "dytex/Estats.h"
 #include "dytex/hem/HemWorkspace.h"
+#include "dytex/hem/ReducedCacheComponent.h"
 #include "dytex/hem/ReducedCacheLanes.h"
 #include "hemComponents.h"
 #include "peak.h"
@@ -87,7 +88,7 @@ void BM_ReducedCachesOneAtATime(benchmark::State& state) {
     Estats es(setup.base, setup.reduced, kTau, true, setup.workspace);
     dytex_detail::CubeStash stash;
     for (auto _ : state) {
-        for (int j = 0; j < Kr; ++j) dytex_detail::cacheReducedComponent(es, j, stash);
+        for (int j = 0; j < Kr; ++j) dytex_detail::cacheReducedComponent(es.cacheCubes(), j, stash);
         benchmark::DoNotOptimize(es.dtjsa_Phij_init.data);
     }
     setCounters(state, Kr);

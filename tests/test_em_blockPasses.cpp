@@ -12,7 +12,7 @@
 
 #include "dytex/DytexKalmanFilter.h"
 #include "dytex/DytexMix.h"
-#include "dytex/fit/EMSteps.h"
+#include "support/CubeEM.h"
 #include "dytex/fit/EMBlockPass.h"
 #include "support/RandomDytex.h"
 #include "support/SameBits.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "dytex/fit/EMSteps.h"
+#include "support/CubeEM.h"
 #include "dytex/detail/LdsMaximiser.h"
 #include "support/RandomDytex.h"
 #include "video/MatVid.h"

@@ -14,6 +14,7 @@
 #include "dytex/hem/HemWorkspace.h"
 #include "dytex/hem/LaneHouseholder.h"
 #include "dytex/hem/Lanes.h"
+#include "dytex/hem/ReducedCacheComponent.h"
 #include "dytex/hem/ReducedCacheLanes.h"
 #include "support/NaiveLinAlg.h"
 #include "support/RandomDytex.h"
@@ -72,7 +73,7 @@ std::vector<char> expectScalarCaches(Estats& es, double bound, const std::string
     const char* sumNames[] = {"Psi", "eta", "varphi", "Phi", "phi"};
     for (int j = 0; j < Kr; ++j) {
         if (es.dtjblank[j]) continue;
-        dytex_detail::cacheReducedComponent(es, j, stash);
+        dytex_detail::cacheReducedComponent(es.cacheCubes(), j, stash);
         const Caches scalar = cachesOf(es, j);
         const std::string where = what + ", component " + std::to_string(j);
         EXPECT_EQ(lanes[j].twoFilter, scalar.twoFilter) << where;

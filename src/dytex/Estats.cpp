@@ -10,183 +10,15 @@
 #include "dytex/hem/ComponentChecks.h"
 #include "dytex/detail/RowMajor.h"
 #include "dytex/hem/HemWorkspace.h"
-#include "dytex/detail/KalmanBackward.h"
 #include "dytex/detail/KalmanCore.h"
+#include "dytex/hem/ReducedCacheComponent.h"
 #include "dytex/hem/ReducedCacheLanes.h"
 #include "utils/parallelUnits.h"
 #include "utils/raise.h"
-#include "video/MatVid.h"
 
-using dytex_detail::ConstMatrixMap;
 using dytex_detail::eigenFrame;
 using dytex_detail::eigenView;
-using dytex_detail::MatrixMap;
 using dytex_detail::RowMatrix;
-
-namespace dytex_detail {
-
-// The filter and smoother caches of non-blank reduced component j, checked by saveCache, one
-// component at a time: the path of every component the lane form does not cover.
-void cacheReducedComponent(Estats& es, int j, dytex_detail::CubeStash& stash) {
-    const int tau = es.tau;
-    const Dytex& dt = es.dtj[j];
-    const int n = dt.C.cols, m = dt.C.rows;
-    cv::Mat& P = es.dtjsa_Q_Pt[j];  // predicted covariances P_t
-    // Work storage of the component.
-    cv::Mat V = stash.take(tau, n, n);     // filtered covariances V_t
-    cv::Mat B = stash.take(tau, n, n);     // their factors, B_t B_t' = V_t
-    cv::Mat Vs = stash.take(tau, n, n);    // smoothed covariances
-    cv::Mat X = stash.take(tau, n, n);     // smoothed lag-one covariances, frames 1..tau-1
-    RowMatrix K(n, m), icv(m, m), t1(n, n), t2(n, n), E(n, n), Y(std::min(n, m), m);
-
-    const ConstMatrixMap A = eigenView(dt.A), C = eigenView(dt.C);
-
-    // Forward pass: the covariance recursion of the Kalman filter (KalmanCore). The cubes
-    // that only tests read (F_t, GC_t, W_t, U_t, H_t, L_t, A^-1) are formed when asked for
-    // (EstatsPrescribed).
-    cv::Mat& Kt = es.dtjsa_Kt[j];
-    dytex_detail::KalmanCore core(dt);
-    for (int t = 0; t < tau; ++t) {
-        core.step(t);
-        eigenFrame(P, t) = core.predicted();
-        eigenFrame(V, t) = core.filtered();
-        eigenFrame(B, t) = core.filteredFactor();
-        // The gain K_t = V_t C'/r comes from the core's whitened factors,
-        // K = G N^-1 Qc'/sqrt(r): formed from V_t, its part along
-        // the observed directions (of size r) would carry the rounding of V_t's unobserved
-        // part divided by r. N_t is kept for the reduced constants (ReducedConstants).
-        if (core.whitened() && core.whitener().size() == 0) {
-            Y = core.innovationFactor().triangularView<Eigen::Lower>().solve(core.projection());
-            K.noalias() = core.correction() * Y;
-            eigenFrame(es.dtjsa_Q_Nt[j], t) = core.innovationFactor();
-        } else {
-            core.innovationForm(K, icv);
-        }
-        eigenFrame(Kt, t) = K;
-        es.dtjsa_Q_logdet.at<double>(t, j) = core.lnDetInnovation();
-    }
-
-    // Backward pass (KalmanBackward): the smoothed and lag-one covariances and the matrices of
-    // the smoothed means, in one of two forms that are equal in exact arithmetic.
-    //  - The gain recursion, E_t = (I - J_t A) + J_t E_{t+1} (I - K_{t+1} C) A from
-    //    x_{t|T} = (I - J_t A) x_{t|t} + J_t x_{t+1|T}. Each step back multiplies the rounding
-    //    of the later ones by about |J_t|^2, and J_t is close to A^-1 along the directions A
-    //    contracts where Q has no noise: at a condition of 1e6 the aggregates lost every digit.
-    //  - The two-filter form, x_{t|T} = E_t x_{t|t} + Ks_t z_{t+1} (E_t = I - Ks_t Z A), for a
-    //    positive observation variance. It never goes through J_t; its own rounding is that of
-    //    Ks_t (relative to its largest entry) times the information vector, of the size of
-    //    Z A: the second moments lose about (|Ks| |Z A|)^2, which grows like the
-    //    signal-to-noise ratio.
-    // The gain recursion runs first; where its growth, the largest |J_t J_{t+1} .. J_{s-1}|^2
-    // (at least 1), exceeds kTwoFilterGrowth, the two-filter form runs too and is kept if
-    // its loss is the smaller. Below that growth the gain recursion keeps the digits the
-    // statistics need and costs less: one backward pass, and a pair kernel of fewer products.
-    // Either way, with x_{t|t} = (I - K_t C) x_{t|t-1} + K_t y_t,
-    // LF_t = E_t (I - K_t C) is the sensitivity of the smoothed state to the prediction and
-    // LtGt_t = E_t K_t to the frame.
-    cv::Mat& J = es.rtsGains[j];
-    cv::Mat& LF = es.dtjsa_LF[j];
-    RowMatrix Jscratch(n, n);
-    const int k = std::min(n, m);
-    const double r = dt.R.mtx.at<double>(0, 0);
-    // One pass in the two-filter form (withMeans) or the gain recursion. It returns its
-    // growth of rounding; the two-filter pass stops (at infinity) once it exceeds `bound`.
-    auto pass = [&](bool withMeans, double bound) {
-        double growth = 1.0;
-        RowMatrix chain = RowMatrix::Identity(n, n), chainNext(n, n);
-        dytex_detail::KalmanBackward backward(A, core.stateNoiseFactor(),
-                                              core.observationFactor(), withMeans);
-        const bool two = withMeans && backward.twoFilter();
-        if (two) eigenFrame(es.dtjsa_QcW[j], 0) = core.projection();
-        for (int t = tau - 1; t >= 0; --t) {
-            if (t == tau - 1) {
-                eigenFrame(Vs, t) = eigenFrame(V, t);
-                E.setIdentity();
-                if (two) {
-                    // z_{tau-1} = [ QcW y_{tau-1} ; 0 ].
-                    eigenFrame(es.dtjsa_Mut[j], t).topRows(k).setIdentity();
-                    eigenFrame(es.dtjsa_MuMut[j], t).topLeftCorner(k, k).diagonal().setConstant(1.0 / r);
-                }
-            } else if (two) {
-                MatrixMap Vst = eigenFrame(Vs, t), Xnext = eigenFrame(X, t + 1);
-                backward.step(eigenFrame(B, t), eigenFrame(Vs, t + 1), Jscratch, Vst, Xnext, t == 0);
-                const auto Ks = backward.smoothingGain();
-                const RowMatrix& ZA = backward.observedTransition();
-                const double loss = Ks.cwiseAbs().maxCoeff() * ZA.cwiseAbs().maxCoeff();
-                growth = std::max(growth, loss * loss);
-                if (!(growth < bound)) return HUGE_VAL;
-                E = backward.filteredSensitivity();
-                eigenFrame(es.dtjsa_Kst[j], t) = Ks;
-                // Kn_t = W'G and Fn_t = A - Kn_t Z A, of x_{t+1|T} = A x_{t|t} + W'G (z_{t+1} -
-                // Z A x_{t|t}): the same joint update gives both smoothed states.
-                const RowMatrix& PWG = backward.jointSolution();
-                MatrixMap Kn = eigenFrame(es.dtjsa_Knt[j], t), Fn = eigenFrame(es.dtjsa_Fnt[j], t);
-                Kn.noalias() = PWG.middleCols(n, n).transpose() * PWG.rightCols(n);
-                Fn = A;
-                Fn.noalias() -= Kn * ZA;
-                if (t > 0) {
-                    eigenFrame(es.dtjsa_Mzt[j], t) = backward.infoTransition();
-                    MatrixMap Mu = eigenFrame(es.dtjsa_Mut[j], t);
-                    Mu = backward.infoObservation();
-                    // The frame's noise in z_t: Mu_t QcW (r1 I) QcW' Mu_t' = r1 Mu_t Mu_t' / r.
-                    eigenFrame(es.dtjsa_MuMut[j], t).noalias() = Mu * Mu.transpose() / r;
-                }
-            } else {
-                MatrixMap Jt = eigenFrame(J, t), Vst = eigenFrame(Vs, t), Xnext = eigenFrame(X, t + 1);
-                backward.step(eigenFrame(B, t), eigenFrame(Vs, t + 1), Jt, Vst, Xnext, t == 0);
-                // E_t = (I - J_t A) + J_t (LF_{t+1} A)
-                t1.noalias() = eigenFrame(LF, t + 1) * A;
-                E.noalias() = -eigenFrame(J, t) * A;
-                E.diagonal().array() += 1.0;
-                E.noalias() += eigenFrame(J, t) * t1;
-                // The rounding of step s > t reaches step t through J_t .. J_{s-1}.
-                chainNext.noalias() = eigenFrame(J, t) * chain;
-                chain.swap(chainNext);
-                const double gain = chain.cwiseAbs().rowwise().sum().maxCoeff();
-                growth = std::max(growth, gain * gain);
-            }
-            if (two) eigenFrame(es.dtjsa_Et[j], t) = E;
-            t2.noalias() = -eigenFrame(Kt, t) * C;
-            t2.diagonal().array() += 1.0;
-            eigenFrame(LF, t).noalias() = E * t2;
-            eigenFrame(es.dtjsa_LtGt[j], t).noalias() = E * eigenFrame(Kt, t);
-        }
-        es.twoFilter[j] = two;
-        return growth;
-    };
-    const double gainGrowth = pass(false, 0.0);
-    if (gainGrowth > kTwoFilterGrowth && core.observationFactor().size() > 0) {
-        // The two-filter form's cubes, only for the components that try it.
-        const std::initializer_list<std::vector<cv::Mat>*> cubes = {
-            &es.dtjsa_Et, &es.dtjsa_Kst, &es.dtjsa_Fnt, &es.dtjsa_Knt, &es.dtjsa_Mzt, &es.dtjsa_MuMut};
-        for (std::vector<cv::Mat>* list : cubes) (*list)[j] = stash.take(tau, n, n);
-        es.dtjsa_Mut[j] = stash.take(tau, n, k);
-        es.dtjsa_QcW[j] = stash.take(1, k, m);
-        if (!(pass(true, gainGrowth) < gainGrowth)) {
-            pass(false, 0.0);
-            for (std::vector<cv::Mat>* list : cubes) stash.giveBack((*list)[j]);
-            stash.giveBack(es.dtjsa_Mut[j]);
-            stash.giveBack(es.dtjsa_QcW[j]);
-        }
-    }
-
-    cv::Mat sum;
-    MatVid::reduce(MatVid::subvid(X, cv::Range(1, tau), cv::Range::all(), cv::Range::all()), sum,
-                   0);
-    sum.copyTo(MatVid::frame(es.dtjsa_Psij_init, j));
-    MatVid::frame(Vs, 0).copyTo(MatVid::frame(es.dtjsa_etaj_init, j));
-    MatVid::reduce(MatVid::subvid(Vs, cv::Range(1, tau), cv::Range::all(), cv::Range::all()),
-                   sum, 0);
-    sum.copyTo(MatVid::frame(es.dtjsa_varphij_init, j));
-    MatVid::reduce(Vs, sum, 0);
-    sum.copyTo(MatVid::frame(es.dtjsa_Phij_init, j));
-    MatVid::reduce(MatVid::subvid(Vs, cv::Range(0, tau - 1), cv::Range::all(), cv::Range::all()),
-                   sum, 0);
-    sum.copyTo(MatVid::frame(es.dtjsa_phij_init, j));
-    for (cv::Mat* work : {&V, &B, &Vs, &X}) stash.giveBack(*work);
-}
-
-}  // namespace dytex_detail
 
 Estats::Estats(std::vector<Dytex>& dti_, std::vector<Dytex>& dtj_, int tau_, bool useYmean_)
     : dti(dti_), dtj(dtj_), tau(tau_), useYmean(useYmean_),
@@ -200,10 +32,14 @@ Estats::Estats(std::vector<Dytex>& dti_, std::vector<Dytex>& dtj_, int tau_, boo
     setUp();
 }
 
-void Estats::setUp() {
+void Estats::checkTau(int tau, const char* func) {
     // The lag statistics divide by tau - 1 and the smoother needs two frames.
     if (tau < 2)
-        DT_RAISE_FOR("Estats", cv::format("virtual sequence length tau must be at least 2, got %d", tau));
+        DT_RAISE_FOR(func, cv::format("virtual sequence length tau must be at least 2, got %d", tau));
+}
+
+void Estats::setUp() {
+    checkTau(tau, "Estats");
     CV_Assert(!dtj.empty());
     CV_Assert(!workspace->inUse);
     saveCache();
@@ -240,6 +76,13 @@ double Estats::logdetiid(cv::Mat Q, double r, int C) {
     const double ld = dytex_detail::choleskyLogDet(IQ);
     if (!std::isfinite(ld)) return std::numeric_limits<double>::quiet_NaN();
     return C * std::log(r) + ld;
+}
+
+dytex_detail::ReducedCacheCubes Estats::cacheCubes() {
+    return {dtj,           tau,           dtjsa_Q_Pt,      dtjsa_Q_Nt,         dtjsa_LF,        dtjsa_LtGt,
+            dtjsa_Kt,      twoFilter,     dtjsa_Et,        dtjsa_Kst,          dtjsa_Fnt,       dtjsa_Knt,
+            dtjsa_Mzt,     dtjsa_Mut,     dtjsa_MuMut,     dtjsa_QcW,          rtsGains,        dtjsa_Psij_init,
+            dtjsa_etaj_init, dtjsa_varphij_init, dtjsa_Phij_init, dtjsa_phij_init, dtjsa_Q_logdet};
 }
 
 void Estats::saveCache() {
@@ -281,6 +124,7 @@ void Estats::saveCache() {
     // in lanes not on its block or lane: neither depends on the number of threads.
     using dytex_detail::kLanes;
     const int blocks = (Kr + kLanes - 1) / kLanes;
+    const dytex_detail::ReducedCacheCubes cubes = cacheCubes();
     forEachBlock(blocks, 1, [&](int beginBlock, int endBlock) {
         // The lane storage of a thread, kept for its next blocks and statistics objects.
         static thread_local std::unique_ptr<dytex_detail::ReducedCacheLanes> laneCaches;
@@ -317,14 +161,14 @@ void Estats::saveCache() {
             if (count > 0) {
                 if (!laneCaches || !laneCaches->fits(n, m, tau))
                     laneCaches = std::make_unique<dytex_detail::ReducedCacheLanes>(n, m, tau);
-                const std::array<bool, kLanes> kept = laneCaches->run(*this, laneComponents, laneCores, count);
+                const std::array<bool, kLanes> kept = laneCaches->run(cubes, laneComponents, laneCores, count);
                 for (int i = 0; i < count; ++i) {
                     laneCached[laneComponents[i]] = kept[i];
                     if (!kept[i]) scalar.push_back(laneComponents[i]);
                 }
             }
             std::sort(scalar.begin(), scalar.end());
-            for (const int j : scalar) dytex_detail::cacheReducedComponent(*this, j, stash);
+            for (const int j : scalar) dytex_detail::cacheReducedComponent(cubes, j, stash);
         }
     });
 }

@@ -24,6 +24,7 @@
 
 #include "dytex/Dytex.h"
 #include "dytex/hem/Aggregates.h"
+#include "dytex/hem/ReducedCacheCubes.h"
 #include "dytex/hem/ReducedCaches.h"
 
 namespace dytex_detail {
@@ -86,6 +87,8 @@ public:
     cv::Mat dtjsa_Q_logdet;             // tau x Kr: ln det of the innovation covariance
     std::vector<char> dtjblank;         // blank reduced components (0 or 1)
 
+    // Refuses a tau below 2 (in an error of func): the smoother needs two frames.
+    static void checkTau(int tau, const char* func);
     // Copies both lists and fills the caches. tau below 2 is refused.
     Estats(std::vector<Dytex>& dti, std::vector<Dytex>& dtj, int tau, bool useYmean);
     // The same, with the working storage (the caches' cubes and the passes' buffers) taken
@@ -144,6 +147,9 @@ public:
     // What the block kernel reads: the components and the caches, as const references into
     // this object (valid while it lives and its caches stay as they are).
     dytex_detail::ReducedCaches caches() const;
+    // Where the caches are written: the cubes and flags of saveCache, as references into this
+    // object.
+    dytex_detail::ReducedCacheCubes cacheCubes();
 
 private:
     // One pass over the base components, in blocks that run in parallel (threads as set by

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "dytex/hem/BlockResults.h"
@@ -77,7 +78,7 @@ void Estats::clearAggregates() {
 void Estats::pass(const char* func, bool withEll, cv::Mat* weights, const RowWeights* rowWeights,
                   const cv::Mat& guess) {
     using dytex_detail::kLanes;
-    using dytex_detail::Buffer;
+    using dytex_detail::BufferLoan;
     const int Kb = static_cast<int>(dti.size());
     const int Kr = static_cast<int>(dtj.size());
     if (withEll) Ell = cv::Mat::zeros(Kb, Kr, CV_64F);
@@ -89,7 +90,7 @@ void Estats::pass(const char* func, bool withEll, cv::Mat* weights, const RowWei
     const size_t sumDoubles = dytex_detail::BlockSums(nullptr, rc.n, rc.m, rc.Ka).used;
     const int blocks = (Kb + kLanes - 1) / kLanes;
     // The weighted sums of each block, from its run until they are added.
-    std::vector<Buffer*> held(blocks, nullptr);
+    std::vector<BufferLoan> held(blocks);
     workspace->baseBlocks(blocks);
 
     // The weights that tell beforehand which pairs of a block need their smoother statistics
@@ -103,79 +104,64 @@ void Estats::pass(const char* func, bool withEll, cv::Mat* weights, const RowWei
     // statistics in base order.
     auto unit = [&](int b) {
         const int first = b * kLanes, count = std::min(kLanes, Kb - first);
-        Buffer* work = workspace->blocks.take(blockDoubles);
-        Buffer* sums = nullptr;
-        try {
-            dytex_detail::EstatsBlock block(rc, work->data(), workspace->baseMoments(b));
-            std::vector<char> smooth(rc.Ka, weights ? 1 : 0);
-            if (known)
-                for (int a = 0; a < rc.Ka; ++a) smooth[a] = anyWeight(*known, first, count, rc.active[a]);
-            block.run(first, count, &smooth);
-            const dytex_detail::BlockResults& res = block.results;
-            for (int l = 0; l < count && withEll; ++l) {
-                const int i = first + l;
-                for (int j = 0; j < Kr; ++j) Ell.at<double>(i, j) = -1e300;  // blank
-                for (int a = 0; a < rc.Ka; ++a)
-                    Ell.at<double>(i, rc.active[a]) = res.pairs[a].ell.p[l];
-                if (!rowWeights) continue;
-                cv::Mat rowWeight = weights->row(i);
-                (*rowWeights)(i, Ell.row(i), rowWeight);
-                CV_Assert(rowWeight.data == weights->ptr(i));  // filled in place
-            }
-            if (weights) {
-                // A guess that missed: the pairs whose weight turned out other than 0 get
-                // their smoother statistics now.
-                std::vector<int> missed;
-                for (int a = 0; a < rc.Ka; ++a)
-                    if (!smooth[a] && anyWeight(*weights, first, count, rc.active[a])) {
-                        missed.push_back(a);
-                        smooth[a] = 1;
-                    }
-                if (!missed.empty()) block.smoothLater(missed);
-                sums = workspace->sums.take(sumDoubles);
-                const dytex_detail::BlockSums bs(sums->data(), rc.n, rc.m, rc.Ka);
-                for (int a = 0; a < rc.Ka; ++a) {
-                    const dytex_detail::PairStatistics& p = res.pairs[a];
-                    const dytex_detail::BlockSums::Pair& q = bs.pairs[a];
+        const BufferLoan work(workspace->blocks, blockDoubles);
+        BufferLoan sums;
+        dytex_detail::EstatsBlock block(rc, work->data(), workspace->baseMoments(b));
+        std::vector<char> smooth(rc.Ka, weights ? 1 : 0);
+        if (known)
+            for (int a = 0; a < rc.Ka; ++a) smooth[a] = anyWeight(*known, first, count, rc.active[a]);
+        block.run(first, count, &smooth);
+        const dytex_detail::BlockResults& res = block.results;
+        for (int l = 0; l < count && withEll; ++l) {
+            const int i = first + l;
+            for (int j = 0; j < Kr; ++j) Ell.at<double>(i, j) = -1e300;  // blank
+            for (int a = 0; a < rc.Ka; ++a)
+                Ell.at<double>(i, rc.active[a]) = res.pairs[a].ell.p[l];
+            if (!rowWeights) continue;
+            cv::Mat rowWeight = weights->row(i);
+            (*rowWeights)(i, Ell.row(i), rowWeight);
+            CV_Assert(rowWeight.data == weights->ptr(i));  // filled in place
+        }
+        if (weights) {
+            // A guess that missed: the pairs whose weight turned out other than 0 get
+            // their smoother statistics now.
+            std::vector<int> missed;
+            for (int a = 0; a < rc.Ka; ++a)
+                if (!smooth[a] && anyWeight(*weights, first, count, rc.active[a])) {
+                    missed.push_back(a);
+                    smooth[a] = 1;
+                }
+            if (!missed.empty()) block.smoothLater(missed);
+            sums = BufferLoan(workspace->sums, sumDoubles);
+            const dytex_detail::BlockSums bs(sums->data(), rc.n, rc.m, rc.Ka);
+            for (int a = 0; a < rc.Ka; ++a) {
+                const dytex_detail::PairStatistics& p = res.pairs[a];
+                const dytex_detail::BlockSums::Pair& q = bs.pairs[a];
+                dytex_detail::forEachAggregate(
+                    [](const dytex_detail::AggregateShape&, const Frames& sum) { sum[0].setZero(); }, q);
+                if (!smooth[a]) continue;  // every weight 0: nothing to add
+                for (int l = 0; l < count; ++l) {
+                    const double w = weights->at<double>(first + l, rc.active[a]);
                     dytex_detail::forEachAggregate(
-                        [](const dytex_detail::AggregateShape&, const Frames& sum) { sum[0].setZero(); }, q);
-                    if (!smooth[a]) continue;  // every weight 0: nothing to add
-                    for (int l = 0; l < count; ++l) {
-                        const double w = weights->at<double>(first + l, rc.active[a]);
-                        dytex_detail::forEachAggregate(
-                            [&](const dytex_detail::AggregateShape& shape, const Frames& sum,
-                                const Lanes& stat) { addLane(sum, stat, l, shape.averaged(w, tau)); },
-                            q, p);
-                    }
+                        [&](const dytex_detail::AggregateShape& shape, const Frames& sum,
+                            const Lanes& stat) { addLane(sum, stat, l, shape.averaged(w, tau)); },
+                        q, p);
                 }
             }
-        } catch (...) {
-            workspace->blocks.giveBack(work);
-            if (sums) workspace->sums.giveBack(sums);
-            throw;
         }
-        workspace->blocks.giveBack(work);
-        held[b] = sums;
+        held[b] = std::move(sums);
     };
     // The sums of the blocks, added in block order into totals laid out like them.
-    Buffer* totals = weights ? workspace->sums.take(sumDoubles) : nullptr;
+    const BufferLoan totals = weights ? BufferLoan(workspace->sums, sumDoubles) : BufferLoan();
     if (totals) std::fill(totals->begin(), totals->begin() + sumDoubles, 0.0);
     auto finish = [&](int b) {
         if (!held[b]) return;
         const double* sum = held[b]->data();
         double* total = totals->data();
         for (size_t k = 0; k < sumDoubles; ++k) total[k] += sum[k];
-        workspace->sums.giveBack(held[b]);
-        held[b] = nullptr;
+        held[b] = BufferLoan();
     };
-    try {
-        runUnitsWithOrderedFinish(blocks, unit, finish);
-    } catch (...) {
-        for (Buffer* sums : held)
-            if (sums) workspace->sums.giveBack(sums);
-        if (totals) workspace->sums.giveBack(totals);
-        throw;
-    }
+    runUnitsWithOrderedFinish(blocks, unit, finish);
     if (!totals) return;
     const dytex_detail::BlockSums all(totals->data(), rc.n, rc.m, rc.Ka);
     for (int a = 0; a < rc.Ka; ++a) {
@@ -187,7 +173,6 @@ void Estats::pass(const char* func, bool withEll, cv::Mat* weights, const RowWei
             },
             *this, q);
     }
-    workspace->sums.giveBack(totals);
 }
 
 void Estats::computeEll() { pass("computeEll", true, nullptr, nullptr, cv::Mat()); }

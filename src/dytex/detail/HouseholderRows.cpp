@@ -1,4 +1,5 @@
 #include "dytex/detail/HouseholderRows.h"
+#include "dytex/detail/SquareRootRules.h"
 
 #include <algorithm>
 #include <array>
@@ -10,11 +11,6 @@
 namespace dytex_detail {
 
 namespace {
-
-// A sum of squares within these bounds holds its terms to full relative accuracy: no square of
-// an entry that matters has underflowed, and there is room for the sum and one more square.
-constexpr double kSquaresLow = 1e-290;
-constexpr double kSquaresHigh = 1e300;
 
 // Widest tile of columns whose w' = v' X stays in registers over a pass down the rows.
 constexpr int kTileColumns = 32;
@@ -70,7 +66,7 @@ constexpr std::array<TileKernel, kTileColumns> kTileKernels = tileKernels(std::m
 double scaledLength(const double* x, Eigen::Index n, Eigen::Index stride) {
     double sq = 0;
     for (Eigen::Index i = 0; i < n; i++) sq += x[i * stride] * x[i * stride];
-    if (sq > kSquaresLow && sq < kSquaresHigh) return std::sqrt(sq);
+    if (squaresInRange(sq, sq)) return std::sqrt(sq);
     double largest = 0;
     for (Eigen::Index i = 0; i < n; i++) largest = std::max(largest, std::abs(x[i * stride]));
     if (largest == 0 || !std::isfinite(largest)) return largest;
@@ -94,7 +90,7 @@ void triangularizeColumns(MatrixRef X, Eigen::Index cols) {
         // |x| = |(c0, tail)|, from the plain squares where they keep their accuracy, else
         // scaled; a tail that is exactly zero needs no reflection.
         double length;
-        if (tailSq > kSquaresLow && c0 * c0 + tailSq < kSquaresHigh) {
+        if (squaresInRange(tailSq, c0 * c0 + tailSq)) {
             length = std::sqrt(c0 * c0 + tailSq);
         } else {
             bool zeroTail = true;

@@ -3,15 +3,10 @@
 #include <cmath>
 #include <limits>
 
+#include "dytex/detail/SquareRootRules.h"
 namespace dytex_detail {
 
 namespace {
-
-// Entries below this multiple of their scale count as the rounding of zero, for an array of
-// `cols` columns.
-double roundingTolerance(int cols) {
-    return 32.0 * cols * std::numeric_limits<double>::epsilon();
-}
 
 // The rows of two blocks, each given by its rows' lengths and their decreasing order, in the
 // order one stable sort of the two blocks stacked (first over second) gives: put(fromFirst,
@@ -82,7 +77,7 @@ void KalmanBackward::gain(const ConstMatrixRef& B, MatrixRef J) {
     bool singular = false;
     for (int i = 0; i < n && !singular; i++) {
         const double scale = R.col(i).head(i + 1).norm();
-        singular = !(std::abs(R(i, i)) > roundingTolerance(2 * n) * scale);
+        singular = pivotVanishes(std::abs(R(i, i)), scale, 2 * n);
     }
     if (singular) {
         pseudoInverseGain(B, J);

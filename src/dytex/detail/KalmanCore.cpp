@@ -12,6 +12,7 @@
 
 #include "dytex/Dytex.h"
 #include "dytex/detail/HouseholderRows.h"
+#include "dytex/detail/SquareRootRules.h"
 
 namespace dytex_detail {
 
@@ -283,7 +284,7 @@ void KalmanCore::updateCovarianceFactor() {
     for (Eigen::Index i = 0; i < n; i++)
         longest = std::max(longest, std::hypot(scaledLength(BL.data() + i * BL.outerStride(), k),
                                                scaledLength(L_.data() + i, n, L_.outerStride())));
-    const Eigen::Index identityRow = longest > 1.0 ? n : 0, firstRow = longest > 1.0 ? 0 : k;
+    const Eigen::Index identityRow = beforeIdentity(longest) ? n : 0, firstRow = beforeIdentity(longest) ? 0 : k;
     updateArray_.setZero();
     updateArray_.block(identityRow, 0, k, k).setIdentity();
     updateArray_.block(firstRow, 0, n, k) = BL;

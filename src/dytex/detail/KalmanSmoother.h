@@ -1,6 +1,9 @@
 #pragma once
-// Kalman filter and Rauch-Tung-Striebel smoother of many equally long sequences under one
-// dynamic texture with R = r I (r = 0 included), for the E-step of EM and dytex_kalman.
+// Kalman filter and fixed-interval smoother of many equally long sequences under one dynamic
+// texture with R = r I (r = 0 included), for the E-step of EM and dytex_kalman. The
+// covariances come from the square-root recursions of KalmanCore and KalmanBackward; the
+// smoothed means through the gains J_t or, where those would grow the rounding, through the
+// backward information filter (the two-filter form).
 #include <memory>
 
 #include <opencv2/core.hpp>

@@ -6,7 +6,7 @@
 // smoothed means are in the core's cache, so that the sequences are read about once per
 // iteration whatever the number of components, and the smoothed means never leave the cache. The blocks run in parallel; their
 // sums are added in block order, so that the results are the same for any number of threads,
-// and the same as emSmoothComponent, emPosteriors and emUpdateComponent give.
+// and the same as the whole-cube steps of the tests give.
 #include <memory>
 #include <vector>
 
@@ -49,7 +49,7 @@ public:
     double run(const std::vector<double>& alpha, bool withSums, cv::Mat& LL, cv::Mat& Z);
 
     // The M-step of prepared component j from the sums of the last run (made withSums), as
-    // emUpdateComponent does it: d is the component that was prepared.
+    // emUpdateFromSums does it: d is the component that was prepared.
     void update(int j, Dytex& d, double Nhat, const DytexOptions& opt,
                 const DytexRegOptions& regopt) const;
 

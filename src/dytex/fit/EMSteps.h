@@ -1,6 +1,5 @@
 #pragma once
-// The E-step and M-step of EM for one mixture component, on the tau x m x N cube of all
-// training sequences.
+// The M-step of EM for one mixture component, from its posterior-weighted sums.
 #include <opencv2/core.hpp>
 
 #include "dytex/Dytex.h"
@@ -12,36 +11,14 @@ namespace dytex_detail {
 
 struct WeightedSums;
 
-// Smoothed state statistics of one mixture component over all N training sequences of tau
-// frames, as the EM E-step keeps them for the M-step.
-struct EMComponentStats {
-    cv::Mat X;    // tau x n x N: frame t holds the smoothed mean of state t of every sequence, one column each
-    cv::Mat Vt;   // tau x n x n: smoothed state covariances, common to all sequences
-    cv::Mat Vt1;  // (tau - 1) x n x n: smoothed lag-one covariances
-};
+// Refuses the kinds of R and S0 that the update does not support (only iid R and diagonal S0
+// are), before anything is written, so a failure leaves the component as it was.
+void checkSupportedKinds(const DytexOptions& opt);
 
-// E-step of one component: the filter-smoother over the whole tau x m x N cube of training
-// sequences (with the component's mean removed first when withMean), its statistics in st and
-// the 1 x N log-likelihoods of the sequences in L.
-void emSmoothComponent(const Dytex& d, const cv::Mat& Ycube, bool withMean, EMComponentStats& st,
-                       cv::Mat& L);
-
-// Posteriors Z (N x K) of the components from LL (N x K: log weight plus log-likelihood), a
-// posteriorRow each; returns the data log-likelihood, the sum over the sequences of the
-// log-sum-exp of their row of LL.
-double emPosteriors(const cv::Mat& LL, cv::Mat& Z);
-
-// EM update of one component from its posterior-weighted smoothed statistics, then its
-// regularisation. Ycube is the tau x m x N cube of training sequences; Ymeans holds the temporal
-// mean frame of each sequence as the columns of an m x N matrix (NONZERO_YMEAN only); z holds
-// the N posteriors of the component and Nhat their sum. Only iid R and diagonal S0 are
-// supported; other kinds are refused before the component is changed.
-void emUpdateComponent(Dytex& d, const EMComponentStats& st, const cv::Mat& Ycube,
-                       const cv::Mat& Ymeans, const cv::Mat& z, double Nhat,
-                       const DytexOptions& opt, const DytexRegOptions& regopt);
-
-// The update of emUpdateComponent from the component's posterior-weighted sums s and its
-// smoothed covariances Vt (tau x n x n) and lag-one covariances Vt1 ((tau - 1) x n x n).
+// EM update of one component from its posterior-weighted sums s, its smoothed covariances Vt
+// (tau x n x n) and lag-one covariances Vt1 ((tau - 1) x n x n), and the sum Nhat of its
+// posteriors, then its regularisation. Other kinds than checkSupportedKinds takes are refused
+// before the component is changed.
 void emUpdateFromSums(Dytex& d, const WeightedSums& s, const cv::Mat& Vt, const cv::Mat& Vt1,
                       double Nhat, const DytexOptions& opt, const DytexRegOptions& regopt);
 

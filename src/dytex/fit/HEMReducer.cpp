@@ -106,9 +106,7 @@ DytexMix HEMReducer::reduce(HEMOptions hopt) {
 void HEMReducer::prepare(DytexMix& reduced, const HEMOptions& hopt) {
     CV_Assert(!base_.dt.empty());
     const int Kb = static_cast<int>(base_.dt.size());
-    // The smoother needs two frames and the lag statistics divide by tau - 1.
-    if (hopt.tau < 2)
-        DT_RAISE_FOR("runHEM", cv::format("virtual sequence length tau must be at least 2, got %d", hopt.tau));
+    Estats::checkTau(hopt.tau, "runHEM");
 
     progress() << "Preprocessing " << Kb << " base components...";
     for (int i = 0; i < Kb; ++i)

@@ -22,8 +22,8 @@ void EstatsBlock::pairSmoother(int a) {
 }
 
 // For every pair (i, j), reduced component j's smoother runs on the sequences of base
-// component i. Where j's observation variance is 0 (no backward information filter), its
-// smoothed state is linear in the observations,
+// component i. Where j's caches hold the gains J_t (not the two-filter form: see twoFilter),
+// its smoothed state is linear in the observations,
 //   xs_{tau-1} = xf_{tau-1},  xs_t = M_t xf_t + J_t xs_{t+1}  (M_t = I - J_t A2),
 // from the filtered states xf_t of the forward moments, so its mean xtb_t and covariance
 // Xit_t follow backwards, with omf_t = cov(xs_t, xf_{t-1}). No inverse of A2 enters. For

@@ -62,6 +62,40 @@ private:
     std::vector<Buffer*> idle;
 };
 
+// A buffer of a pool, given back when the loan ends (at the end of its scope, or when another
+// loan or none is assigned to it), on every path out, errors included.
+class BufferLoan {
+public:
+    BufferLoan() = default;
+    BufferLoan(BufferPool& pool, size_t doubles) : pool_(&pool), buffer_(pool.take(doubles)) {}
+    BufferLoan(BufferLoan&& other) noexcept : pool_(other.pool_), buffer_(other.buffer_) { other.buffer_ = nullptr; }
+    BufferLoan& operator=(BufferLoan&& other) noexcept {
+        if (this != &other) {
+            end();
+            pool_ = other.pool_;
+            buffer_ = other.buffer_;
+            other.buffer_ = nullptr;
+        }
+        return *this;
+    }
+    BufferLoan(const BufferLoan&) = delete;
+    BufferLoan& operator=(const BufferLoan&) = delete;
+    ~BufferLoan() { end(); }
+
+    explicit operator bool() const { return buffer_ != nullptr; }
+    Buffer& operator*() const { return *buffer_; }
+    Buffer* operator->() const { return buffer_; }
+
+private:
+    void end() {
+        if (buffer_) pool_->giveBack(buffer_);
+        buffer_ = nullptr;
+    }
+
+    BufferPool* pool_ = nullptr;
+    Buffer* buffer_ = nullptr;
+};
+
 // The cubes of the statistics' caches ({frames, rows, cols}, CV_64F), kept from one statistics
 // object to the next: making them anew in every iteration costs more than filling them, in
 // zeroing and page faults. Safe to use from several threads at once.

@@ -12,6 +12,7 @@
 #endif
 
 #include "dytex/detail/HouseholderRows.h"
+#include "dytex/detail/SquareRootRules.h"
 #include "dytex/hem/LaneTiles.h"
 
 namespace dytex_detail {
@@ -21,11 +22,6 @@ namespace {
 using LaneArray = Eigen::Array<double, kLanes, 1>;
 using LaneMap = Eigen::Map<LaneArray>;
 using ConstLaneMap = Eigen::Map<const LaneArray>;
-
-// The range within which a sum of squares keeps its terms to full relative accuracy, as in
-// triangularizeColumns.
-constexpr double kSquaresLow = 1e-290;
-constexpr double kSquaresHigh = 1e300;
 
 // Square roots rounded correctly in every lane (Eigen's vector square root may be the fast
 // approximate one): the vector instruction where there is one, else lane by lane.
@@ -108,7 +104,7 @@ void rowLengths(const Lanes& X, int r, int cols, double* out, double* scratch) {
         LaneMap lengths(o);
         lengths = sqrtOf(sq[q]);
         for (int l = 0; l < kLanes; ++l) {
-            if (sq[q](l) > kSquaresLow && sq[q](l) < kSquaresHigh) continue;
+            if (squaresInRange(sq[q](l), sq[q](l))) continue;
             for (int c = 0; c < cols; ++c) scratch[c] = X.at(r + q, c)[l];
             o[l] = scaledLength(scratch, cols);
         }
@@ -152,9 +148,9 @@ void triangularizeLanes(const Lanes& X, int cols, double* column) {
         LaneArray tau = (beta - c0) / beta;
         // Lanes whose squares leave the double range take the scaled length; a tail that is
         // exactly zero needs no reflection (tau = 0 leaves the lane as it is).
-        const bool inRange = ((tailSq > kSquaresLow) && (total < kSquaresHigh)).all();
+        const bool inRange = squaresInRange(tailSq, total).all();
         for (int l = 0; l < kLanes && !inRange; ++l) {
-            if (tailSq(l) > kSquaresLow && total(l) < kSquaresHigh) continue;
+            if (squaresInRange(tailSq(l), total(l))) continue;
             bool zeroTail = true;
             for (int i = j + 1; i < rows && zeroTail; ++i) zeroTail = X.at(i, j)[l] == 0.0;
             if (zeroTail) {

@@ -4,26 +4,52 @@
 #include <Eigen/Core>
 #include <opencv2/core.hpp>
 
+#include "dytex/hem/LaneTiles.h"
+
 namespace dytex_detail {
 
 namespace {
+
 using LaneArray = Eigen::Array<double, kLanes, 1>;
 using LaneMap = Eigen::Map<LaneArray>;
-using ConstLaneMap = Eigen::Map<const LaneArray>;
-}  // namespace
 
-void solveLower(const Lanes& l, const Lanes& b) {
-    CV_DbgAssert(l.rows == l.cols && l.rows == b.rows);
-    // Row by row: the columns of b are independent sums, so the multiply-adds of one row
-    // do not wait on one another.
-    for (int i = 0; i < b.rows; ++i) {
-        for (int p = 0; p < i; ++p) {
-            const ConstLaneMap lip(l.at(i, p));
-            for (int c = 0; c < b.cols; ++c) LaneMap(b.at(i, c)) -= lip * ConstLaneMap(b.at(p, c));
+LaneMap element(const Lanes& x, int r, int c) { return LaneMap(x.at(r, c)); }
+
+// Columns c .. c + T - 1 of X <- T^-1 X for triangular T (only its lower triangle read, or its
+// upper one with Upper), by substitution: row i is (x_i - sum_p t_ip x_p) / t_ii over the solved
+// rows p in the order they are solved, each sum held in a register across them.
+template <int T, bool Upper>
+LANE_TILE_INLINE void solveTile(const Lanes& tri, const Lanes& X, int c) {
+    const int rows = X.rows;
+    for (int k = 0; k < rows; ++k) {
+        const int i = Upper ? rows - 1 - k : k;
+        double* const xi = X.at(i, c);
+        LaneArray x[T];
+        for (int t = 0; t < T; ++t) x[t] = LaneMap(xi + t * kLanes);
+        for (int q = 0; q < k; ++q) {
+            const int p = Upper ? i + 1 + q : q;
+            const LaneArray tip = element(tri, i, p);
+            const double* const xp = X.at(p, c);
+            for (int t = 0; t < T; ++t) x[t] -= tip * LaneMap(const_cast<double*>(xp) + t * kLanes);
         }
-        const ConstLaneMap lii(l.at(i, i));
-        for (int c = 0; c < b.cols; ++c) LaneMap(b.at(i, c)) /= lii;
+        const LaneArray tii = element(tri, i, i);
+        for (int t = 0; t < T; ++t) LaneMap(xi + t * kLanes) = x[t] / tii;
     }
 }
+
+// X <- T^-1 X tile by tile. X's rows are contiguous.
+template <bool Upper>
+void solveTriangular(const Lanes& tri, const Lanes& X) {
+    CV_Assert(X.cs == 1);
+    forColumnTiles(X.cols, [&](int first, int width) {
+        withTileWidth(width, [&](auto tile) { solveTile<decltype(tile)::value, Upper>(tri, X, first); });
+    });
+}
+
+}  // namespace
+
+void solveLower(const Lanes& L, const Lanes& X) { solveTriangular<false>(L, X); }
+
+void solveUpper(const Lanes& U, const Lanes& X) { solveTriangular<true>(U, X); }
 
 }  // namespace dytex_detail

@@ -326,6 +326,13 @@ void assign(const Lanes& d, const Shared& s) {
 void setZero(const Lanes& d) {
     elementwise(d, d, [](LaneMap& de, const auto&) { de.setZero(); });
 }
+void identityMinus(const Lanes& d) {
+    for (int r = 0; r < d.rows; ++r)
+        for (int c = 0; c < d.cols; ++c) {
+            double* e = d.at(r, c);
+            for (int l = 0; l < kLanes; ++l) e[l] = r == c ? 1.0 - e[l] : -e[l];
+        }
+}
 
 void add(const Lanes& d, const Lanes& a, const Lanes& b) {
     for (int r = 0; r < d.rows; ++r)

@@ -122,6 +122,9 @@ void assign(const Lanes& d, const Lanes& s);
 void assign(const Lanes& d, const Shared& s);
 // d = 0.
 void setZero(const Lanes& d);
+// d = I - d, with the rounding of adding 1 to the diagonal of -d (as the one-component path
+// forms I - K C and I - J A): an entry 0 off the diagonal becomes -0.
+void identityMinus(const Lanes& d);
 // d = a + b and d = a - b; d may be a or b.
 void add(const Lanes& d, const Lanes& a, const Lanes& b);
 void subtract(const Lanes& d, const Lanes& a, const Lanes& b);

@@ -7,10 +7,10 @@
 #include <cmath>
 #include <limits>
 
-#include "dytex/Estats.h"
 #include "dytex/detail/KalmanCore.h"
 #include "dytex/detail/RowMajor.h"
-#include "dytex/hem/LaneTiles.h"
+#include "dytex/detail/SquareRootRules.h"
+#include "dytex/hem/LaneSolve.h"
 
 namespace dytex_detail {
 
@@ -25,50 +25,6 @@ void setIdentity(const Lanes& d) {
     setZero(d);
     for (int i = 0; i < std::min(d.rows, d.cols); ++i) element(d, i, i).setOnes();
 }
-
-// d = I - d.
-void identityLess(const Lanes& d) {
-    for (int r = 0; r < d.rows; ++r)
-        for (int c = 0; c < d.cols; ++c) element(d, r, c) = (r == c ? 1.0 : 0.0) - element(d, r, c);
-}
-
-// Columns c .. c + T - 1 of X <- T^-1 X for triangular T (only its lower triangle read, or its
-// upper one with Upper), by substitution: row i is (x_i - sum_p t_ip x_p) / t_ii over the solved
-// rows p in the order they are solved, each sum held in a register across them.
-template <int T, bool Upper>
-LANE_TILE_INLINE void solveTile(const Lanes& tri, const Lanes& X, int c) {
-    const int rows = X.rows;
-    for (int k = 0; k < rows; ++k) {
-        const int i = Upper ? rows - 1 - k : k;
-        double* const xi = X.at(i, c);
-        LaneArray x[T];
-        for (int t = 0; t < T; ++t) x[t] = LaneMap(xi + t * kLanes);
-        for (int q = 0; q < k; ++q) {
-            const int p = Upper ? i + 1 + q : q;
-            const LaneArray tip = element(tri, i, p);
-            const double* const xp = X.at(p, c);
-            for (int t = 0; t < T; ++t) x[t] -= tip * LaneMap(const_cast<double*>(xp) + t * kLanes);
-        }
-        const LaneArray tii = element(tri, i, i);
-        for (int t = 0; t < T; ++t) LaneMap(xi + t * kLanes) = x[t] / tii;
-    }
-}
-
-// X <- T^-1 X tile by tile. X's rows are contiguous.
-template <bool Upper>
-void solveTriangular(const Lanes& tri, const Lanes& X) {
-    CV_Assert(X.cs == 1);
-    forColumnTiles(X.cols, [&](int first, int width) {
-        withTileWidth(width, [&](auto tile) { solveTile<decltype(tile)::value, Upper>(tri, X, first); });
-    });
-}
-
-// X <- L^-1 X for lower triangular L (only its lower triangle is read), by forward
-// substitution.
-void solveLower(const Lanes& L, const Lanes& X) { solveTriangular<false>(L, X); }
-
-// X <- U^-1 X for upper triangular U (only its upper triangle is read), by back substitution.
-void solveUpper(const Lanes& U, const Lanes& X) { solveTriangular<true>(U, X); }
 
 // Lanes 0 .. count - 1 of x (rows contiguous) into frame t of their cubes (those not kept
 // are skipped), each element's lanes read together.
@@ -181,7 +137,7 @@ void ReducedCacheLanes::forward(const std::array<double, kLanes>& lnDetR) {
                 longest[lane] = std::max(longest[lane], std::hypot(bLength[i * kLanes + lane], lLength[i * kLanes + lane]));
         triangularization_.sortRows(update_, k + n, 0, n);
         for (int lane = 0; lane < kLanes; ++lane) {
-            if (longest[lane] > 1.0) continue;
+            if (beforeIdentity(longest[lane])) continue;
             // The identity block first, then the sorted rows of [ B' L' ].
             int* const o = triangularization_.order(lane);
             std::rotate(o, o + n, o + n + k);
@@ -206,7 +162,6 @@ void ReducedCacheLanes::forward(const std::array<double, kLanes>& lnDetR) {
 
 void ReducedCacheLanes::backward(std::array<bool, kLanes>& keep) {
     const int n = n_, k = k_, tau = tau_;
-    const double tolerance = 32.0 * (2 * n) * std::numeric_limits<double>::epsilon();
     LaneArray growth = LaneArray::Ones();
     // Frame tau - 1: Vs = V, E = I.
     multiply(Vs_[tau - 1], B_[tau - 1], B_[tau - 1].t());
@@ -269,7 +224,7 @@ void ReducedCacheLanes::backward(std::array<bool, kLanes>& keep) {
                 for (int p = 0; p <= i; ++p) sq += element(gain_, p, i).square();
                 const LaneArray rii = element(gain_, i, i).abs();
                 for (int lane = 0; lane < kLanes; ++lane)
-                    if (!(rii(lane) > tolerance * std::sqrt(sq(lane)))) keep[lane] = false;
+                    if (pivotVanishes(rii(lane), std::sqrt(sq(lane)), 2 * n)) keep[lane] = false;
             }
             const Lanes gainT = gain_.block(0, n, n, n);
             solveUpper(gain_.block(0, 0, n, n), gainT);
@@ -277,7 +232,7 @@ void ReducedCacheLanes::backward(std::array<bool, kLanes>& keep) {
             // E_t = (I - J_t A) + J_t (LF_{t+1} A).
             multiply(t1_, LF_[t + 1], A_);
             multiply(E_, J_[t], A_);
-            identityLess(E_);
+            identityMinus(E_);
             multiply(E_, J_[t], t1_, true);
             // The rounding of step s > t reaches step t through J_t .. J_{s-1}.
             multiply(chainNext_, J_[t], chain_);
@@ -288,20 +243,20 @@ void ReducedCacheLanes::backward(std::array<bool, kLanes>& keep) {
                 for (int j = 0; j < n; ++j) rowSum += element(chain_, i, j).abs();
                 widest = widest.max(rowSum);
             }
-            growth = growth.max(widest * widest);
+            growth = growth.max(chainGrowth(widest));
         }
         // LF_t = E_t (I - K_t C), LtGt_t = E_t K_t.
         multiply(t2_, K_[t], C_);
-        identityLess(t2_);
+        identityMinus(t2_);
         multiply(LF_[t], E_, t2_);
         multiply(LtGt_[t], E_, K_[t]);
     }
     for (int lane = 0; lane < kLanes; ++lane)
-        if (growth(lane) > kTwoFilterGrowth) keep[lane] = false;
+        if (triesTwoFilter(growth(lane))) keep[lane] = false;
 }
 
-std::array<bool, kLanes> ReducedCacheLanes::run(Estats& es, const int* js, const KalmanCore* const* cores,
-                                                int count) {
+std::array<bool, kLanes> ReducedCacheLanes::run(const ReducedCacheCubes& es, const int* js,
+                                                const KalmanCore* const* cores, int count) {
     CV_Assert(count >= 1 && count <= kLanes);
     // The components' constants; lanes beyond count repeat the first component.
     std::array<double, kLanes> lnDetR{};

@@ -17,20 +17,13 @@
 #include "dytex/hem/LaneHouseholder.h"
 #include "dytex/hem/Lanes.h"
 
+#include "dytex/hem/ReducedCacheCubes.h"
+
 class Dytex;
-class Estats;
 
 namespace dytex_detail {
 
 class KalmanCore;
-class CubeStash;
-
-// The caches of non-blank reduced component j one component at a time (Estats.cpp): the path
-// of every component the lane form does not cover. Extra cubes come from `stash`.
-void cacheReducedComponent(Estats& es, int j, CubeStash& stash);
-
-// The growth of rounding (about 1e4 eps, 2e-12) from which the caches try the two-filter form.
-constexpr double kTwoFilterGrowth = 1e4;
 
 // Whether component dt (with its filter's constants in `core`) takes the lane form.
 bool laneCacheFits(const Dytex& dt, const KalmanCore& core);
@@ -49,8 +42,9 @@ public:
     // The caches of es's reduced components js[0 .. count - 1] (count <= kLanes, each
     // laneCacheFits with its cores[i]) into es's cubes, which the caller has taken. Entry i of
     // the result tells whether component js[i]'s caches were written; those that were not
-    // need the scalar path.
-    std::array<bool, kLanes> run(Estats& es, const int* js, const KalmanCore* const* cores, int count);
+    // need the one-component path (cacheReducedComponent).
+    std::array<bool, kLanes> run(const ReducedCacheCubes& es, const int* js, const KalmanCore* const* cores,
+                                 int count);
 
 private:
     Lanes mat(std::size_t& at, int rows, int cols);

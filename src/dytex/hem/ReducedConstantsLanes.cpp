@@ -42,15 +42,6 @@ struct ConstantLanes {
     }
 };
 
-// d = I - d, the same rounding as adding 1 to the diagonal of -d.
-void identityMinus(const Lanes& d) {
-    for (int r = 0; r < d.rows; ++r)
-        for (int c = 0; c < d.cols; ++c) {
-            double* e = d.at(r, c);
-            for (int l = 0; l < kLanes; ++l) e[l] = r == c ? 1.0 - e[l] : -e[l];
-        }
-}
-
 // d = I / s, one divisor per lane.
 void scaledIdentity(const Lanes& d, const PerLane& s) {
     for (int r = 0; r < d.rows; ++r)
