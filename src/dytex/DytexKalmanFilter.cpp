@@ -61,7 +61,7 @@ void runCovarianceRecursion(const Dytex& dt, int tau, bool withDet, StepCaches& 
 // where R is not positive definite.
 StepCaches allocateCaches(const Dytex& dt, int tau) {
     StepCaches c;
-    c.step = MeanStepCaches::allocate(scoringCore(dt), tau, false);
+    c.step = MeanStepCaches::allocate(scoringCore(dt), tau);
     c.detMt.create(1, tau, CV_64F);
     return c;
 }

@@ -19,14 +19,16 @@ WhiteningWeights::WhiteningWeights(const KalmanCore& core)
     ws = single ? w(0) : 0.0;
 }
 
-MeanStepCaches MeanStepCaches::allocate(const KalmanCore& core, int tau, bool withDense) {
+MeanStepCaches MeanStepCaches::allocate(const KalmanCore& core, int tau) {
     const int n = core.states(), m = core.pixels(), k = core.rank();
     MeanStepCaches c;
-    if (!core.whitened() || withDense) {
+    // The m x m gains, inverses and whiteners only where R is not positive definite: the
+    // whitened step reads none of them.
+    if (!core.whitened()) {
         c.Kt = MatVid::create(tau, n, m, CV_64F);
         c.invMt = MatVid::create(tau, m, m, CV_64F);
+        c.Ft = MatVid::create(tau, m, m, CV_64F);
     }
-    if (!core.whitened()) c.Ft = MatVid::create(tau, m, m, CV_64F);
     if (core.whitened()) {
         c.Z.create(k, m, CV_64F);
         c.H.create(m, k, CV_64F);

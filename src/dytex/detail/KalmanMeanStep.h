@@ -64,7 +64,7 @@ struct MeanStepCaches {
     // Whether the step runs in the m x m form (no whitened factors).
     bool dense() const { return Z.empty(); }
 
-    static MeanStepCaches allocate(const KalmanCore& core, int tau, bool withDense);
+    static MeanStepCaches allocate(const KalmanCore& core, int tau);
     // Stores step t of core (after core.step(t)) into frame f.
     void store(const KalmanCore& core, int f);
 };

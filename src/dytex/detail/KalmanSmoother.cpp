@@ -109,7 +109,7 @@ void computeCovariances(const Dytex& dt, int tau, SmootherCovariances& s) {
     const int n = core.states();
     s.k = core.rank();
     s.weights = WhiteningWeights(core);
-    s.step = MeanStepCaches::allocate(core, tau, false);
+    s.step = MeanStepCaches::allocate(core, tau);
     s.Vt1t = MatVid::create(tau, n, n, CV_64F);
     s.Vtt = MatVid::create(tau, n, n, CV_64F);
     s.term1.create(1, tau, CV_64F);
