@@ -1,6 +1,8 @@
 // plover end to end on a small generated sequence: exit status, output tree, reuse of the
 // stored model, and agreement of the label images with the generated ground truth.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/fanotify.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,6 +14,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -702,6 +705,71 @@ TEST_F(PloverRun, StoredModelThatCannotScorePatchesIsRefusedBeforeAnyImage) {
     }
 }
 
+// Whoever can write in the run folder can put anything under the name of the stored model.
+// The run opens only a regular file, and never through a link: anything else stops it at
+// once, named, with nothing learned in its place (a named pipe would make the open wait for
+// a writer that never comes).
+TEST_F(PloverRun, StoredModelThatIsNoRegularFileStopsTheRun) {
+    const std::string model = root.file("out/rslt/train.dtm");
+    std::ofstream(root.file("model.dtm")) << "a file of another user's";
+    const struct {
+        const char* what;
+        std::function<void()> make;
+    } cases[] = {
+        {"a named pipe, a socket or a device", [&] { ASSERT_EQ(mkfifo(model.c_str(), 0600), 0); }},
+        {"a symbolic link", [&] { fs::create_symlink(root.file("model.dtm"), model); }},
+        {"a folder", [&] { fs::create_directory(model); }},
+    };
+    writeParams("", 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(root.file("out"));
+        fs::create_directories(root.file("out/rslt"));
+        c.make();
+        std::string out, err;
+        EXPECT_EQ(plover(&out, &err), 2);
+        EXPECT_EQ(err, "plover: ../../out/rslt/train.dtm is " + std::string(c.what) + ", not a regular file\n");
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(root.file("out/rslt"))) names.push_back(e.path().filename());
+        EXPECT_EQ(names, std::vector<std::string>{"train.dtm"}) << "learned in its place";
+    }
+    EXPECT_EQ(readAll(root.file("model.dtm")), "a file of another user's");
+}
+
+// The stored model is read from the descriptor that opened it: swapped for a named pipe
+// once open (held open by a permission event of the file's, which only a privileged user
+// can watch for), it is still read as it was opened, and the run does not wait on the pipe.
+TEST_F(PloverRun, StoredModelSwappedOnceOpenIsReadAsOpened) {
+    const std::string model = root.file("out/rslt/train.dtm");
+    learnStoredModel(model);
+    ASSERT_FALSE(HasFailure());
+    writeParams("", 0);
+    ASSERT_EQ(mkfifo(root.file("out/pipe").c_str(), 0600), 0);
+    const int watch = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
+    if (watch < 0) GTEST_SKIP() << "opens cannot be held here: " << std::strerror(errno);
+    ASSERT_EQ(fanotify_mark(watch, FAN_MARK_ADD, FAN_OPEN_PERM, AT_FDCWD, model.c_str()), 0) << std::strerror(errno);
+    const pid_t run = startPlover("swapped", 60);
+
+    // The first open of the model is held until the pipe has its name.
+    pollfd ready = {watch, POLLIN, 0};
+    ASSERT_EQ(poll(&ready, 1, 60000), 1) << "the model was not opened";
+    fanotify_event_metadata event;
+    ASSERT_EQ(read(watch, &event, sizeof(event)), static_cast<ssize_t>(sizeof(event)));
+    ASSERT_TRUE(event.mask & FAN_OPEN_PERM);
+    const bool swapped = std::rename(root.file("out/pipe").c_str(), model.c_str()) == 0;
+    const fanotify_response allow = {event.fd, FAN_ALLOW};
+    EXPECT_EQ(write(watch, &allow, sizeof(allow)), static_cast<ssize_t>(sizeof(allow)));
+    close(event.fd);
+    close(watch);
+    ASSERT_TRUE(swapped) << std::strerror(errno);
+
+    int status = 0;
+    ASSERT_EQ(waitpid(run, &status, 0), run);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "124: it waited on the pipe\n" << readAll(work + "/swapped.err");
+    EXPECT_TRUE(fs::is_fifo(model));
+}
+
 // A full disk while the label images are written stops the run with the image named; no
 // image is left half written.
 TEST_F(PloverRun, FullDiskStopsTheRun) {
@@ -1019,14 +1087,6 @@ TEST_F(PloverRun, InputsThatCannotBeSegmentedAreNamed) {
               std::string::npos)
         << err;
     EXPECT_FALSE(fs::exists(root.file("out/rslt/train.dtm")));
-
-    // A named pipe as the stored model is refused, not opened.
-    ASSERT_EQ(mkfifo(root.file("out/rslt/train.dtm").c_str(), 0600), 0);
-    writeParams("");
-    EXPECT_EQ(plover(&out, &err), 2);
-    EXPECT_NE(err.find("../../out/rslt/train.dtm is not a regular file (a named pipe or a device)"),
-              std::string::npos)
-        << err;
 }
 
 // Whoever can write in the run folder can plant links under the names of the temporaries a

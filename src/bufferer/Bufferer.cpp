@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "bufferer/DescriptorInput.h"
 #include "utils/raise.h"
 
 // Containers store numbers in the machine's byte order, which is little-endian on every
@@ -37,14 +38,25 @@ Bufferer::Bufferer(std::string path, std::ios_base::openmode mode, TemporaryName
         openForWriting(tmpName);
         return;
     }
-    buff.open(path_, mode);
-    if (!buff.is_open()) DT_RAISE(withPath("Cannot open the container"));
-    if (mode & std::ios_base::in) {
-        buff.seekg(0, std::ios_base::end);
-        fileEnd_ = static_cast<std::int64_t>(buff.tellg());
-        buff.seekg(0, std::ios_base::beg);
-        if (fileEnd_ < 0 || !buff) DT_RAISE(withPath("Cannot determine the size of the container"));
-    }
+    auto file = std::make_unique<std::filebuf>();
+    if (!file->open(path_, mode)) DT_RAISE(withPath("Cannot open the container"));
+    if (mode & std::ios_base::in)
+        openForReading(std::move(file));
+    else
+        source_ = std::move(file);
+}
+
+Bufferer::Bufferer(int fd, std::string path) : path_(std::move(path)), uncaughtAtOpen_(std::uncaught_exceptions()) {
+    openForReading(std::make_unique<DescriptorInput>(fd));
+}
+
+void Bufferer::openForReading(std::unique_ptr<std::streambuf> source) {
+    source_ = std::move(source);
+    buff.rdbuf(source_.get());
+    buff.seekg(0, std::ios_base::end);
+    fileEnd_ = static_cast<std::int64_t>(buff.tellg());
+    buff.seekg(0, std::ios_base::beg);
+    if (fileEnd_ < 0 || !buff) DT_RAISE(withPath("Cannot determine the size of the container"));
 }
 
 Bufferer::Bufferer(const WriteFolder& folder, const std::string& name, TemporaryName tmpName)
@@ -60,10 +72,7 @@ void Bufferer::openForWriting(TemporaryName tmpName) {
 }
 
 Bufferer::~Bufferer() {
-    if (tmpPath_.empty()) {
-        if (buff.is_open()) buff.close();
-        return;
-    }
+    if (tmpPath_.empty()) return;  // a reader's file closes with source_
     // A writer destroyed while an exception unwinds, or with a record left open, did not
     // finish: its partial file must not take the target's place.
     bool complete = writeDepth_ == 0 && std::uncaught_exceptions() <= uncaughtAtOpen_;
@@ -84,7 +93,8 @@ void Bufferer::discardTemporary() {
 
 void Bufferer::close() {
     if (tmpPath_.empty()) {
-        if (buff.is_open()) buff.close();
+        buff.rdbuf(nullptr);
+        source_.reset();
         return;
     }
     if (writeDepth_ != 0) {

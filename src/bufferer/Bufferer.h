@@ -4,6 +4,9 @@
 #include <cstdint>
 #include <fstream>
 #include <ios>
+#include <istream>
+#include <memory>
+#include <streambuf>
 #include <string>
 #include <vector>
 
@@ -35,6 +38,9 @@ class PatchExtractor;
 class Bufferer {
 public:
     Bufferer(std::string path, std::ios_base::openmode mode, TemporaryName tmpName = TemporaryName::fixed);
+    // A reader of the file open as the descriptor `fd`, which it takes over (and closes, also
+    // when it raises), read from its start; `path` names the file in messages.
+    Bufferer(int fd, std::string path);
     // A writer of the file `name` of `folder`.
     Bufferer(const WriteFolder& folder, const std::string& name, TemporaryName tmpName = TemporaryName::fixed);
     ~Bufferer();
@@ -159,8 +165,11 @@ private:
     void discardTemporary();
 
     void openForWriting(TemporaryName tmpName);
+    // Reads from `source` from its start, whose end is found by seeking.
+    void openForReading(std::unique_ptr<std::streambuf> source);
 
-    std::fstream buff;              // a reader's file
+    std::istream buff{nullptr};               // a reader's stream ...
+    std::unique_ptr<std::streambuf> source_;  // ... and the file it reads
     std::string path_;              // the file as messages name it
     WriteFolder folder_;            // a writer's folder ...
     std::string name_;              // ... and its target there

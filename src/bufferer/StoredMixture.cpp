@@ -87,9 +87,13 @@ void checkStoredMixture(const DytexMix& dtm, const std::string& path, const Dyte
 }
 
 DytexMix readStoredMixture(const std::string& path, const DytexOptions& expected, int K) {
-    DytexMix dtm;
     // Opened outside the guard: a missing file is not one to remove.
     Bufferer in(path, std::ios::in | std::ios::binary);
+    return readStoredMixture(in, path, expected, K);
+}
+
+DytexMix readStoredMixture(Bufferer& in, const std::string& path, const DytexOptions& expected, int K) {
+    DytexMix dtm;
     try {
         in.read(dtm);
         in.close();

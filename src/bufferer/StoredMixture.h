@@ -4,6 +4,8 @@
 #include "dytex/DytexMix.h"
 #include "dytex/DytexOptions.h"
 
+class Bufferer;
+
 // Mixtures that a program stored at one stage or run and reuses at a later one instead of
 // learning them again. A file that is present counts as done, so a stored mixture learned
 // with other settings would be reused without a word and fail far from its file, at every
@@ -21,6 +23,8 @@ void checkStoredMixture(const DytexMix& dtm, const std::string& path, const Dyte
 // read as a mixture is refused with the same advice; a missing file raises the container's
 // error for a file that cannot be opened.
 DytexMix readStoredMixture(const std::string& path, const DytexOptions& expected, int K);
+// The same from the container `in`, open for reading the file at `path`.
+DytexMix readStoredMixture(Bufferer& in, const std::string& path, const DytexOptions& expected, int K);
 
 // Builds the filters of a stored mixture for sequences of tau frames (DytexMix::setupKFB). A
 // component that cannot give a finite log-likelihood, from values that are finite but carry

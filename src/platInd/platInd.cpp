@@ -119,6 +119,10 @@ int PlatInd::openFolderForNames(std::string) {
     errno = ENOSYS;
     return -1;
 }
+int PlatInd::openRegularFileIn(int, std::string, bool, bool) {
+    errno = ENOSYS;
+    return -1;
+}
 int PlatInd::lockFileIn(int, std::string, bool) {
     errno = ENOSYS;
     return -2;
@@ -173,33 +177,39 @@ int PlatInd::openFolderForNames(std::string path) {
     return open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
 }
 
-int PlatInd::lockFileIn(int folder, std::string name, bool create) {
+int PlatInd::openRegularFileIn(int folder, std::string name, bool write, bool create) {
     // Whoever can write in the folder can put a named pipe under the name, whose open would
     // wait for a writer for ever: opened without waiting, and its kind checked before use.
-    const int flags = O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (create ? O_CREAT : 0);
+    const int flags = (write ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (create ? O_CREAT : 0);
+    const int fd = openat(folder, name.c_str(), flags, 0666);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        const int reason = errno;
+        close(fd);
+        errno = reason;
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        close(fd);
+        errno = S_ISDIR(st.st_mode) ? EISDIR : ENXIO;
+        return -1;
+    }
+    // Regular files ignore the flag; it is cleared so that the descriptor is a plain one.
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+int PlatInd::lockFileIn(int folder, std::string name, bool create) {
     // A file removed (and perhaps made anew) between the open and the lock is not the lock:
     // opened again. Each round needs another removal by someone else, so a few suffice.
     for (int attempt = 0; attempt < 8; attempt++) {
         // Open for writing where it can be: a network file system emulates the lock with a
         // record lock, which needs that. A file of another user's that is not writable here
         // still locks on a local file system when open for reading.
-        int fd = openat(folder, name.c_str(), O_RDWR | flags, 0666);
-        if (fd < 0 && errno == EACCES) fd = openat(folder, name.c_str(), O_RDONLY | flags, 0666);
+        int fd = openRegularFileIn(folder, name, true, create);
+        if (fd < 0 && errno == EACCES) fd = openRegularFileIn(folder, name, false, create);
         if (fd < 0) return -2;
-        struct stat st;
-        if (fstat(fd, &st) != 0) {
-            const int reason = errno;
-            close(fd);
-            errno = reason;
-            return -2;
-        }
-        if (!S_ISREG(st.st_mode)) {
-            close(fd);
-            errno = S_ISDIR(st.st_mode) ? EISDIR : ENXIO;
-            return -2;
-        }
-        // Regular files ignore the flag; it is cleared so that the held descriptor is a plain one.
-        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
         if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
             const int reason = errno;
             close(fd);

@@ -53,6 +53,12 @@ public:
     // Opens the existing directory `path` for the names in it alone (a directory that can be
     // written but not listed included). A descriptor, or -1 (the reason is left in errno).
     static int openFolderForNames(std::string path);
+    // Opens the regular file `name` in the directory `folder` (a descriptor of it), not through
+    // a link, for reading, or for reading and writing when `write` is set; the file is made when
+    // it is missing and `create` is set. A descriptor, or -1 (the reason is left in errno: ELOOP
+    // for a symbolic link, EISDIR for a folder, ENXIO for a named pipe, a socket or a device).
+    // No open waits: a named pipe planted under the name fails at once.
+    static int openRegularFileIn(int folder, std::string name, bool write, bool create);
     // Opens the file `name` in the directory `folder` (a descriptor of it), not through a link,
     // and locks it for this holder alone without waiting. The file is made when it is missing
     // and `create` is set. Returns a handle as lockFolder does: -1 when another holder has the

@@ -8,8 +8,11 @@
 // output); 2 on any other error (printed on standard error), a standard output that could
 // not be written included.
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <exception>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,7 +32,8 @@
 #include "utils/hugePages.h"
 #include "platInd/platInd.h"
 #include "utils/parallelUnits.h"
-#include "utils/regularFile.h"
+#include "utils/atomicFile.h"
+#include "utils/raise.h"
 
 namespace {
 
@@ -37,18 +41,30 @@ VidSegm makeSegmenter(const VidSeqSegmParams& p) {
     return VidSegm(p.winxy, p.winz, p.stepxy, p.stepz, p.ntype, p.bkvar, p.K, p.n, p.reg, p.nfrm, p.bkvarf);
 }
 
-// Whether the stored model is there; found without opening it, since a named pipe in its
-// place would make the open wait. Anything there but a regular file is refused.
-bool storedModelExists(const std::string& path) {
-    refuseUnlessRegularFile(path);
-    return PlatInd::fexist(path);
+// The stored model train.dtm of the held run folder, opened once and read from that
+// descriptor: a name looked at first and opened later may lead to a named pipe (whose open
+// waits for a writer), a device or a link by then. Anything there but a regular file stops
+// the run, named. nullptr where there is none to read: no run folder yet, no file, or one
+// that cannot be opened for reading, which is learned anew (the reason is left in errno).
+std::unique_ptr<Bufferer> openStoredModel(const plover::RunLock& lock, const std::string& path) {
+    if (!lock.held()) {
+        errno = ENOENT;
+        return nullptr;
+    }
+    const WriteFolder folder = lock.folder();
+    const int fd = PlatInd::openRegularFileIn(folder.fd(), folder.at("train.dtm"), false, false);
+    if (fd >= 0) return std::make_unique<Bufferer>(fd, path);
+    if (errno == ENXIO) DT_RAISE(path + " is a named pipe, a socket or a device, not a regular file");
+    if (errno == EISDIR) DT_RAISE(path + " is a folder, not a regular file");
+    if (errno == ELOOP) DT_RAISE(path + " is a symbolic link, not a regular file");
+    return nullptr;
 }
 
-// The stored model train.dtm. Its presence alone decides that nothing is learned, so a
-// model that cannot be read, is not the model these parameters would learn, or cannot score
-// patches, ends the run with the file named and the way past it.
-DytexMix readStoredModel(const std::string& path, const VidSeqSegmParams& p) {
-    DytexMix dtm = readStoredMixture(path, makeSegmenter(p).dtm.opt, p.K);
+// The stored model, read from `in`. Its presence alone decides that nothing is learned, so
+// a model that cannot be read, is not the model these parameters would learn, or cannot
+// score patches, ends the run with the file named and the way past it.
+DytexMix readStoredModel(Bufferer& in, const std::string& path, const VidSeqSegmParams& p) {
+    DytexMix dtm = readStoredMixture(in, path, makeSegmenter(p).dtm.opt, p.K);
     setupStoredFilters(dtm, path, p.winz);
     return dtm;
 }
@@ -65,7 +81,8 @@ int run(int argc, char** argv) {
         lock.acquire(params.savepath + params.savename);
 
     const std::string trainDtmPath = params.savepath + params.savename + "/train.dtm";
-    bool learn = !storedModelExists(trainDtmPath);
+    std::unique_ptr<Bufferer> stored = openStoredModel(lock, trainDtmPath);
+    bool learn = !stored;
     const bool segment = params.totalvids > 0;
 
     // Everything that can fail is checked before any folder is made or anything is learned.
@@ -87,12 +104,15 @@ int run(int argc, char** argv) {
     }
     DytexMix dtm;
     if (!learn)
-        dtm = readStoredModel(trainDtmPath, params);
+        dtm = readStoredModel(*stored, trainDtmPath, params);
     plover::makeRunFolder(params, lock);
     // A run that held the folder while this one was checked may have stored the model.
-    if (learn && storedModelExists(trainDtmPath)) {
-        dtm = readStoredModel(trainDtmPath, params);
-        learn = false;
+    if (learn) {
+        stored = openStoredModel(lock, trainDtmPath);
+        if (stored) {
+            dtm = readStoredModel(*stored, trainDtmPath, params);
+            learn = false;
+        }
     }
 
     if (learn) {
@@ -108,7 +128,9 @@ int run(int argc, char** argv) {
         lock.modelStored();
         lock.checkStillHeld();
         // Segmentation uses the model as stored.
-        dtm = readStoredModel(trainDtmPath, params);
+        stored = openStoredModel(lock, trainDtmPath);
+        if (!stored) DT_RAISE("cannot open the stored model " + trainDtmPath + ": " + std::strerror(errno));
+        dtm = readStoredModel(*stored, trainDtmPath, params);
     }
     // Each component describes one winxy x winxy patch.
     for (Dytex& d : dtm.dt) {
