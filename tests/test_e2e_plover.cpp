@@ -737,37 +737,40 @@ TEST_F(PloverRun, StoredModelThatIsNoRegularFileStopsTheRun) {
 }
 
 // The stored model is read from the descriptor that opened it: swapped for a named pipe
-// once open (held open by a permission event of the file's, which only a privileged user
-// can watch for), it is still read as it was opened, and the run does not wait on the pipe.
+// while its open is held (a permission event of the file's, which only a privileged user can
+// watch for), it is read as it was when opened, and the run does not wait on the pipe.
 TEST_F(PloverRun, StoredModelSwappedOnceOpenIsReadAsOpened) {
     const std::string model = root.file("out/rslt/train.dtm");
     learnStoredModel(model);
     ASSERT_FALSE(HasFailure());
     writeParams("", 0);
     ASSERT_EQ(mkfifo(root.file("out/pipe").c_str(), 0600), 0);
+    // Closing the watch lets every open it holds go on, whatever the test found.
     const int watch = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
-    if (watch < 0) GTEST_SKIP() << "opens cannot be held here: " << std::strerror(errno);
-    ASSERT_EQ(fanotify_mark(watch, FAN_MARK_ADD, FAN_OPEN_PERM, AT_FDCWD, model.c_str()), 0) << std::strerror(errno);
+    if (watch < 0 || fanotify_mark(watch, FAN_MARK_ADD, FAN_OPEN_PERM, AT_FDCWD, model.c_str()) != 0) {
+        const std::string why = std::strerror(errno);
+        if (watch >= 0) close(watch);
+        GTEST_SKIP() << "opens cannot be held here: " << why;
+    }
     const pid_t run = startPlover("swapped", 60);
 
     // The first open of the model is held until the pipe has its name.
     pollfd ready = {watch, POLLIN, 0};
-    ASSERT_EQ(poll(&ready, 1, 60000), 1) << "the model was not opened";
+    EXPECT_EQ(poll(&ready, 1, 60000), 1) << "the model was not opened";
     fanotify_event_metadata event;
-    ASSERT_EQ(read(watch, &event, sizeof(event)), static_cast<ssize_t>(sizeof(event)));
-    ASSERT_TRUE(event.mask & FAN_OPEN_PERM);
-    const bool swapped = std::rename(root.file("out/pipe").c_str(), model.c_str()) == 0;
-    const fanotify_response allow = {event.fd, FAN_ALLOW};
-    EXPECT_EQ(write(watch, &allow, sizeof(allow)), static_cast<ssize_t>(sizeof(allow)));
-    close(event.fd);
+    if ((ready.revents & POLLIN) && read(watch, &event, sizeof(event)) == static_cast<ssize_t>(sizeof(event))) {
+        EXPECT_EQ(std::rename(root.file("out/pipe").c_str(), model.c_str()), 0) << std::strerror(errno);
+        const fanotify_response allow = {event.fd, FAN_ALLOW};
+        EXPECT_EQ(write(watch, &allow, sizeof(allow)), static_cast<ssize_t>(sizeof(allow)));
+        close(event.fd);
+    }
     close(watch);
-    ASSERT_TRUE(swapped) << std::strerror(errno);
+    EXPECT_TRUE(fs::is_fifo(model)) << "not swapped";
 
     int status = 0;
     ASSERT_EQ(waitpid(run, &status, 0), run);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "124: it waited on the pipe\n" << readAll(work + "/swapped.err");
-    EXPECT_TRUE(fs::is_fifo(model));
 }
 
 // A full disk while the label images are written stops the run with the image named; no
