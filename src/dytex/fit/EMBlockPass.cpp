@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "dytex/DytexMix.h"
 #include "dytex/FiniteLikelihood.h"
 #include "dytex/detail/ComponentMean.h"
 #include "dytex/fit/EMSteps.h"
@@ -119,11 +120,20 @@ void EMBlockPass::requireFiniteLikelihoods(const cv::Mat& LL, const std::vector<
             if (!finiteSequence(i))
                 DT_RAISE(cv::format("training sequence %d of %d holds a value that is not finite (NaN or infinity)",
                                     i + 1, LL.rows));
+            const std::string invalid = negativeObservationNoise(*models_[j]);
             DT_RAISE(cv::format("component %d cannot give a finite log-likelihood: training sequence %d of %d "
                                 "scores %g",
-                                j + 1, i + 1, LL.rows, ll));
+                                j + 1, i + 1, LL.rows, ll) +
+                     (invalid.empty() ? "" : "; " + invalid));
         }
     }
+    // A sequence outside the support of every component has no posteriors (0/0): no
+    // M-step can follow.
+    const int unexplained = DytexMix::firstUnexplained(LL);
+    if (unexplained >= 0)
+        DT_RAISE(cv::format("no component can explain training sequence %d of %d: every component gives it "
+                            "log-likelihood -inf",
+                            unexplained + 1, LL.rows));
 }
 
 void EMBlockPass::layOutSums(int blocks) {
