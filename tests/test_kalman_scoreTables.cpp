@@ -150,12 +150,14 @@ std::string emRefusal(DytexMix& mix, const std::vector<cv::Mat>& videos, int K, 
 // of the mean's own size while the next step reaches it through a huge whitened gain (once
 // taken for a lost score, NaN), and zero variances beside variances far below C P C' (once
 // judged singular or summed into an m x m innovation covariance that lost them, -inf or
-// finite and wrong).
+// finite and wrong), and huge rows of C under a full R of wide spread at a high signal-to-noise
+// ratio (the residual once took roundings of the whitened observations' size, 1e-7 off).
 TEST(KalmanScoreTables, ScoresAlongEveryAxis) {
-    // Still outside the goal: huge rows of C (1e51, 1e64) under a full R at a high
-    // signal-to-noise ratio, off by about 1e-7 relative. (250 draws: the binary128 reference
-    // costs about a second per draw of a long sequence.)
-    const std::vector<int> open = {70, 88};
+    // Still outside the goal: Q = 0 over two frames with a row of C times 1e51 under a full R
+    // at a high signal-to-noise ratio, whose second frame is off by about 1e-7 relative in
+    // either mean form. (250 draws: the binary128 reference costs about a second per draw of
+    // a long sequence.)
+    const std::vector<int> open = {88};
     cv::RNG pick(12345);
     // The sanitized build runs the first draws only.
     const int draws = dttest::kFullTables ? 250 : 25;
