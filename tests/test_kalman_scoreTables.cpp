@@ -279,3 +279,33 @@ TEST(KalmanScoreTables, NoiselessVideosGiveNoNaN) {
             EXPECT_NE(message.find(c.refusal), std::string::npos) << message;
     }
 }
+
+// A transition matrix scaled far beyond its observations (A x 1e20, n 9, m 8, full R of
+// condition 5) over 30 frames drawn from the unscaled model: each prediction A x is far larger
+// than the state means it predicts, and its rounding, carried to the next innovation, swamps
+// the score (binary128 fails there as well). The filter marks the score lost, and the
+// mixture refuses the model, naming the scale of its transition matrix.
+TEST(KalmanScoreTables, LostTransitionScaleIsRefusedByName) {
+    for (double r : {1.0, 1e-3}) {
+        SCOPED_TRACE(cv::format("r %g", r));
+        const int tau = 30;
+        ScoreCase c{"A scale", 9, 8, tau, RForm::full, r, 5.0, -1, 1.0, false, 0.9, 1e20, -1, 77};
+        const Dytex dt = caseModel(c);
+        c.aScale = 1.0;
+        cv::RNG rng(c.seed);
+        const cv::Mat Y = dttest::sampleSequences(caseModel(c), 1, tau, rng)[0];
+        DytexMix mix(dt.dtopt);
+        mix.dt.push_back(dt);
+        mix.alpha.push_back(1.0);
+        std::string message;
+        try {
+            mix.setupKFB(tau);
+            cv::Mat LL;
+            mix.getClasses(dttest::sequenceCube({Y}), LL);
+        } catch (const cv::Exception& e) {
+            message = e.what();
+        }
+        EXPECT_NE(message.find("component 1 cannot give a finite log-likelihood"), std::string::npos) << message;
+        EXPECT_NE(message.find("the scale of its transition matrix A"), std::string::npos) << message;
+    }
+}

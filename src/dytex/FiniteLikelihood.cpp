@@ -55,8 +55,18 @@ std::string likelihoodFault(const DytexKalmanFilter& kf, const double* lik, int 
     const bool zero = zeroDensity(kf, tau);
     for (int i = first; i < N; i++) {
         if (std::isfinite(lik[i]) || (zero && lik[i] == -HUGE_VAL)) continue;
-        const std::string invalid = negativeObservationNoise(*kf.cache_dt);
-        return cv::format("sequence %d of %d scores %g", i + 1, N, lik[i]) + (invalid.empty() ? "" : "; " + invalid);
+        return cv::format("sequence %d of %d scores %g", i + 1, N, lik[i]) + unrepresentedPart(*kf.cache_dt, lik[i]);
     }
     return "";
+}
+
+std::string unrepresentedPart(const Dytex& dt, double score) {
+    const std::string invalid = negativeObservationNoise(dt);
+    if (!invalid.empty()) return "; " + invalid;
+    if (!std::isnan(score)) return "";
+    for (const cv::Mat* x : {&dt.A, &dt.C, &dt.Q.mtx, &dt.R.mtx, &dt.S0.mtx, &dt.mu0})
+        if (!cv::checkRange(*x)) return "";
+    return cv::format("; the scale of its transition matrix A (norm %g) cannot be represented: the rounding of "
+                      "its predicted state means swamps the scores",
+                      cv::norm(dt.A));
 }

@@ -27,3 +27,9 @@ bool singularObservationNoise(const Dytex& dt);
 // a negative variance (<value>)" (EM's M-step gives one where the training videos are fit
 // without noise and its difference of sums rounds below zero).
 std::string negativeObservationNoise(const Dytex& dt);
+
+// What of dt a score that is not finite says the filter cannot represent, as "; <reason>",
+// or "": an R with a negative variance (negativeObservationNoise), or, for NaN from a model
+// whose entries are finite, the scale of its transition matrix A (the filter then marks the
+// sequences whose state means the rounding of A's products swamps).
+std::string unrepresentedPart(const Dytex& dt, double score);

@@ -120,11 +120,10 @@ void EMBlockPass::requireFiniteLikelihoods(const cv::Mat& LL, const std::vector<
             if (!finiteSequence(i))
                 DT_RAISE(cv::format("training sequence %d of %d holds a value that is not finite (NaN or infinity)",
                                     i + 1, LL.rows));
-            const std::string invalid = negativeObservationNoise(*models_[j]);
             DT_RAISE(cv::format("component %d cannot give a finite log-likelihood: training sequence %d of %d "
                                 "scores %g",
                                 j + 1, i + 1, LL.rows, ll) +
-                     (invalid.empty() ? "" : "; " + invalid));
+                     unrepresentedPart(*models_[j], ll));
         }
     }
     // A sequence outside the support of every component has no posteriors (0/0): no
