@@ -93,6 +93,53 @@ double inputFloor(const Dytex& dt, const cv::Mat& Y, long double exact) {
     return floor;
 }
 
+
+// Ten videos of 7 x 7 pixels and 20 frames over three scenes (drawn from seed 3): each frame
+// the scene's (constant), the scene's plus t times its slope (linear), or the scene's plus
+// unit noise (noisy).
+enum class Videos { constant, linear, noisy };
+std::vector<cv::Mat> sceneVideos(Videos kind) {
+    const int rows = 7, cols = 7, tau = 20;
+    cv::RNG rng(3);
+    std::vector<cv::Mat> frames(3), slopes(3), videos;
+    for (cv::Mat& f : frames) {
+        f.create(rows, cols, CV_64F);
+        rng.fill(f, cv::RNG::UNIFORM, 0.0, 255.0);
+    }
+    for (cv::Mat& f : slopes) {
+        f.create(rows, cols, CV_64F);
+        rng.fill(f, cv::RNG::UNIFORM, -3.0, 3.0);
+    }
+    for (int i = 0; i < 10; i++) {
+        cv::Mat v = MatVid::create(tau, rows, cols, CV_64F);
+        for (int t = 0; t < tau; t++) {
+            cv::Mat f = frames[i % 3].clone();
+            if (kind == Videos::linear) f += t * slopes[i % 3];
+            if (kind == Videos::noisy) {
+                cv::Mat noise(rows, cols, CV_64F);
+                rng.fill(noise, cv::RNG::NORMAL, 0.0, 1.0);
+                f += noise;
+            }
+            f.copyTo(MatVid::frame(v, t));
+        }
+        videos.push_back(v);
+    }
+    return videos;
+}
+
+// EM without a regulariser, at most maxiter iterations, with n 3 and K components: "" or the
+// message it raised.
+std::string emRefusal(DytexMix& mix, const std::vector<cv::Mat>& videos, int K, int maxiter) {
+    EMOptions em(K, DytexRegOptions(CovMatrix::COV_REG_NONE, 0, 0, 0), 0.0, EMOptions::QUITE);
+    em.maxiter = maxiter;
+    try {
+        mix.runEM(videos, em);
+    } catch (const cv::Exception& e) {
+        return e.what();
+    }
+    return "";
+}
+
 }  // namespace
 
 // Models drawn along every axis at once (n 1-12, m 1-30, tau up to 300 where Q = 0, SNR
@@ -103,12 +150,14 @@ double inputFloor(const Dytex& dt, const cv::Mat& Y, long double exact) {
 // of the mean's own size while the next step reaches it through a huge whitened gain (once
 // taken for a lost score, NaN), and zero variances beside variances far below C P C' (once
 // judged singular or summed into an m x m innovation covariance that lost them, -inf or
-// finite and wrong).
+// finite and wrong), and huge rows of C under a full R of wide spread at a high signal-to-noise
+// ratio (the residual once took roundings of the whitened observations' size, 1e-7 off).
 TEST(KalmanScoreTables, ScoresAlongEveryAxis) {
-    // Still outside the goal: huge rows of C (1e51, 1e64) under a full R at a high
-    // signal-to-noise ratio, off by about 1e-7 relative. (250 draws: the binary128 reference
-    // costs about a second per draw of a long sequence.)
-    const std::vector<int> open = {70, 88};
+    // Still outside the goal: Q = 0 over two frames with a row of C times 1e51 under a full R
+    // at a high signal-to-noise ratio, whose second frame is off by about 1e-7 relative in
+    // either mean form. (250 draws: the binary128 reference costs about a second per draw of
+    // a long sequence.)
+    const std::vector<int> open = {88};
     cv::RNG pick(12345);
     // The sanitized build runs the first draws only.
     const int draws = dttest::kFullTables ? 250 : 25;
@@ -187,26 +236,76 @@ TEST(KalmanScoreTables, ZeroObservationNoiseFixesTheStates) {
 // the recursion's magnitudes, with either sign. EM's check that the smoothed covariances stay
 // within their bounds counts that rounding as zero instead of refusing the E-step.
 TEST(KalmanScoreTables, NoiselessVideosPassTheSmoothedCovarianceCheck) {
-    const int rows = 7, cols = 7, tau = 20;
-    cv::RNG rng(3);
-    std::vector<cv::Mat> frames(3), videos;
-    for (cv::Mat& f : frames) {
-        f.create(rows, cols, CV_64F);
-        rng.fill(f, cv::RNG::UNIFORM, 0.0, 255.0);
-    }
-    for (int i = 0; i < 10; i++) {
-        cv::Mat v = MatVid::create(tau, rows, cols, CV_64F);
-        for (int t = 0; t < tau; t++) frames[i % 3].copyTo(MatVid::frame(v, t));
-        videos.push_back(v);
-    }
-    DytexMix mix(DytexOptions(3, rows * cols, CovMatrix::COV_IID, CovMatrix::COV_DIAG, DytexOptions::NONZERO_YMEAN));
-    EMOptions em(2, DytexRegOptions(CovMatrix::COV_REG_NONE, 0, 0, 0), 0.0, EMOptions::QUITE);
-    em.maxiter = 1;
-    std::string message;
-    try {
-        mix.runEM(videos, em);
-    } catch (const cv::Exception& e) {
-        message = e.what();
-    }
+    DytexMix mix(DytexOptions(3, 49, CovMatrix::COV_IID, CovMatrix::COV_DIAG, DytexOptions::NONZERO_YMEAN));
+    const std::string message = emRefusal(mix, sceneVideos(Videos::constant), 2, 1);
     EXPECT_EQ(message.find("smoothed state covariance"), std::string::npos) << message;
+}
+
+// EM without a regulariser on videos that a model fits without noise (constant frames, frames
+// that change linearly) and on noisy videos under a component whose R = 0 cannot explain
+// them: each run either ends or refuses, naming the component or the sequence and what fails,
+// and no log-likelihood it reports is NaN (the M-step's noise variance of noiseless videos is
+// a difference of sums that rounds below zero, whose -inf was once counted as a zero density
+// and summed over the components into NaN).
+TEST(KalmanScoreTables, NoiselessVideosGiveNoNaN) {
+    struct Case {
+        const char* name;
+        Videos videos;
+        int K;
+        bool zeroR;  // one given component with R = 0
+        const char* refusal;  // a part of the message, or nullptr where the run ends
+    };
+    const std::vector<Case> cases = {
+        {"constant, K 2", Videos::constant, 2, false, "its observation noise covariance R has a negative variance"},
+        {"constant, K 1", Videos::constant, 1, false, "its observation noise covariance R has a negative variance"},
+        {"linear, K 2", Videos::linear, 2, false, nullptr},
+        {"noisy under R = 0", Videos::noisy, 1, true, "no component can explain training sequence 1 of 10"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const DytexOptions shape(3, 49, CovMatrix::COV_IID, CovMatrix::COV_DIAG, DytexOptions::NONZERO_YMEAN);
+        DytexMix mix(shape);
+        if (c.zeroR) {
+            Dytex dt = dttest::randomDytex(shape, 5);
+            dt.R.mtx.setTo(0.0);
+            mix.dt.push_back(dt);
+            mix.alpha.push_back(1.0);
+        }
+        const std::string message = emRefusal(mix, sceneVideos(c.videos), c.K, 10);
+        EXPECT_EQ(message.find("nan"), std::string::npos) << message;
+        if (c.refusal == nullptr)
+            EXPECT_EQ(message, "");
+        else
+            EXPECT_NE(message.find(c.refusal), std::string::npos) << message;
+    }
+}
+
+// A transition matrix scaled far beyond its observations (A x 1e20, n 9, m 8, full R of
+// condition 5) over 30 frames drawn from the unscaled model: each prediction A x is far larger
+// than the state means it predicts, and its rounding, carried to the next innovation, swamps
+// the score (binary128 fails there as well). The filter marks the score lost, and the
+// mixture refuses the model, naming the scale of its transition matrix.
+TEST(KalmanScoreTables, LostTransitionScaleIsRefusedByName) {
+    for (double r : {1.0, 1e-3}) {
+        SCOPED_TRACE(cv::format("r %g", r));
+        const int tau = 30;
+        ScoreCase c{"A scale", 9, 8, tau, RForm::full, r, 5.0, -1, 1.0, false, 0.9, 1e20, -1, 77};
+        const Dytex dt = caseModel(c);
+        c.aScale = 1.0;
+        cv::RNG rng(c.seed);
+        const cv::Mat Y = dttest::sampleSequences(caseModel(c), 1, tau, rng)[0];
+        DytexMix mix(dt.dtopt);
+        mix.dt.push_back(dt);
+        mix.alpha.push_back(1.0);
+        std::string message;
+        try {
+            mix.setupKFB(tau);
+            cv::Mat LL;
+            mix.getClasses(dttest::sequenceCube({Y}), LL);
+        } catch (const cv::Exception& e) {
+            message = e.what();
+        }
+        EXPECT_NE(message.find("component 1 cannot give a finite log-likelihood"), std::string::npos) << message;
+        EXPECT_NE(message.find("the scale of its transition matrix A"), std::string::npos) << message;
+    }
 }

@@ -71,7 +71,8 @@ void requireFiniteLikelihood(DytexKalmanFilter& kf, size_t i, int tau) {
     if (!fault.empty())
         DT_RAISE(cv::format("component %d cannot give a finite log-likelihood: a sequence of %d frames "
                             "scores %g",
-                            static_cast<int>(i) + 1, tau, l.at<double>(0, 0)));
+                            static_cast<int>(i) + 1, tau, l.at<double>(0, 0)) +
+                 unrepresentedPart(*kf.cache_dt, l.at<double>(0, 0)));
 }
 
 }  // namespace

@@ -18,5 +18,18 @@
 std::string likelihoodFault(const DytexKalmanFilter& kf, const double* lik, int N, int tau);
 
 // Whether the observation noise covariance R of dt is singular, so that a step's innovation
-// covariance may be singular and a log-likelihood exactly -inf.
+// covariance may be singular and a log-likelihood exactly -inf. An R with a negative variance
+// is no covariance at all: its -inf is no density, so it does not count.
 bool singularObservationNoise(const Dytex& dt);
+
+// "" when the observation noise covariance R of dt is positive semi-definite (to the rounding
+// of its entries); otherwise what is wrong with it, as "its observation noise covariance R has
+// a negative variance (<value>)" (EM's M-step gives one where the training videos are fit
+// without noise and its difference of sums rounds below zero).
+std::string negativeObservationNoise(const Dytex& dt);
+
+// What of dt a score that is not finite says the filter cannot represent, as "; <reason>",
+// or "": an R with a negative variance (negativeObservationNoise), or, for NaN from a model
+// whose entries are finite, the scale of its transition matrix A (the filter then marks the
+// sequences whose state means the rounding of A's products swamps).
+std::string unrepresentedPart(const Dytex& dt, double score);

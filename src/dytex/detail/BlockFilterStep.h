@@ -61,7 +61,7 @@ void filterMeans(const Dytex& dt, int t, KalmanMeanStep& step, const WhiteningWe
     // read again (the update turned them into innovations).
     if (step.update(observationMatrix(dt), weights, caches, t, xp, xf, q)) {
         gather(step.observations(cols));
-        step.residualFromObservations(weights, caches, q);
+        step.residualFromObservations(observationMatrix(dt), xf, weights, caches, q);
     }
 }
 
@@ -74,10 +74,14 @@ void scoreMeans(const Dytex& dt, int t, KalmanMeanStep& step, const WhiteningWei
         return;
     }
     if (t == 0) startMeans(dt, start);
-    gather(step.observations(static_cast<int>(xf.cols())));
-    step.filterWhitened(weights, eigenFrame(caches.Pt, t), eigenFrame(caches.Tt, t),
-                        eigenFrame(caches.Gt, t), eigenView(caches.H), caches.reach.ptr<double>(t),
-                        t == 0 ? ConstMatrixRef(start) : xprev, xf, q);
+    const int cols = static_cast<int>(xf.cols());
+    gather(step.observations(cols));
+    if (step.filterWhitened(weights, eigenFrame(caches.Pt, t), eigenFrame(caches.Tt, t), eigenFrame(caches.Gt, t),
+                            t == 0 ? ConstMatrixRef(start) : xprev, xf, q)) {
+        gather(step.observations(cols));
+        step.residualFromObservations(observationMatrix(dt), xf, weights, caches, q);
+    }
+    step.markLostMeans(caches.reach.ptr<double>(t), xf, q);
 }
 
 }  // namespace dytex_detail

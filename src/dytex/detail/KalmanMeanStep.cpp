@@ -85,9 +85,9 @@ bool KalmanMeanStep::update(const ConstMatrixRef& C, const WhiteningWeights& wei
                                eigenView(MatVid::frame(c.Gt, t)), xp, xf, q);
 }
 
-void KalmanMeanStep::residualFromObservations(const WhiteningWeights& weights, const MeanStepCaches& c,
-                                              double* q) {
-    residualFromObservations(weights, eigenView(c.H), q);
+void KalmanMeanStep::residualFromObservations(const ConstMatrixRef& C, const ConstMatrixRef& xf,
+                                              const WhiteningWeights& weights, const MeanStepCaches& c, double* q) {
+    residualFromObservations(C, xf, weights, eigenView(c.H), q);
 }
 
 KalmanMeanStep::KalmanMeanStep(int m, int k, int maxCols, bool denseForm, int n)
@@ -100,9 +100,8 @@ KalmanMeanStep::KalmanMeanStep(int m, int k, int maxCols, bool denseForm, int n)
       TX_(RowMatrix::Zero(denseForm || n == 0 ? 0 : k + n, paddedWidth(maxCols))),
       X_(RowMatrix::Zero(denseForm || n == 0 ? 0 : n, paddedWidth(maxCols))) {}
 
-void KalmanMeanStep::filterWhitened(const WhiteningWeights& weights, const ConstMatrixRef& P,
-                                    const ConstMatrixRef& VT, const ConstMatrixRef& G,
-                                    const ConstMatrixRef& H, const double* reach, const ConstMatrixRef& xprev,
+bool KalmanMeanStep::filterWhitened(const WhiteningWeights& weights, const ConstMatrixRef& P,
+                                    const ConstMatrixRef& VT, const ConstMatrixRef& G, const ConstMatrixRef& xprev,
                                     MatrixRef xf, double* q) {
     const Eigen::Index cols = xprev.cols(), k = Y_.rows();
     lastCols_ = cols;
@@ -133,12 +132,7 @@ void KalmanMeanStep::filterWhitened(const WhiteningWeights& weights, const Const
     }
     qv = s;
     for (Eigen::Index r = 0; r < k; r++) qv -= PY.row(k + r).cwiseAbs2() - w.row(r).cwiseAbs2();
-    if (cancels(cols, qv)) {
-        if (weights.Lr.size() == 0 && !weights.single)
-            for (Eigen::Index r = 0; r < E.rows(); r++) E.row(r) *= weights.root(r);
-        reflectedResidual(weights, H, q);
-    }
-    markLostMeans(reach, X_.leftCols(cols), xf, q);
+    return cancels(cols, qv);
 }
 
 void KalmanMeanStep::markLostMeans(const double* reach, const ConstMatrixRef& xprev, const ConstMatrixRef& xf,
@@ -229,12 +223,17 @@ bool KalmanMeanStep::cancels(Eigen::Index cols, const Eigen::Ref<const Eigen::Ro
     return anyLoss;
 }
 
-void KalmanMeanStep::residualFromObservations(const WhiteningWeights& weights, const ConstMatrixRef& H,
-                                              double* q) {
+void KalmanMeanStep::residualFromObservations(const ConstMatrixRef& C, const ConstMatrixRef& xf,
+                                              const WhiteningWeights& weights, const ConstMatrixRef& H, double* q) {
     auto E = E_.leftCols(lastCols_);
-    // rho = Q2' W e = Q2' W y, as Q2' W C = 0: from the observations y the residual carries
-    // none of the rounding of e = y - C x, which is huge where C x is (a huge column of C, or
-    // a huge predicted state) and would swamp it.
+    // rho = Q2' W (y - C x) for any x, as Q2' W C = 0. With x the filtered mean, y - C x is
+    // the residual of the fit, of the size of the noise: the reflections then add roundings
+    // of that size. Of W y itself (or of the innovation W e, where the prediction is poor),
+    // large at a high signal-to-noise ratio, they would add roundings of its size to every
+    // row, far beyond what rounding the inputs moves rho by (a huge row of C, or a noise
+    // covariance of wide spread). y - C x still carries the rounding of C x, row by row as
+    // the inputs' own rounding does.
+    blockProduct(C, xf, E, lastCols_, ProductInto::subtract);
     if (weights.Lr.size() > 0) whiten(weights, E);
     else if (!weights.single)
         for (Eigen::Index r = 0; r < E.rows(); r++) E.row(r) *= weights.root(r);

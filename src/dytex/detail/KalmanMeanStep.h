@@ -95,27 +95,34 @@ public:
                 const MeanStepCaches& c, int t, const ConstMatrixRef& xp, MatrixRef xf,
                 double* q);
 
-    // After an update that returned true, with the observations of the step in the buffer
-    // again: q_j = |rho_j|^2 + |y_j|^2 for the sequences that lost digits, rho = Q2' W y from
-    // the reflectors H of the whitened observation matrix (the model's m x k reflectors).
-    void residualFromObservations(const WhiteningWeights& weights, const MeanStepCaches& c, double* q);
-    void residualFromObservations(const WhiteningWeights& weights, const ConstMatrixRef& H, double* q);
+    // After an update (or filterWhitened) that returned true, with the observations of the
+    // step in the buffer again and the filtered means xf it gave: q_j = |rho_j|^2 + |y_j|^2
+    // for the sequences that lost digits, rho = Q2' W (y - C xf) from the reflectors H of the
+    // whitened observation matrix (the model's m x k reflectors).
+    void residualFromObservations(const ConstMatrixRef& C, const ConstMatrixRef& xf, const WhiteningWeights& weights,
+                                  const MeanStepCaches& c, double* q);
+    void residualFromObservations(const ConstMatrixRef& C, const ConstMatrixRef& xf, const WhiteningWeights& weights,
+                                  const ConstMatrixRef& H, double* q);
 
     // The scoring's whitened form, from the previous filtered means xprev (mu0 at t = 0) and
     // the observations in the buffer, with P = [N^-1 Qc' W ; Qc' W] and [V ; T] of step t
     // (MeanStepCaches::Pt, Tt): u = N^-1 Qc' W y, z = Qc' W y, the whitened innovation
     // w = u - V xprev, xf = T xprev + G u and q_j = |W y_j|^2 - |z_j|^2 + |w_j|^2, or
-    // |rho_j|^2 + |w_j|^2 with rho = Q2' W y from the reflectors H where the difference would
-    // lose digits. xf may be xprev. No prediction A xprev is formed (see
+    // |rho_j|^2 + |w_j|^2 where the difference would lose digits: filterWhitened then returns
+    // true, and the caller takes rho from the observations (residualFromObservations) before
+    // markLostMeans. xf may be xprev. No prediction A xprev is formed (see
     // KalmanCore::meanTransition).
-    // A sequence whose x_{t|t} may carry a rounding that moves the next step's w by more
-    // than kLostMean (reach: row t of MeanStepCaches::reach), and by more than a few
-    // roundings of x_{t|t} itself, gets q_j = NaN: a filter whose
-    // factors span more than the double's digits (a huge A of low rank) cannot reach its
-    // score, and a score that cannot be computed stops its callers.
-    void filterWhitened(const WhiteningWeights& weights, const ConstMatrixRef& P,
-                        const ConstMatrixRef& VT, const ConstMatrixRef& G, const ConstMatrixRef& H,
-                        const double* reach, const ConstMatrixRef& xprev, MatrixRef xf, double* q);
+    bool filterWhitened(const WhiteningWeights& weights, const ConstMatrixRef& P,
+                        const ConstMatrixRef& VT, const ConstMatrixRef& G, const ConstMatrixRef& xprev,
+                        MatrixRef xf, double* q);
+    // After filterWhitened (and residualFromObservations): a sequence whose x_{t|t} (xf) may
+    // carry a rounding that moves the next step's w by more than kLostMean (reach: row t of
+    // MeanStepCaches::reach), and by more than a few roundings of x_{t|t} itself, gets
+    // q_j = NaN: a filter whose factors span more than the double's digits (a huge A of low
+    // rank) cannot reach its score, and a score that cannot be computed stops its callers.
+    void markLostMeans(const double* reach, const ConstMatrixRef& xf, double* q) {
+        markLostMeans(reach, X_.leftCols(xf.cols()), xf, q);
+    }
 
     // m x m form: e = E - C xp, q_j = |F e_j|^2 (F'F the inverse innovation covariance),
     // xf = xp + K e.

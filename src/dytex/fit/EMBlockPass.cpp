@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "dytex/DytexMix.h"
 #include "dytex/FiniteLikelihood.h"
 #include "dytex/detail/ComponentMean.h"
 #include "dytex/fit/EMSteps.h"
@@ -121,9 +122,17 @@ void EMBlockPass::requireFiniteLikelihoods(const cv::Mat& LL, const std::vector<
                                     i + 1, LL.rows));
             DT_RAISE(cv::format("component %d cannot give a finite log-likelihood: training sequence %d of %d "
                                 "scores %g",
-                                j + 1, i + 1, LL.rows, ll));
+                                j + 1, i + 1, LL.rows, ll) +
+                     unrepresentedPart(*models_[j], ll));
         }
     }
+    // A sequence outside the support of every component has no posteriors (0/0): no
+    // M-step can follow.
+    const int unexplained = DytexMix::firstUnexplained(LL);
+    if (unexplained >= 0)
+        DT_RAISE(cv::format("no component can explain training sequence %d of %d: every component gives it "
+                            "log-likelihood -inf",
+                            unexplained + 1, LL.rows));
 }
 
 void EMBlockPass::layOutSums(int blocks) {
