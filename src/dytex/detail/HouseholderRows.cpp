@@ -29,14 +29,14 @@ void reflectTile(const LaneRows<W>& X, int j, int first, const Pack<W>& tau) {
     for (int t = 0; t < T; t++) w[t] = loadPack<W>(top + t * W);
     for (int i = j + 1; i < X.rows; i++) {
         const Pack<W> v = loadPack<W>(X.at(i, j));
-        if (allOf(v == 0.0)) continue;
+        if (allZero<W>(v)) continue;
         const double* __restrict row = X.at(i, first);
         for (int t = 0; t < T; t++) w[t] += v * loadPack<W>(row + t * W);
     }
     for (int t = 0; t < T; t++) storePack<W>(top + t * W, loadPack<W>(top + t * W) - tau * w[t]);
     for (int i = j + 1; i < X.rows; i++) {
         const Pack<W> v = loadPack<W>(X.at(i, j));
-        if (allOf(v == 0.0)) continue;
+        if (allZero<W>(v)) continue;
         const Pack<W> f = tau * v;
         double* __restrict row = X.at(i, first);
         for (int t = 0; t < T; t++) storePack<W>(row + t * W, loadPack<W>(row + t * W) - f * w[t]);
@@ -145,8 +145,7 @@ void triangularizeColumns(const LaneRows<W>& X, int cols) {
         reflectColumns(X, j, tau);
         // v is zeroed where it is not zero already.
         for (int i = j + 1; i < rows; i++) {
-            const Pack<W> v = loadPack<W>(X.at(i, j));
-            storePack<W>(X.at(i, j), choose<W>(v != 0.0, constantPack<W>(0.0), v));
+            storePack<W>(X.at(i, j), zeroNonzero<W>(loadPack<W>(X.at(i, j))));
         }
     }
 }

@@ -79,6 +79,39 @@ inline Pack<W> choose(const C& which, const Pack<W>& a, const Pack<W>& b) {
         return which.select(a, b);
 }
 
+// Whether x is zero in every lane. The vector compare where there is one: Eigen tests an
+// array's lanes one by one.
+template <int W>
+inline bool allZero(const Pack<W>& x) {
+    if constexpr (W == 1) {
+        return x == 0.0;
+    } else {
+#if defined(__AVX512F__)
+        if constexpr (W == 8) return _mm512_cmp_pd_mask(_mm512_loadu_pd(x.data()), _mm512_setzero_pd(), _CMP_EQ_OQ) == 0xFF;
+#endif
+        return (x == 0.0).all();
+    }
+}
+
+// Per lane, 0 where x is not zero (or not a number), else x itself: a zero keeps its sign.
+// The vector compare and masked move where there are: Eigen selects lane by lane.
+template <int W>
+inline Pack<W> zeroNonzero(const Pack<W>& x) {
+    if constexpr (W == 1) {
+        return x != 0.0 ? 0.0 : x;
+    } else {
+#if defined(__AVX512F__)
+        if constexpr (W == 8) {
+            const __m512d v = _mm512_loadu_pd(x.data());
+            Pack<W> r;
+            _mm512_storeu_pd(r.data(), _mm512_maskz_mov_pd(_mm512_cmp_pd_mask(v, _mm512_setzero_pd(), _CMP_EQ_OQ), v));
+            return r;
+        }
+#endif
+        return (x != 0.0).select(Pack<W>::Zero(), x);
+    }
+}
+
 // Square roots rounded correctly in every lane (Eigen's vector square root may be the fast
 // approximate one): the vector instruction where there is one, else lane by lane.
 template <int W>
