@@ -23,7 +23,9 @@ constexpr int kTileColumns = W == 1 ? 32 : 12;
 // operations in the same order as column by column, so the tiling changes no bit. Rows whose
 // v is zero in every lane (an identity block's) are left as they are.
 template <int W, int T>
-void reflectTile(const LaneRows<W>& X, int j, int first, const Pack<W>& tau) {
+void reflectTile(const LaneRows<W>& X, int j, int first, const Pack<W>& tauIn) {
+    // A copy, which the stores to X cannot alias: the loops keep it in a register.
+    const Pack<W> tau = tauIn;
     Pack<W> w[T];
     double* const top = X.at(j, first);
     for (int t = 0; t < T; t++) w[t] = loadPack<W>(top + t * W);
