@@ -19,34 +19,44 @@ constexpr int kTileColumns = W == 1 ? 32 : 12;
 
 // What one reflection does to a tile of T columns beginning at column `first`, over rows
 // j .. rows - 1: w' = v' X_tile accumulated in registers, then X_tile <- X_tile - tau v w'.
-// v is column j below row j, already scaled, with v_j = 1. Each entry sees the same
-// operations in the same order as column by column, so the tiling changes no bit. Rows whose
-// v is zero in every lane (an identity block's) are left as they are.
+// Each entry sees the same operations in the same order as column by column, so the tiling
+// changes no bit. v is column j below row j, with v_j = 1. The first pass multiplies the
+// column by `scale` and stores it, which turns the tail into v in the first tile; the others
+// pass a scale of 1, exact, so that every tile runs the same loop: a pass that only read
+// column j would be a pure sum over the rows, which the compiler may vectorise down the rows
+// as products followed by separate additions, with other roundings than the multiply-adds
+// of one column at a time. `finish` (the last tile) zeroes v once it is used. Rows whose v
+// is zero in every lane (an identity block's) are left as they are.
 template <int W, int T>
-void reflectTile(const LaneRows<W>& X, int j, int first, const Pack<W>& tauIn) {
-    // A copy, which the stores to X cannot alias: the loops keep it in a register.
-    const Pack<W> tau = tauIn;
+void reflectTile(const LaneRows<W>& X, int j, int first, const Pack<W>& tauIn, const Pack<W>& scaleIn,
+                 bool finish) {
+    // Copies, which the stores to X cannot alias: the loops keep them in registers.
+    const Pack<W> tau = tauIn, scale = scaleIn;
     Pack<W> w[T];
     double* const top = X.at(j, first);
     for (int t = 0; t < T; t++) w[t] = loadPack<W>(top + t * W);
     for (int i = j + 1; i < X.rows; i++) {
-        const Pack<W> v = loadPack<W>(X.at(i, j));
+        double* const vi = X.at(i, j);
+        const Pack<W> v = loadPack<W>(vi) * scale;
+        storePack<W>(vi, v);
         if (allZero<W>(v)) continue;
         const double* __restrict row = X.at(i, first);
         for (int t = 0; t < T; t++) w[t] += v * loadPack<W>(row + t * W);
     }
     for (int t = 0; t < T; t++) storePack<W>(top + t * W, loadPack<W>(top + t * W) - tau * w[t]);
     for (int i = j + 1; i < X.rows; i++) {
-        const Pack<W> v = loadPack<W>(X.at(i, j));
+        double* const vi = X.at(i, j);
+        const Pack<W> v = loadPack<W>(vi);
         if (allZero<W>(v)) continue;
         const Pack<W> f = tau * v;
         double* __restrict row = X.at(i, first);
         for (int t = 0; t < T; t++) storePack<W>(row + t * W, loadPack<W>(row + t * W) - f * w[t]);
+        if (finish) storePack<W>(vi, zeroNonzero<W>(v));
     }
 }
 
 template <int W>
-using TileKernel = void (*)(const LaneRows<W>&, int, int, const Pack<W>&);
+using TileKernel = void (*)(const LaneRows<W>&, int, int, const Pack<W>&, const Pack<W>&, bool);
 
 template <int W, std::size_t... T>
 constexpr std::array<TileKernel<W>, sizeof...(T)> tileKernels(std::index_sequence<T...>) {
@@ -59,14 +69,14 @@ constexpr std::array<TileKernel<W>, kTileColumns<W>> kTileKernels =
     tileKernels<W>(std::make_index_sequence<kTileColumns<W>>{});
 
 // The reflection of column j applied to the columns right of it, in tiles of widths that
-// differ by at most one.
+// differ by at most one: v scaled in the first tile, zeroed in the last.
 template <int W>
-void reflectColumns(const LaneRows<W>& X, int j, const Pack<W>& tau) {
+void reflectColumns(const LaneRows<W>& X, int j, const Pack<W>& tau, const Pack<W>& scale) {
     const int rest = X.cols - j - 1;
     const int tiles = (rest + kTileColumns<W> - 1) / kTileColumns<W>;
     for (int k = 0, first = j + 1; k < tiles; k++) {
         const int tile = (X.cols - first + (tiles - k) - 1) / (tiles - k);
-        kTileKernels<W>[tile - 1](X, j, first, tau);
+        kTileKernels<W>[tile - 1](X, j, first, tau, k == 0 ? scale : constantPack<W>(1.0), k + 1 == tiles);
         first += tile;
     }
 }
@@ -141,14 +151,15 @@ void triangularizeColumns(const LaneRows<W>& X, int cols) {
             }
             if (!reflects) continue;
         }
-        for (int i = j + 1; i < rows; i++) storePack<W>(X.at(i, j), loadPack<W>(X.at(i, j)) * scale);
         storePack<W>(X.at(j, j), beta);
-        // The remaining columns: X <- X - tau v (v' X), a tile of columns at a time.
-        reflectColumns(X, j, tau);
-        // v is zeroed where it is not zero already.
-        for (int i = j + 1; i < rows; i++) {
-            storePack<W>(X.at(i, j), zeroNonzero<W>(loadPack<W>(X.at(i, j))));
+        if (j + 1 == X.cols) {
+            // Nothing to the right: the tail only becomes v and is then zeroed where not zero.
+            for (int i = j + 1; i < rows; i++)
+                storePack<W>(X.at(i, j), zeroNonzero<W>(loadPack<W>(X.at(i, j)) * scale));
+            continue;
         }
+        // The remaining columns: X <- X - tau v (v' X), a tile of columns at a time.
+        reflectColumns(X, j, tau, scale);
     }
 }
 
