@@ -163,6 +163,7 @@ void triangularizeColumns(const LaneRows<W>& X, int cols) {
     }
 }
 
+// The widths the steps use: one component, and the HEM lanes' block of eight.
 template void triangularizeColumns<1>(const LaneRows<1>& X, int cols);
 template void triangularizeColumns<8>(const LaneRows<8>& X, int cols);
 
