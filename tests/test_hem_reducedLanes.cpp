@@ -272,7 +272,9 @@ struct PlainTriangularization {
                 at(j, c) = msub(at(j, c), tau, w);
                 for (int i = j + 1; i < rows; ++i) at(i, c) = msub(at(i, c), tau * at(i, j), w);
             }
-            for (int i = j + 1; i < rows; ++i) at(i, j) = 0.0;
+            // v is zeroed where it is not zero already: a zero keeps its sign.
+            for (int i = j + 1; i < rows; ++i)
+                if (at(i, j) != 0.0) at(i, j) = 0.0;
         }
     }
 };

@@ -3,7 +3,8 @@
 // the same order, over the shapes of the square-root steps and the cases its branches take:
 // tails that are zero, rows of zeros, columns of extreme size, more triangularised columns
 // than rows, and arrays wider than one tile. The plain form lives in the test support, which
-// is compiled as the library is: both contract the same multiply-adds.
+// is compiled as the library is: both contract the same multiply-adds. The HEM lanes run the
+// same step on eight arrays at once and must give each the bits it gets alone.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "dytex/detail/HouseholderRows.h"
+#include "dytex/hem/LaneHouseholder.h"
 #include "support/PlainReflections.h"
 
 namespace {
@@ -36,9 +38,9 @@ struct TileCase {
     std::function<void(RowMatrix&)> shape;  // changes the random array
 };
 
-TEST(HouseholderTiles, SameBitsAsColumnByColumn) {
+std::vector<TileCase> tileCases() {
     const auto none = [](RowMatrix&) {};
-    const std::vector<TileCase> cases = {
+    return {
         // The arrays of the steps at n = k = 10: a joint update, a prediction, an update with
         // and without the mean's columns, the stacked rows of a backward step.
         {"joint update 30 x 20", 30, 20, 20, none},
@@ -83,6 +85,10 @@ TEST(HouseholderTiles, SameBitsAsColumnByColumn) {
          }},
         {"tail below the squares", 8, 6, 6, [](RowMatrix& X) { X.col(0).tail(7) *= 1e-300; }},
     };
+}
+
+TEST(HouseholderTiles, SameBitsAsColumnByColumn) {
+    const std::vector<TileCase> cases = tileCases();
     unsigned seed = 1;
     for (const TileCase& c : cases) {
         RowMatrix X = normal(c.rows, c.width, seed++);
@@ -106,6 +112,37 @@ TEST(HouseholderTiles, BlockOfALargerArrayKeepsItsNeighbours) {
     const RowMatrix got = big.block(0, 0, 21, 20);
     EXPECT_EQ(std::memcmp(got.data(), want.data(), sizeof(double) * got.size()), 0);
     EXPECT_EQ(big.rightCols(6), before.rightCols(6));
+}
+
+// The HEM lanes run the same step on kLanes arrays at once. Every lane must come out with the
+// bits the one-array form gives its array: with the case's array in every lane (the rows and
+// columns that every lane skips), and beside other arrays, where the lanes take different
+// branches (a zero tail or a scaled length in one lane only).
+TEST(HouseholderTiles, LanesGetTheBitsOfOneArray) {
+    constexpr int kLanes = dytex_detail::kLanes;
+    unsigned seed = 1;
+    for (const TileCase& c : tileCases()) {
+        for (const bool alike : {true, false}) {
+            std::vector<RowMatrix> arrays;
+            for (int l = 0; l < kLanes; l++) {
+                arrays.push_back(normal(c.rows, c.width, alike ? seed : seed + 1000 * l));
+                if (alike || l % 2 == 0) c.shape(arrays.back());
+            }
+            std::vector<double> data(static_cast<size_t>(c.rows * c.width) * kLanes);
+            for (int l = 0; l < kLanes; l++)
+                for (Eigen::Index i = 0; i < c.rows * c.width; i++) data[i * kLanes + l] = arrays[l].data()[i];
+            const int rows = static_cast<int>(c.rows), width = static_cast<int>(c.width);
+            dytex_detail::triangularizeLanes(dytex_detail::lanes(data.data(), rows, width), static_cast<int>(c.cols));
+            for (int l = 0; l < kLanes; l++) {
+                dytex_detail::triangularizeColumns(arrays[l], c.cols);
+                bool same = true;
+                for (Eigen::Index i = 0; i < c.rows * c.width; i++)
+                    same = same && std::memcmp(&data[i * kLanes + l], arrays[l].data() + i, sizeof(double)) == 0;
+                EXPECT_TRUE(same) << c.name << (alike ? ", every lane alike" : ", lanes apart") << ", lane " << l;
+            }
+        }
+        seed++;
+    }
 }
 
 }  // namespace

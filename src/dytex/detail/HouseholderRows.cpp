@@ -12,8 +12,10 @@ namespace dytex_detail {
 
 namespace {
 
-// Widest tile of columns whose w' = v' X stays in registers over a pass down the rows.
-constexpr int kTileColumns = 32;
+// Widest tile of columns whose sums w' = v' X stay in registers over a pass down the rows:
+// 32 doubles for one array, 12 vectors for a block of lanes.
+template <int W>
+constexpr int kTileColumns = W == 1 ? 32 : 12;
 
 // What one reflection does to a tile of T columns beginning at column `first`, over rows
 // j .. rows - 1: w' = v' X_tile accumulated in registers, then X_tile <- X_tile - tau v w'.
@@ -23,43 +25,72 @@ constexpr int kTileColumns = 32;
 // pass a scale of 1, exact, so that every tile runs the same loop: a pass that only read
 // column j would be a pure sum over the rows, which the compiler may vectorise down the rows
 // as products followed by separate additions, with other roundings than the multiply-adds
-// of one column at a time. `finish` (the last tile) zeroes v once it is used.
-template <int T>
-void reflectTile(double* x, Eigen::Index stride, Eigen::Index rows, Eigen::Index j, Eigen::Index first,
-                 double tau, double scale, bool finish) {
-    double w[T];
-    double* const top = x + j * stride + first;
-    for (int c = 0; c < T; c++) w[c] = top[c];
-    for (Eigen::Index i = j + 1; i < rows; i++) {
-        double* const xi = x + i * stride;
-        const double vi = xi[j] * scale;
-        xi[j] = vi;
-        // Rows that are zero in column j (an identity block's) are left as they are.
-        if (vi == 0.0) continue;
-        const double* __restrict row = xi + first;
-        for (int c = 0; c < T; c++) w[c] += vi * row[c];
+// of one column at a time. `finish` (the last tile) zeroes v once it is used. Rows whose v
+// is zero in every lane (an identity block's) are left as they are.
+template <int W, int T>
+void reflectTile(const LaneRows<W>& X, int j, int first, const Pack<W>& tauIn, const Pack<W>& scaleIn,
+                 bool finish) {
+    // Copies, which the stores to X cannot alias: the loops keep them in registers.
+    const Pack<W> tau = tauIn, scale = scaleIn;
+    Pack<W> w[T];
+    double* const top = X.at(j, first);
+    for (int t = 0; t < T; t++) w[t] = loadPack<W>(top + t * W);
+    for (int i = j + 1; i < X.rows; i++) {
+        double* const vi = X.at(i, j);
+        const Pack<W> v = loadPack<W>(vi) * scale;
+        storePack<W>(vi, v);
+        if (allZero<W>(v)) continue;
+        const double* __restrict row = X.at(i, first);
+        for (int t = 0; t < T; t++) w[t] += v * loadPack<W>(row + t * W);
     }
-    for (int c = 0; c < T; c++) top[c] -= tau * w[c];
-    for (Eigen::Index i = j + 1; i < rows; i++) {
-        double* const xi = x + i * stride;
-        if (xi[j] == 0.0) continue;
-        const double f = tau * xi[j];
-        double* __restrict row = xi + first;
-        for (int c = 0; c < T; c++) row[c] -= f * w[c];
-        if (finish) xi[j] = 0.0;
+    for (int t = 0; t < T; t++) storePack<W>(top + t * W, loadPack<W>(top + t * W) - tau * w[t]);
+    for (int i = j + 1; i < X.rows; i++) {
+        double* const vi = X.at(i, j);
+        const Pack<W> v = loadPack<W>(vi);
+        if (allZero<W>(v)) continue;
+        const Pack<W> f = tau * v;
+        double* __restrict row = X.at(i, first);
+        for (int t = 0; t < T; t++) storePack<W>(row + t * W, loadPack<W>(row + t * W) - f * w[t]);
+        if (finish) storePack<W>(vi, zeroNonzero<W>(v));
     }
 }
 
-using TileKernel = void (*)(double*, Eigen::Index, Eigen::Index, Eigen::Index, Eigen::Index, double,
-                            double, bool);
+template <int W>
+using TileKernel = void (*)(const LaneRows<W>&, int, int, const Pack<W>&, const Pack<W>&, bool);
 
-template <std::size_t... T>
-constexpr std::array<TileKernel, sizeof...(T)> tileKernels(std::index_sequence<T...>) {
-    return {&reflectTile<static_cast<int>(T) + 1>...};
+template <int W, std::size_t... T>
+constexpr std::array<TileKernel<W>, sizeof...(T)> tileKernels(std::index_sequence<T...>) {
+    return {&reflectTile<W, static_cast<int>(T) + 1>...};
 }
 
-// kTileKernels[T - 1] runs a tile of T columns.
-constexpr std::array<TileKernel, kTileColumns> kTileKernels = tileKernels(std::make_index_sequence<kTileColumns>{});
+// kTileKernels<W>[T - 1] runs a tile of T columns.
+template <int W>
+constexpr std::array<TileKernel<W>, kTileColumns<W>> kTileKernels =
+    tileKernels<W>(std::make_index_sequence<kTileColumns<W>>{});
+
+// The reflection of column j applied to the columns right of it, in tiles of widths that
+// differ by at most one: v scaled in the first tile, zeroed in the last.
+template <int W>
+void reflectColumns(const LaneRows<W>& X, int j, const Pack<W>& tau, const Pack<W>& scale) {
+    const int rest = X.cols - j - 1;
+    const int tiles = (rest + kTileColumns<W> - 1) / kTileColumns<W>;
+    for (int k = 0, first = j + 1; k < tiles; k++) {
+        const int tile = (X.cols - first + (tiles - k) - 1) / (tiles - k);
+        kTileKernels<W>[tile - 1](X, j, first, tau, k == 0 ? scale : constantPack<W>(1.0), k + 1 == tiles);
+        first += tile;
+    }
+}
+
+// The squares of column j below row j, summed in row order.
+template <int W>
+Pack<W> tailSquares(const LaneRows<W>& X, int j) {
+    Pack<W> sq = constantPack<W>(0.0);
+    for (int i = j + 1; i < X.rows; i++) {
+        const Pack<W> x = loadPack<W>(X.at(i, j));
+        sq += x * x;
+    }
+    return sq;
+}
 
 }  // namespace
 
@@ -78,48 +109,67 @@ double scaledLength(const double* x, Eigen::Index n, Eigen::Index stride) {
     return largest * std::sqrt(sq);
 }
 
-void triangularizeColumns(MatrixRef X, Eigen::Index cols) {
-    const Eigen::Index rows = X.rows(), width = X.cols(), stride = X.outerStride();
-    double* const x = X.data();
-    for (Eigen::Index j = 0; j < cols && j < rows; j++) {
-        double* const rowj = x + j * stride;
-        // Column j from row j: (c0, tail).
-        const double c0 = rowj[j];
-        double tailSq = 0;
-        for (Eigen::Index i = j + 1; i < rows; i++) tailSq += x[i * stride + j] * x[i * stride + j];
-        // |x| = |(c0, tail)|, from the plain squares where they keep their accuracy, else
-        // scaled; a tail that is exactly zero needs no reflection.
-        double length;
-        if (squaresInRange(tailSq, c0 * c0 + tailSq)) {
-            length = std::sqrt(c0 * c0 + tailSq);
-        } else {
-            bool zeroTail = true;
-            for (Eigen::Index i = j + 1; i < rows && zeroTail; i++) zeroTail = x[i * stride + j] == 0.0;
-            if (zeroTail) continue;
-            length = scaledLength(rowj + j, rows - j, stride);
-        }
+template <int W>
+void triangularizeColumns(const LaneRows<W>& X, int cols) {
+    const int rows = X.rows;
+    for (int j = 0; j < cols && j < rows; j++) {
+        // Column j from row j: (c0, tail), in every lane.
+        const Pack<W> c0 = loadPack<W>(X.at(j, j));
+        const Pack<W> tailSq = tailSquares(X, j);
+        const Pack<W> total = c0 * c0 + tailSq;
         // H_j x = beta e_j with |beta| = |x|, beta of the sign opposite to c0, and
         // v = (1, tail / (c0 - beta)), tau = (beta - c0) / beta.
-        const double beta = c0 >= 0 ? -length : length;
-        const double scale = 1.0 / (c0 - beta);
-        const double tau = (beta - c0) / beta;
-        rowj[j] = beta;
-        if (j + 1 == width) {
-            // Nothing to the right: the tail only becomes v and is then zeroed where not zero.
-            for (Eigen::Index i = j + 1; i < rows; i++) {
-                const double v = x[i * stride + j] * scale;
-                x[i * stride + j] = v != 0.0 ? 0.0 : v;
+        const Pack<W> length = sqrtPack<W>(total);
+        Pack<W> beta = choose<W>(c0 >= 0.0, -length, length);
+        Pack<W> scale = 1.0 / (c0 - beta);
+        Pack<W> tau = (beta - c0) / beta;
+        // |x| from the plain squares where they keep their accuracy, else lane by lane from the
+        // scaled sum; a tail that is exactly zero needs no reflection (tau = 0 leaves its lane
+        // as it is), and a column with no lane to reflect is skipped.
+        if (!allOf(squaresInRange(tailSq, total))) {
+            bool reflects = false;
+            for (int l = 0; l < W; l++) {
+                if (squaresInRange(lane<W>(tailSq, l), lane<W>(total, l))) {
+                    reflects = true;
+                    continue;
+                }
+                bool zeroTail = true;
+                for (int i = j + 1; i < rows && zeroTail; i++) zeroTail = X.at(i, j)[l] == 0.0;
+                const double c = X.at(j, j)[l];
+                if (zeroTail) {
+                    lane<W>(beta, l) = c;
+                    lane<W>(scale, l) = 1.0;
+                    lane<W>(tau, l) = 0.0;
+                    continue;
+                }
+                reflects = true;
+                const double scaled = scaledLength(X.at(j, j) + l, rows - j, X.stride * W);
+                const double b = c >= 0 ? -scaled : scaled;
+                lane<W>(beta, l) = b;
+                lane<W>(scale, l) = 1.0 / (c - b);
+                lane<W>(tau, l) = (b - c) / b;
             }
+            if (!reflects) continue;
+        }
+        storePack<W>(X.at(j, j), beta);
+        if (j + 1 == X.cols) {
+            // Nothing to the right: the tail only becomes v and is then zeroed where not zero.
+            for (int i = j + 1; i < rows; i++)
+                storePack<W>(X.at(i, j), zeroNonzero<W>(loadPack<W>(X.at(i, j)) * scale));
             continue;
         }
         // The remaining columns: X <- X - tau v (v' X), a tile of columns at a time.
-        for (Eigen::Index first = j + 1; first < width;) {
-            const Eigen::Index tile = std::min<Eigen::Index>(kTileColumns, width - first);
-            const bool firstTile = first == j + 1, lastTile = first + tile == width;
-            kTileKernels[tile - 1](x, stride, rows, j, first, tau, firstTile ? scale : 1.0, lastTile);
-            first += tile;
-        }
+        reflectColumns(X, j, tau, scale);
     }
+}
+
+// The widths the steps use: one component, and the HEM lanes' block of eight.
+template void triangularizeColumns<1>(const LaneRows<1>& X, int cols);
+template void triangularizeColumns<8>(const LaneRows<8>& X, int cols);
+
+void triangularizeColumns(MatrixRef X, Eigen::Index cols) {
+    triangularizeColumns(LaneRows<1>{X.data(), static_cast<int>(X.rows()), static_cast<int>(X.cols()), X.outerStride()},
+                         static_cast<int>(cols));
 }
 
 SortedTriangularization::SortedTriangularization(Eigen::Index rows, Eigen::Index cols)

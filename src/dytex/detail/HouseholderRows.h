@@ -6,6 +6,7 @@
 // a few tens of rows wide: a general QR's bookkeeping costs more there than its arithmetic.
 #include <vector>
 
+#include "dytex/detail/LanePack.h"
 #include "dytex/detail/RowMajor.h"
 
 namespace dytex_detail {
@@ -18,6 +19,10 @@ namespace dytex_detail {
 // would leave the double range (entries beyond about 1e150 or below about 1e-145) takes its
 // length scaled by its largest entry.
 void triangularizeColumns(MatrixRef X, Eigen::Index cols);
+// The same reflections on W arrays at once, one per vector lane (W = 1 is the form above, W = 8
+// the HEM lanes'): one code for both, so that every lane gets the bits of its array alone.
+template <int W>
+void triangularizeColumns(const LaneRows<W>& X, int cols);
 
 // Householder triangularisation of the first `cols` columns of X with its rows taken in
 // decreasing order of the length of their first `cols` entries (ties kept in place). The

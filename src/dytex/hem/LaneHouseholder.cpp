@@ -7,13 +7,8 @@
 #include <cmath>
 #include <numeric>
 
-#if defined(__AVX512F__)
-#include <immintrin.h>
-#endif
-
 #include "dytex/detail/HouseholderRows.h"
 #include "dytex/detail/SquareRootRules.h"
-#include "dytex/hem/LaneTiles.h"
 
 namespace dytex_detail {
 
@@ -22,71 +17,6 @@ namespace {
 using LaneArray = Eigen::Array<double, kLanes, 1>;
 using LaneMap = Eigen::Map<LaneArray>;
 using ConstLaneMap = Eigen::Map<const LaneArray>;
-
-// Square roots rounded correctly in every lane (Eigen's vector square root may be the fast
-// approximate one): the vector instruction where there is one, else lane by lane.
-LaneArray sqrtOf(const LaneArray& x) {
-    LaneArray r;
-#if defined(__AVX512F__)
-    static_assert(kLanes == 8, "one vector of doubles");
-    _mm512_storeu_pd(r.data(), _mm512_maskz_sqrt_pd(0xFF, _mm512_loadu_pd(x.data())));
-#else
-    for (int l = 0; l < kLanes; ++l) r(l) = std::sqrt(x(l));
-#endif
-    return r;
-}
-
-// Columns c .. c + T - 1 of the reflection of column j (v = (1, X(j + 1.., j)), scaled):
-// w' = v' X with each sum meeting the rows j, j + 1, ... in order, then X <- X - tau v w'.
-// With Norm, also the sum of squares of column c's rows below j + 1 after the update, in row
-// order (column c = j + 1 is the next to reflect).
-template <int T, bool Norm>
-LANE_TILE_INLINE LaneArray reflectTile(const Lanes& X, int j, int c, const LaneArray& tau) {
-    const int rows = X.rows;
-    LaneArray w[T];
-    const double* const head = X.at(j, c);
-    for (int t = 0; t < T; ++t) w[t] = ConstLaneMap(head + t * kLanes);
-    for (int i = j + 1; i < rows; ++i) {
-        const LaneArray v = ConstLaneMap(X.at(i, j));
-        const double* const r = X.at(i, c);
-        for (int t = 0; t < T; ++t) w[t] += v * ConstLaneMap(r + t * kLanes);
-    }
-    double* const top = X.at(j, c);
-    for (int t = 0; t < T; ++t) LaneMap(top + t * kLanes) -= tau * w[t];
-    LaneArray sq = LaneArray::Zero();
-    for (int i = j + 1; i < rows; ++i) {
-        const LaneArray f = tau * ConstLaneMap(X.at(i, j));
-        double* const r = X.at(i, c);
-        for (int t = 0; t < T; ++t) LaneMap(r + t * kLanes) -= f * w[t];
-        if constexpr (Norm) {
-            if (i > j + 1) {
-                const LaneArray x = ConstLaneMap(r);
-                sq += x * x;
-            }
-        }
-    }
-    return sq;
-}
-
-// The columns j + 1 .. j + rest of the reflection of column j, tile by tile; returns the next
-// column's squares below its diagonal where `next` asks for them.
-LaneArray reflectColumns(const Lanes& X, int j, int rest, const LaneArray& tau, bool next) {
-    LaneArray sq = LaneArray::Zero();
-    forColumnTiles(rest, [&](int first, int width) {
-        withTileWidth(width, [&](auto tile) {
-            constexpr int T = decltype(tile)::value;
-            if (first == 0 && next)
-                sq = reflectTile<T, true>(X, j, j + 1, tau);
-            else
-                reflectTile<T, false>(X, j, j + 1 + first, tau);
-        });
-    });
-    return sq;
-}
-
-}  // namespace
-
-namespace {
 
 // The lengths of rows r .. r + R - 1 into out (kLanes per row): R independent sums, each over
 // its row's entries in column order.
@@ -102,7 +32,7 @@ void rowLengths(const Lanes& X, int r, int cols, double* out, double* scratch) {
     for (int q = 0; q < R; ++q) {
         double* const o = out + q * kLanes;
         LaneMap lengths(o);
-        lengths = sqrtOf(sq[q]);
+        lengths = sqrtPack<kLanes>(sq[q]);
         for (int l = 0; l < kLanes; ++l) {
             if (squaresInRange(sq[q](l), sq[q](l))) continue;
             for (int c = 0; c < cols; ++c) scratch[c] = X.at(r + q, c)[l];
@@ -126,54 +56,9 @@ PerLane laneRowLengths(const Lanes& X, int r, int cols, double* scratch) {
     return out;
 }
 
-void triangularizeLanes(const Lanes& X, int cols, double* column) {
+void triangularizeLanes(const Lanes& X, int cols) {
     CV_Assert(X.cs == 1);
-    const int rows = X.rows, width = X.cols;
-    // Column j's squares below the diagonal, summed in row order: for j > 0 by the reflection
-    // of column j - 1 as it writes the column.
-    LaneArray tailSq = LaneArray::Zero();
-    for (int i = 1; i < rows && cols > 0; ++i) {
-        const LaneArray x = LaneMap(X.at(i, 0));
-        tailSq += x * x;
-    }
-    for (int j = 0; j < cols && j < rows; ++j) {
-        // Column j from row j, (c0, tail), in every lane.
-        const LaneArray c0 = LaneMap(X.at(j, j));
-        const LaneArray total = c0 * c0 + tailSq;
-        LaneArray length = sqrtOf(total);
-        // H_j x = beta e_j with |beta| = |x|, beta of the sign opposite to c0,
-        // v = (1, tail / (c0 - beta)) and tau = (beta - c0) / beta.
-        LaneArray beta = (c0 >= 0.0).select(-length, length);
-        LaneArray scale = 1.0 / (c0 - beta);
-        LaneArray tau = (beta - c0) / beta;
-        // Lanes whose squares leave the double range take the scaled length; a tail that is
-        // exactly zero needs no reflection (tau = 0 leaves the lane as it is).
-        const bool inRange = squaresInRange(tailSq, total).all();
-        for (int l = 0; l < kLanes && !inRange; ++l) {
-            if (squaresInRange(tailSq(l), total(l))) continue;
-            bool zeroTail = true;
-            for (int i = j + 1; i < rows && zeroTail; ++i) zeroTail = X.at(i, j)[l] == 0.0;
-            if (zeroTail) {
-                beta(l) = c0(l);
-                scale(l) = 1.0;
-                tau(l) = 0.0;
-                continue;
-            }
-            for (int i = j; i < rows; ++i) column[i - j] = X.at(i, j)[l];
-            length(l) = scaledLength(column, rows - j);
-            beta(l) = c0(l) >= 0 ? -length(l) : length(l);
-            scale(l) = 1.0 / (c0(l) - beta(l));
-            tau(l) = (beta(l) - c0(l)) / beta(l);
-        }
-        for (int i = j + 1; i < rows; ++i) LaneMap(X.at(i, j)) *= scale;
-        LaneMap(X.at(j, j)) = beta;
-        // The remaining columns, X <- X - tau v (v' X), in tiles of columns whose sums w' = v' X
-        // stay in registers; the first tile also sums the next column's squares.
-        const int rest = width - j - 1;
-        const bool next = j + 1 < cols && j + 1 < rows;
-        tailSq = reflectColumns(X, j, rest, tau, next);
-        for (int i = j + 1; i < rows; ++i) LaneMap(X.at(i, j)).setZero();
-    }
+    triangularizeColumns(LaneRows<kLanes>{X.p, X.rows, X.cols, X.rs}, cols);
 }
 
 LaneTriangularization::LaneTriangularization(int rows, int cols)
@@ -242,7 +127,7 @@ void LaneTriangularization::gatherAndTriangularize(const Lanes& X, int cols) {
             LaneMap(to + c * kLanes) = e;
         }
     }
-    triangularizeLanes(X, cols, column_.data());
+    triangularizeLanes(X, cols);
 }
 
 void LaneTriangularization::run(const Lanes& X, int cols, int begin, int end) {

@@ -3,9 +3,8 @@
 // rows of each lane in its own order. Each lane gets the reflections of triangularizeColumns
 // (HouseholderRows.h) on its own array: the rows are first gathered per lane in the order the
 // caller asks for (decreasing length, for the same reason as SortedTriangularization), after
-// which the reflections run on whole vectors with no branch that depends on a lane's data.
-// Only a column whose squares leave the double range takes its length, lane by lane, from
-// the scaled sum, as the scalar form does.
+// which the one written reflection step, triangularizeColumns over kLanes lanes, runs on
+// whole vectors.
 #include <vector>
 
 #include "dytex/hem/Lanes.h"
@@ -37,9 +36,8 @@ private:
 };
 
 // The reflections of triangularizeColumns on the first `cols` columns of every lane of X
-// (rows in the order they stand), each reflection's sums w' = v'X kept in registers a tile of
-// columns at a time. `column` holds X.rows doubles.
-void triangularizeLanes(const Lanes& X, int cols, double* column);
+// (rows in the order they stand): its lane form, with every lane's bits those of the one array.
+void triangularizeLanes(const Lanes& X, int cols);
 
 // The length of row r's first `cols` entries in every lane, with scaledLength's care where
 // the squares leave the double range.
