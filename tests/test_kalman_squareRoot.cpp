@@ -8,9 +8,8 @@
 #include <cmath>
 #include <vector>
 
-#include <Eigen/Eigenvalues>
-
 #include "dytex/Dytex.h"
+#include "dytex/detail/EigenDense.h"
 #include "dytex/detail/KalmanCore.h"
 
 namespace {

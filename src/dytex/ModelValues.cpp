@@ -5,8 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "dytex/detail/EigenCore.h"
-#include <Eigen/Eigenvalues>
+#include "dytex/detail/EigenDense.h"
 
 namespace {
 

@@ -12,3 +12,5 @@
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
+// Eigen's product kernels are compiled once, in EigenKernels.cpp.
+#include "dytex/detail/EigenKernels.h"

@@ -1,9 +1,8 @@
 #include "dytex/detail/KalmanCore.h"
 
-#include <Eigen/Cholesky>
-#include <Eigen/Eigenvalues>
 #include <Eigen/LU>
-#include <Eigen/QR>
+
+#include "dytex/detail/EigenDense.h"
 
 #include <algorithm>
 #include <cmath>

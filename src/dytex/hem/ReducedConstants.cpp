@@ -1,8 +1,7 @@
 // The reduced components' constants of the HEM statistics, from the caches of Estats.
 #include "dytex/hem/ReducedConstants.h"
 
-#include <Eigen/Cholesky>
-#include <Eigen/QR>
+#include "dytex/detail/EigenDense.h"
 
 #include <algorithm>
 #include <cmath>
