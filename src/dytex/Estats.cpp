@@ -20,6 +20,21 @@ using dytex_detail::eigenFrame;
 using dytex_detail::eigenView;
 using dytex_detail::RowMatrix;
 
+namespace {
+
+// The lane storage of a thread (threadScratch), kept for its next blocks and statistics
+// objects while the shapes stay the same.
+struct LaneCacheShape {
+    int n = 0, m = 0, tau = 0;
+    bool operator==(const LaneCacheShape& o) const { return n == o.n && m == o.m && tau == o.tau; }
+};
+struct LaneCaches {
+    explicit LaneCaches(const LaneCacheShape& s) : lanes(s.n, s.m, s.tau) {}
+    dytex_detail::ReducedCacheLanes lanes;
+};
+
+}  // namespace
+
 Estats::Estats(std::vector<Dytex>& dti_, std::vector<Dytex>& dtj_, int tau_, bool useYmean_)
     : dti(dti_), dtj(dtj_), tau(tau_), useYmean(useYmean_),
       ownWorkspace(std::make_unique<dytex_detail::HemWorkspace>()), workspace(ownWorkspace.get()) {
@@ -126,8 +141,6 @@ void Estats::saveCache() {
     const int blocks = (Kr + kLanes - 1) / kLanes;
     const dytex_detail::ReducedCacheCubes cubes = cacheCubes();
     forEachBlock(blocks, 1, [&](int beginBlock, int endBlock) {
-        // The lane storage of a thread, kept for its next blocks and statistics objects.
-        static thread_local std::unique_ptr<dytex_detail::ReducedCacheLanes> laneCaches;
         for (int b = beginBlock; b < endBlock; ++b) {
             const int begin = b * kLanes, end = std::min(Kr, begin + kLanes);
             std::vector<std::unique_ptr<dytex_detail::KalmanCore>> cores;
@@ -159,9 +172,8 @@ void Estats::saveCache() {
                 count = 0;
             }
             if (count > 0) {
-                if (!laneCaches || !laneCaches->fits(n, m, tau))
-                    laneCaches = std::make_unique<dytex_detail::ReducedCacheLanes>(n, m, tau);
-                const std::array<bool, kLanes> kept = laneCaches->run(cubes, laneComponents, laneCores, count);
+                dytex_detail::ReducedCacheLanes& laneCaches = threadScratch<LaneCaches>(LaneCacheShape{n, m, tau}).lanes;
+                const std::array<bool, kLanes> kept = laneCaches.run(cubes, laneComponents, laneCores, count);
                 for (int i = 0; i < count; ++i) {
                     laneCached[laneComponents[i]] = kept[i];
                     if (!kept[i]) scalar.push_back(laneComponents[i]);

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "utils/parallelUnits.h"
 #include "video/MatVid.h"
 
 namespace dytex_detail {
@@ -23,6 +24,15 @@ cv::Mat zeroCube(int frames, int rows, int cols) {
     setZero(c);
     return c;
 }
+
+// A workspace as thread scratch, which has one shape.
+struct AnyShape {
+    bool operator==(const AnyShape&) const { return true; }
+};
+struct ThreadWorkspace {
+    explicit ThreadWorkspace(const AnyShape&) {}
+    HemWorkspace workspace;
+};
 
 }  // namespace
 
@@ -50,5 +60,7 @@ void CubeStash::giveBack(cv::Mat& cube) {
     }
     cube.release();
 }
+
+HemWorkspace& threadWorkspace() { return threadScratch<ThreadWorkspace>(AnyShape{}).workspace; }
 
 }  // namespace dytex_detail

@@ -148,4 +148,9 @@ private:
     std::vector<std::unique_ptr<BaseMoments>> bases;
 };
 
+// The calling thread's workspace, kept across the iterations and the reductions that the
+// thread runs, one at a time, until releaseThreadScratch frees it: a run reuses the storage of
+// the runs before it instead of allocating and faulting it in again.
+HemWorkspace& threadWorkspace();
+
 }  // namespace dytex_detail
