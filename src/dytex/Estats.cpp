@@ -20,21 +20,6 @@ using dytex_detail::eigenFrame;
 using dytex_detail::eigenView;
 using dytex_detail::RowMatrix;
 
-namespace {
-
-// The lane storage of a thread (threadScratch), kept for its next blocks and statistics
-// objects while the shapes stay the same.
-struct LaneCacheShape {
-    int n = 0, m = 0, tau = 0;
-    bool operator==(const LaneCacheShape& o) const { return n == o.n && m == o.m && tau == o.tau; }
-};
-struct LaneCaches {
-    explicit LaneCaches(const LaneCacheShape& s) : lanes(s.n, s.m, s.tau) {}
-    dytex_detail::ReducedCacheLanes lanes;
-};
-
-}  // namespace
-
 Estats::Estats(std::vector<Dytex>& dti_, std::vector<Dytex>& dtj_, int tau_, bool useYmean_)
     : dti(dti_), dtj(dtj_), tau(tau_), useYmean(useYmean_),
       ownWorkspace(std::make_unique<dytex_detail::HemWorkspace>()), workspace(ownWorkspace.get()) {
@@ -172,7 +157,8 @@ void Estats::saveCache() {
                 count = 0;
             }
             if (count > 0) {
-                dytex_detail::ReducedCacheLanes& laneCaches = threadScratch<LaneCaches>(LaneCacheShape{n, m, tau}).lanes;
+                dytex_detail::ReducedCacheLanes laneCaches(
+                    n, m, tau, dytex_detail::threadStorage(dytex_detail::ReducedCacheLanes::storageDoubles(n, m, tau)));
                 const std::array<bool, kLanes> kept = laneCaches.run(cubes, laneComponents, laneCores, count);
                 for (int i = 0; i < count; ++i) {
                     laneCached[laneComponents[i]] = kept[i];

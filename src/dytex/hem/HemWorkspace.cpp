@@ -25,13 +25,17 @@ cv::Mat zeroCube(int frames, int rows, int cols) {
     return c;
 }
 
-// A workspace as thread scratch, which has one shape.
+// A workspace and a storage as thread scratch, which have one shape each.
 struct AnyShape {
     bool operator==(const AnyShape&) const { return true; }
 };
 struct ThreadWorkspace {
     explicit ThreadWorkspace(const AnyShape&) {}
     HemWorkspace workspace;
+};
+struct ThreadStorage {
+    explicit ThreadStorage(const AnyShape&) {}
+    Buffer storage;
 };
 
 }  // namespace
@@ -62,5 +66,14 @@ void CubeStash::giveBack(cv::Mat& cube) {
 }
 
 HemWorkspace& threadWorkspace() { return threadScratch<ThreadWorkspace>(AnyShape{}).workspace; }
+
+double* threadStorage(size_t doubles) {
+    Buffer& b = threadScratch<ThreadStorage>(AnyShape{}).storage;
+    if (b.size() < doubles) {
+        Buffer().swap(b);  // the old storage goes before the new one is made
+        b.resize(doubles);
+    }
+    return b.data();
+}
 
 }  // namespace dytex_detail

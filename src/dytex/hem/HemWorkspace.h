@@ -153,4 +153,12 @@ private:
 // the runs before it instead of allocating and faulting it in again.
 HemWorkspace& threadWorkspace();
 
+// The calling thread's storage for the steps of the statistics that hold their work only
+// while they run and start no parallel work meanwhile: the lane caches of saveCache, the lane
+// work of the reduced constants and the pair work of a block. One storage serves them all,
+// since a thread runs one of them at a time.
+// At least `doubles` values, aligned like Buffer, holding whatever the last step left;
+// a larger request moves it. Kept until releaseThreadScratch.
+double* threadStorage(size_t doubles);
+
 }  // namespace dytex_detail
