@@ -17,6 +17,7 @@
 #include "support/NaiveLinAlg.h"
 #include "support/RandomDytex.h"
 #include "support/ThreadCount.h"
+#include "utils/parallelUnits.h"
 #include "video/MatVid.h"
 
 using dttest::hemModel;
@@ -237,6 +238,7 @@ TEST(Estats, SameStatisticsForAnyThreadCountInABoundedWorkspace) {
         for (int j = 0; j < ell.cols; ++j) w.at<double>(0, j) = 1.0 + (i * 7 + j) % 5;
     };
     dytex_detail::HemWorkspace ws1, ws8;
+    releaseThreadScratch();
     auto run = [&](int threads, dytex_detail::HemWorkspace& ws) {
         dttest::ThreadCount tc(threads);
         auto es = std::make_unique<Estats>(comps.base, comps.reduced, c.tau, true, ws);
@@ -253,10 +255,11 @@ TEST(Estats, SameStatisticsForAnyThreadCountInABoundedWorkspace) {
         EXPECT_EQ(one.laneCached[j] != 0, k == 0 || k == 2 || k == 4 || k == 7) << "component " << j;
         EXPECT_EQ(one.twoFilter[j] != 0, k == 5 || k == 6) << "component " << j;
     }
-    // A block in work per thread; the totals and the sums of the blocks waiting to be added.
-    EXPECT_EQ(ws1.blocks.made(), 1u);
+    // A block in work per thread, in the thread's own workspace (this thread's ran blocks of
+    // both runs); the totals and the sums of the blocks waiting to be added.
+    EXPECT_EQ(dytex_detail::threadWorkspace().blocks.made(), 1u);
+    EXPECT_EQ(ws1.blocks.made() + ws8.blocks.made(), 0u);
     EXPECT_EQ(ws1.sums.made(), 2u);
-    EXPECT_LE(ws8.blocks.made(), 8u);
     EXPECT_LE(ws8.sums.made(), 1u + 16u);
     EXPECT_TRUE(sameBits(eight.dtjsa_Q_logdet, one.dtjsa_Q_logdet));
     expectSameStatistics(eight, one);

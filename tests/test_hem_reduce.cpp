@@ -6,6 +6,7 @@
 #include <limits>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dytex/DytexMix.h"
@@ -17,6 +18,7 @@
 #include "support/RandomDytex.h"
 #include "support/SameBits.h"
 #include "support/ThreadCount.h"
+#include "utils/parallelUnits.h"
 
 using dttest::hemModel;
 using dttest::maxAbsDiff;
@@ -292,6 +294,59 @@ TEST(ReduceWithSplitting, SameModelAndLinesForAnyThreadCount) {
                     sameBits(a.mu0, b.mu0) && sameBits(a.Ymean, b.Ymean) && sameBits(a.Cvs, b.Cvs))
             << "component " << j;
     }
+}
+
+// A thread's reductions share its working storage, which keeps the moments of the base
+// components of the last one: a reduction after others, of other shapes or of base components
+// that differ in one bit, gives the model of a reduction that starts with none kept.
+TEST(ReduceWithSplitting, ReductionsOnOneThreadGiveTheModelsOfFreshOnes) {
+    std::vector<Dytex> comps;
+    for (int i = 0; i < 10; ++i) {
+        comps.push_back(randomDytex(hemModel(3, 6, true), 200 + i));
+        comps.back().Ymean += 3.0 * (i % 2);
+    }
+    const DytexMix base = mixtureOf(comps, std::vector<double>(10, 0.1));
+    DytexMix nudged = base;
+    nudged.dt[9] = deepCopy(base.dt[9]);
+    double& a = nudged.dt[9].A.at<double>(1, 2);
+    a = std::nextafter(a, 2.0 * a);
+    const DytexMix other = mixtureOf({randomDytex(hemModel(2, 4, true), 210), randomDytex(hemModel(2, 4, true), 211),
+                                      randomDytex(hemModel(2, 4, true), 212)},
+                                     {0.2, 0.3, 0.5});
+    HEMOptions hopt = options(2, 6, 20);
+
+    auto reduce = [&](const DytexMix& mix) {
+        DytexMix copy = mix;
+        testing::internal::CaptureStdout();
+        DytexMix reduced = copy.reduceWithSplitting(hopt);
+        testing::internal::GetCapturedStdout();
+        return reduced;
+    };
+    auto fresh = [&](const DytexMix& mix) {
+        releaseThreadScratch();
+        return reduce(mix);
+    };
+    const DytexMix freshBase = fresh(base), freshNudged = fresh(nudged), freshOther = fresh(other);
+    releaseThreadScratch();
+    const std::vector<std::pair<const DytexMix*, const DytexMix*>> order = {
+        {&base, &freshBase}, {&other, &freshOther}, {&base, &freshBase}, {&nudged, &freshNudged}, {&base, &freshBase}};
+    for (size_t k = 0; k < order.size(); ++k) {
+        const DytexMix reduced = reduce(*order[k].first);
+        const DytexMix& want = *order[k].second;
+        ASSERT_EQ(reduced.dt.size(), want.dt.size()) << "reduction " << k;
+        EXPECT_EQ(reduced.alpha, want.alpha) << "reduction " << k;
+        for (size_t j = 0; j < want.dt.size(); ++j) {
+            const Dytex &x = reduced.dt[j], &y = want.dt[j];
+            EXPECT_TRUE(sameBits(x.A, y.A) && sameBits(x.C, y.C) && sameBits(x.Q.mtx, y.Q.mtx) &&
+                        sameBits(x.R.mtx, y.R.mtx) && sameBits(x.S0.mtx, y.S0.mtx) &&
+                        sameBits(x.mu0, y.mu0) && sameBits(x.Ymean, y.Ymean))
+                << "reduction " << k << ", component " << j;
+        }
+    }
+    // The nudge reaches the model: the test would not see moments kept from the wrong base.
+    bool differs = false;
+    for (size_t j = 0; j < freshBase.dt.size(); ++j) differs |= !sameBits(freshBase.dt[j].A, freshNudged.dt[j].A);
+    EXPECT_TRUE(differs);
 }
 
 TEST(ReduceWithSplitting, OneComponentTakesEveryBaseComponent) {

@@ -314,6 +314,43 @@ TEST(ParallelUnits, BlocksCoverTheRangeOnceWithFixedBoundaries) {
     }
 }
 
+// Scratch that counts the instances alive; its shape is a number.
+struct CountedScratch {
+    static std::atomic<int> alive;
+    explicit CountedScratch(int) { ++alive; }
+    ~CountedScratch() { --alive; }
+};
+std::atomic<int> CountedScratch::alive(0);
+
+// releaseThreadScratch frees the scratch of every thread that made one, not only the caller's;
+// the next use makes it again, and a scratch of another shape replaces the thread's old one.
+TEST(ParallelUnits, ReleasedScratchIsFreedOnEveryThreadAndMadeAgain) {
+    ThreadCount tc(4);
+    releaseThreadScratch();
+    ASSERT_EQ(CountedScratch::alive, 0);
+    std::mutex mutex;
+    std::set<CountedScratch*> seen;
+    // Blocks that sleep, so that several threads take part.
+    forEachBlock(16, 1, [&](int, int) {
+        CountedScratch* s = &threadScratch<CountedScratch>(1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::lock_guard<std::mutex> lock(mutex);
+        seen.insert(s);
+    });
+    EXPECT_EQ(CountedScratch::alive, static_cast<int>(seen.size()));
+    EXPECT_GE(seen.size(), 2u);
+    releaseThreadScratch();
+    EXPECT_EQ(CountedScratch::alive, 0);
+    threadScratch<CountedScratch>(1);
+    threadScratch<CountedScratch>(2);
+    EXPECT_EQ(CountedScratch::alive, 1);
+    // A thread that ends takes its scratch with it.
+    std::thread([] { threadScratch<CountedScratch>(1); }).join();
+    EXPECT_EQ(CountedScratch::alive, 1);
+    releaseThreadScratch();
+    EXPECT_EQ(CountedScratch::alive, 0);
+}
+
 // A thread that waits for the blocks of its own unit helps with those blocks only: it never
 // starts another unit meanwhile, so no more units (each holding its buffers) are in flight
 // than there are threads.

@@ -126,8 +126,6 @@ void Estats::saveCache() {
     const int blocks = (Kr + kLanes - 1) / kLanes;
     const dytex_detail::ReducedCacheCubes cubes = cacheCubes();
     forEachBlock(blocks, 1, [&](int beginBlock, int endBlock) {
-        // The lane storage of a thread, kept for its next blocks and statistics objects.
-        static thread_local std::unique_ptr<dytex_detail::ReducedCacheLanes> laneCaches;
         for (int b = beginBlock; b < endBlock; ++b) {
             const int begin = b * kLanes, end = std::min(Kr, begin + kLanes);
             std::vector<std::unique_ptr<dytex_detail::KalmanCore>> cores;
@@ -159,9 +157,9 @@ void Estats::saveCache() {
                 count = 0;
             }
             if (count > 0) {
-                if (!laneCaches || !laneCaches->fits(n, m, tau))
-                    laneCaches = std::make_unique<dytex_detail::ReducedCacheLanes>(n, m, tau);
-                const std::array<bool, kLanes> kept = laneCaches->run(cubes, laneComponents, laneCores, count);
+                dytex_detail::ReducedCacheLanes laneCaches(
+                    n, m, tau, dytex_detail::threadStorage(dytex_detail::ReducedCacheLanes::storageDoubles(n, m, tau)));
+                const std::array<bool, kLanes> kept = laneCaches.run(cubes, laneComponents, laneCores, count);
                 for (int i = 0; i < count; ++i) {
                     laneCached[laneComponents[i]] = kept[i];
                     if (!kept[i]) scalar.push_back(laneComponents[i]);

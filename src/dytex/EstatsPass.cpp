@@ -104,7 +104,10 @@ void Estats::pass(const char* func, bool withEll, cv::Mat* weights, const RowWei
     // statistics in base order.
     auto unit = [&](int b) {
         const int first = b * kLanes, count = std::min(kLanes, Kb - first);
-        const BufferLoan work(workspace->blocks, blockDoubles);
+        // From the running thread's own workspace: a thread runs one block at a time (while
+        // it waits for a block's pairs it runs only those), so it keeps one block buffer
+        // whichever reductions it works for.
+        const BufferLoan work(dytex_detail::threadWorkspace().blocks, blockDoubles);
         BufferLoan sums;
         dytex_detail::EstatsBlock block(rc, work->data(), workspace->baseMoments(b));
         std::vector<char> smooth(rc.Ka, weights ? 1 : 0);

@@ -320,3 +320,42 @@ void callOnceSharingWork(tbb::collaborative_once_flag& flag, const std::function
         releaseTo(&flag);
     });
 }
+
+namespace {
+
+// The scratch slots of the living threads. Never destroyed: threads may end after the
+// statics have gone.
+struct ScratchSlots {
+    std::mutex mutex;
+    std::vector<parallel_units_detail::ScratchSlot*> slots;
+};
+
+ScratchSlots& scratchSlots() {
+    static ScratchSlots* const all = new ScratchSlots;
+    return *all;
+}
+
+}  // namespace
+
+parallel_units_detail::ScratchSlot::ScratchSlot() {
+    ScratchSlots& all = scratchSlots();
+    std::lock_guard<std::mutex> lock(all.mutex);
+    all.slots.push_back(this);
+    listed_ = true;
+}
+
+parallel_units_detail::ScratchSlot::~ScratchSlot() { leave(); }
+
+void parallel_units_detail::ScratchSlot::leave() {
+    ScratchSlots& all = scratchSlots();
+    std::lock_guard<std::mutex> lock(all.mutex);
+    if (!listed_) return;
+    all.slots.erase(std::find(all.slots.begin(), all.slots.end(), this));
+    listed_ = false;
+}
+
+void releaseThreadScratch() {
+    ScratchSlots& all = scratchSlots();
+    std::lock_guard<std::mutex> lock(all.mutex);
+    for (parallel_units_detail::ScratchSlot* slot : all.slots) slot->release();
+}

@@ -60,6 +60,27 @@ void forEachBlock(int total, int blockSize, const std::function<void(int, int)>&
 // them to make's loops). A make that throws leaves the flag unset for the next caller.
 void callOnceSharingWork(tbb::collaborative_once_flag& flag, const std::function<void()>& make);
 
+namespace parallel_units_detail {
+// One thread's scratch of one type, listed while the thread lives so that
+// releaseThreadScratch reaches the scratch of every thread.
+class ScratchSlot {
+public:
+    ScratchSlot();
+    virtual ~ScratchSlot();
+    ScratchSlot(const ScratchSlot&) = delete;
+    ScratchSlot& operator=(const ScratchSlot&) = delete;
+    virtual void release() = 0;
+
+protected:
+    // Takes the slot off the list; a derived slot calls it first in its destructor, so that
+    // releaseThreadScratch never reaches a slot being destroyed.
+    void leave();
+
+private:
+    bool listed_ = false;
+};
+}  // namespace parallel_units_detail
+
 // The calling thread's scratch of type Scratch, built from `shape` (Scratch(shape)) on first
 // use and kept for later calls with an equal shape, so that blocks reuse their buffers instead
 // of allocating them: one scratch per thread and type whatever the number of blocks. Only
@@ -67,11 +88,23 @@ void callOnceSharingWork(tbb::collaborative_once_flag& flag, const std::function
 // nested work may start another block that would take the same scratch).
 template <class Scratch, class Shape>
 Scratch& threadScratch(const Shape& shape) {
-    thread_local std::unique_ptr<Scratch> scratch;
-    thread_local Shape held{};
-    if (!scratch || !(held == shape)) {
-        scratch = std::make_unique<Scratch>(shape);
-        held = shape;
+    struct Slot : parallel_units_detail::ScratchSlot {
+        std::unique_ptr<Scratch> scratch;
+        Shape held{};
+        ~Slot() override { leave(); }
+        void release() override { scratch.reset(); }
+    };
+    thread_local Slot slot;
+    if (!slot.scratch || !(slot.held == shape)) {
+        slot.scratch.reset();  // the old one goes before the new one is made
+        slot.scratch = std::make_unique<Scratch>(shape);
+        slot.held = shape;
     }
-    return *scratch;
+    return *slot.scratch;
 }
+
+// Frees the scratch of every thread (threadScratch); the next use makes it again. A stage of
+// a program keeps its threads' scratch to its end, and the next stage, which works on other
+// shapes or none, would otherwise carry it beside its own. Only while no thread holds a
+// scratch: between a program's stages, when no parallel work runs.
+void releaseThreadScratch();

@@ -22,13 +22,18 @@ int main(int, char**) {
         checkVideoList(ex, readVideoList(videoListPath()), videosDir(), videoListPath(), winxy, winz, baseDtmDir());
         for (const std::string& folder : outputFolders()) demos::probeOutputFolder(folder);
 
-        log.stamp("learning base DTs: ");
+        // Each stage starts without the working buffers its predecessor's threads kept.
+        const auto stage = [&log](const char* label) {
+            releaseThreadScratch();
+            log.stamp(label);
+        };
+        stage("learning base DTs: ");
         learnBaseDTM();
-        log.stamp("learning Tag DTs: ");
+        stage("learning Tag DTs: ");
         learnTagDTM();
-        log.stamp("annotating videos: ");
+        stage("annotating videos: ");
         annotateVideos();
-        log.stamp("Computing precisionr recall: ");
+        stage("Computing precisionr recall: ");
         computePrecisionRecall();
         printResults();
     });

@@ -17,19 +17,24 @@ int main(int, char**) {
         checkGtruthFiles();
         for (const std::string& folder : kestrel::outputFolders()) demos::probeOutputFolder(folder);
 
-        log.stamp("learning base DTs: ");
+        // Each stage starts without the working buffers its predecessor's threads kept.
+        const auto stage = [&log](const char* label) {
+            releaseThreadScratch();
+            log.stamp(label);
+        };
+        stage("learning base DTs: ");
         learnBaseDTM();
-        log.stamp("Generating Base Codebook: ");
+        stage("Generating Base Codebook: ");
         generateBaseCodebook();
-        log.stamp("Reducing Codebook: ");
+        stage("Reducing Codebook: ");
         reduceCodebook();
-        log.stamp("Generating Histograms: ");
+        stage("Generating Histograms: ");
         generateHistogramns();
-        log.stamp("Generating TFIDF: ");
+        stage("Generating TFIDF: ");
         generateTFIDF();
-        log.stamp("NN classification: ");
+        stage("NN classification: ");
         doNNClassification();
-        log.stamp("Calculating accuracy: ");
+        stage("Calculating accuracy: ");
         calculateAccuracy();
         printAvgAccuracy();
     });

@@ -74,7 +74,7 @@ void checkReductionBase(const std::vector<Dytex>& base, int Kend) {
 
 }  // namespace
 
-HEMReducer::HEMReducer(DytexMix& base) : base_(base), workspace_(std::make_unique<HemWorkspace>()) {}
+HEMReducer::HEMReducer(DytexMix& base) : base_(base) {}
 
 HEMReducer::~HEMReducer() = default;
 
@@ -157,7 +157,7 @@ void HEMReducer::run(DytexMix& reduced, HEMOptions& hopt, std::vector<int>& clas
     // place when an iteration raises.
     MixtureSnapshot kept(reduced);
     for (;;) {
-        Estats es(base_.dt, reduced.dt, hopt.tau, FlagYmean, *workspace_);
+        Estats es(base_.dt, reduced.dt, hopt.tau, FlagYmean, threadWorkspace());
         const double L = eStep(es, reduced, static_cast<double>(hopt.N));
         labelsFromPosteriors(Z_, classes);
         if (log.record(L, classes)) break;

@@ -1,9 +1,8 @@
 #pragma once
 // Reduction of a mixture of dynamic textures by hierarchical EM, kept apart from the model:
-// the reducer holds the base mixture it reduces, the working storage that the statistics of
-// all its runs share, and the state of the run under way (the scores, posteriors and
-// aggregate weights of its iterations, and which reduced components are blank).
-#include <memory>
+// the reducer holds the base mixture it reduces and the state of the run under way (the
+// scores, posteriors and aggregate weights of its iterations, and which reduced components
+// are blank). The statistics' working storage is the thread's (threadWorkspace).
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -15,8 +14,6 @@ class Estats;
 class HEMOptions;
 
 namespace dytex_detail {
-
-class HemWorkspace;
 
 class HEMReducer {
 public:
@@ -45,7 +42,6 @@ private:
     void mStep(const Estats& es, DytexMix& reduced, const HEMOptions& hopt);
 
     DytexMix& base_;
-    std::unique_ptr<HemWorkspace> workspace_;
     bool baseChecked_ = false;  // the base's noise was checked by an earlier run
     // The run under way: Kb x Kr scores l, posteriors Z and aggregate weights of this
     // iteration and of the last one (the guess of the next pass; empty in the first).

@@ -107,17 +107,6 @@ void EstatsBlock::carvePairWork(Carver& c) {
     for (LaneFrames* f : {&Tk, &xf}) *f = c.laneFrames(tau, n, 1);
 }
 
-namespace {
-
-// A thread's pair work, kept for the next pairs of the same size; aligned like the
-// workspace's buffers, so that the vectorised sums meet their terms in a fixed order.
-struct PairBuffer {
-    explicit PairBuffer(size_t doubles) : data(doubles) {}
-    Buffer data;
-};
-
-}  // namespace
-
 void EstatsBlock::run(int first, int count, const std::vector<char>* smooth) {
     CV_Assert(count >= 1 && count <= kLanes);
     CV_Assert(!smooth || static_cast<int>(smooth->size()) == rc.Ka);
@@ -150,8 +139,7 @@ void EstatsBlock::run(int first, int count, const std::vector<char>* smooth) {
 
 void EstatsBlock::runPairs(int begin, int end, const std::vector<char>* smooth) {
     // The pairs run no parallel work of their own, so the thread's buffer stays theirs.
-    PairBuffer& buffer = threadScratch<PairBuffer>(pairDoubles);
-    EstatsBlock pair(*this, buffer.data.data());
+    EstatsBlock pair(*this, threadStorage(pairDoubles));
     for (int a = begin; a < end; ++a) {
         pair.pairConstants(a);
         pair.pairForward(a);
@@ -163,8 +151,7 @@ void EstatsBlock::smoothLater(const std::vector<int>& pairs) {
     // The smoother reads the pair's forward moments, which live in the pair work of a thread
     // only until its next pair: they are made again, bit for bit as before.
     forEachBlock(static_cast<int>(pairs.size()), 1, [this, &pairs](int begin, int end) {
-        PairBuffer& buffer = threadScratch<PairBuffer>(pairDoubles);
-        EstatsBlock pair(*this, buffer.data.data());
+        EstatsBlock pair(*this, threadStorage(pairDoubles));
         for (int p = begin; p < end; ++p) {
             const int a = pairs[p];
             pair.pairConstants(a);

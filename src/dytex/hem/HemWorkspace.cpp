@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "utils/parallelUnits.h"
 #include "video/MatVid.h"
 
 namespace dytex_detail {
@@ -23,6 +24,19 @@ cv::Mat zeroCube(int frames, int rows, int cols) {
     setZero(c);
     return c;
 }
+
+// A workspace and a storage as thread scratch, which have one shape each.
+struct AnyShape {
+    bool operator==(const AnyShape&) const { return true; }
+};
+struct ThreadWorkspace {
+    explicit ThreadWorkspace(const AnyShape&) {}
+    HemWorkspace workspace;
+};
+struct ThreadStorage {
+    explicit ThreadStorage(const AnyShape&) {}
+    Buffer storage;
+};
 
 }  // namespace
 
@@ -49,6 +63,17 @@ void CubeStash::giveBack(cv::Mat& cube) {
         idle.push_back(cube);
     }
     cube.release();
+}
+
+HemWorkspace& threadWorkspace() { return threadScratch<ThreadWorkspace>(AnyShape{}).workspace; }
+
+double* threadStorage(size_t doubles) {
+    Buffer& b = threadScratch<ThreadStorage>(AnyShape{}).storage;
+    if (b.size() < doubles) {
+        Buffer().swap(b);  // the old storage goes before the new one is made
+        b.resize(doubles);
+    }
+    return b.data();
 }
 
 }  // namespace dytex_detail

@@ -5,9 +5,10 @@
 // their working arrays have the same shapes from one iteration to the next. They live in
 // buffers that grow to the largest size asked for and are then reused, so that the iterations
 // of a reduction allocate nothing for them: one buffer for what a pass shares (the constants
-// of the reduced components), one for each block of base components in work, and one for the
-// weighted sums of each block until they are added in order. Their number follows the
-// threads, not the number of base components. The buffers are aligned like Eigen's own
+// of the reduced components), one for each block of base components in work (taken from the
+// workspace of the thread that runs the block), and one for the weighted sums of each block
+// until they are added in order. Their number follows the threads, not the number of base
+// components. The buffers are aligned like Eigen's own
 // matrices: the order in which vectorised sums meet the elements depends on the alignment of
 // their storage, and a fixed alignment keeps results the same from run to run.
 //
@@ -136,7 +137,7 @@ public:
         while (static_cast<int>(bases.size()) < count) bases.push_back(std::make_unique<BaseMoments>());
     }
 
-    BufferPool blocks;  // a block of base components in work
+    BufferPool blocks;  // a block of base components in work on this workspace's thread
     BufferPool sums;    // a block's weighted sums, until they are added in order
     CubeStash cubes;    // the caches of the reduced components
 
@@ -147,5 +148,18 @@ private:
     Buffer shared;
     std::vector<std::unique_ptr<BaseMoments>> bases;
 };
+
+// The calling thread's workspace, kept across the iterations and the reductions that the
+// thread runs, one at a time, until releaseThreadScratch frees it: a run reuses the storage of
+// the runs before it instead of allocating and faulting it in again.
+HemWorkspace& threadWorkspace();
+
+// The calling thread's storage for the steps of the statistics that hold their work only
+// while they run and start no parallel work meanwhile: the lane caches of saveCache, the lane
+// work of the reduced constants and the pair work of a block. One storage serves them all,
+// since a thread runs one of them at a time.
+// At least `doubles` values, aligned like Buffer, holding whatever the last step left;
+// a larger request moves it. Kept until releaseThreadScratch.
+double* threadStorage(size_t doubles);
 
 }  // namespace dytex_detail

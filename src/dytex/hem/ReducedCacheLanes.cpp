@@ -54,21 +54,24 @@ bool laneCacheFits(const Dytex& dt, const KalmanCore& core) {
 }
 
 Lanes ReducedCacheLanes::mat(std::size_t& at, int rows, int cols) {
-    const Lanes x = lanes(store_.data() + at, rows, cols);
+    const Lanes x = lanes(store_ + at, rows, cols);
     at += static_cast<std::size_t>(rows) * cols * kLanes;
     return x;
 }
 
-ReducedCacheLanes::ReducedCacheLanes(int n, int m, int tau)
-    : n_(n), m_(m), k_(std::min(n, m)), tau_(tau),
+std::size_t ReducedCacheLanes::storageDoubles(int n, int m, int tau) {
+    const std::size_t k = std::min(n, m);
+    const std::size_t nn = static_cast<std::size_t>(n) * n, nm = static_cast<std::size_t>(n) * m;
+    const std::size_t perFrame = 6 * nn + 2 * nm + k * k;
+    const std::size_t constants = 5 * nn + nm + k * (n + m);
+    const std::size_t work = 26 * nn + (n + k) * n + (n + k) * (n + k) + k * m;
+    return (tau * perFrame + constants + work) * kLanes;
+}
+
+ReducedCacheLanes::ReducedCacheLanes(int n, int m, int tau, double* storage)
+    : n_(n), m_(m), k_(std::min(n, m)), tau_(tau), store_(storage),
       triangularization_(std::max(3 * n, n + std::min(n, m)), std::max(2 * n, n + std::min(n, m))) {
     const int k = k_;
-    const std::size_t nn = static_cast<std::size_t>(n) * n, nm = static_cast<std::size_t>(n) * m;
-    const std::size_t perFrame = 6 * nn + 2 * nm + static_cast<std::size_t>(k) * k;
-    const std::size_t constants = 5 * nn + nm + static_cast<std::size_t>(k) * (n + m);
-    const std::size_t work = 26 * nn + static_cast<std::size_t>(n + k) * n +
-                             static_cast<std::size_t>(n + k) * (n + k) + static_cast<std::size_t>(k) * m;
-    store_.assign((tau * perFrame + constants + work) * kLanes, 0.0);
     std::size_t at = 0;
     for (Lanes* x : {&A_, &Q_, &Lq_, &L0_, &S0_, &Z_, &E_, &t1_, &t2_, &chain_, &chainNext_, &sum_})
         *x = mat(at, n, n);
@@ -96,7 +99,7 @@ ReducedCacheLanes::ReducedCacheLanes(int n, int m, int tau)
     lnDet_.resize(tau);
     // A row's entries, then two lengths per lane for each of n rows.
     scratch_.resize(std::max(n, k) + static_cast<std::size_t>(2 * n) * kLanes);
-    CV_Assert(at <= store_.size());
+    CV_Assert(at <= storageDoubles(n, m, tau));
 }
 
 void ReducedCacheLanes::forward(const std::array<double, kLanes>& lnDetR) {

@@ -35,8 +35,11 @@ constexpr int kFewestLaneComponents = 3;
 
 class ReducedCacheLanes {
 public:
-    // For components of n states, m pixels and sequences of tau frames.
-    ReducedCacheLanes(int n, int m, int tau);
+    // For components of n states, m pixels and sequences of tau frames, working in `storage`
+    // (storageDoubles values, which need no particular contents: each is written before it
+    // is read).
+    ReducedCacheLanes(int n, int m, int tau, double* storage);
+    static std::size_t storageDoubles(int n, int m, int tau);
     bool fits(int n, int m, int tau) const { return n == n_ && m == m_ && tau == tau_; }
 
     // The caches of es's reduced components js[0 .. count - 1] (count <= kLanes, each
@@ -52,7 +55,7 @@ private:
     void backward(std::array<bool, kLanes>& keep);
 
     int n_, m_, k_, tau_;
-    std::vector<double> store_;
+    double* store_;
     LaneTriangularization triangularization_;
     // The components' constants.
     Lanes A_, C_, Q_, Lq_, Rc_, QcW_, L0_, S0_;

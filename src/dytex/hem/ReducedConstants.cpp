@@ -57,11 +57,10 @@ ReducedConstants::ReducedConstants(const ReducedCaches& es_, HemWorkspace& ws)
     const int laneBlocks = (laneCount + kLanes - 1) / kLanes;
     const size_t scratchDoubles = laneScratchDoubles();
     forEachBlock(laneBlocks * tau, kStepsPerUnit, [&](int begin, int end) {
-        const BufferLoan scratch(ws.blocks, scratchDoubles);
+        double* const scratch = threadStorage(scratchDoubles);
         for (int u = begin; u < end;) {
             const int b = u / tau, t = u % tau, steps = std::min(tau - t, end - u);
-            deriveLanes(b * kLanes, std::min(kLanes, laneCount - b * kLanes), t, t + steps,
-                        scratch->data());
+            deriveLanes(b * kLanes, std::min(kLanes, laneCount - b * kLanes), t, t + steps, scratch);
             u += steps;
         }
     });
