@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "dytex/detail/HouseholderRows.h"
+#include "dytex/detail/SquareRootRules.h"
 #include "dytex/hem/LaneHouseholder.h"
 #include "support/PlainReflections.h"
 
@@ -114,6 +115,15 @@ TEST(HouseholderTiles, BlockOfALargerArrayKeepsItsNeighbours) {
     EXPECT_EQ(big.rightCols(6), before.rightCols(6));
 }
 
+// Equal bits need both widths to fuse the same multiply-adds into one rounding, as GCC does;
+// clang fuses the scalar and the vector form differently, so there each lane is held to the
+// step's rounding instead.
+#if defined(__GNUC__) && !defined(__clang__)
+constexpr bool kSameContraction = true;
+#else
+constexpr bool kSameContraction = false;
+#endif
+
 // The HEM lanes run the same step on kLanes arrays at once. Every lane must come out with the
 // bits the one-array form gives its array: with the case's array in every lane (the rows and
 // columns that every lane skips), and beside other arrays, where the lanes take different
@@ -135,9 +145,13 @@ TEST(HouseholderTiles, LanesGetTheBitsOfOneArray) {
             dytex_detail::triangularizeLanes(dytex_detail::lanes(data.data(), rows, width), static_cast<int>(c.cols));
             for (int l = 0; l < kLanes; l++) {
                 dytex_detail::triangularizeColumns(arrays[l], c.cols);
+                const double tolerance =
+                    dytex_detail::roundingTolerance(static_cast<int>(c.cols)) * arrays[l].cwiseAbs().maxCoeff();
                 bool same = true;
                 for (Eigen::Index i = 0; i < c.rows * c.width; i++)
-                    same = same && std::memcmp(&data[i * kLanes + l], arrays[l].data() + i, sizeof(double)) == 0;
+                    same = same && (std::memcmp(&data[i * kLanes + l], arrays[l].data() + i, sizeof(double)) == 0 ||
+                                    (!kSameContraction &&
+                                     std::abs(data[i * kLanes + l] - arrays[l].data()[i]) <= tolerance));
                 EXPECT_TRUE(same) << c.name << (alike ? ", every lane alike" : ", lanes apart") << ", lane " << l;
             }
         }
