@@ -40,7 +40,6 @@ public:
     // is read).
     ReducedCacheLanes(int n, int m, int tau, double* storage);
     static std::size_t storageDoubles(int n, int m, int tau);
-    bool fits(int n, int m, int tau) const { return n == n_ && m == m_ && tau == tau_; }
 
     // The caches of es's reduced components js[0 .. count - 1] (count <= kLanes, each
     // laneCacheFits with its cores[i]) into es's cubes, which the caller has taken. Entry i of
